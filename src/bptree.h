@@ -1,0 +1,106 @@
+// B+trees of byte keys and byte values in pager pages: the stored form of every table,
+// index and the catalog.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "keycodec.h"
+#include "pager.h"
+#include "types.h"
+
+namespace quorlix {
+
+inline constexpr std::size_t MAX_KEY_LEN = 1024;
+inline constexpr std::size_t MAX_INLINE_CELL = 2000;
+inline constexpr std::uint8_t PAGE_TYPE_LEAF = 1;
+inline constexpr std::uint8_t PAGE_TYPE_INTERIOR = 2;
+
+// A cell's value: bytes held inline, or a reference to an overflow chain.
+struct CellValue {
+    Bytes inline_bytes;
+    std::uint64_t overflow_page = 0;  // 0 for an inline value
+    std::uint32_t overflow_len = 0;
+
+    bool is_overflow() const noexcept { return overflow_page != 0; }
+};
+
+struct LeafCell {
+    Bytes key;
+    CellValue value;
+};
+
+struct LeafNode {
+    std::vector<LeafCell> cells;
+    std::uint64_t next_leaf = 0;
+};
+
+struct InteriorCell {
+    Bytes key;
+    std::uint64_t child = 0;
+};
+
+struct InteriorNode {
+    std::vector<InteriorCell> cells;
+    std::uint64_t rightmost = 0;
+};
+
+// Page layouts.
+Result<LeafNode> read_leaf(Pager& pager, std::uint64_t page);
+Result<InteriorNode> read_interior(Pager& pager, std::uint64_t page);
+// Parse an image already in hand (used by read snapshots too); `usable` is 4092 or 4096.
+Result<LeafNode> parse_leaf(std::span<const std::uint8_t> image, std::uint64_t page, std::size_t usable);
+Result<InteriorNode> parse_interior(std::span<const std::uint8_t> image, std::uint64_t page,
+                                    std::size_t usable);
+Result<void> write_leaf(Pager& pager, std::uint64_t page, const LeafNode& node);
+Result<void> write_interior(Pager& pager, std::uint64_t page, const InteriorNode& node);
+
+// Overflow chains.
+Result<CellValue> write_overflow(Pager& pager, ByteView bytes);
+Result<Bytes> read_cell_value(Pager& pager, const CellValue& value);
+Result<void> free_overflow(Pager& pager, const CellValue& value);
+// Pushes one page on the free list.
+Result<void> free_page(Pager& pager, std::uint64_t page);
+
+// Writes. The root may change on insert (a root split); the caller keeps the new one.
+Result<std::uint64_t> btree_insert(Pager& pager, std::uint64_t root, ByteView key, ByteView value);
+Result<bool> btree_delete(Pager& pager, std::uint64_t root, ByteView key);
+Result<void> free_tree(Pager& pager, std::uint64_t root);
+// A new tree: one empty leaf on a newly allocated page.
+Result<std::uint64_t> create_empty_tree(Pager& pager);
+
+// Reads.
+Result<std::uint64_t> find_leaf(Pager& pager, std::uint64_t root, std::optional<ByteView> key);
+Result<std::uint64_t> leftmost_leaf(Pager& pager, std::uint64_t page);
+Result<std::optional<Bytes>> btree_get(Pager& pager, std::uint64_t root, ByteView key);
+
+// A forward cursor over the leaf chain. Holds only page numbers and an index, so any
+// number of cursors may be open over a tree.
+class BTreeCursor {
+public:
+    BTreeCursor() = default;
+    BTreeCursor(std::uint64_t leaf, std::size_t index) noexcept : leaf_(leaf), index_(index) {}
+    // The next (key, value) pair in ascending key order, or nothing at the end.
+    Result<std::optional<std::pair<Bytes, Bytes>>> next(Pager& pager);
+
+private:
+    std::uint64_t leaf_ = 0;
+    std::size_t index_ = 0;
+};
+
+Result<BTreeCursor> btree_seek(Pager& pager, std::uint64_t root, std::optional<ByteView> key);
+
+// Bulk build from sorted input and grafting.
+Result<std::uint64_t> bulk_build_row_tree(Pager& pager, std::span<const Row> rows, std::int64_t base_rowid);
+// A tree of (key, value) entries already in ascending key order.
+Result<std::uint64_t> bulk_build_tree(Pager& pager, std::span<const std::pair<Bytes, Bytes>> entries);
+Result<std::vector<std::pair<Bytes, std::uint64_t>>> build_interior_level(
+    Pager& pager, std::span<const std::pair<Bytes, std::uint64_t>> entries);
+Result<bool> is_empty_tree(Pager& pager, std::uint64_t root);
+// A tree with A's keys followed by B's (every key of B above every key of A).
+Result<std::uint64_t> graft_tree(Pager& pager, std::uint64_t a, std::uint64_t b);
+
+}  // namespace quorlix

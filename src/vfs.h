@@ -1,0 +1,80 @@
+// The file layer: the seam through which every page, log and snapshot file is reached.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "types.h"
+
+namespace quorlix {
+
+// One open file addressed by absolute offsets. Owned by one holder, used by one thread at a time.
+class VfsFile {
+public:
+    virtual ~VfsFile() = default;
+    virtual std::string debug() const = 0;
+    // Fills the whole buffer from the offset; a short file is a failure.
+    virtual Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) = 0;
+    // Writes every byte at the offset.
+    virtual Result<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
+    // Writes several buffers back to back from the offset (one system call where it can).
+    virtual Result<void> write_gather_at(std::uint64_t offset,
+                                         std::span<const std::span<const std::uint8_t>> parts);
+    virtual Result<void> truncate(std::uint64_t len) = 0;
+    virtual Result<std::uint64_t> len() = 0;
+    virtual Result<void> sync(bool single_attempt) = 0;
+};
+
+// The file system. Stateless in the real implementation; shared by reference counting.
+class Vfs {
+public:
+    virtual ~Vfs() = default;
+    virtual std::string debug() const = 0;
+    virtual Result<std::unique_ptr<VfsFile>> open(const std::string& path) = 0;
+    virtual Result<std::unique_ptr<VfsFile>> create_new(const std::string& path) = 0;
+    virtual Result<std::unique_ptr<VfsFile>> create_truncate(const std::string& path) = 0;
+    virtual Result<std::unique_ptr<VfsFile>> open_read_only(const std::string& path) = 0;
+    virtual bool exists(const std::string& path) = 0;
+    virtual void remove(const std::string& path) = 0;
+    virtual void sync_dir(const std::string& path) = 0;
+};
+
+class RealFile final : public VfsFile {
+public:
+    explicit RealFile(int fd) noexcept : fd_(fd) {}
+    ~RealFile() override;
+    RealFile(const RealFile&) = delete;
+    RealFile& operator=(const RealFile&) = delete;
+
+    std::string debug() const override;
+    Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override;
+    Result<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+    Result<void> write_gather_at(std::uint64_t offset,
+                                 std::span<const std::span<const std::uint8_t>> parts) override;
+    Result<void> truncate(std::uint64_t len) override;
+    Result<std::uint64_t> len() override;
+    Result<void> sync(bool single_attempt) override;
+    int fd() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+class RealVfs final : public Vfs {
+public:
+    std::string debug() const override { return "RealVfs"; }
+    Result<std::unique_ptr<VfsFile>> open(const std::string& path) override;
+    Result<std::unique_ptr<VfsFile>> create_new(const std::string& path) override;
+    Result<std::unique_ptr<VfsFile>> create_truncate(const std::string& path) override;
+    Result<std::unique_ptr<VfsFile>> open_read_only(const std::string& path) override;
+    bool exists(const std::string& path) override;
+    void remove(const std::string& path) override;
+    void sync_dir(const std::string& path) override;
+};
+
+// The process-wide real file system.
+std::shared_ptr<Vfs> real_vfs();
+
+}  // namespace quorlix
