@@ -190,6 +190,13 @@ Result<void> validate_datetime_text(std::string_view column, std::string_view te
 Value today_text();
 // The current local date and time, with milliseconds, as a DateTime value.
 Value now_text();
+// The same texts for a given instant (seconds and nanoseconds since the Unix epoch),
+// in the local time zone.
+Value today_text_at(std::int64_t unix_seconds);
+Value now_text_at(std::int64_t unix_seconds, std::int64_t nanoseconds);
+// True when `text` is a real calendar date "YYYY-MM-DD" (four-digit year, two-digit month
+// and day, leap years honoured).
+bool is_valid_date_text(std::string_view text) noexcept;
 
 // ---------------------------------------------------------------------------
 // Small helpers shared by the engine
