@@ -127,7 +127,7 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
 namespace {
 
 // The shortest decimal digits that read back as |x| (finite), and the decimal exponent of
-// the first digit: x = d.ddd * 10^exp.
+// the first digit: |x| = d.ddd * 10^exp. Zero gives the single digit 0 with exponent 0.
 struct Digits {
     char buf[32];
     int len = 0;
@@ -144,14 +144,13 @@ Digits shortest_digits(double x) noexcept {
         if (*p != '.') d.buf[d.len++] = *p;
         ++p;
     }
-    // p at 'e': sign then exponent digits.
-    ++p;
-    bool neg = *p == '-';
-    ++p;
+    // After the 'e': a sign, then the exponent digits.
+    p += 1;
+    const bool neg = *p == '-';
+    p += 1;
     int e = 0;
     std::from_chars(p, end, e);
     d.exp = neg ? -e : e;
-    // Scientific output of zero is "0e+00"; keep one digit.
     return d;
 }
 
@@ -536,7 +535,7 @@ std::weak_ordering bytes_cmp(const std::string& a, const std::string& b) noexcep
     return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
 }
 
-// Rank of each kind in Value::cmp, indexed by Kind (declaration order).
+// Rank of each kind in Value::cmp between different kinds (not the declaration order).
 constexpr int cmp_rank(Value::Kind k) noexcept {
     switch (k) {
         case Value::Kind::Null: return 0;

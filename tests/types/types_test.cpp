@@ -83,7 +83,7 @@ TEST(FloatText, DisplayAndDebug) {
     EXPECT_EQ(F(std::numeric_limits<double>::max()).display(), "17976931348623157" + std::string(292, '0'));
 }
 
-TEST(FloatText, DisplayReadsBackAsTheSameFloat) {
+TEST(FloatText, TextsReadBackAsTheSameFloat) {
     std::uint64_t state = 0x12345678;
     for (int i = 0; i < 20000; ++i) {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -95,6 +95,15 @@ TEST(FloatText, DisplayReadsBackAsTheSameFloat) {
         auto r = std::from_chars(s.data(), s.data() + s.size(), back);
         ASSERT_EQ(r.ec, std::errc()) << s;
         ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(x)) << s;
+
+        // The debug text reads back too, and carries a point or an exponent.
+        const std::string d = F(x).debug();
+        const std::string_view inner(d.data() + 6, d.size() - 7);  // inside "Float(...)"
+        ASSERT_NE(inner.find_first_of(".e"), std::string_view::npos) << d;
+        ASSERT_EQ(inner.find("e+"), std::string_view::npos) << d;
+        r = std::from_chars(inner.data(), inner.data() + inner.size(), back);
+        ASSERT_TRUE(r.ec == std::errc() && r.ptr == inner.data() + inner.size()) << d;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(x)) << d;
     }
 }
 
