@@ -273,6 +273,22 @@ TEST_F(PagerTest, ADamagedFilePageFailsItsChecksumButItsLogImageIsServed) {
     EXPECT_EQ(tag_of(**c, 3), 77u);
 }
 
+TEST_F(PagerTest, APageCutShortByTheEndOfTheFileFailsToRead) {
+    {
+        auto p = create_clean();
+        for (int i = 0; i < 3; ++i) write_tag(*p, allocate(*p), 40 + i);
+    }
+    fs::resize_file(path, 3 * 4096 + 100);
+    auto p = reopen();
+    auto r = p->get_page(3);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::storage("page 3 read failed: Storage error: read failed: failed to fill whole buffer"));
+    EXPECT_EQ(tag_of(*p, 2), 40u);
+    auto beyond = p->get_page(4);
+    ASSERT_TRUE(beyond.has_value());
+    EXPECT_EQ((*beyond)->image->at(0), 0);
+}
+
 TEST_F(PagerTest, ADamagedHeaderPageIsCaughtWhenPage0IsRead) {
     create_clean().reset();
     spit_at(path, 10, 0x7F);  // the page count
@@ -538,6 +554,293 @@ TEST_F(PagerTest, ACheckpointWithAnEmptyIndexRemovesAStrayLog) {
     std::ofstream(wal) << "junk";
     ASSERT_TRUE(p->checkpoint());
     EXPECT_FALSE(fs::exists(wal));
+}
+
+// ---------------------------------------------------------------------------
+// Failures injected through the file layer
+
+// State A: pages 2..11 carry tag 1, page count 12. State B: the same pages carry tag 2, and so
+// do pages 200 and 350 of a page count of 400. Files read back must show one or the other.
+class FaultTest : public PagerTest {
+protected:
+    static constexpr std::uint64_t B_PAGES[] = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 200, 350};
+
+    std::unique_ptr<Pager> state_a(bool log_open) {
+        auto p = create_clean();
+        for (int i = 0; i < 10; ++i) write_tag(*p, allocate(*p), 1);
+        EXPECT_TRUE(log_open ? p->commit() : p->checkpoint());
+        EXPECT_EQ(p->wal_open(), log_open);
+        return p;
+    }
+    static void change_to_b(Pager& p) {
+        p.set_page_count(400);
+        for (auto n : B_PAGES) write_tag(p, n, 2);
+    }
+    // 1 or 2: which state the files hold. Fails the test on anything else.
+    int committed_state() {
+        auto c = open_committed(path, real_vfs());
+        EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().display());
+        if (!c) return 0;
+        Pager& q = **c;
+        if (q.page_count() == 12) {
+            for (std::uint64_t n = 2; n < 12; ++n) EXPECT_EQ(tag_of(q, n), 1u) << n;
+            return 1;
+        }
+        EXPECT_EQ(q.page_count(), 400u);
+        for (auto n : B_PAGES) EXPECT_EQ(tag_of(q, n), 2u) << n;
+        return 2;
+    }
+    // Everything B changed is still waiting to be committed.
+    static void expect_uncommitted(Pager& p, const Pager::PageIndex& index, const Pager::PageIndex& pending) {
+        EXPECT_TRUE(p.header_dirty());
+        for (auto n : B_PAGES) {
+            auto page = p.get_page(n);
+            ASSERT_TRUE(page);
+            EXPECT_TRUE((*page)->dirty) << n;
+        }
+        EXPECT_EQ(p.wal_index(), index);
+        EXPECT_EQ(p.wal_pending(), pending);
+    }
+};
+
+struct Fault {
+    Op op;
+    bool cut;  // a torn write rather than a failed one
+    const char* name;
+};
+constexpr Fault FAULTS[] = {
+    {Op::Write, false, "write"}, {Op::Write, true, "torn write"}, {Op::Sync, false, "sync"},
+    {Op::Truncate, false, "truncate"}, {Op::Read, false, "read"}, {Op::Open, false, "open"},
+};
+
+void arm(FaultVfs& vfs, const Fault& f, std::uint64_t k) {
+    if (f.cut)
+        vfs.cut_write(k, 100);
+    else
+        vfs.fail(f.op, k);
+}
+
+// Fails each file call a commit makes in turn. A failed commit changes nothing in the pager,
+// the files show the old or the new state whole, and a retry commits.
+TEST_F(FaultTest, EveryFailedCommitCanBeRetried) {
+    for (bool log_open : {true, false}) {
+        for (const Fault& f : FAULTS) {
+            for (std::uint64_t k = 1;; ++k) {
+                SCOPED_TRACE(fmt::format("{} #{}, log {}", f.name, k, log_open ? "open" : "closed"));
+                TearDown();
+                SetUp();
+                auto p = state_a(log_open);
+                change_to_b(*p);
+                const auto index = p->wal_index();
+                const auto pending = p->wal_pending();
+                const auto size = p->wal_size();
+                arm(*vfs, f, k);
+                auto r = p->commit();
+                if (vfs->armed(f.op)) {  // the commit made fewer such calls
+                    ASSERT_TRUE(r.has_value()) << r.error().display();
+                    vfs->clear();
+                    break;
+                }
+                ASSERT_FALSE(r.has_value());
+                const std::string& m = r.error().message;
+                EXPECT_TRUE(m.starts_with("WAL header write failed: Storage error: write failed: ") ||
+                            m.starts_with("WAL append failed: Storage error: write failed: ") ||
+                            m.starts_with("WAL fsync failed: Storage error: fsync failed: ") ||
+                            m.starts_with("create failed for '" + wal + "': "))
+                    << m;
+                if (m.starts_with("WAL header")) {
+                    EXPECT_FALSE(p->wal_open());
+                }
+                expect_uncommitted(*p, index, pending);
+                committed_state();
+
+                auto retry = p->commit();
+                ASSERT_TRUE(retry.has_value()) << retry.error().display();
+                EXPECT_EQ(committed_state(), 2);
+                if (m.starts_with("WAL fsync")) {
+                    // The unsynced frames stay behind the last commit; the retry follows them.
+                    EXPECT_EQ(p->wal_size(), std::max(size, WAL_HEADER_SIZE) + 2 * (std::size(B_PAGES) + 1) * WAL_FRAME_SIZE);
+                }
+            }
+        }
+    }
+}
+
+// The same for a checkpoint: a failed copy leaves the log and its index in place, the files
+// still read back whole, and the next checkpoint copies from the start.
+TEST_F(FaultTest, EveryFailedCheckpointCanBeRetried) {
+    for (const Fault& f : FAULTS) {
+        for (std::uint64_t k = 1;; ++k) {
+            SCOPED_TRACE(fmt::format("{} #{}", f.name, k));
+            TearDown();
+            SetUp();
+            auto p = state_a(true);
+            change_to_b(*p);
+            arm(*vfs, f, k);
+            auto r = p->checkpoint();
+            if (vfs->armed(f.op)) {
+                ASSERT_TRUE(r.has_value()) << r.error().display();
+                vfs->clear();
+                break;
+            }
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().kind, Error::Kind::Storage);
+            if (!p->header_dirty()) {  // the commit went through; the copy failed
+                EXPECT_TRUE(p->wal_open());
+                EXPECT_TRUE(fs::exists(wal));
+                EXPECT_EQ(p->wal_index().size(), std::size(B_PAGES) + 1);
+                EXPECT_EQ(committed_state(), 2);
+            } else {
+                committed_state();
+            }
+            ASSERT_TRUE(p->checkpoint()) << "retry";
+            EXPECT_FALSE(fs::exists(wal));
+            EXPECT_EQ(fs::file_size(path), 400 * 4096u);
+            p.reset();
+            auto q = reopen();
+            for (auto n : B_PAGES) EXPECT_EQ(tag_of(*q, n), 2u) << n;
+        }
+    }
+}
+
+TEST_F(FaultTest, CheckpointFailuresCarryTheirMessages) {
+    struct Case {
+        Op op;
+        std::uint64_t k;
+        std::string message;
+    } cases[] = {
+        {Op::Read, 1, "WAL read failed: Storage error: read failed: Input/output error (os error 5)"},
+        {Op::Write, 2, "page 0 write failed: Storage error: write failed: Input/output error (os error 5)"},
+        {Op::Write, 3, "page 2 write failed: Storage error: write failed: Input/output error (os error 5)"},
+        {Op::Truncate, 1, "truncate failed: Input/output error (os error 5)"},
+        {Op::Sync, 2, "page file fsync failed: Storage error: fsync failed: Input/output error (os error 5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        TearDown();
+        SetUp();
+        auto p = state_a(true);
+        change_to_b(*p);
+        vfs->fail(c.op, c.k);  // write 1 and sync 1 belong to the commit
+        auto r = p->checkpoint();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), Error::storage(c.message));
+    }
+}
+
+TEST_F(FaultTest, AFailedEvictionKeepsTheVictimCachedAndDirty) {
+    for (bool log_open : {true, false}) {
+        SCOPED_TRACE(log_open ? "log open" : "log closed");
+        TearDown();
+        SetUp();
+        auto p = state_a(false);
+        for (std::uint64_t i = 0; i < CACHE_CAPACITY + 10; ++i) allocate(*p);
+        ASSERT_TRUE(p->checkpoint());
+        if (log_open) {
+            p->mark_header_dirty();
+            ASSERT_TRUE(p->commit());
+        }
+        ASSERT_EQ(p->wal_open(), log_open);
+        // Page 2 is dirtied, then 4095 other pages are touched: page 2 is the oldest.
+        write_tag(*p, 2, 55);
+        std::uint64_t n = 3;
+        for (; n < 3 + CACHE_CAPACITY - 1; ++n) ASSERT_TRUE(p->get_page(n));
+        ASSERT_TRUE(p->is_cached(2));
+        const auto pending = p->wal_pending();
+
+        vfs->fail(Op::Write, 1);
+        const std::uint64_t victim_next = n;
+        auto r = p->get_page(n);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, log_open
+                                         ? "WAL append failed: Storage error: write failed: Input/output error (os error 5)"
+                                         : "WAL header write failed: Storage error: write failed: Input/output error (os error 5)");
+        EXPECT_TRUE(p->is_cached(2));
+        EXPECT_FALSE(p->is_cached(victim_next));
+        EXPECT_EQ(p->cached_pages(), CACHE_CAPACITY);
+        EXPECT_EQ(p->wal_pending(), pending);
+        // Allocation evicts the same victim: a failure leaves the header alone.
+        vfs->fail(Op::Write, 1, true);
+        const auto count = p->page_count();
+        EXPECT_FALSE(p->allocate_page().has_value());
+        EXPECT_EQ(p->page_count(), count);
+        EXPECT_FALSE(p->header_dirty());
+        EXPECT_TRUE(p->is_cached(2));
+        vfs->clear();
+        ASSERT_TRUE(p->allocate_page().has_value());
+        EXPECT_FALSE(p->is_cached(2));
+
+        // Page 2 went to the log with the successful allocation; it reads back and commits.
+        EXPECT_TRUE(p->wal_pending().contains(2));
+        EXPECT_EQ(tag_of(*p, 2), 55u);
+        ASSERT_TRUE(p->commit());
+        auto c = open_committed(path, real_vfs());
+        ASSERT_TRUE(c);
+        EXPECT_EQ(tag_of(**c, 2), 55u);
+    }
+}
+
+TEST_F(FaultTest, CreateFailuresReturnTheFileLayersError) {
+    vfs->fail(Op::Sync, 1);
+    auto p = Pager::create(vfs, path);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error(), Error::storage("fsync failed: Input/output error (os error 5)"));
+    EXPECT_TRUE(fs::exists(path));
+}
+
+// ---------------------------------------------------------------------------
+// A process killed while it commits
+
+// The child commits state after state (every page of a state carries its number) and
+// reports each commit it saw succeed; it is killed at a random moment. The files must hold
+// the last reported state or the one after it, never a mix.
+TEST_F(PagerTest, AKilledWriterLeavesAWholeCommittedState) {
+    constexpr std::uint64_t PAGES = 40;
+    std::mt19937 rng(std::random_device{}());
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        TearDown();
+        SetUp();
+        {
+            auto p = create_clean();
+            for (std::uint64_t i = 0; i < PAGES; ++i) write_tag(*p, allocate(*p), 0);
+            ASSERT_TRUE(p->checkpoint());
+        }
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            auto p = reopen();
+            for (std::uint64_t state = 1;; ++state) {
+                for (std::uint64_t n = 2; n < 2 + PAGES; ++n) {
+                    auto page = p->get_page(n);
+                    if (!page) ::_exit(2);
+                    stamp(*(*page)->image, n, state);
+                    (*page)->dirty = true;
+                }
+                p->mark_header_dirty();
+                if (!p->commit()) ::_exit(3);
+                if (::write(fds[1], &state, sizeof state) != sizeof state) ::_exit(4);
+            }
+        }
+        ::close(fds[1]);
+        ::usleep(std::uniform_int_distribution<int>(20000, 250000)(rng));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+        std::uint64_t reported = 0, v;
+        while (::read(fds[0], &v, sizeof v) == sizeof v) reported = v;
+        ::close(fds[0]);
+
+        auto c = open_committed(path, real_vfs());
+        ASSERT_TRUE(c.has_value()) << c.error().display();
+        const std::uint64_t state = tag_of(**c, 2);
+        EXPECT_TRUE(state == reported || state == reported + 1) << state << " vs reported " << reported;
+        for (std::uint64_t n = 2; n < 2 + PAGES; ++n) ASSERT_EQ(tag_of(**c, n), state) << n;
+    }
 }
 
 }  // namespace
