@@ -18,7 +18,7 @@ constexpr std::uint8_t WAL_MAGIC[4] = {'D', 'W', 'A', 'L'};
 constexpr std::uint16_t WAL_VERSION = 1;
 constexpr std::size_t CHECKSUM_AT = PAGE_SIZE - 4;
 // Pages copied by one write during a checkpoint.
-constexpr std::size_t CHECKPOINT_RUN = 256;
+constexpr std::size_t CHECKPOINT_RUN = 1024;
 
 // Header fields sit at unaligned offsets: always go through memcpy.
 void put_le16(std::uint8_t* p, std::uint16_t v) {
@@ -88,6 +88,8 @@ Result<void> read_wal_into(VfsFile* log, std::uint64_t image_offset, std::span<s
 }
 
 }  // namespace
+
+class Pager::Hasher : public FrameHasher {};
 
 // ---------------------------------------------------------------------------
 // Header page, checksums, log helpers
@@ -165,7 +167,8 @@ Pager::Pager(std::shared_ptr<Vfs> vfs, std::string path, std::unique_ptr<VfsFile
       free_list_head_(header.free_list_head),
       catalog_root_(header.catalog_root),
       version_(header.version),
-      checksums_(checksums) {
+      checksums_(checksums),
+      hasher_(std::make_unique<Hasher>()) {
     cache_.reserve(cache_capacity_ + 1);
 }
 
@@ -293,12 +296,20 @@ Result<CachedPage*> Pager::get_page(std::uint64_t n) {
         note_touched(s);
         return &s.page;
     }
-    auto image = std::make_unique<PageImage>();
-    if (auto r = load_page(n, *image); !r) return fail(r.error());
+    auto image = take_image();
+    if (auto r = load_page(n, *image); !r) {
+        spare_image_ = std::move(image);
+        return fail(r.error());
+    }
     auto slot = insert_slot(n, std::move(image), false);
     if (!slot) return fail(slot.error());
     (*slot)->page.stamp = stamp;
     return &(*slot)->page;
+}
+
+std::unique_ptr<PageImage> Pager::take_image() {
+    if (spare_image_) return std::move(spare_image_);
+    return std::make_unique<PageImage>();
 }
 
 Result<void> Pager::cache_insert(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty) {
@@ -312,7 +323,13 @@ Result<Pager::Slot*> Pager::insert_slot(std::uint64_t n, std::unique_ptr<PageIma
     if (it == cache_.end()) {
         while (cache_.size() >= cache_capacity_)
             if (auto r = evict_one(); !r) return fail(r.error());
-        it = cache_.try_emplace(n).first;
+        if (spare_node_) {
+            spare_node_.key() = n;
+            spare_node_.mapped() = Slot{};
+            it = cache_.insert(std::move(spare_node_)).position;
+        } else {
+            it = cache_.try_emplace(n).first;
+        }
         it->second.n = n;
     } else {
         lru_unlink(it->second);
@@ -337,7 +354,8 @@ Result<void> Pager::evict_one() {
         wal_pending_[victim->n] = *off;
     }
     lru_unlink(*victim);
-    cache_.erase(victim->n);
+    spare_image_ = std::move(victim->page.image);
+    spare_node_ = cache_.extract(victim->n);
     return {};
 }
 
@@ -360,7 +378,9 @@ Result<std::uint64_t> Pager::allocate_page() {
     if (n >= MAX_PAGE_COUNT)
         return fail(Error::storage(fmt::format("page count {} has reached the limit of {} pages", n, MAX_PAGE_COUNT)));
     // Insert before counting the page, so a failed eviction leaves the header as it was.
-    auto slot = insert_slot(n, std::make_unique<PageImage>(), true);
+    auto image = take_image();
+    image->fill(0);
+    auto slot = insert_slot(n, std::move(image), true);
     if (!slot) return fail(slot.error());
     page_count_ = n + 1;
     header_dirty_ = true;
@@ -404,7 +424,7 @@ Result<std::uint64_t> Pager::append_wal_frame(std::uint64_t n, std::span<const s
                                               std::uint8_t flag) {
     if (!wal_file_) return fail(Error::storage("WAL append failed: the log is not open"));
     std::uint8_t head[WAL_FRAME_HEADER_SIZE];
-    if (auto r = FrameHasher().frame_header(n, flag, image, head); !r) return fail(r.error());
+    if (auto r = hasher_->frame_header(n, flag, image, head); !r) return fail(r.error());
     const std::span<const std::uint8_t> parts[] = {head, image};
     // On failure the size stays, so the next frame overwrites whatever part of this one landed.
     if (auto r = wal_file_->write_gather_at(wal_size_, parts); !r)
@@ -433,12 +453,11 @@ Result<void> Pager::commit() {
     std::vector<std::span<const std::uint8_t>> parts;
     parts.reserve(2 * frames);
     const PageImage header_image = header().image();
-    FrameHasher hasher;
     for (std::size_t i = 0; i < frames; ++i) {
         bool is_commit = i == dirty.size();
         std::uint64_t n = is_commit ? 0 : dirty[i].first;
         const PageImage& img = is_commit ? header_image : *dirty[i].second;
-        if (auto r = hasher.frame_header(n, is_commit ? 1 : 0, img, heads[i].data()); !r) return fail(r.error());
+        if (auto r = hasher_->frame_header(n, is_commit ? 1 : 0, img, heads[i].data()); !r) return fail(r.error());
         parts.emplace_back(heads[i]);
         parts.emplace_back(img);
     }
@@ -478,26 +497,38 @@ Result<void> Pager::copy_log_to_file() {
     entries.erase(std::lower_bound(entries.begin(), entries.end(), std::pair{page_count_, std::uint64_t{0}}),
                   entries.end());
 
-    std::vector<std::uint8_t> run;
+    // Pages are copied in runs of consecutive page numbers, each written with one call. Within
+    // a run, frames that also lie back to back in the log (as one commit writes them) are read
+    // with one call too; images stay at their frame stride in the buffer and are gathered.
+    if (!entries.empty() && !wal_file_) return fail(Error::storage("WAL read failed: the log is not open"));
+    std::vector<std::uint8_t> buf;
+    std::vector<std::span<const std::uint8_t>> images;
     std::size_t i = 0;
     while (i < entries.size()) {
-        // A run of consecutive page numbers is written with one call.
         std::size_t j = i + 1;
         while (j < entries.size() && j - i < CHECKPOINT_RUN && entries[j].first == entries[j - 1].first + 1) ++j;
-        const std::uint64_t first = entries[i].first;
-        run.resize((j - i) * PAGE_SIZE);
-        for (std::size_t k = i; k < j; ++k) {
-            std::span<std::uint8_t, PAGE_SIZE> img(run.data() + (k - i) * PAGE_SIZE, PAGE_SIZE);
-            if (auto r = read_wal_into(wal_file_.get(), entries[k].second, img); !r) return r;
-            if (checksums_) put_le32(img.data() + CHECKSUM_AT, page_checksum(img));
+        buf.resize((j - i) * WAL_FRAME_SIZE);
+        images.clear();
+        for (std::size_t k = i; k < j;) {
+            std::size_t m = k + 1;
+            while (m < j && entries[m].second == entries[m - 1].second + WAL_FRAME_SIZE) ++m;
+            std::span<std::uint8_t> dst(buf.data() + (k - i) * WAL_FRAME_SIZE, (m - k - 1) * WAL_FRAME_SIZE + PAGE_SIZE);
+            if (auto r = read_wal_into(wal_file_.get(), entries[k].second, dst); !r) return r;
+            k = m;
         }
+        for (std::size_t k = i; k < j; ++k) {
+            std::span<std::uint8_t, PAGE_SIZE> img(buf.data() + (k - i) * WAL_FRAME_SIZE, PAGE_SIZE);
+            if (checksums_) put_le32(img.data() + CHECKSUM_AT, page_checksum(img));
+            images.emplace_back(img);
+        }
+        const std::uint64_t first = entries[i].first;
         auto off = page_offset(first);
         if (!off) return fail(Error::storage(fmt::format("page {} write failed: {}", first, off.error().display())));
-        if (auto r = file_->write_at(*off, run); !r) {
+        if (auto r = file_->write_gather_at(*off, images); !r) {
             file_len_.reset();
             return fail(Error::storage(fmt::format("page {} write failed: {}", first, r.error().display())));
         }
-        if (file_len_) file_len_ = std::max(*file_len_, *off + run.size());
+        if (file_len_) file_len_ = std::max(*file_len_, *off + (j - i) * PAGE_SIZE);
         i = j;
     }
     return {};

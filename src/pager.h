@@ -149,6 +149,9 @@ private:
         bool touched = false;  // listed in touched_ since the last commit
     };
 
+    class Hasher;  // SHA-256 of frames, one context kept for the pager's life
+
+    std::unique_ptr<PageImage> take_image();
     Result<Slot*> insert_slot(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty);
     Result<void> evict_one();
     void lru_unlink(Slot& s) noexcept;
@@ -184,6 +187,12 @@ private:
     std::vector<std::uint64_t> touched_;
     // The page file's length as last seen or set by this pager; empty when unknown.
     std::optional<std::uint64_t> file_len_;
+    // The image buffer of the last evicted page, reused by the next read so that a full
+    // cache turns over without allocating.
+    std::unique_ptr<PageImage> spare_image_;
+    // Likewise the map node of the last evicted entry, reused by the next insertion.
+    std::unordered_map<std::uint64_t, Slot>::node_type spare_node_;
+    std::unique_ptr<Hasher> hasher_;
 };
 
 }  // namespace quorlix

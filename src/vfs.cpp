@@ -135,20 +135,25 @@ Result<void> RealFile::write_gather_at(std::uint64_t offset, std::span<const std
     }
     if (!range_ok(offset, total)) return fail(file_error("write", EINVAL));
 
-    std::vector<iovec> iov;
-    iov.reserve(std::min<std::size_t>(parts.size(), IOV_MAX));
+    // A few parts (a single frame) fit on the stack; only large gathers allocate.
+    constexpr std::size_t LOCAL = 16;
+    iovec local[LOCAL];
+    std::vector<iovec> heap;
+    const std::size_t cap = std::min<std::size_t>(parts.size(), IOV_MAX);
+    if (cap > LOCAL) heap.resize(cap);
+    iovec* iov = cap > LOCAL ? heap.data() : local;
     std::size_t part = 0;       // first part not fully written
     std::size_t part_done = 0;  // bytes of it already written
     std::uint64_t pos = offset;
     while (part < parts.size()) {
-        iov.clear();
-        for (std::size_t i = part; i < parts.size() && iov.size() < IOV_MAX; ++i) {
+        int count = 0;
+        for (std::size_t i = part; i < parts.size() && static_cast<std::size_t>(count) < cap; ++i) {
             std::size_t skip = (i == part) ? part_done : 0;
             if (parts[i].size() == skip) continue;
-            iov.push_back({const_cast<std::uint8_t*>(parts[i].data() + skip), parts[i].size() - skip});
+            iov[count++] = {const_cast<std::uint8_t*>(parts[i].data() + skip), parts[i].size() - skip};
         }
-        if (iov.empty()) break;
-        ssize_t n = ::pwritev(fd_, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(pos));
+        if (count == 0) break;
+        ssize_t n = ::pwritev(fd_, iov, count, static_cast<off_t>(pos));
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(file_error("write", errno));
