@@ -492,11 +492,6 @@ Result<void> Pager::commit() {
 Result<void> Pager::copy_log_to_file() {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> entries(wal_index_.begin(), wal_index_.end());
     std::sort(entries.begin(), entries.end());
-    // Pages at or past the page count would be cut away by the truncation that follows;
-    // writing them first could only grow the file, up to an absurd size for a damaged log.
-    entries.erase(std::lower_bound(entries.begin(), entries.end(), std::pair{page_count_, std::uint64_t{0}}),
-                  entries.end());
-
     // Pages are copied in runs of consecutive page numbers, each written with one call. Within
     // a run, frames that also lie back to back in the log (as one commit writes them) are read
     // with one call too; images stay at their frame stride in the buffer and are gathered.
@@ -541,9 +536,20 @@ Result<void> Pager::checkpoint() {
         reset_wal();
         return {};
     }
-    // The page count decides the truncation below: a damaged one must never cut pages away.
+    // The page count decides the truncation below, and the page count never shrinks: one that
+    // is out of range, or below a committed page or the file's own length, is damaged and must
+    // not cut pages away.
     if (page_count_ == 0 || page_count_ > MAX_PAGE_COUNT)
         return fail(Error::storage(fmt::format("invalid page count {} (limit {})", page_count_, MAX_PAGE_COUNT)));
+    std::uint64_t top = 0;
+    for (const auto& [n, off] : wal_index_) top = std::max(top, n);
+    if (top >= page_count_)
+        return fail(Error::storage(fmt::format("committed page {} lies beyond the page count {}", top, page_count_)));
+    auto stored = file_len();
+    if (!stored) return fail(stored.error());
+    if (*stored > page_count_ * PAGE_SIZE)
+        return fail(Error::storage(
+            fmt::format("page count {} is below the {} bytes of the page file", page_count_, *stored)));
     if (auto r = copy_log_to_file(); !r) return r;
     const std::uint64_t len = page_count_ * PAGE_SIZE;
     if (auto r = file_->truncate(len); !r) {

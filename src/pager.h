@@ -81,7 +81,7 @@ public:
 
     // The cache entry of page n, read in on a miss. The pointer stays valid until the next
     // call that may insert into the cache (get_page, allocate_page, cache_insert).
-    // Callers that change the image set `dirty` themselves.
+    // Callers that change the image set `dirty` themselves, before the next commit.
     Result<CachedPage*> get_page(std::uint64_t n);
     // A new page: from the free list when it has one, else appended; cached, zeroed, dirty.
     Result<std::uint64_t> allocate_page();

@@ -359,6 +359,35 @@ TEST_F(PagerTest, PageCountsPastTheLimitNeverReachTheFile) {
     EXPECT_EQ(fs::file_size(path), 2 * 4096u);
 }
 
+// The page count never shrinks, so one below what is committed or stored is damaged: the
+// checkpoint refuses it instead of cutting those pages away.
+TEST_F(PagerTest, APageCountBelowTheStoredPagesIsRefused) {
+    auto p = create_clean();
+    for (int i = 0; i < 6; ++i) write_tag(*p, allocate(*p), 30 + i);  // pages 2..7
+    ASSERT_TRUE(p->checkpoint());
+    write_tag(*p, 6, 50);
+    ASSERT_TRUE(p->commit());
+
+    p->set_page_count(7);  // page 6 stays in range; page 7 is in the file
+    auto r = p->checkpoint();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::storage("page count 7 is below the 32768 bytes of the page file"));
+    p->set_page_count(4);  // page 6 is in the log
+    r = p->checkpoint();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::storage("committed page 6 lies beyond the page count 4"));
+    EXPECT_EQ(fs::file_size(path), 8 * 4096u);
+    EXPECT_TRUE(fs::exists(wal));
+
+    p->set_page_count(8);
+    ASSERT_TRUE(p->checkpoint());
+    EXPECT_EQ(fs::file_size(path), 8 * 4096u);
+    p.reset();
+    auto q = reopen();
+    EXPECT_EQ(tag_of(*q, 7), 35u);
+    EXPECT_EQ(tag_of(*q, 6), 50u);
+}
+
 // ---------------------------------------------------------------------------
 // The cache
 

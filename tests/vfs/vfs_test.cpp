@@ -196,6 +196,22 @@ TEST_F(VfsTest, ShortWritesAreCompletedOrFail) {
     EXPECT_EQ(*f->len(), 10000u);
 }
 
+// /dev/full refuses every write and every fsync: both failures come back at once, with the
+// system's own text.
+TEST_F(VfsTest, WriteAndSyncFailuresAreReported) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    auto f = must(vfs.open("/dev/full"));
+    ASSERT_TRUE(f);
+    auto w = f->write_at(0, bytes_of("x"));
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error(), Error::storage("write failed: No space left on device (os error 28)"));
+    for (bool single : {false, true}) {
+        auto s = f->sync(single);
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error(), Error::storage("fsync failed: Invalid argument (os error 22)"));
+    }
+}
+
 // c_str() would stop at the NUL and reach a different file.
 TEST_F(VfsTest, PathsWithANulByteNeverReachThePrefix) {
     const std::string prefix = at("x");
