@@ -578,6 +578,41 @@ TEST_F(PagerTest, ReadersHoldTheLogUntilTheyLeave) {
     EXPECT_EQ(fs::file_size(path), 1015 * 4096u);
 }
 
+// The open path hands a recovered log over: reads come from its index, commits append after
+// its end, and a checkpoint copies it.
+TEST_F(PagerTest, AnAdoptedLogServesReadsAndTakesNewCommits) {
+    Pager::PageIndex index;
+    std::uint64_t size = 0;
+    {
+        auto p = create_clean();
+        for (int i = 0; i < 4; ++i) write_tag(*p, allocate(*p), 20 + i);  // pages 2..5
+        ASSERT_TRUE(p->commit());
+        index = p->wal_index();
+        size = p->wal_size();
+        p->set_checkpoint_on_drop(false);
+    }
+    auto log = vfs->open(wal);
+    ASSERT_TRUE(log);
+    auto p = reopen();
+    EXPECT_EQ(p->page_count(), 2u);  // the file's header predates the commit
+    auto img = read_wal_page(**log, index.at(0));
+    ASSERT_TRUE(img);
+    p->set_page_count(HeaderPage::parse(*img)->page_count);
+    p->adopt_wal(std::move(*log), index, size);
+    EXPECT_EQ(tag_of(*p, 4), 22u);
+
+    write_tag(*p, 3, 99);
+    ASSERT_TRUE(p->commit());
+    EXPECT_EQ(p->wal_size(), size + 2 * WAL_FRAME_SIZE);  // page 3, then the commit frame
+    EXPECT_EQ(fs::file_size(wal), p->wal_size());
+    ASSERT_TRUE(p->checkpoint());
+    EXPECT_FALSE(fs::exists(wal));
+    p.reset();
+    auto q = reopen();
+    EXPECT_EQ(q->page_count(), 6u);
+    for (std::uint64_t n = 2; n < 6; ++n) EXPECT_EQ(tag_of(*q, n), n == 3 ? 99u : 18 + n) << n;
+}
+
 TEST_F(PagerTest, ACheckpointWithAnEmptyIndexRemovesAStrayLog) {
     auto p = create_clean();
     std::ofstream(wal) << "junk";
