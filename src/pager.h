@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "types.h"
 #include "vfs.h"
@@ -19,6 +21,8 @@ inline constexpr std::size_t PAGE_SIZE = 4096;
 inline constexpr std::uint64_t CACHE_CAPACITY = 4096;
 inline constexpr std::uint64_t WAL_HEADER_SIZE = 16;
 inline constexpr std::uint64_t WAL_FRAME_SIZE = 4137;
+// Page number (8), flag (1) and digest (32) precede the image in a frame.
+inline constexpr std::uint64_t WAL_FRAME_HEADER_SIZE = 41;
 inline constexpr std::uint64_t WAL_CHECKPOINT_THRESHOLD = 4194304;
 // Largest page count a header may claim; keeps every byte offset far from overflow.
 inline constexpr std::uint64_t MAX_PAGE_COUNT = std::uint64_t{1} << 51;
@@ -44,6 +48,10 @@ struct HeaderPage {
 Result<void> verify_page_checksum(std::span<const std::uint8_t, PAGE_SIZE> image);
 // The checksum a page image would carry.
 std::uint32_t page_checksum(std::span<const std::uint8_t, PAGE_SIZE> image);
+
+using WalDigest = std::array<std::uint8_t, 32>;
+// SHA-256 of a frame's page number (8 bytes little-endian), flag byte and image.
+Result<WalDigest> wal_frame_digest(std::uint64_t n, std::uint8_t flag, std::span<const std::uint8_t, PAGE_SIZE> image);
 
 // "{}.pwal" beside the page file.
 std::string wal_path(const std::string& page_file_path);
@@ -73,7 +81,7 @@ public:
 
     // The cache entry of page n, read in on a miss. The pointer stays valid until the next
     // call that may insert into the cache (get_page, allocate_page, cache_insert).
-    // Callers that change the image set `dirty` themselves.
+    // Callers that change the image set `dirty` themselves, before the next commit.
     Result<CachedPage*> get_page(std::uint64_t n);
     // A new page: from the free list when it has one, else appended; cached, zeroed, dirty.
     Result<std::uint64_t> allocate_page();
@@ -118,7 +126,9 @@ public:
 
     const std::string& path() const noexcept { return path_; }
     const std::shared_ptr<Vfs>& vfs() const noexcept { return vfs_; }
+    // The page file. Whoever changes its length behind the pager's back calls forget_file_len.
     VfsFile& file() noexcept { return *file_; }
+    void forget_file_len() noexcept { file_len_.reset(); }
     // Read snapshots raise this while they use the log; checkpoints then leave the log alone.
     const std::shared_ptr<std::atomic<std::uint64_t>>& readers() const noexcept { return readers_; }
     const PageIndex& wal_index() const noexcept { return wal_index_; }
@@ -126,16 +136,35 @@ public:
     std::uint64_t wal_size() const noexcept { return wal_size_; }
     bool wal_open() const noexcept { return wal_file_ != nullptr; }
     std::size_t cached_pages() const noexcept { return cache_.size(); }
+    bool is_cached(std::uint64_t n) const noexcept { return cache_.contains(n); }
 
 private:
-    // Implementation state is the pager module's own; see pager.cpp.
-    struct Lru;
+    // A cache entry, threaded on the recency list (oldest first) so the eviction victim is
+    // found without scanning. Node-based map: a Slot never moves while it is cached.
+    struct Slot {
+        CachedPage page;
+        std::uint64_t n = 0;
+        Slot* older = nullptr;
+        Slot* newer = nullptr;
+        bool touched = false;  // listed in touched_ since the last commit
+    };
+
+    class Hasher;  // SHA-256 of frames, one context kept for the pager's life
+
+    std::unique_ptr<PageImage> take_image();
+    Result<Slot*> insert_slot(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty);
     Result<void> evict_one();
+    void lru_unlink(Slot& s) noexcept;
+    void lru_push_newest(Slot& s) noexcept;
+    void note_touched(Slot& s);
+    Result<void> load_page(std::uint64_t n, PageImage& out);
+    Result<std::uint64_t> file_len();
+    Result<void> copy_log_to_file();
 
     std::unique_ptr<VfsFile> file_;
     std::string path_;
     std::shared_ptr<Vfs> vfs_;
-    std::unordered_map<std::uint64_t, CachedPage> cache_;
+    std::unordered_map<std::uint64_t, Slot> cache_;
     std::unique_ptr<VfsFile> wal_file_;
     PageIndex wal_index_;
     PageIndex wal_pending_;
@@ -151,9 +180,19 @@ private:
     bool checksums_ = true;
     bool checkpoint_on_drop_ = false;
     bool sync_single_attempt_ = false;
-    std::unique_ptr<Lru> lru_;
-    std::uint64_t file_len_cache_ = 0;
-    bool file_len_known_ = false;
+    Slot* lru_oldest_ = nullptr;
+    Slot* lru_newest_ = nullptr;
+    // Pages handed out or inserted since the last commit: every page that can be dirty is
+    // here, so a commit looks at these instead of the whole cache. May hold stale numbers.
+    std::vector<std::uint64_t> touched_;
+    // The page file's length as last seen or set by this pager; empty when unknown.
+    std::optional<std::uint64_t> file_len_;
+    // The image buffer of the last evicted page, reused by the next read so that a full
+    // cache turns over without allocating.
+    std::unique_ptr<PageImage> spare_image_;
+    // Likewise the map node of the last evicted entry, reused by the next insertion.
+    std::unordered_map<std::uint64_t, Slot>::node_type spare_node_;
+    std::unique_ptr<Hasher> hasher_;
 };
 
 }  // namespace quorlix

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -76,5 +77,12 @@ public:
 
 // The process-wide real file system.
 std::shared_ptr<Vfs> real_vfs();
+
+// The directory `sync_dir` makes durable for a path: its parent, "." for a bare file name,
+// nothing for the root or an empty path.
+std::optional<std::string> parent_dir(const std::string& path);
+
+// A system error number as the file layer reports it: "No such file or directory (os error 2)".
+std::string os_error_text(int errnum);
 
 }  // namespace quorlix
