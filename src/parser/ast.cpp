@@ -41,6 +41,12 @@ std::string_view aggregate_function_name(AggregateFunction f) noexcept {
 
 Expr::Expr() = default;
 
+Expr::Expr(Expr&& other) noexcept = default;
+
+Expr Expr::make_and(Expr l, Expr r) { return Expr(And{Box<Expr>(std::move(l)), Box<Expr>(std::move(r))}); }
+Expr Expr::make_or(Expr l, Expr r) { return Expr(Or{Box<Expr>(std::move(l)), Box<Expr>(std::move(r))}); }
+Expr Expr::make_not(Expr e) { return Expr(Not{Box<Expr>(std::move(e))}); }
+
 Expr::Expr(const Expr& other) {
     // Each step fills one destination node from its source; the AND/OR/NOT children are
     // queued rather than copied through the recursive Box copy.

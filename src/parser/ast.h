@@ -168,14 +168,14 @@ struct Expr {
         requires std::is_constructible_v<Node, N&&> && (!std::is_same_v<std::remove_cvref_t<N>, Expr>)
     Expr(N&& n) : node(std::forward<N>(n)) {}
     Expr(const Expr& other);
-    Expr(Expr&& other) noexcept = default;
+    Expr(Expr&& other) noexcept;
     Expr& operator=(const Expr& other);
     Expr& operator=(Expr&& other) noexcept;
     ~Expr();
 
-    static Expr make_and(Expr l, Expr r) { return Expr(And{Box<Expr>(std::move(l)), Box<Expr>(std::move(r))}); }
-    static Expr make_or(Expr l, Expr r) { return Expr(Or{Box<Expr>(std::move(l)), Box<Expr>(std::move(r))}); }
-    static Expr make_not(Expr e) { return Expr(Not{Box<Expr>(std::move(e))}); }
+    static Expr make_and(Expr l, Expr r);
+    static Expr make_or(Expr l, Expr r);
+    static Expr make_not(Expr e);
 };
 
 struct SelectItem {
