@@ -1,5 +1,6 @@
 #include "parser/lexer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -230,8 +231,9 @@ std::string Token::debug() const {
 
 Result<std::vector<Token>> tokenize(std::string_view text) {
     std::vector<Token> tokens;
-    // A rough guess that avoids most regrowth: tokens average a few bytes each.
-    tokens.reserve(text.size() / 4 + 2);
+    // A rough guess that avoids most regrowth for ordinary statements: tokens average a
+    // few bytes each.
+    tokens.reserve(std::min<std::size_t>(text.size() / 4 + 2, 4096));
     const std::size_t n = text.size();
     std::size_t pos = 0;
     for (;;) {

@@ -71,8 +71,22 @@ private:
     Result<Statement> parse_drop();
     Result<std::vector<std::string>> parse_name_list();  // name {, name} )
     Result<std::optional<std::string>> parse_merge_policy();
-    Result<SelectItem> parse_select_item();
     Result<std::vector<OrderByItem>> parse_order_terms();
+
+    // The recursive core of queries and conditions. Each fills a node in place and keeps
+    // its own frame small (children are built on the heap, the bulky non-recursive parts
+    // live in separate functions), so that the deepest accepted nesting needs little stack.
+    Result<void> select_into(SelectQuery& q);
+    Result<void> subquery_into(SelectQuery& q);
+    Result<void> select_item_into(SelectItem& item);
+    Result<void> function_item_into(SelectItem& item);
+    Result<void> select_tail_into(SelectQuery& q);
+    Result<void> or_into(Expr& out);
+    Result<void> and_into(Expr& out);
+    Result<void> not_into(Expr& out);
+    Result<void> predicate_into(Expr& out);
+    Result<void> column_predicate_into(Expr& out);
+    Result<std::unique_ptr<SelectQuery>> boxed_subquery();
 
     std::vector<Token>& tokens_;
     std::size_t pos_ = 0;

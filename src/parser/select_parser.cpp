@@ -20,6 +20,11 @@ Error aggregate_error(std::string_view prefix, AggregateFunction f) {
 
 Result<SelectQuery> Parser::parse_select() {
     SelectQuery q;
+    QX_CHECK(select_into(q));
+    return q;
+}
+
+Result<void> Parser::select_into(SelectQuery& q) {
     if (peek_is(K::Distinct)) {
         ++pos_;
         q.distinct = true;
@@ -27,14 +32,12 @@ Result<SelectQuery> Parser::parse_select() {
     if (peek_is(K::Asterisk)) {
         ++pos_;
     } else {
-        std::vector<SelectItem> items;
+        q.items.emplace();
         for (;;) {
-            QX_TRY(item, parse_select_item());
-            items.push_back(std::move(item));
+            QX_CHECK(select_item_into(q.items->emplace_back()));
             if (!peek_is(K::Comma)) break;
             ++pos_;
         }
-        q.items = std::move(items);
     }
     QX_CHECK(expect(K::From));
     QX_TRY(from, parse_table_ref());
@@ -51,16 +54,22 @@ Result<SelectQuery> Parser::parse_select() {
         } else {
             break;
         }
+        JoinClause& join = q.joins.emplace_back();
+        join.kind = kind;
         QX_TRY(table, parse_table_ref());
+        join.table = std::move(table);
         QX_CHECK(expect(K::On));
-        QX_TRY(cond, parse_or());
-        q.joins.push_back(JoinClause{std::move(table), std::move(cond), kind});
+        QX_CHECK(or_into(join.on));
     }
     if (peek_is(K::Where)) {
         ++pos_;
-        QX_TRY(cond, parse_or());
-        q.where = std::move(cond);
+        QX_CHECK(or_into(q.where.emplace()));
     }
+    return select_tail_into(q);
+}
+
+// GROUP BY, ORDER BY and LIMIT: nothing here recurses.
+[[gnu::noinline]] Result<void> Parser::select_tail_into(SelectQuery& q) {
     if (peek_is(K::Group)) {
         ++pos_;
         QX_CHECK(expect(K::By));
@@ -85,7 +94,7 @@ Result<SelectQuery> Parser::parse_select() {
         if (!n.is(K::IntegerLiteral)) return fail(got_error("expected integer after LIMIT, got ", n));
         q.limit = static_cast<std::uint64_t>(n.int_value);
     }
-    return q;
+    return {};
 }
 
 Result<std::vector<OrderByItem>> Parser::parse_order_terms() {
@@ -106,72 +115,92 @@ Result<std::vector<OrderByItem>> Parser::parse_order_terms() {
     return terms;
 }
 
-Result<SelectItem> Parser::parse_select_item() {
-    const K first = peek().kind;
-    switch (first) {
+Result<void> Parser::select_item_into(SelectItem& item) {
+    switch (peek().kind) {
         case K::LeftParen: {
             ++pos_;
             QX_CHECK(enter_nesting());
             QX_CHECK(expect(K::Select));
-            QX_TRY(q, parse_select());
+            auto q = std::make_unique<SelectQuery>();
+            QX_CHECK(select_into(*q));
             QX_CHECK(expect(K::RightParen));
             leave_nesting();
-            return SelectItem{SelectItem::Subquery{Box<SelectQuery>(std::move(q))}};
+            item.node.emplace<SelectItem::Subquery>(Box<SelectQuery>(std::move(q)));
+            return {};
         }
         case K::Count:
         case K::Sum:
         case K::Min:
         case K::Max:
-        case K::Avg: {
-            const AggregateFunction f = first == K::Count ? AggregateFunction::Count
-                                        : first == K::Sum ? AggregateFunction::Sum
-                                        : first == K::Min ? AggregateFunction::Min
-                                        : first == K::Max ? AggregateFunction::Max
-                                                          : AggregateFunction::Avg;
-            ++pos_;
-            QX_CHECK(expect(K::LeftParen));
-            std::optional<ColumnRef> arg;
-            if (peek_is(K::Asterisk)) {
-                if (f != AggregateFunction::Count) return fail(aggregate_error("only COUNT accepts '*', got ", f));
-                ++pos_;
-            } else {
-                QX_TRY(c, parse_column_ref());
-                arg = std::move(c);
-            }
-            QX_CHECK(expect(K::RightParen));
-            if (peek_is(K::Over)) {
-                if (f != AggregateFunction::Sum)
-                    return fail(aggregate_error("OVER is only supported with SUM for window aggregates, got ", f));
-                QX_TRY(spec, parse_window());
-                return SelectItem{
-                    SelectItem::Window{WindowFunction{WindowFunction::Kind::Sum, std::move(*arg)}, std::move(spec)}};
-            }
-            return SelectItem{SelectItem::Aggregate{f, std::move(arg)}};
-        }
+        case K::Avg:
         case K::RowNumber:
-        case K::Rank: {
-            ++pos_;
-            QX_CHECK(expect(K::LeftParen));
-            QX_CHECK(expect(K::RightParen));
-            QX_TRY(spec, parse_window());
-            WindowFunction fn;
-            fn.kind = first == K::RowNumber ? WindowFunction::Kind::RowNumber : WindowFunction::Kind::Rank;
-            return SelectItem{SelectItem::Window{std::move(fn), std::move(spec)}};
-        }
+        case K::Rank: return function_item_into(item);
         default: {
             QX_TRY(c, parse_column_ref());
-            return SelectItem{SelectItem::Column{std::move(c)}};
+            item.node.emplace<SelectItem::Column>(std::move(c));
+            return {};
         }
     }
 }
 
+// Aggregates and window functions: nothing here recurses.
+[[gnu::noinline]] Result<void> Parser::function_item_into(SelectItem& item) {
+    const K first = next_token().kind;
+    if (first == K::RowNumber || first == K::Rank) {
+        QX_CHECK(expect(K::LeftParen));
+        QX_CHECK(expect(K::RightParen));
+        QX_TRY(spec, parse_window());
+        WindowFunction fn;
+        fn.kind = first == K::RowNumber ? WindowFunction::Kind::RowNumber : WindowFunction::Kind::Rank;
+        item.node.emplace<SelectItem::Window>(std::move(fn), std::move(spec));
+        return {};
+    }
+    const AggregateFunction f = first == K::Count ? AggregateFunction::Count
+                                : first == K::Sum ? AggregateFunction::Sum
+                                : first == K::Min ? AggregateFunction::Min
+                                : first == K::Max ? AggregateFunction::Max
+                                                  : AggregateFunction::Avg;
+    QX_CHECK(expect(K::LeftParen));
+    std::optional<ColumnRef> arg;
+    if (peek_is(K::Asterisk)) {
+        if (f != AggregateFunction::Count) return fail(aggregate_error("only COUNT accepts '*', got ", f));
+        ++pos_;
+    } else {
+        QX_TRY(c, parse_column_ref());
+        arg = std::move(c);
+    }
+    QX_CHECK(expect(K::RightParen));
+    if (peek_is(K::Over)) {
+        if (f != AggregateFunction::Sum)
+            return fail(aggregate_error("OVER is only supported with SUM for window aggregates, got ", f));
+        QX_TRY(spec, parse_window());
+        item.node.emplace<SelectItem::Window>(WindowFunction{WindowFunction::Kind::Sum, std::move(*arg)},
+                                              std::move(spec));
+        return {};
+    }
+    item.node.emplace<SelectItem::Aggregate>(f, std::move(arg));
+    return {};
+}
+
 Result<SelectQuery> Parser::parse_subquery() {
+    SelectQuery q;
+    QX_CHECK(subquery_into(q));
+    return q;
+}
+
+Result<void> Parser::subquery_into(SelectQuery& q) {
     QX_CHECK(expect(K::LeftParen));
     QX_CHECK(enter_nesting());
     QX_CHECK(expect(K::Select));
-    QX_TRY(q, parse_select());
+    QX_CHECK(select_into(q));
     QX_CHECK(expect(K::RightParen));
     leave_nesting();
+    return {};
+}
+
+Result<std::unique_ptr<SelectQuery>> Parser::boxed_subquery() {
+    auto q = std::make_unique<SelectQuery>();
+    QX_CHECK(subquery_into(*q));
     return q;
 }
 
@@ -254,48 +283,84 @@ Result<FrameBound> Parser::parse_frame_bound() {
 }
 
 Result<Expr> Parser::parse_or() {
-    QX_TRY(left, parse_and());
-    while (peek_is(K::Or)) {
-        ++pos_;
-        QX_TRY(right, parse_and());
-        left = Expr::make_or(std::move(left), std::move(right));
-    }
-    return left;
+    Expr e;
+    QX_CHECK(or_into(e));
+    return e;
 }
 
 Result<Expr> Parser::parse_and() {
-    QX_TRY(left, parse_not());
-    while (peek_is(K::And)) {
-        ++pos_;
-        QX_TRY(right, parse_not());
-        left = Expr::make_and(std::move(left), std::move(right));
-    }
-    return left;
+    Expr e;
+    QX_CHECK(and_into(e));
+    return e;
 }
 
 Result<Expr> Parser::parse_not() {
-    if (!peek_is(K::Not)) return parse_predicate();
-    ++pos_;
-    QX_CHECK(enter_nesting());
-    QX_TRY(inner, parse_predicate());
-    leave_nesting();
-    return Expr::make_not(std::move(inner));
+    Expr e;
+    QX_CHECK(not_into(e));
+    return e;
 }
 
 Result<Expr> Parser::parse_predicate() {
+    Expr e;
+    QX_CHECK(predicate_into(e));
+    return e;
+}
+
+Result<void> Parser::or_into(Expr& out) {
+    QX_CHECK(and_into(out));
+    while (peek_is(K::Or)) {
+        ++pos_;
+        auto right = std::make_unique<Expr>();
+        QX_CHECK(and_into(*right));
+        auto left = std::make_unique<Expr>(std::move(out));
+        out.node.emplace<Expr::Or>(Box<Expr>(std::move(left)), Box<Expr>(std::move(right)));
+    }
+    return {};
+}
+
+Result<void> Parser::and_into(Expr& out) {
+    QX_CHECK(not_into(out));
+    while (peek_is(K::And)) {
+        ++pos_;
+        auto right = std::make_unique<Expr>();
+        QX_CHECK(not_into(*right));
+        auto left = std::make_unique<Expr>(std::move(out));
+        out.node.emplace<Expr::And>(Box<Expr>(std::move(left)), Box<Expr>(std::move(right)));
+    }
+    return {};
+}
+
+Result<void> Parser::not_into(Expr& out) {
+    if (!peek_is(K::Not)) return predicate_into(out);
+    ++pos_;
+    QX_CHECK(enter_nesting());
+    auto inner = std::make_unique<Expr>();
+    QX_CHECK(predicate_into(*inner));
+    leave_nesting();
+    out.node.emplace<Expr::Not>(Box<Expr>(std::move(inner)));
+    return {};
+}
+
+Result<void> Parser::predicate_into(Expr& out) {
     if (peek_is(K::Exists)) {
         ++pos_;
-        QX_TRY(q, parse_subquery());
-        return Expr(Expr::Exists{Box<SelectQuery>(std::move(q))});
+        QX_TRY(q, boxed_subquery());
+        out.node.emplace<Expr::Exists>(Box<SelectQuery>(std::move(q)));
+        return {};
     }
     if (peek_is(K::LeftParen)) {
         ++pos_;
         QX_CHECK(enter_nesting());
-        QX_TRY(inner, parse_or());
+        QX_CHECK(or_into(out));
         QX_CHECK(expect(K::RightParen));
         leave_nesting();
-        return inner;
+        return {};
     }
+    return column_predicate_into(out);
+}
+
+// column IN / NOT IN / IS [NOT] NULL / comparison. Recurses only through subqueries.
+[[gnu::noinline]] Result<void> Parser::column_predicate_into(Expr& out) {
     QX_TRY(column, parse_column_ref());
     const Token& t = next_token();
     CompareOp op{};
@@ -303,21 +368,26 @@ Result<Expr> Parser::parse_predicate() {
         case K::Not: {
             const Token& in = next_token();
             if (!in.is(K::In)) return fail(got_error("expected IN after NOT, got ", in));
-            QX_TRY(q, parse_subquery());
-            return Expr::make_not(Expr(Expr::InSubquery{std::move(column), Box<SelectQuery>(std::move(q))}));
+            QX_TRY(q, boxed_subquery());
+            auto inner = std::make_unique<Expr>(Expr::InSubquery{std::move(column), Box<SelectQuery>(std::move(q))});
+            out.node.emplace<Expr::Not>(Box<Expr>(std::move(inner)));
+            return {};
         }
         case K::In: {
-            QX_TRY(q, parse_subquery());
-            return Expr(Expr::InSubquery{std::move(column), Box<SelectQuery>(std::move(q))});
+            QX_TRY(q, boxed_subquery());
+            out.node.emplace<Expr::InSubquery>(std::move(column), Box<SelectQuery>(std::move(q)));
+            return {};
         }
         case K::Is:
             if (peek_is(K::Not)) {
                 ++pos_;
                 QX_CHECK(expect(K::Null));
-                return Expr(Expr::IsNotNull{std::move(column)});
+                out.node.emplace<Expr::IsNotNull>(std::move(column));
+                return {};
             }
             QX_CHECK(expect(K::Null));
-            return Expr(Expr::IsNull{std::move(column)});
+            out.node.emplace<Expr::IsNull>(std::move(column));
+            return {};
         case K::Equals: op = CompareOp::Eq; break;
         case K::NotEqual: op = CompareOp::NotEq; break;
         case K::LessThan: op = CompareOp::Lt; break;
@@ -326,18 +396,20 @@ Result<Expr> Parser::parse_predicate() {
         case K::GreaterEqual: op = CompareOp::GtEq; break;
         default: return fail(got_error("expected comparison operator, got ", t));
     }
-    Operand right;
+    auto& cmp = out.node.emplace<Expr::Compare>();
+    cmp.left = std::move(column);
+    cmp.op = op;
     if (peek_is(K::LeftParen) && peek_is(K::Select, 1)) {
-        QX_TRY(q, parse_subquery());
-        right.node = Operand::Subquery{Box<SelectQuery>(std::move(q))};
+        QX_TRY(q, boxed_subquery());
+        cmp.right.node.emplace<Operand::Subquery>(Box<SelectQuery>(std::move(q)));
     } else if (peek_is(K::Identifier)) {
         QX_TRY(c, parse_column_ref());
-        right.node = Operand::Column{std::move(c)};
+        cmp.right.node.emplace<Operand::Column>(std::move(c));
     } else {
         QX_TRY(v, parse_literal());
-        right.node = Operand::Literal{std::move(v)};
+        cmp.right.node.emplace<Operand::Literal>(std::move(v));
     }
-    return Expr(Expr::Compare{std::move(column), op, std::move(right)});
+    return {};
 }
 
 }  // namespace quorlix

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <string>
@@ -376,6 +377,39 @@ TEST(ParserNesting, DeepInputsFailCleanly) {
     EXPECT_EQ(parsed(base + repeat("NOT (", 128) + "NOT a = 1" + repeat(")", 128)), kTooDeep);
 }
 
+// Runs `fn` on a thread with a stack of `bytes`; a stack overflow would kill the test.
+template <class Fn>
+void on_small_stack(std::size_t bytes, Fn fn) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t th;
+    auto trampoline = [](void* arg) -> void* {
+        (*static_cast<Fn*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&th, &attr, trampoline, &fn), 0);
+    pthread_join(th, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST(ParserNesting, DeepestAcceptedStatementsFitASmallStack) {
+    // 256 levels of subqueries or parentheses, on a stack far below the usual 8 MiB (the
+    // figure leaves room for sanitizer builds, whose frames are several times larger).
+    std::string subs = "SELECT * FROM t WHERE ";
+    for (int i = 0; i < 255; ++i) subs += i % 2 ? "EXISTS (SELECT * FROM t WHERE " : "a IN (SELECT a FROM t WHERE ";
+    subs += "a = (SELECT MAX(a) FROM t)" + repeat(")", 255);
+    std::string parens = "SELECT * FROM t WHERE " + repeat("(", 256) + "a = 1" + repeat(")", 256);
+    std::vector<std::string> results;
+    on_small_stack(4u << 20, [&] {
+        for (const std::string* sql : {&subs, &parens}) {
+            auto st = parse(*sql);
+            results.push_back(st ? "ok" : st.error().message);
+        }
+    });
+    EXPECT_EQ(results, (std::vector<std::string>{"ok", "ok"}));
+}
+
 TEST(ParserNesting, LongChainsAreFreedAndCopiedWithoutRecursion) {
     // 200,000 terms build a left-deep chain 200,000 nodes tall.
     constexpr int kTerms = 200000;
@@ -410,17 +444,19 @@ TEST(ParserNesting, LongChainsAreFreedAndCopiedWithoutRecursion) {
             } else {
                 break;
             }
-            ASSERT_EQ(testing::ast_text(*ar), testing::ast_text(*br));
-            ASSERT_EQ(testing::ast_text(*ar), "a = Int(" + std::to_string(kTerms - 1 - depth) + ")");
+            const auto& ca = std::get<Expr::Compare>(ar->node);
+            const auto& cb = std::get<Expr::Compare>(br->node);
+            ASSERT_NE(&ca, &cb);
+            ASSERT_EQ(std::get<Operand::Literal>(ca.right.node).value.as_int(), kTerms - 1 - depth);
+            ASSERT_EQ(std::get<Operand::Literal>(cb.right.node).value.as_int(), kTerms - 1 - depth);
             a = al;
             b = bl;
             ++depth;
         }
         EXPECT_EQ(depth, kTerms - 1);
-        // Copy-assignment over an existing long chain, then both die at scope end.
-        Statement again = copy;
-        again = *st;
-        EXPECT_EQ(again.kind(), 2u);
+        // Copy-assignment over an existing long chain; then both die at scope end.
+        copy = *st;
+        EXPECT_EQ(copy.kind(), 2u);
     }
 }
 
