@@ -11,9 +11,10 @@ namespace {
 
 using K = TokenKind;
 
-// INSERT INTO name [(name {, name})] VALUES (? {, ?}) [;] Eof. Reads the tokens without
-// changing them, so the general parser can run on the same array when this declines.
-std::optional<PreparedStatement> try_fast_insert(const std::vector<Token>& tokens) {
+// INSERT INTO name [(name {, name})] VALUES (? {, ?}) [;] Eof. The tokens change only when
+// the form matches (its names are moved out), so the general parser can run on the same
+// array when this declines.
+std::optional<PreparedStatement> try_fast_insert(std::vector<Token>& tokens) {
     std::size_t pos = 0;
     auto at = [&](std::size_t i) -> const Token& {
         static const Token eof = Token::of(K::Eof);
@@ -47,11 +48,11 @@ std::optional<PreparedStatement> try_fast_insert(const std::vector<Token>& token
     if (at(pos).kind != K::Eof) return std::nullopt;
 
     PreparedStatement::FastInsert fast;
-    fast.table = tokens[table_pos].text;
+    fast.table = std::move(tokens[table_pos].text);
     if (column_pos) {
         fast.columns.emplace();
         fast.columns->reserve(column_pos->size());
-        for (std::size_t p : *column_pos) fast.columns->push_back(tokens[p].text);
+        for (std::size_t p : *column_pos) fast.columns->push_back(std::move(tokens[p].text));
     }
     return PreparedStatement{std::move(fast), n};
 }
