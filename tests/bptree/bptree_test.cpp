@@ -30,6 +30,16 @@ std::uint64_t le64(const std::uint8_t* p) {
 }
 void put_le64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
 
+// Unsigned byte order, a prefix first (spelled out: the library's vector comparison trips a
+// false -Wstringop-overread in g++ 12 at -O2).
+struct KeyLess {
+    bool operator()(const Bytes& a, const Bytes& b) const noexcept {
+        const std::size_t n = std::min(a.size(), b.size());
+        const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+        return c < 0 || (c == 0 && a.size() < b.size());
+    }
+};
+
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 // A key that sorts by i: big-endian, with an optional tag byte in front.
 Bytes key_of(std::uint64_t i, std::size_t len = 8, std::uint8_t fill = 'k') {
@@ -626,7 +636,7 @@ TEST_P(TreeTest, MatchesAModelUnderRandomWrites) {
             default: return pick(0, 200);
         }
     };
-    std::map<Bytes, Bytes> model;
+    std::map<Bytes, Bytes, KeyLess> model;
     const int ops = 100000, batch = 5000;
     for (int op = 1; op <= ops; ++op) {
         const Bytes& k = pool[pick(0, pool.size() - 1)];
