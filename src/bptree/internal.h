@@ -98,6 +98,14 @@ struct InteriorView {
 Result<void> scan_leaf(const std::uint8_t* img, std::uint64_t page, std::size_t usable, LeafView& out);
 Result<void> scan_interior(const std::uint8_t* img, std::uint64_t page, std::size_t usable, InteriorView& out);
 
+// The leaf a descent ends at, with its cache entry (valid until the next pager call that
+// may insert into the cache).
+struct LeafAt {
+    std::uint64_t page = 0;
+    CachedPage* cached = nullptr;
+};
+Result<LeafAt> leaf_for(Pager& pager, std::uint64_t root, std::optional<ByteView> key);
+
 // Appends the whole value of an overflow chain to `out`.
 Result<void> append_overflow(Pager& pager, std::uint64_t first, std::uint32_t len, Bytes& out);
 

@@ -6,7 +6,9 @@ namespace quorlix {
 
 using namespace btree_detail;
 
-Result<std::uint64_t> find_leaf(Pager& pager, std::uint64_t root, std::optional<ByteView> key) {
+namespace btree_detail {
+
+Result<LeafAt> leaf_for(Pager& pager, std::uint64_t root, std::optional<ByteView> key) {
     const std::size_t usable = pager.usable_page_size();
     std::uint64_t page = root;
     CycleGuard guard;
@@ -16,7 +18,7 @@ Result<std::uint64_t> find_leaf(Pager& pager, std::uint64_t root, std::optional<
         auto cp = pager.get_page(page);
         if (!cp) return fail(cp.error());
         const std::uint8_t* img = (*cp)->image->data();
-        if (img[0] == PAGE_TYPE_LEAF) return page;
+        if (img[0] == PAGE_TYPE_LEAF) return LeafAt{page, *cp};
         if (img[0] != PAGE_TYPE_INTERIOR) return fail(bad_type(img[0]));
         if (key) {
             if (auto r = scan_interior(img, page, usable, v); !r) return fail(r.error());
@@ -36,15 +38,22 @@ Result<std::uint64_t> find_leaf(Pager& pager, std::uint64_t root, std::optional<
     }
 }
 
+}  // namespace btree_detail
+
+Result<std::uint64_t> find_leaf(Pager& pager, std::uint64_t root, std::optional<ByteView> key) {
+    auto at = leaf_for(pager, root, key);
+    if (!at) return fail(at.error());
+    return at->page;
+}
+
 Result<std::uint64_t> leftmost_leaf(Pager& pager, std::uint64_t page) { return find_leaf(pager, page, std::nullopt); }
 
 Result<std::optional<Bytes>> btree_get(Pager& pager, std::uint64_t root, ByteView key) {
-    auto leaf = find_leaf(pager, root, key);
+    auto leaf = leaf_for(pager, root, key);
     if (!leaf) return fail(leaf.error());
-    auto cp = pager.get_page(*leaf);
-    if (!cp) return fail(cp.error());
     LeafView v;
-    if (auto r = scan_leaf((*cp)->image->data(), *leaf, pager.usable_page_size(), v); !r) return fail(r.error());
+    if (auto r = scan_leaf(leaf->cached->image->data(), leaf->page, pager.usable_page_size(), v); !r)
+        return fail(r.error());
     bool found = false;
     std::size_t pos = v.lower_bound(key, found);
     if (!found) return std::optional<Bytes>{};
@@ -60,15 +69,14 @@ Result<std::optional<Bytes>> btree_get(Pager& pager, std::uint64_t root, ByteVie
 }
 
 Result<BTreeCursor> btree_seek(Pager& pager, std::uint64_t root, std::optional<ByteView> key) {
-    auto leaf = find_leaf(pager, root, key);
+    auto leaf = leaf_for(pager, root, key);
     if (!leaf) return fail(leaf.error());
-    if (!key) return BTreeCursor(*leaf, 0);
-    auto cp = pager.get_page(*leaf);
-    if (!cp) return fail(cp.error());
+    if (!key) return BTreeCursor(leaf->page, 0);
     LeafView v;
-    if (auto r = scan_leaf((*cp)->image->data(), *leaf, pager.usable_page_size(), v); !r) return fail(r.error());
+    if (auto r = scan_leaf(leaf->cached->image->data(), leaf->page, pager.usable_page_size(), v); !r)
+        return fail(r.error());
     bool found = false;
-    return BTreeCursor(*leaf, v.lower_bound(*key, found));
+    return BTreeCursor(leaf->page, v.lower_bound(*key, found));
 }
 
 Result<bool> BTreeCursor::next_into(Pager& pager, Bytes& key, Bytes& value) {
@@ -92,9 +100,14 @@ Result<bool> BTreeCursor::next_into(Pager& pager, Bytes& key, Bytes& value) {
             const std::uint32_t len = le32(cell + 2);
             const bool overflow = cell[6] != 0;
             const std::uint8_t* payload = cell + LEAF_CELL_HEADER + k;
+            const std::size_t size = LEAF_CELL_HEADER + k + (overflow ? OVERFLOW_REF : len);
+            // The cell was checked when the leaf was parsed; the check is repeated because
+            // it costs nothing beside the copies below.
+            if (offset_ + size > pager.usable_page_size())
+                return fail(Error::storage(fmt::format("page {} cell {} runs past the end of the page", leaf_, index_)));
             key.assign(cell + LEAF_CELL_HEADER, payload);
             ++index_;
-            offset_ += LEAF_CELL_HEADER + k + (overflow ? OVERFLOW_REF : len);
+            offset_ += size;
             value.clear();
             if (!overflow) {
                 value.assign(payload, payload + len);
