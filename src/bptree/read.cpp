@@ -1,5 +1,7 @@
 // Descents, lookups, seeks and the leaf-chain cursor. Cells are read in place from the cached
 // page images; only the returned keys and values are copied.
+#include <array>
+
 #include "bptree/internal.h"
 
 namespace quorlix {
@@ -8,11 +10,36 @@ using namespace btree_detail;
 
 namespace btree_detail {
 
+namespace {
+
+struct ParsedInterior {
+    const Pager* pager = nullptr;
+    std::uint64_t changes = 0;
+    std::uint64_t page = 0;
+    InteriorView view;
+};
+
+}  // namespace
+
+Result<const InteriorView*> interior_view(Pager& pager, std::uint64_t page, const std::uint8_t* img) {
+    thread_local std::array<ParsedInterior, 64> parsed;
+    ParsedInterior& slot = parsed[page % parsed.size()];
+    if (slot.pager == &pager && slot.changes == pager.change_count() && slot.page == page) {
+        slot.view.img = img;
+        return &slot.view;
+    }
+    slot.pager = nullptr;
+    if (auto r = scan_interior(img, page, pager.usable_page_size(), slot.view); !r) return fail(r.error());
+    slot.pager = &pager;
+    slot.changes = pager.change_count();
+    slot.page = page;
+    return &slot.view;
+}
+
 Result<LeafAt> leaf_for(Pager& pager, std::uint64_t root, std::optional<ByteView> key) {
     const std::size_t usable = pager.usable_page_size();
     std::uint64_t page = root;
     CycleGuard guard;
-    InteriorView v;
     for (;;) {
         if (!guard.step(page)) return fail(cycle_at(page));
         auto cp = pager.get_page(page);
@@ -21,8 +48,9 @@ Result<LeafAt> leaf_for(Pager& pager, std::uint64_t root, std::optional<ByteView
         if (img[0] == PAGE_TYPE_LEAF) return LeafAt{page, *cp};
         if (img[0] != PAGE_TYPE_INTERIOR) return fail(bad_type(img[0]));
         if (key) {
-            if (auto r = scan_interior(img, page, usable, v); !r) return fail(r.error());
-            page = v.slot_child(v.route(*key));
+            auto v = interior_view(pager, page, img);
+            if (!v) return fail(v.error());
+            page = (*v)->slot_child((*v)->route(*key));
         } else {
             // The first child needs no scan of the cells, only a check that the first one
             // lies within the page.
