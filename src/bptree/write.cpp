@@ -18,7 +18,11 @@ Error key_too_long(std::size_t len) {
 // Descends to the leaf where `key` belongs, recording each interior page and the slot taken.
 Result<LeafAt> descend(Pager& pager, std::uint64_t root, ByteView key, std::vector<PathStep>& path) {
     std::uint64_t page = root;
+    // Parsed afresh: every insert moves the pager's change count, so remembered parses
+    // would never serve the next descent.
+    const std::size_t usable = pager.usable_page_size();
     CycleGuard guard;
+    InteriorView v;
     for (;;) {
         if (!guard.step(page)) return fail(cycle_at(page));
         auto cp = pager.get_page(page);
@@ -26,11 +30,10 @@ Result<LeafAt> descend(Pager& pager, std::uint64_t root, ByteView key, std::vect
         const std::uint8_t* img = (*cp)->image->data();
         if (img[0] == PAGE_TYPE_LEAF) return LeafAt{page, *cp};
         if (img[0] != PAGE_TYPE_INTERIOR) return fail(bad_type(img[0]));
-        auto v = interior_view(pager, page, img);
-        if (!v) return fail(v.error());
-        std::size_t slot = (*v)->route(key);
+        if (auto r = scan_interior(img, page, usable, v); !r) return fail(r.error());
+        std::size_t slot = v.route(key);
         path.push_back({page, slot});
-        page = (*v)->slot_child(slot);
+        page = v.slot_child(slot);
     }
 }
 
