@@ -169,6 +169,11 @@ Pager::Pager(std::shared_ptr<Vfs> vfs, std::string path, std::unique_ptr<VfsFile
       version_(header.version),
       checksums_(checksums),
       hasher_(std::make_unique<Hasher>()) {
+    // Each pager counts changes in a range of its own, so a reader that remembers a
+    // (pager address, change count) pair never mistakes a later pager at the same address
+    // for the one it parsed pages of.
+    static std::atomic<std::uint64_t> next_base{1};
+    changes_ = next_base.fetch_add(1) << 40;
     cache_.reserve(cache_capacity_ + 1);
 }
 
@@ -313,6 +318,7 @@ std::unique_ptr<PageImage> Pager::take_image() {
 }
 
 Result<void> Pager::cache_insert(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty) {
+    ++changes_;
     auto slot = insert_slot(n, std::move(image), dirty);
     if (!slot) return fail(slot.error());
     return {};
@@ -372,6 +378,7 @@ Result<std::uint64_t> Pager::allocate_page() {
         header_dirty_ = true;
         img.fill(0);
         (*page)->dirty = true;
+        ++changes_;
         return h;
     }
     std::uint64_t n = page_count_;
@@ -384,6 +391,7 @@ Result<std::uint64_t> Pager::allocate_page() {
     if (!slot) return fail(slot.error());
     page_count_ = n + 1;
     header_dirty_ = true;
+    ++changes_;
     return n;
 }
 
