@@ -290,9 +290,9 @@ protected:
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir = tmpl;
         path = dir + "/db";
-        auto s = PagedStorage::create(real_vfs(), path);
-        ASSERT_TRUE(s) << s.error().display();
-        storage = std::move(*s);
+        auto created = PagedStorage::create(real_vfs(), path);
+        ASSERT_TRUE(created.has_value());
+        storage.pager = std::move(created->pager);
     }
     void TearDown() override {
         storage.pager.reset();
