@@ -526,6 +526,18 @@ TEST_F(EngineTest, LogIsCutToItsLastCommitBeforeTheCheckpoint) {
     log.frame(2, 0, tagged(20));
     log.write(wal);
 
+    // Cutting the log fails: the open fails and neither file has changed.
+    const auto file_before = slurp(path);
+    const auto log_before = slurp(wal);
+    auto cut = std::make_shared<FaultVfs>();
+    cut->fail(Op::Truncate, 1);
+    auto uncut = Database::open_paged(path, cut);
+    ASSERT_FALSE(uncut);
+    EXPECT_EQ(uncut.error().kind, Error::Kind::Storage);
+    uncut = fail(Error::storage("dropped"));
+    EXPECT_EQ(slurp(path), file_before);
+    EXPECT_EQ(slurp(wal), log_before);
+
     // The checkpoint's first write fails: the cut log stays, and the next open finishes.
     auto vfs = std::make_shared<FaultVfs>();
     vfs->fail(Op::Write, 1);
