@@ -1,0 +1,179 @@
+// The open database: tables held in memory with their indexes, transaction state, the page
+// storage with its catalog, the exclusive lock on the database, and per-database settings.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "exec_result.h"
+#include "storage.h"
+#include "types.h"
+#include "vfs.h"
+
+namespace quorlix {
+
+// An in-memory table. `rowids` runs parallel to `rows` and ascends.
+struct Table {
+    std::string name;
+    std::vector<Column> columns;
+    std::vector<Row> rows;
+    std::vector<std::int64_t> rowids;
+    std::uint64_t next_rowid = 1;  // what the next appended row receives
+};
+
+// Row ids are signed, the counters that hand them out unsigned: every conversion goes through
+// these two, which refuse what the other side cannot hold (Storage error).
+Result<std::int64_t> rowid_from_counter(std::uint64_t counter);
+Result<std::uint64_t> counter_from_rowid(std::int64_t rowid);
+
+// One row a statement changed while the database captures.
+struct CapturedChange {
+    std::string table;
+    std::optional<Row> before;  // absent for an insert
+    std::optional<Row> after;   // absent for a delete
+};
+
+// A row change made in memory and not yet written to the page file.
+struct RowChange {
+    struct Appended {
+        std::int64_t first = 0;  // row id of the first appended row
+        std::uint64_t count = 0; // rows with ids first .. first + count - 1
+    };
+    struct Updated {
+        Row before;
+        Row after;
+        std::int64_t rowid = 0;
+    };
+    struct Deleted {
+        Row before;
+        std::int64_t rowid = 0;
+    };
+    using Variant = std::variant<Appended, Updated, Deleted>;
+
+    Variant change;
+};
+
+// How a table changed inside the open transaction; a mark is never lowered.
+enum class ChangeKind : std::uint8_t { Appended = 0, Modified = 1, Rewritten = 2 };
+
+struct ChangeMark {
+    ChangeKind kind = ChangeKind::Appended;
+    std::uint64_t base_rows = 0;  // the table's row count before its first append
+};
+
+// The primary-key index of a loaded table: its first Pk column's value to the row id.
+struct PkIndex {
+    std::uint64_t pk_position = 0;
+    std::map<Value, std::int64_t, ValueLess> entries;
+};
+
+// Values of a row at an index's columns, in index column order.
+using IndexKey = std::vector<Value>;
+
+// An in-memory secondary index. Never stored; rebuilt from the table's rows.
+struct MemIndex {
+    std::string name;
+    std::string table;
+    std::vector<std::string> columns;
+    std::vector<std::uint64_t> positions;
+    std::map<IndexKey, std::vector<std::int64_t>, ValueLess> entries;  // ids in insertion order
+    bool unique = false;
+};
+
+// Rows the query engine read whole; built once, then only shared.
+using SharedRows = std::shared_ptr<const std::vector<Row>>;
+
+// The held lock file of a database. Closing it releases the lock.
+class LockFile {
+public:
+    LockFile() noexcept = default;
+    explicit LockFile(int fd) noexcept : fd_(fd) {}
+    ~LockFile();
+    LockFile(LockFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    LockFile& operator=(LockFile&& o) noexcept;
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+
+    int fd() const noexcept { return fd_; }
+    bool is_open() const noexcept { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Takes the exclusive lock of a database through "{}.lock" beside it. Errors (Storage):
+// "lock file open failed: {}", "database '{}' is locked by another process".
+Result<LockFile> acquire_lock_file(const std::string& path);
+
+// The lock-file path of a database path: its last component followed by ".lock".
+std::string lock_file_path(const std::string& path);
+
+// Rows per run of the external sort.
+inline constexpr std::uint64_t DEFAULT_SORT_RUN_ROWS = 32768;
+
+// The fields of a database, in the order they are declared. Kept apart from `Database` so
+// that moving one is member-wise, while `Database` itself decides what closing means.
+struct DatabaseState {
+    std::map<std::string, Table, std::less<>> tables;  // byte order of names
+    std::optional<std::string> path;
+    NameMap<PkIndex> pk_indexes;
+    NameMap<MemIndex> mem_indexes;
+    // Present exactly while a transaction is open: each table as it was before the first
+    // write that touched it (absent when it did not exist then).
+    std::optional<NameMap<std::optional<Table>>> txn_snapshots;
+    std::unordered_set<std::string, NameHash, std::equal_to<>> txn_tables;
+    NameMap<ChangeMark> change_marks;
+    std::optional<PagedStorage> storage;
+    std::optional<std::string> temp_path;
+    NameMap<std::string> merge_policies;  // canonical policy texts
+    std::optional<std::vector<CapturedChange>> capture;
+    NameMap<std::vector<RowChange>> pending_changes;
+    std::optional<LockFile> lock_fd;
+    NameMap<SharedRows> row_cache;
+    std::uint64_t sort_run_rows = DEFAULT_SORT_RUN_ROWS;
+    bool detached = false;
+    bool force_nested_join = false;
+};
+
+class Database : public DatabaseState {
+public:
+    // An empty in-memory database, settings read from the environment. Cannot fail.
+    static Database new_();
+    // A new page-file database at `path`, which must not exist.
+    static Result<Database> create_paged(const std::string& path, std::shared_ptr<Vfs> vfs = real_vfs());
+    // An existing page file: lock, header checks, log recovery, catalog.
+    static Result<Database> open_paged(const std::string& path, std::shared_ptr<Vfs> vfs = real_vfs());
+
+    // Closes in this order: the pager (checkpoint, then its files), an in-memory database's
+    // temporary page file and log, and only then the lock.
+    ~Database();
+    Database(Database&& other) noexcept;
+    Database& operator=(Database&& other) noexcept;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // The storage, creating an in-memory database's temporary page file on first use.
+    Result<PagedStorage*> storage_mut();
+
+    // Registers the merge policies and (empty) secondary indexes the catalog names.
+    void reload_catalog_state();
+
+private:
+    Database() = default;
+    // Releases the storage, the temporary files and the lock, in that order.
+    void close() noexcept;
+    // Leaves a moved-from database holding nothing that closing would touch.
+    void disown() noexcept;
+};
+
+// QUORLIX_FORCE_NESTED_JOIN's meaning: "1", or "true" in any letter case.
+bool force_nested_join_from_env(const char* value) noexcept;
+
+}  // namespace quorlix
