@@ -88,13 +88,16 @@ CatalogEntry StoredDb::stored_entry(const std::string& table) {
     return entry ? *entry : CatalogEntry{};
 }
 
-std::string StoredDb::check() {
+std::string StoredDb::check(bool allow_leaks) {
     std::vector<std::uint64_t> roots;
     for (const auto& [name, e] : st().catalog) {
         roots.push_back(e.root);
         for (const auto& ix : e.indexes) roots.push_back(ix.root);
     }
-    return check_pages(pager(), roots);
+    std::string fault = check_pages(pager(), roots);
+    // The leak check runs last, once every tree and the free list have been claimed.
+    if (allow_leaks && fault.find("is neither in a tree nor free") != std::string::npos) return {};
+    return fault;
 }
 
 }  // namespace quorlix::testing

@@ -40,8 +40,10 @@ public:
     // The catalog entry as the committed catalog tree holds it.
     CatalogEntry stored_entry(const std::string& table);
     // Every tree the catalog cache names (row trees, index trees) and the free list: empty
-    // when each page is used exactly once, else the first fault.
-    std::string check();
+    // when each page is used exactly once, else the first fault. With `allow_leaks`, pages
+    // in no tree and not free are accepted: only a page used twice (in two trees, or in a
+    // tree and on the free list) is a fault.
+    std::string check(bool allow_leaks = false);
 
     std::string dir;
     std::string path;
