@@ -252,3 +252,40 @@ TEST(Append, FiveHundredRowsWithIndexesSurviveReopen) {
 
 }  // namespace
 }  // namespace quorlix
+
+namespace quorlix {
+namespace {
+
+// A rewrite that fails part-way leaves the old trees or the new ones, never a catalog naming
+// freed pages.
+TEST(Failures, RewriteFailingAtAnyReadLeavesNoPageInUseAndFree) {
+    std::vector<Row> old_rows, new_rows;
+    for (std::int64_t i = 0; i < 250; ++i) old_rows.push_back({I(i), T(std::string(60, 'o')), T("old")});
+    for (std::int64_t i = 0; i < 180; ++i)
+        new_rows.push_back({I(-i), T(std::string(i % 30 == 0 ? 5000 : 70, 'n')), T(std::string(20, 'a' + i % 26))});
+    testing::fail_each_read(
+        [&](StoredDb& db) {
+            // A dropped table leaves free pages for the new trees to take.
+            db.table("junk", "a:int");
+            ASSERT_TRUE(append_stored_rows(db.st(), "junk", std::vector<Row>(400, Row{I(1)})));
+            db.table("t", "a:int,b:text,c:text");
+            db.index("t", "ia", {"a"});
+            db.index("t", "ic", {"c", "a"});
+            ASSERT_TRUE(append_stored_rows(db.st(), "t", old_rows));
+            ASSERT_TRUE(db.pager().commit());
+            ASSERT_TRUE(rewrite_table_rows(db.st(), "junk", {}));
+        },
+        [&](StoredDb& db) { return rewrite_table_rows(db.st(), "t", new_rows); },
+        [&](StoredDb& db, bool ok) {
+            const std::size_t n = stored_rows(db, "t").size();
+            if (ok) {
+                EXPECT_EQ(n, new_rows.size());
+            }
+            EXPECT_TRUE(n == old_rows.size() || n == new_rows.size()) << n;
+            EXPECT_EQ(scan(db, "t", "a").size(), n);
+            EXPECT_EQ(scan(db, "t", "c").size(), n);
+        });
+}
+
+}  // namespace
+}  // namespace quorlix
