@@ -1,3 +1,7 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -285,6 +289,70 @@ TEST(Failures, RewriteFailingAtAnyReadLeavesNoPageInUseAndFree) {
             EXPECT_EQ(scan(db, "t", "a").size(), n);
             EXPECT_EQ(scan(db, "t", "c").size(), n);
         });
+}
+
+}  // namespace
+}  // namespace quorlix
+
+namespace quorlix {
+namespace {
+
+// A writer killed at an arbitrary moment while it appends and commits leaves a file whose
+// committed state is whole: every committed batch, with its index entries, and no page used
+// twice or lost.
+TEST(Crash, KilledAppenderLeavesWholeCommittedBatches) {
+    constexpr std::size_t BATCH = 150;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        StoredDb db;
+        db.table("t", "a:int,b:text");
+        db.index("t", "ia", {"a"});
+        db.index("t", "ub", {"b"}, true);
+        db.reopen();
+        db.close();
+
+        int pipefd[2];
+        ASSERT_EQ(::pipe(pipefd), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipefd[0]);
+            auto opened = Database::open_paged(db.path);
+            if (!opened) ::_exit(2);
+            PagedStorage& st = *opened->storage;
+            for (std::int64_t batch = 0;; ++batch) {
+                std::vector<Row> rows;
+                for (std::size_t i = 0; i < BATCH; ++i) {
+                    const std::int64_t n = batch * static_cast<std::int64_t>(BATCH) + static_cast<std::int64_t>(i);
+                    rows.push_back({I(n % 97), T("key-" + std::to_string(n) + std::string(40, 'k'))});
+                }
+                if (!append_stored_rows(st, "t", rows)) ::_exit(3);
+                if (!st.pager->commit()) ::_exit(4);
+                const char b = 1;
+                if (::write(pipefd[1], &b, 1) != 1) ::_exit(5);
+            }
+        }
+        ::close(pipefd[1]);
+        std::size_t committed = 0;
+        char b = 0;
+        while (committed < 4 + static_cast<std::size_t>(round) * 3 && ::read(pipefd[0], &b, 1) == 1) ++committed;
+        ::usleep(static_cast<useconds_t>(round * 700));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::close(pipefd[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+
+        db.open();
+        EXPECT_EQ(db.check(), "");
+        const std::size_t n = stored_rows(db, "t").size();
+        EXPECT_EQ(n % BATCH, 0u);
+        EXPECT_GE(n, committed * BATCH);
+        EXPECT_EQ(scan(db, "t", "a").size(), n);
+        EXPECT_EQ(scan(db, "t", "b").size(), n);
+        // The unique index still refuses a committed key.
+        EXPECT_FALSE(append_stored_rows(db.st(), "t", std::vector<Row>{{I(0), T("key-0" + std::string(40, 'k'))}}));
+    }
 }
 
 }  // namespace
