@@ -546,7 +546,6 @@ TEST_F(EngineTest, LogIsCutToItsLastCommitBeforeTheCheckpoint) {
 TEST_F(EngineTest, FileLayerFailuresDuringOpen) {
     make_clean();
     LogBuilder().commit({{2, 10}}, 3).write(wal);
-    const auto log_before = slurp(wal);
     struct Case {
         const char* label;
         Op op;
@@ -556,20 +555,15 @@ TEST_F(EngineTest, FileLayerFailuresDuringOpen) {
         SCOPED_TRACE(c.label);
         auto vfs = std::make_shared<FaultVfs>();
         vfs->fail(c.op, 1, true);
+        // (The log here is whole, so a failing truncate is the checkpoint's cut of the file.)
         auto db = Database::open_paged(path, vfs);
-        if (c.op == Op::Truncate) {
-            // The log is whole, so nothing needs cutting; the checkpoint's file cut fails.
-            ASSERT_FALSE(db);
-        } else {
-            ASSERT_FALSE(db) << "opened despite a failing " << c.label;
-        }
+        ASSERT_FALSE(db) << "opened despite a failing " << c.label;
         EXPECT_EQ(db.error().kind, Error::Kind::Storage);
         EXPECT_TRUE(acquire_lock_file(path));
     }
     auto db = Database::open_paged(path);
     ASSERT_TRUE(db) << db.error().display();
     EXPECT_EQ(tag_at(slurp(path), 2), 10u);
-    (void)log_before;
 }
 
 TEST_F(EngineTest, PageFileHeaderCases) {
