@@ -147,6 +147,9 @@ struct DatabaseState {
     std::uint64_t sort_run_rows = DEFAULT_SORT_RUN_ROWS;
     bool detached = false;
     bool force_nested_join = false;
+    // The catalog entries of tables dropped inside the open transaction, kept for their index
+    // definitions and merge policy: a restore that brings such a table back restores them too.
+    NameMap<CatalogEntry> txn_dropped;
 };
 
 class Database : public DatabaseState {
