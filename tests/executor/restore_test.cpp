@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine.h"
@@ -29,7 +30,7 @@ Value T(std::string s) { return Value::text(std::move(s)); }
 
 std::vector<Row> int_rows(int from, int to) {
     std::vector<Row> out;
-    for (int a = from; a <= to; ++a) out.push_back({I(a), T("v" + std::to_string(a))});
+    for (int a = from; a <= to; ++a) out.push_back({I(a), T(fmt::format("v{}", a))});
     return out;
 }
 
@@ -86,7 +87,7 @@ TEST_F(RestoreTest, RollbackOfDataChanges) {
     const std::vector<std::pair<const char*, std::function<void(Runner&)>>> cases = {
         {"insert", [](Runner& r) { ASSERT_TRUE(r.insert("t", int_rows(6, 9))); }},
         {"update", [](Runner& r) {
-             ASSERT_TRUE(r.update("t", [](const Row& x) { return x[0].as_int() > 2; }, [](Row& x) { x[1] = T("z" + x[1].as_text()); }));
+             ASSERT_TRUE(r.update("t", [](const Row& x) { return x[0].as_int() > 2; }, [](Row& x) { x[1] = T(fmt::format("z{}", x[1].as_text())); }));
          }},
         {"delete", [](Runner& r) { ASSERT_TRUE(r.erase("t", [](const Row& x) { return x[0].as_int() % 2 == 1; })); }},
         {"truncate", [](Runner& r) { ASSERT_TRUE(r.truncate("t")); }},
@@ -211,7 +212,7 @@ TEST_F(RestoreTest, FailedCommitIsRestoredAndCommitted) {
 
 TEST_F(RestoreTest, FailedRestoreKeepsTheTransactionAndTheLastCommit) {
     ASSERT_TRUE(run.begin());
-    ASSERT_TRUE(run.update("t", [](const Row&) { return true; }, [](Row& r) { r[1] = T("x" + r[1].as_text()); }));
+    ASSERT_TRUE(run.update("t", [](const Row&) { return true; }, [](Row& r) { r[1] = T(fmt::format("x{}", r[1].as_text())); }));
     ASSERT_TRUE(run.insert("t", int_rows(6, 6)));
     vfs->fail(Op::Sync, 1, true);
     auto r = run.commit();
@@ -290,7 +291,7 @@ TEST(RestoreStressTest, ManySmallTransactionsOnASmallStack) {
         }
         if (!check(run.begin(), "begin")) return nullptr;
         check(run.update("t", [](const Row& r) { return r[0].as_int() % 100 == 0; },
-                         [](Row& r) { r[1] = T("u" + r[1].as_text()); }),
+                         [](Row& r) { r[1] = T(fmt::format("u{}", r[1].as_text())); }),
               "update");
         check(run.erase("t", [](const Row& r) { return r[0].as_int() % 7 == 0; }), "delete");
         check(run.rollback(), "rollback");
