@@ -999,6 +999,32 @@ TEST_P(FilledTreeTest, CorruptInteriorCellsAreRefused) {
     EXPECT_FALSE(read_interior(*pager, root).has_value());
 }
 
+// Parsed pages are remembered per pager: two files whose trees use the same page numbers,
+// read in turn, each answer from their own pages, also after one pager is replaced by another.
+TEST_P(FilledTreeTest, ReadsOfTwoPagersDoNotMix) {
+    fill(2000);
+    ASSERT_GE(height(), 2u);
+    for (int round = 0; round < 2; ++round) {
+        const std::string other_path = fmt::format("{}/other{}", dir, round);
+        auto other = Pager::create(real_vfs(), other_path).value();
+        if (!GetParam()) {
+            // Same page numbers as this file's tree: the version 1 file has no catalog leaf.
+            ASSERT_TRUE(free_page(*other, other->catalog_root()).has_value());
+            other->set_catalog_root(0);
+        }
+        std::uint64_t oroot = create_empty_tree(*other).value();
+        for (std::uint64_t i = 0; i < 2000; ++i)
+            oroot = btree_insert(*other, oroot, key_of(i * 2 + 1), bytes("odd")).value();
+        for (std::uint64_t i = 0; i < 2000; i += 37) {
+            EXPECT_EQ(get(key_of(i * 2)), filled(50, static_cast<std::uint8_t>(i)));
+            EXPECT_EQ(btree_get(*other, oroot, key_of(i * 2 + 1)).value(), bytes("odd"));
+            EXPECT_EQ(btree_get(*other, oroot, key_of(i * 2)).value(), std::nullopt);
+            EXPECT_EQ(get(key_of(i * 2 + 1)), std::nullopt);
+        }
+        other->set_checkpoint_on_drop(false);
+    }
+}
+
 // A log that cannot be written makes the insert that needed an eviction fail with the log's
 // error; the pages written so far stay readable and nothing crashes.
 TEST(TreeFaultTest, EvictionFailuresSurfaceFromInserts) {
