@@ -267,6 +267,24 @@ TEST_F(RestoreTest, ClosingWithATransactionOpenRollsItBack) {
     expect_original();
 }
 
+TEST(RestoreInMemoryTest, InMemoryDatabaseRollsBackThroughItsTemporaryFile) {
+    Database db = Database::new_();
+    Runner run(db);
+    ASSERT_TRUE(run.create_table("t", {int_col("a"), text_col("b")}));
+    ASSERT_TRUE(db.temp_path.has_value());
+    ASSERT_TRUE(run.insert("t", int_rows(1, 3)));
+    ASSERT_TRUE(run.create_index("ub", "t", {"b"}, true));
+    ASSERT_TRUE(run.begin());
+    ASSERT_TRUE(run.erase("t", [](const Row& r) { return r[0].as_int() == 2; }));
+    ASSERT_TRUE(run.insert("t", {{I(4), T("v2")}}));
+    ASSERT_TRUE(run.rollback());
+    EXPECT_EQ(db.tables.at("t").rows, int_rows(1, 3));
+    auto stored = testing::stored_rows(db, "t");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), 3u);
+    EXPECT_FALSE(run.insert("t", {{I(5), T("v2")}}));
+}
+
 // Many small transactions, then changes and a rollback, on a small stack.
 TEST(RestoreStressTest, ManySmallTransactionsOnASmallStack) {
     StoredDb s;
