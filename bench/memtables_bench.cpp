@@ -4,8 +4,8 @@
 //   persist_growth: the persist of a single-row INSERT into a table of 1,000,000 rows against
 //     the same into a table of 1,000 rows (its cost must not grow with the table);
 //   txn_update_one: BEGIN; UPDATE one row; COMMIT on a 1,000,000-row table, done the way
-//     statement execution drives the engine (snapshot, mark, change, COMMIT walk, pager
-//     commit), against the same in SQLite.
+//     statement execution drives the engine (snapshot without rows, mark, change, COMMIT
+//     walk, pager commit), against the same in SQLite.
 // Prints "ratio <workload> <ours/SQLite>" (for persist_growth: large over small) after the runs.
 
 #include <sqlite3.h>
@@ -250,7 +250,7 @@ void BM_TxnUpdateOne_Quorlix(benchmark::State& state) {
             // UPDATE t SET name = ... WHERE id = ...: load, snapshot, mark, change in memory.
             need(db.ensure_table_loaded("t"), "load");
             db.row_cache.clear();
-            if (!db.txn_snapshots->contains("t")) db.txn_snapshots->emplace("t", db.tables.at("t"));
+            db.snapshot_table("t", true);
             db.change_marks["t"] = ChangeMark{ChangeKind::Modified, 0};
             Table& t = db.tables.at("t");
             const std::size_t pos = static_cast<std::size_t>((k * 7919) % BIG);

@@ -150,6 +150,10 @@ struct DatabaseState {
     // The catalog entries of tables dropped inside the open transaction, kept for their index
     // definitions and merge policy: a restore that brings such a table back restores them too.
     NameMap<CatalogEntry> txn_dropped;
+    // Tables whose transaction snapshot holds no rows: their rows before the transaction are
+    // the present rows with the table's `pending_changes` undone, from the position held here
+    // (records before it were made before the snapshot).
+    NameMap<std::size_t> txn_light;
 };
 
 class Database : public DatabaseState {
@@ -209,6 +213,11 @@ public:
 
     // Puts back every table of the open transaction (executor/restore.cpp).
     Result<void> restore_transaction(bool commit);
+    // Records a table in the open transaction's snapshots before a write statement touches it
+    // (nothing when it is there already). With `rows_only` (INSERT, UPDATE, DELETE: changes
+    // that `pending_changes` records row by row) no row is copied; a later statement that
+    // reshapes the table turns such a snapshot into a full copy.
+    void snapshot_table(std::string_view table, bool rows_only);
 
 private:
     Database() = default;

@@ -179,6 +179,9 @@ Result<void> commit_walk(Database& db, PagedStorage& s) {
     auto names = std::exchange(db.txn_tables, {});
     auto marks = std::exchange(db.change_marks, {});
     auto changes = std::exchange(db.pending_changes, {});
+    // A snapshot without rows is undone from these lists: they stay until the transaction ends.
+    for (const auto& light : db.txn_light)
+        if (auto it = changes.find(light.first); it != changes.end()) db.pending_changes.emplace(light.first, it->second);
     std::vector<std::string> rewritten;
     for (const std::string& name : names) {
         auto t = db.tables.find(name);
@@ -237,7 +240,10 @@ Result<void> commit_walk(Database& db, PagedStorage& s) {
 
 Result<void> Database::persist_statement(const ExecResult& result) {
     // Definitions kept for a restore belong to the transaction that dropped the table.
-    if (!txn_snapshots || result.is<ExecResult::TransactionStarted>()) txn_dropped.clear();
+    if (!txn_snapshots || result.is<ExecResult::TransactionStarted>()) {
+        txn_dropped.clear();
+        txn_light.clear();
+    }
     if (detached) return {};
 
     if (auto* r = result.get_if<ExecResult::TableCreated>()) {

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,77 @@ TEST_F(RestoreTest, RollbackOfDataChanges) {
         run = Runner(*s.db);
         expect_original();
     }
+}
+
+// Snapshots without rows undo the recorded changes; deep copies are kept whole. Both must
+// give back the same table, row ids and counter included.
+TEST_F(RestoreTest, SnapshotsWithoutRowsGiveBackWhatCopiesDo) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(s.db->ensure_table_loaded("t"));
+        const Table before = s.db->tables.at("t");
+        std::vector<ExecResult> done;
+        run.use_full_snapshots(round % 2 == 1);
+        ASSERT_TRUE(run.begin());
+        for (int step = 0; step < 12; ++step) {
+            const int k = static_cast<int>(rng() % 5);
+            const std::int64_t pick = static_cast<std::int64_t>(rng() % 12);
+            if (k == 0) {
+                const int a = 100 + round * 100 + step;
+                // Every third insert collides on the unique index half-way and fails.
+                std::vector<Row> rows = int_rows(a, a + 1);
+                if (step % 3 == 0) rows.push_back({I(a + 2), T("v1")});
+                (void)run.insert("t", rows);
+            } else if (k == 1) {
+                ASSERT_TRUE(run.update("t", [&](const Row& r) { return r[0].as_int() % 12 == pick; },
+                                       [&](Row& r) { r[1] = T(fmt::format("u{}-{}-{}", round, step, r[0].as_int())); }));
+            } else if (k == 2) {
+                ASSERT_TRUE(run.erase("t", [&](const Row& r) { return r[0].as_int() % 12 == pick; }));
+            } else if (k == 3) {
+                // Change a row twice, the second time back and forth.
+                ASSERT_TRUE(run.update("t", [&](const Row& r) { return r[0].as_int() == pick; }, [](Row& r) { r[0] = I(-r[0].as_int()); }));
+                ASSERT_TRUE(run.update("t", [&](const Row& r) { return r[0].as_int() == -pick; }, [](Row& r) { r[0] = I(-r[0].as_int()); }));
+            } else if (step > 8) {
+                // A statement that reshapes the table turns the snapshot into a copy.
+                ASSERT_TRUE(run.add_column("t", int_col(fmt::format("c{}", step))));
+            }
+        }
+        ASSERT_TRUE(run.rollback());
+        const Table& after = s.db->tables.at("t");
+        EXPECT_EQ(after.rows, before.rows);
+        EXPECT_EQ(after.columns.size(), before.columns.size());
+        EXPECT_EQ(after.rowids.size(), before.rows.size());
+        EXPECT_TRUE(s.db->txn_light.empty());
+        // Something lasting between rounds, so the next snapshot starts from other rows.
+        ASSERT_TRUE(run.insert("t", int_rows(1000 + round, 1000 + round)));
+    }
+    expect_agrees(s, "t");
+}
+
+TEST_F(RestoreTest, ChangesRecordedBeforeTheTransactionAreNotUndone) {
+    ASSERT_TRUE(s.db->ensure_table_loaded("t"));
+    // A failed statement outside a transaction leaves its records behind.
+    s.db->pending_changes["t"].push_back(RowChange{RowChange::Updated{{I(3), T("old")}, {I(3), T("v3")}, 3}});
+    ASSERT_TRUE(run.begin());
+    ASSERT_TRUE(run.update("t", [](const Row& r) { return r[0].as_int() == 1; }, [](Row& r) { r[1] = T("one"); }));
+    ASSERT_TRUE(run.rollback());
+    EXPECT_EQ(s.db->tables.at("t").rows, int_rows(1, 5));
+}
+
+TEST_F(RestoreTest, FailedCommitUndoesSnapshotsWithoutRows) {
+    ASSERT_TRUE(run.begin());
+    ASSERT_TRUE(run.update("t", [](const Row& r) { return r[0].as_int() == 2; }, [](Row& r) { r[1] = T("two"); }));
+    ASSERT_TRUE(run.erase("t", [](const Row& r) { return r[0].as_int() == 4; }));
+    ASSERT_TRUE(run.insert("t", int_rows(6, 7)));
+    EXPECT_TRUE(s.db->txn_light.contains("t"));
+    vfs->fail(Op::Sync, 1);
+    ASSERT_FALSE(run.commit());
+    EXPECT_EQ(s.db->tables.at("t").rows, int_rows(1, 5));
+    s.close();
+    s.open();
+    run = Runner(*s.db);
+    expect_original();
 }
 
 TEST_F(RestoreTest, RollbackOfCreateTable) {

@@ -57,9 +57,13 @@ Result<ExecResult> Runner::run(const std::vector<std::string>& tables, Mark mark
     const bool open = db.txn_snapshots.has_value();
     if (open && write) {
         for (const std::string& t : tables) {
-            if (db.txn_snapshots->contains(t)) continue;
-            auto it = db.tables.find(t);
-            db.txn_snapshots->emplace(t, it == db.tables.end() ? std::nullopt : std::optional<Table>(it->second));
+            if (full_snapshots_) {
+                if (db.txn_snapshots->contains(t)) continue;
+                auto it = db.tables.find(t);
+                db.txn_snapshots->emplace(t, it == db.tables.end() ? std::nullopt : std::optional<Table>(it->second));
+            } else {
+                db.snapshot_table(t, mark != Mark::Rewrite);
+            }
         }
     }
     if (open && !tables.empty()) {

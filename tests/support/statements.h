@@ -48,11 +48,15 @@ public:
     Result<ExecResult> commit();
     Result<ExecResult> rollback();
 
+    // Snapshots as deep copies of the tables, instead of `Database::snapshot_table`.
+    void use_full_snapshots(bool on) { full_snapshots_ = on; }
+
 private:
     enum class Mark { None, Append, Modify, Rewrite };
     Result<ExecResult> run(const std::vector<std::string>& tables, Mark mark, bool write,
                            const std::function<Result<ExecResult>()>& apply);
     Database* db_ptr_;
+    bool full_snapshots_ = false;
 };
 
 // Rows of a column of a loaded table, in row order.
