@@ -264,6 +264,9 @@ void BM_TxnUpdateOne_Quorlix(benchmark::State& state) {
             need(db.persist_statement(ExecResult::TransactionCommitted{}), "commit walk");
             need(db.storage->pager->commit(), "pager commit");
             db.txn_snapshots.reset();
+            db.txn_tables.clear();
+            db.change_marks.clear();
+            db.pending_changes.clear();
         }
         record(state, "txn_update_one/quorlix", since(start) / TXNS);
     }
