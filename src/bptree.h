@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -18,6 +19,30 @@ inline constexpr std::size_t MAX_KEY_LEN = 1024;
 inline constexpr std::size_t MAX_INLINE_CELL = 2000;
 inline constexpr std::uint8_t PAGE_TYPE_LEAF = 1;
 inline constexpr std::uint8_t PAGE_TYPE_INTERIOR = 2;
+
+// Detects a walk that comes back to a page it has already passed (Brent's method): constant
+// memory, and a repeat is caught within a small multiple of the walk's distinct pages.
+class CycleGuard {
+public:
+    // False when `page` closes a cycle.
+    bool step(std::uint64_t page) noexcept {
+        if (page == saved_ && have_) return false;
+        if (lam_ == power_) {
+            saved_ = page;
+            have_ = true;
+            power_ *= 2;
+            lam_ = 0;
+        }
+        ++lam_;
+        return true;
+    }
+
+private:
+    std::uint64_t saved_ = 0;
+    std::uint64_t power_ = 1;
+    std::uint64_t lam_ = 1;
+    bool have_ = false;
+};
 
 // A cell's value: bytes held inline, or a reference to an overflow chain.
 struct CellValue {
@@ -85,15 +110,62 @@ public:
     BTreeCursor(std::uint64_t leaf, std::size_t index) noexcept : leaf_(leaf), index_(index) {}
     // The next (key, value) pair in ascending key order, or nothing at the end.
     Result<std::optional<std::pair<Bytes, Bytes>>> next(Pager& pager);
+    // The same into buffers the caller reuses across rows; false at the end.
+    Result<bool> next_into(Pager& pager, Bytes& key, Bytes& value);
+
+    std::uint64_t leaf() const noexcept { return leaf_; }
+    std::size_t index() const noexcept { return index_; }
 
 private:
     std::uint64_t leaf_ = 0;
     std::size_t index_ = 0;
+    // Where cell `index_` starts in `leaf_`, and the leaf's shape, as parsed while the pager's
+    // change count was `changes_`: a scan parses each leaf once unless the tree is written.
+    const Pager* parsed_by_ = nullptr;
+    std::uint64_t changes_ = 0;
+    std::size_t offset_ = 0;
+    std::size_t count_ = 0;
+    std::uint64_t next_leaf_ = 0;
+    CycleGuard chain_;
 };
 
 Result<BTreeCursor> btree_seek(Pager& pager, std::uint64_t root, std::optional<ByteView> key);
 
 // Bulk build from sorted input and grafting.
+//
+// Builds a new tree bottom-up from entries given in ascending key order, packing leaves full
+// and writing every page once:
+//
+//     TreeBuilder b(pager);
+//     for (...) if (auto r = b.add(key, value); !r) ...;
+//     auto root = b.finish();
+class TreeBuilder {
+public:
+    explicit TreeBuilder(Pager& pager);
+    // Fails on a key over the limit or one not above the previous key.
+    Result<void> add(ByteView key, ByteView value);
+    // The root of the finished tree (one empty leaf when nothing was added).
+    Result<std::uint64_t> finish();
+
+private:
+    Result<void> close_current();
+
+    Pager& pager_;
+    std::size_t usable_;
+    std::unique_ptr<PageImage> current_;
+    std::size_t current_used_;
+    std::size_t current_count_ = 0;
+    Bytes current_first_;
+    // The leaf closed last, written once the leaf after it has its page.
+    std::unique_ptr<PageImage> waiting_;
+    std::uint64_t waiting_page_ = 0;
+    Bytes waiting_first_;
+    bool have_waiting_ = false;
+    Bytes last_key_;
+    bool any_ = false;
+    std::vector<std::pair<Bytes, std::uint64_t>> level_;
+};
+
 Result<std::uint64_t> bulk_build_row_tree(Pager& pager, std::span<const Row> rows, std::int64_t base_rowid);
 // A tree of (key, value) entries already in ascending key order.
 Result<std::uint64_t> bulk_build_tree(Pager& pager, std::span<const std::pair<Bytes, Bytes>> entries);
@@ -101,6 +173,9 @@ Result<std::vector<std::pair<Bytes, std::uint64_t>>> build_interior_level(
     Pager& pager, std::span<const std::pair<Bytes, std::uint64_t>> entries);
 Result<bool> is_empty_tree(Pager& pager, std::uint64_t root);
 // A tree with A's keys followed by B's (every key of B above every key of A).
+// The height of the result is at most one more than the taller of A and B.
 Result<std::uint64_t> graft_tree(Pager& pager, std::uint64_t a, std::uint64_t b);
+// A new root with the single separator B's leftmost key, A left of it and B its rightmost child.
+Result<std::uint64_t> join_roots(Pager& pager, std::uint64_t a, std::uint64_t b);
 
 }  // namespace quorlix

@@ -313,6 +313,7 @@ std::unique_ptr<PageImage> Pager::take_image() {
 }
 
 Result<void> Pager::cache_insert(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty) {
+    ++changes_;
     auto slot = insert_slot(n, std::move(image), dirty);
     if (!slot) return fail(slot.error());
     return {};
@@ -372,6 +373,7 @@ Result<std::uint64_t> Pager::allocate_page() {
         header_dirty_ = true;
         img.fill(0);
         (*page)->dirty = true;
+        ++changes_;
         return h;
     }
     std::uint64_t n = page_count_;
@@ -384,6 +386,7 @@ Result<std::uint64_t> Pager::allocate_page() {
     if (!slot) return fail(slot.error());
     page_count_ = n + 1;
     header_dirty_ = true;
+    ++changes_;
     return n;
 }
 

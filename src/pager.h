@@ -118,6 +118,11 @@ public:
     bool header_dirty() const noexcept { return header_dirty_; }
     HeaderPage header() const noexcept;
 
+    // Moves whenever a page image may have changed content through the B+tree or an
+    // allocation; readers that keep a parsed page re-parse it when this has moved.
+    std::uint64_t change_count() const noexcept { return changes_; }
+    void note_change() noexcept { ++changes_; }
+
     bool checksums() const noexcept { return checksums_; }
     // Bytes of a page the B+tree may use: 4092 with checksums, 4096 without.
     std::size_t usable_page_size() const noexcept { return checksums_ ? PAGE_SIZE - 4 : PAGE_SIZE; }
@@ -172,6 +177,7 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> readers_;
     std::uint64_t cache_capacity_ = CACHE_CAPACITY;
     std::uint64_t clock_ = 0;
+    std::uint64_t changes_ = 0;
     std::uint64_t page_count_ = 1;
     std::uint64_t free_list_head_ = 0;
     std::uint64_t catalog_root_ = 0;

@@ -1,0 +1,327 @@
+// Inserts with splits, deletes, freeing whole trees. Every walk is iterative: the descent keeps
+// its path of pages, and freeing keeps an explicit stack.
+#include <algorithm>
+#include <unordered_set>
+
+#include "bptree/internal.h"
+
+namespace quorlix {
+
+using namespace btree_detail;
+
+namespace {
+
+Error key_too_long(std::size_t len) {
+    return Error::storage(fmt::format("key length {} exceeds maximum {}", len, MAX_KEY_LEN));
+}
+
+// Descends to the leaf where `key` belongs, recording each interior page and the slot taken.
+Result<std::uint64_t> descend(Pager& pager, std::uint64_t root, ByteView key, std::vector<PathStep>& path) {
+    const std::size_t usable = pager.usable_page_size();
+    std::uint64_t page = root;
+    CycleGuard guard;
+    InteriorView v;
+    for (;;) {
+        if (!guard.step(page)) return fail(cycle_at(page));
+        auto cp = pager.get_page(page);
+        if (!cp) return fail(cp.error());
+        const std::uint8_t* img = (*cp)->image->data();
+        if (img[0] == PAGE_TYPE_LEAF) return page;
+        if (img[0] != PAGE_TYPE_INTERIOR) return fail(bad_type(img[0]));
+        if (auto r = scan_interior(img, page, usable, v); !r) return fail(r.error());
+        std::size_t slot = v.route(key);
+        path.push_back({page, slot});
+        page = v.slot_child(slot);
+    }
+}
+
+// Where a full leaf splits: the first prefix reaching half of the bytes, unless that leaves a
+// side too big for a page; then the largest prefix that fits.
+Result<std::size_t> choose_leaf_split(const std::vector<LeafCell>& cells, std::size_t usable, std::uint64_t page) {
+    const std::size_t n = cells.size();
+    std::vector<std::size_t> prefix(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + leaf_cell_size(cells[i]);
+    const std::size_t total = prefix[n];
+    auto fits = [&](std::size_t m) {
+        return m >= 1 && m < n && NODE_HEADER + prefix[m] <= usable && NODE_HEADER + (total - prefix[m]) <= usable;
+    };
+    std::size_t m = n;
+    for (std::size_t i = 1; i <= n; ++i)
+        if (prefix[i] >= total / 2) {
+            m = i;
+            break;
+        }
+    if (m == n) m = n - 1;
+    if (fits(m)) return m;
+    m = 0;
+    while (m < n && NODE_HEADER + prefix[m + 1] <= usable) ++m;
+    if (m == n) m = n - 1;
+    if (fits(m)) return m;
+    return fail(Error::storage(fmt::format("leaf page {} cannot be split into nodes that fit", page)));
+}
+
+// Index of the cell that moves up when an interior node splits: cells before it stay left,
+// cells after it go right. The middle by count, unless a side would not fit.
+Result<std::size_t> choose_interior_split(const std::vector<InteriorCell>& cells, std::size_t usable,
+                                          std::uint64_t page) {
+    const std::size_t n = cells.size();
+    std::vector<std::size_t> prefix(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + interior_cell_size(cells[i]);
+    auto fits = [&](std::size_t m) {
+        return m < n && NODE_HEADER + prefix[m] <= usable && NODE_HEADER + (prefix[n] - prefix[m + 1]) <= usable;
+    };
+    std::size_t m = n / 2;
+    if (n >= 1 && fits(m)) return m;
+    m = 0;
+    while (m + 1 < n && NODE_HEADER + prefix[m + 1] <= usable) ++m;
+    if (n >= 1 && fits(m)) return m;
+    return fail(Error::storage(fmt::format("interior page {} cannot be split into nodes that fit", page)));
+}
+
+Result<std::uint64_t> new_root(Pager& pager, ByteView sep, std::uint64_t left, std::uint64_t right) {
+    auto page = pager.allocate_page();
+    if (!page) return fail(page.error());
+    InteriorNode node;
+    node.cells.push_back({Bytes(sep.begin(), sep.end()), left});
+    node.rightmost = right;
+    if (auto r = write_interior(pager, *page, node); !r) return fail(r.error());
+    return *page;
+}
+
+CellValue to_cell_value(const NewValue& v) {
+    CellValue c;
+    if (v.overflow_page != 0) {
+        c.overflow_page = v.overflow_page;
+        c.overflow_len = v.overflow_len;
+    } else {
+        c.inline_bytes.assign(v.inline_bytes.begin(), v.inline_bytes.end());
+    }
+    return c;
+}
+
+}  // namespace
+
+namespace btree_detail {
+
+Result<std::uint64_t> insert_separator(Pager& pager, std::uint64_t root, std::vector<PathStep>& path,
+                                       ByteView sep_in, std::uint64_t left, std::uint64_t right) {
+    const std::size_t usable = pager.usable_page_size();
+    Bytes sep(sep_in.begin(), sep_in.end());
+    InteriorView v;
+    while (!path.empty()) {
+        PathStep step = path.back();
+        path.pop_back();
+        auto cp = pager.get_page(step.page);
+        if (!cp) return fail(cp.error());
+        std::uint8_t* img = (*cp)->image->data();
+        if (img[0] != PAGE_TYPE_INTERIOR)
+            return fail(Error::storage(fmt::format("page {} is not an interior node", step.page)));
+        if (auto r = scan_interior(img, step.page, usable, v); !r) return fail(r.error());
+        if (step.slot > v.count)
+            return fail(Error::storage(fmt::format("page {} changed under an insert", step.page)));
+        const std::size_t cell = INTERIOR_CELL_HEADER + sep.size();
+        if (v.end + cell <= usable) {
+            const std::size_t at = step.slot < v.count ? v.off[step.slot] : v.end;
+            std::memmove(img + at + cell, img + at, v.end - at);
+            put16(img + at, static_cast<std::uint16_t>(sep.size()));
+            put64(img + at + 2, left);
+            if (!sep.empty()) std::memcpy(img + at + INTERIOR_CELL_HEADER, sep.data(), sep.size());
+            if (step.slot < v.count) put64(img + at + cell + 2, right);
+            else put64(img + 4, right);
+            put16(img + 2, static_cast<std::uint16_t>(v.count + 1));
+            (*cp)->dirty = true;
+            pager.note_change();
+            return root;
+        }
+        auto node = parse_interior({img, PAGE_SIZE}, step.page, usable);
+        if (!node) return fail(node.error());
+        auto& cells = node->cells;
+        cells.insert(cells.begin() + static_cast<std::ptrdiff_t>(step.slot), InteriorCell{std::move(sep), left});
+        if (step.slot + 1 < cells.size()) cells[step.slot + 1].child = right;
+        else node->rightmost = right;
+        auto m = choose_interior_split(cells, usable, step.page);
+        if (!m) return fail(m.error());
+        InteriorNode right_node;
+        right_node.rightmost = node->rightmost;
+        right_node.cells.assign(std::make_move_iterator(cells.begin() + static_cast<std::ptrdiff_t>(*m) + 1),
+                                std::make_move_iterator(cells.end()));
+        sep = std::move(cells[*m].key);
+        node->rightmost = cells[*m].child;
+        cells.resize(*m);
+        auto rp = pager.allocate_page();
+        if (!rp) return fail(rp.error());
+        if (auto r = write_interior(pager, step.page, *node); !r) return fail(r.error());
+        if (auto r = write_interior(pager, *rp, right_node); !r) return fail(r.error());
+        left = step.page;
+        right = *rp;
+    }
+    return new_root(pager, sep, left, right);
+}
+
+Result<std::uint64_t> insert_cell(Pager& pager, std::uint64_t root, ByteView key, const NewValue& value) {
+    thread_local std::vector<PathStep> path;
+    path.clear();
+    auto leaf = descend(pager, root, key, path);
+    if (!leaf) return fail(leaf.error());
+    const std::size_t usable = pager.usable_page_size();
+    auto cp = pager.get_page(*leaf);
+    if (!cp) return fail(cp.error());
+    std::uint8_t* img = (*cp)->image->data();
+    LeafView v;
+    if (auto r = scan_leaf(img, *leaf, usable, v); !r) return fail(r.error());
+    bool found = false;
+    const std::size_t pos = v.lower_bound(key, found);
+    const std::size_t new_size = LEAF_CELL_HEADER + key.size() +
+                                 (value.overflow_page != 0 ? OVERFLOW_REF : value.inline_bytes.size());
+    const std::size_t old_size = found ? v.cell_size(pos) : 0;
+    CellValue old;
+    if (found && v.overflow(pos)) {
+        old.overflow_page = v.overflow_page(pos);
+        old.overflow_len = v.value_len(pos);
+    }
+    if (v.end - old_size + new_size <= usable) {
+        // Fits: edit the cached image in place, cells kept back to back and zeros after them.
+        const std::size_t at = pos < v.count ? v.off[pos] : v.end;
+        const std::size_t new_end = v.end - old_size + new_size;
+        std::memmove(img + at + new_size, img + at + old_size, v.end - at - old_size);
+        put_leaf_cell(img + at, key, value);
+        if (new_end < v.end) std::memset(img + new_end, 0, v.end - new_end);
+        if (!found) put16(img + 2, static_cast<std::uint16_t>(v.count + 1));
+        (*cp)->dirty = true;
+        pager.note_change();
+        if (auto r = free_overflow(pager, old); !r) return fail(r.error());
+        return root;
+    }
+
+    auto node = parse_leaf({img, PAGE_SIZE}, *leaf, usable);
+    if (!node) return fail(node.error());
+    auto& cells = node->cells;
+    if (found) cells[pos].value = to_cell_value(value);
+    else cells.insert(cells.begin() + static_cast<std::ptrdiff_t>(pos), LeafCell{Bytes(key.begin(), key.end()), to_cell_value(value)});
+    if (auto r = free_overflow(pager, old); !r) return fail(r.error());
+    auto m = choose_leaf_split(cells, usable, *leaf);
+    if (!m) return fail(m.error());
+    LeafNode right;
+    right.cells.assign(std::make_move_iterator(cells.begin() + static_cast<std::ptrdiff_t>(*m)),
+                       std::make_move_iterator(cells.end()));
+    cells.resize(*m);
+    auto rp = pager.allocate_page();
+    if (!rp) return fail(rp.error());
+    right.next_leaf = node->next_leaf;
+    node->next_leaf = *rp;
+    if (auto r = write_leaf(pager, *leaf, *node); !r) return fail(r.error());
+    if (auto r = write_leaf(pager, *rp, right); !r) return fail(r.error());
+    return insert_separator(pager, root, path, right.cells.front().key, *leaf, *rp);
+}
+
+}  // namespace btree_detail
+
+Result<std::uint64_t> btree_insert(Pager& pager, std::uint64_t root, ByteView key, ByteView value) {
+    if (key.size() > MAX_KEY_LEN) return fail(key_too_long(key.size()));
+    if (value.size() > UINT32_MAX)
+        return fail(Error::storage(fmt::format("value length {} exceeds maximum {}", value.size(), UINT32_MAX)));
+    NewValue nv;
+    if (key.size() + value.size() + LEAF_CELL_HEADER > MAX_INLINE_CELL) {
+        auto ov = write_overflow(pager, value);
+        if (!ov) return fail(ov.error());
+        nv.overflow_page = ov->overflow_page;
+        nv.overflow_len = ov->overflow_len;
+    } else {
+        nv.inline_bytes = value;
+    }
+    return insert_cell(pager, root, key, nv);
+}
+
+Result<bool> btree_delete(Pager& pager, std::uint64_t root, ByteView key) {
+    auto leaf = find_leaf(pager, root, key);
+    if (!leaf) return fail(leaf.error());
+    auto cp = pager.get_page(*leaf);
+    if (!cp) return fail(cp.error());
+    std::uint8_t* img = (*cp)->image->data();
+    LeafView v;
+    if (auto r = scan_leaf(img, *leaf, pager.usable_page_size(), v); !r) return fail(r.error());
+    bool found = false;
+    const std::size_t pos = v.lower_bound(key, found);
+    if (!found) return false;
+    CellValue old;
+    if (v.overflow(pos)) {
+        old.overflow_page = v.overflow_page(pos);
+        old.overflow_len = v.value_len(pos);
+    }
+    const std::size_t at = v.off[pos], size = v.cell_size(pos);
+    std::memmove(img + at, img + at + size, v.end - at - size);
+    std::memset(img + v.end - size, 0, size);
+    put16(img + 2, static_cast<std::uint16_t>(v.count - 1));
+    (*cp)->dirty = true;
+    pager.note_change();
+    if (auto r = free_overflow(pager, old); !r) return fail(r.error());
+    return true;
+}
+
+Result<void> free_tree(Pager& pager, std::uint64_t root) {
+    const std::size_t usable = pager.usable_page_size();
+    // Every page of the tree is met once; a second meeting means the tree is not a tree, and
+    // freeing on would push a page on the free list twice.
+    std::unordered_set<std::uint64_t> seen;
+    struct Frame {
+        std::uint64_t page;
+        std::vector<std::uint64_t> children;
+        std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+
+    // Frees a leaf outright, or pushes an interior node's frame.
+    auto enter = [&](std::uint64_t page) -> Result<void> {
+        if (!seen.insert(page).second) return fail(cycle_at(page));
+        auto cp = pager.get_page(page);
+        if (!cp) return fail(cp.error());
+        const std::uint8_t* img = (*cp)->image->data();
+        if (img[0] == PAGE_TYPE_LEAF) {
+            auto leaf = parse_leaf({img, PAGE_SIZE}, page, usable);
+            if (!leaf) return fail(leaf.error());
+            for (const auto& c : leaf->cells) {
+                if (!c.value.is_overflow()) continue;
+                if (!seen.insert(c.value.overflow_page).second) return fail(cycle_at(c.value.overflow_page));
+                if (auto r = free_overflow(pager, c.value); !r) return fail(r.error());
+            }
+            return free_page(pager, page);
+        }
+        if (img[0] != PAGE_TYPE_INTERIOR) return fail(bad_type(img[0]));
+        InteriorView v;
+        if (auto r = scan_interior(img, page, usable, v); !r) return fail(r.error());
+        Frame f{page, {}, 0};
+        f.children.reserve(v.count + 1);
+        for (std::size_t i = 0; i < v.count; ++i) f.children.push_back(v.child(i));
+        f.children.push_back(v.rightmost);
+        stack.push_back(std::move(f));
+        return {};
+    };
+
+    if (auto r = enter(root); !r) return fail(r.error());
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next < top.children.size()) {
+            std::uint64_t child = top.children[top.next++];
+            if (auto r = enter(child); !r) return fail(r.error());
+            continue;
+        }
+        std::uint64_t page = top.page;
+        stack.pop_back();
+        if (auto r = free_page(pager, page); !r) return fail(r.error());
+    }
+    return {};
+}
+
+Result<std::uint64_t> create_empty_tree(Pager& pager) {
+    auto page = pager.allocate_page();
+    if (!page) return fail(page.error());
+    auto cp = pager.get_page(*page);
+    if (!cp) return fail(cp.error());
+    (*cp)->image->fill(0);
+    (*cp)->image->at(0) = PAGE_TYPE_LEAF;
+    (*cp)->dirty = true;
+    pager.note_change();
+    return *page;
+}
+
+}  // namespace quorlix
