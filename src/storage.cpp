@@ -314,6 +314,14 @@ std::optional<std::uint64_t> column_position(const std::vector<Column>& columns,
 
 }  // namespace
 
+Result<Column> column_from_json(const json& node) {
+    try {
+        return read_column(node);
+    } catch (const json::exception& e) {
+        return fail(reason(e.what()));
+    }
+}
+
 bool refresh_catalog_positions(CatalogEntry& entry) {
     entry.pk_position.reset();
     for (std::size_t i = 0; i < entry.columns.size(); ++i) {

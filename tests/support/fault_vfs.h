@@ -27,7 +27,7 @@ namespace quorlix::testing {
 
 class FaultVfs final : public Vfs {
 public:
-    enum class Op : int { Write, Sync, Truncate, Read, Open, Count_ };
+    enum class Op : int { Write, Sync, Truncate, Read, Open, Rename, Link, Count_ };
 
     explicit FaultVfs(std::shared_ptr<Vfs> inner = real_vfs());
 
@@ -51,6 +51,8 @@ public:
     bool exists(const std::string& path) override { return inner_->exists(path); }
     void remove(const std::string& path) override { inner_->remove(path); }
     void sync_dir(const std::string& path) override { inner_->sync_dir(path); }
+    Result<void> rename(const std::string& from, const std::string& to) override;
+    Result<void> link(const std::string& from, const std::string& to) override;
 
     struct State;
 
