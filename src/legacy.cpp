@@ -60,10 +60,12 @@ bool starts_with(ByteView bytes, std::string_view magic) {
 // ---------------------------------------------------------------------------
 // Table records
 
-// A table with no columns spends no bytes on a row, so its row count is bounded by nothing in
-// the record; it may not claim more rows than the bytes it came from.
+// A table with no columns spends no bytes on a row, so nothing in the record bounds its row
+// count; such a table may not claim more empty rows than this (or than its source has bytes).
+constexpr std::uint64_t MAX_EMPTY_ROWS = std::uint64_t{1} << 20;
+
 Result<void> check_row_count(std::uint64_t rows, std::size_t columns, const ByteCursor& cur) {
-    if (columns == 0 && rows > cur.bytes.size())
+    if (columns == 0 && rows > std::max<std::uint64_t>(cur.bytes.size(), MAX_EMPTY_ROWS))
         return fail(Error::storage(fmt::format("row count {} exceeds what the file holds", rows)));
     return {};
 }
@@ -369,7 +371,8 @@ Result<void> encode_legacy_table(const Table& table, Bytes& out) {
     if (table.columns.size() > std::numeric_limits<std::uint16_t>::max())
         return fail(Error::storage(fmt::format("table '{}' has {} columns, more than a snapshot holds",
                                                table.name, table.columns.size())));
-    if (table.rows.size() > std::numeric_limits<std::uint32_t>::max())
+    if (table.rows.size() > std::numeric_limits<std::uint32_t>::max() ||
+        (table.columns.empty() && table.rows.size() > MAX_EMPTY_ROWS))
         return fail(Error::storage(fmt::format("table '{}' has {} rows, more than a snapshot holds",
                                                table.name, table.rows.size())));
     if (auto r = put_text(out, table.name, "table name"); !r) return r;
