@@ -173,7 +173,9 @@ Result<std::vector<std::pair<Bytes, std::uint64_t>>> build_interior_level(
     Pager& pager, std::span<const std::pair<Bytes, std::uint64_t>> entries);
 Result<bool> is_empty_tree(Pager& pager, std::uint64_t root);
 // A tree with A's keys followed by B's (every key of B above every key of A).
-// The height of the result is at most one more than the taller of A and B.
+// The height of the result is at most one more than the taller of A and B. B's pages become
+// part of the result (a B of one leaf is merged into A and its page freed): afterwards the
+// caller keeps only the returned root.
 Result<std::uint64_t> graft_tree(Pager& pager, std::uint64_t a, std::uint64_t b);
 // A new root with the single separator B's leftmost key, A left of it and B its rightmost child.
 Result<std::uint64_t> join_roots(Pager& pager, std::uint64_t a, std::uint64_t b);

@@ -106,9 +106,12 @@ void Database::disown() noexcept {
     temp_path.reset();
     lock_fd.reset();
     path.reset();
+    txn_snapshots.reset();
 }
 
 void Database::close() noexcept {
+    // An open transaction is rolled back first: closing must not make its changes durable.
+    if (txn_snapshots) (void)restore_transaction(false);
     if (temp_path) {
         // The file goes away with the database: copying the log into it first is wasted work.
         if (storage && storage->pager) storage->pager->set_checkpoint_on_drop(false);

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -26,6 +27,9 @@ struct Table {
     std::vector<Row> rows;
     std::vector<std::int64_t> rowids;
     std::uint64_t next_rowid = 1;  // what the next appended row receives
+
+    // Row ids become 1..n and `next_rowid` n + 1.
+    void reset_rowids();
 };
 
 // Row ids are signed, the counters that hand them out unsigned: every conversion goes through
@@ -87,6 +91,9 @@ struct MemIndex {
     bool unique = false;
 };
 
+// One end of a range over index keys (defined in mem_index.h).
+struct Bound;
+
 // Rows the query engine read whole; built once, then only shared.
 using SharedRows = std::shared_ptr<const std::vector<Row>>;
 
@@ -140,6 +147,9 @@ struct DatabaseState {
     std::uint64_t sort_run_rows = DEFAULT_SORT_RUN_ROWS;
     bool detached = false;
     bool force_nested_join = false;
+    // The catalog entries of tables dropped inside the open transaction, kept for their index
+    // definitions and merge policy: a restore that brings such a table back restores them too.
+    NameMap<CatalogEntry> txn_dropped;
 };
 
 class Database : public DatabaseState {
@@ -164,6 +174,41 @@ public:
 
     // Registers the merge policies and (empty) secondary indexes the catalog names.
     void reload_catalog_state();
+
+    // Primary-key index and row-id upkeep of loaded tables (mem_index.cpp). A table or index
+    // that is not there makes each of these do nothing, or answer absent.
+    void rebuild_pk_index(std::string_view table);
+    void rebuild_all_pk_indexes();
+    void extend_pk_index(std::string_view table, std::size_t from);
+    void remove_pk_entries(std::string_view table, std::span<const Row> rows);
+    std::optional<std::int64_t> pk_lookup(std::string_view table, const Value& value) const;
+    void remove_last_rows(std::string_view table, std::uint64_t count);
+
+    // Secondary in-memory indexes (mem_index.cpp).
+    void rebuild_index(std::string_view index);
+    void rebuild_table_indexes(std::string_view table);
+    Result<void> index_new_rows(std::string_view table, std::size_t from);
+    Result<void> reindex_updated_row(std::string_view table, std::int64_t rowid, const Row& before,
+                                     const Row& after);
+    void unindex_row(std::string_view table, std::int64_t rowid, const Row& row);
+    std::optional<std::vector<std::int64_t>> index_lookup(std::string_view table,
+                                                          std::span<const std::string> columns,
+                                                          const IndexKey& key) const;
+    std::optional<std::vector<std::int64_t>> mem_index_range(std::string_view table, std::string_view column,
+                                                             const Bound& lower, const Bound& upper) const;
+    // Refuses rows whose key in one of the table's indexes would not fit a stored index key;
+    // statement execution asks before it changes anything.
+    Result<void> check_index_key_lengths(std::string_view table, std::span<const Row> rows) const;
+
+    // Loads a stored table into memory when it is not there yet (table_loading.cpp).
+    Result<void> ensure_table_loaded(std::string_view table);
+
+    // Brings the page file up to date after a statement (executor/persist.cpp).
+    Result<void> persist_statement(const ExecResult& result);
+    Result<void> flush_pending_changes(std::string_view table);
+
+    // Puts back every table of the open transaction (executor/restore.cpp).
+    Result<void> restore_transaction(bool commit);
 
 private:
     Database() = default;

@@ -53,7 +53,7 @@ protected:
         pager = make_pager(GetParam());
         auto r = create_empty_tree(*pager);
         ASSERT_TRUE(r.has_value());
-        root = *r;
+        root = first_root = *r;
     }
     void TearDown() override {
         pager.reset();
@@ -119,6 +119,7 @@ protected:
     std::string dir, path;
     std::unique_ptr<Pager> pager;
     std::uint64_t root = 0;
+    std::uint64_t first_root = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(Checksums, TreeTest, ::testing::Values(true, false),
@@ -602,6 +603,369 @@ TEST_P(TreeTest, BrokenOverflowChains) {
     auto e = btree_get(*pager, root, k);
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error().kind, Error::Kind::Storage);
+}
+
+
+// ---------------------------------------------------------------------------
+// Against a model: random inserts, replaces and deletes, checked batch by batch
+
+TEST_P(TreeTest, MatchesAModelUnderRandomWrites) {
+    std::mt19937_64 rng(GetParam() ? 11 : 12);
+    auto pick = [&](std::uint64_t lo, std::uint64_t hi) { return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng); };
+    // Keys are drawn from a fixed pool so that replaces and deletes hit existing keys.
+    std::vector<Bytes> pool(6000);
+    for (auto& k : pool) {
+        k.resize(pick(0, 1) ? pick(1, 24) : pick(1, 1024));
+        for (auto& b : k) b = static_cast<std::uint8_t>(pick(0, 3) == 0 ? pick(0, 255) : pick('a', 'd'));
+    }
+    auto value_len = [&]() -> std::size_t {
+        switch (pick(0, 9)) {
+            case 0: return pick(0, 10000);
+            case 1: case 2: case 3: return pick(200, 2000);
+            default: return pick(0, 200);
+        }
+    };
+    std::map<Bytes, Bytes> model;
+    const int ops = 100000, batch = 5000;
+    for (int op = 1; op <= ops; ++op) {
+        const Bytes& k = pool[pick(0, pool.size() - 1)];
+        if (pick(0, 3) == 0) {
+            auto d = btree_delete(*pager, root, k);
+            ASSERT_TRUE(d.has_value()) << d.error().display();
+            EXPECT_EQ(*d, model.erase(k) == 1);
+        } else {
+            Bytes v = filled(value_len(), static_cast<std::uint8_t>(op));
+            insert(k, v);
+            model[k] = std::move(v);
+        }
+        if (op % batch != 0) continue;
+        SCOPED_TRACE(op);
+        ASSERT_EQ(check(), "");
+        auto all = scan();
+        ASSERT_EQ(all.size(), model.size());
+        ASSERT_TRUE(std::equal(all.begin(), all.end(), model.begin(), model.end(),
+                               [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }));
+        for (int i = 0; i < 100; ++i) {
+            const Bytes& probe = pool[pick(0, pool.size() - 1)];
+            auto it = model.find(probe);
+            auto got = get(probe);
+            if (it == model.end()) EXPECT_EQ(got, std::nullopt);
+            else EXPECT_EQ(got, it->second);
+            // A seek lands on the first model key not below the probe.
+            Bytes low = probe;
+            low.back() = static_cast<std::uint8_t>(low.back() ^ 1);
+            auto cur = btree_seek(*pager, root, ByteView(low));
+            ASSERT_TRUE(cur.has_value());
+            auto first = cur->next(*pager);
+            ASSERT_TRUE(first.has_value());
+            auto want = model.lower_bound(low);
+            if (want == model.end()) EXPECT_FALSE(first->has_value());
+            else {
+                ASSERT_TRUE(first->has_value());
+                EXPECT_EQ((*first)->first, want->first);
+            }
+        }
+        ASSERT_TRUE(pager->commit().has_value());
+    }
+    std::string fault;
+    auto shape = tree_shape(*pager, root, fault);
+    EXPECT_EQ(shape.height, shape.min_depth);
+}
+
+// ---------------------------------------------------------------------------
+// Bulk build
+
+// Rows whose record is `record_len` bytes long, with a 9-byte row-id key.
+std::vector<Row> rows_of(std::size_t n, std::size_t record_len) {
+    std::vector<Row> rows;
+    for (std::size_t i = 0; i < n; ++i) {
+        Row r{Value::integer(static_cast<std::int64_t>(i)), Value::text("")};
+        Bytes rec;
+        EXPECT_TRUE(encode_row(r, rec).has_value());
+        r[1] = Value::text(std::string(record_len - rec.size(), 'r'));
+        rows.push_back(std::move(r));
+    }
+    return rows;
+}
+
+std::vector<std::pair<Bytes, Bytes>> row_entries(const std::vector<Row>& rows, std::int64_t base) {
+    std::vector<std::pair<Bytes, Bytes>> out;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        Bytes k, v;
+        encode_key_component(Value::integer(base + static_cast<std::int64_t>(i)), k);
+        EXPECT_TRUE(encode_row(rows[i], v).has_value());
+        out.emplace_back(std::move(k), std::move(v));
+    }
+    return out;
+}
+
+TEST_P(TreeTest, BulkBuildOfNothingIsOneEmptyLeaf) {
+    auto r = bulk_build_row_tree(*pager, {}, 1);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(is_empty_tree(*pager, *r).value());
+    EXPECT_EQ(read_leaf(*pager, *r)->cells.size(), 0u);
+    EXPECT_EQ(check_pages(*pager, {root, *r}), "");
+}
+
+TEST_P(TreeTest, BulkBuildPacksLeavesAndChainsThem) {
+    // 100-byte cells: 40 to a leaf in either page size.
+    const auto rows = rows_of(100, 84);
+    auto r = bulk_build_row_tree(*pager, rows, 1000);
+    ASSERT_TRUE(r.has_value());
+    auto top = read_interior(*pager, *r);
+    ASSERT_TRUE(top.has_value());
+    ASSERT_EQ(top->cells.size(), 2u);
+    std::vector<std::size_t> sizes;
+    for (std::uint64_t leaf = find_leaf(*pager, *r, std::nullopt).value(); leaf != 0;) {
+        auto l = read_leaf(*pager, leaf).value();
+        sizes.push_back(l.cells.size());
+        leaf = l.next_leaf;
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{40, 40, 20}));
+    const std::uint64_t old_root = root;
+    root = *r;
+    auto all = scan();
+    EXPECT_EQ(all, row_entries(rows, 1000));
+    EXPECT_EQ(decode_single_key(all.front().first)->as_int(), 1000);
+    EXPECT_EQ(decode_single_key(all.back().first)->as_int(), 1099);
+    EXPECT_EQ(check_pages(*pager, {old_root, root}), "");
+}
+
+TEST_P(TreeTest, BulkBuildAllocatesOverflowBeforeTheLeafItCloses) {
+    // Three pages on the free list: handed out in list order.
+    std::vector<std::uint64_t> spare;
+    for (int i = 0; i < 3; ++i) spare.push_back(pager->allocate_page().value());
+    for (auto p : spare) ASSERT_TRUE(free_page(*pager, p).has_value());
+    const std::uint64_t end = pager->page_count();
+    // 40 rows of 102 bytes fill the first leaf (nearly, without checksums); a 41st row whose
+    // record overflows (2 pages) does not fit it.
+    auto rows = rows_of(41, 86);
+    rows.back()[1] = Value::text(std::string(payload() + 10, 'o'));
+    auto r = bulk_build_row_tree(*pager, rows, 1);
+    ASSERT_TRUE(r.has_value());
+    // Overflow pages: spare[2], spare[1]; first leaf (closed by the big row): spare[0]; then
+    // the last leaf and the root from the end of the file.
+    auto first_leaf = find_leaf(*pager, *r, std::nullopt).value();
+    EXPECT_EQ(first_leaf, spare[0]);
+    auto last = read_leaf(*pager, read_leaf(*pager, first_leaf)->next_leaf).value();
+    ASSERT_EQ(last.cells.size(), 1u);
+    EXPECT_EQ(last.cells[0].value.overflow_page, spare[2]);
+    EXPECT_EQ(read_leaf(*pager, first_leaf)->next_leaf, end);
+    EXPECT_EQ(*r, end + 1);
+    root = *r;
+    EXPECT_EQ(scan(), row_entries(rows, 1));
+}
+
+TEST_P(TreeTest, BulkBuildReadsThroughInteriorNodesWithoutCells) {
+    if (!GetParam()) GTEST_SKIP() << "one page size is enough";
+    // 9-byte separators: 214 cells to an interior node, so 216 leaves leave one entry over.
+    const auto rows = rows_of(216 * 40, 84);
+    auto r = bulk_build_row_tree(*pager, rows, 0);
+    ASSERT_TRUE(r.has_value());
+    auto top = read_interior(*pager, *r);
+    ASSERT_TRUE(top.has_value());
+    ASSERT_EQ(top->cells.size(), 1u);
+    auto lone = read_interior(*pager, top->rightmost);
+    ASSERT_TRUE(lone.has_value());
+    EXPECT_EQ(lone->cells.size(), 0u);
+    root = *r;
+    EXPECT_EQ(check_pages(*pager, {root, first_root}), "");
+    Bytes last_key;
+    encode_key_component(Value::integer(216 * 40 - 1), last_key);
+    EXPECT_EQ(find_leaf(*pager, root, ByteView(last_key)).value(), lone->rightmost);
+    EXPECT_TRUE(get(last_key).has_value());
+    auto cur = btree_seek(*pager, root, ByteView(last_key)).value();
+    EXPECT_EQ(cur.next(*pager)->value().first, last_key);
+    EXPECT_EQ(scan().size(), rows.size());
+    // An insert past the end goes under the node without cells.
+    Bytes beyond;
+    encode_key_component(Value::integer(1 << 20), beyond);
+    insert(beyond, bytes("x"));
+    EXPECT_EQ(get(beyond), bytes("x"));
+    EXPECT_EQ(check_pages(*pager, {root, first_root}), "");
+}
+
+TEST_P(TreeTest, BulkBuildRefusesKeysOutOfOrderOrTooLong) {
+    TreeBuilder b(*pager);
+    ASSERT_TRUE(b.add(bytes("b"), bytes("1")).has_value());
+    EXPECT_EQ(b.add(bytes("a"), bytes("2")).error().kind, Error::Kind::Storage);
+    EXPECT_EQ(b.add(bytes("b"), bytes("2")).error().kind, Error::Kind::Storage);
+    EXPECT_EQ(b.add(Bytes(1025, 'c'), bytes("2")).error(), Error::storage("key length 1025 exceeds maximum 1024"));
+    auto built = b.finish();
+    ASSERT_TRUE(built.has_value());
+    root = *built;
+    EXPECT_EQ(scan().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Graft
+
+class GraftTest : public TreeTest {
+protected:
+    std::uint64_t build(std::int64_t base, std::size_t n, std::size_t record_len = 84) {
+        auto r = bulk_build_row_tree(*pager, rows_of(n, record_len), base);
+        EXPECT_TRUE(r.has_value());
+        return r.value_or(0);
+    }
+    std::vector<std::int64_t> ids() {
+        std::vector<std::int64_t> out;
+        for (auto& [k, v] : scan()) out.push_back(decode_single_key(k)->as_int());
+        return out;
+    }
+    static std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {
+        std::vector<std::int64_t> v;
+        for (auto i = from; i < to; ++i) v.push_back(i);
+        return v;
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Checksums, GraftTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "on" : "off"; });
+
+TEST_P(GraftTest, EmptySidesAreReturnedUnchanged) {
+    const std::uint64_t b = build(0, 10);
+    const auto changes = pager->change_count();
+    EXPECT_EQ(graft_tree(*pager, root, b).value(), b);
+    EXPECT_EQ(pager->change_count(), changes);
+    EXPECT_EQ(graft_tree(*pager, 0, b).value(), b);
+    EXPECT_EQ(join_roots(*pager, b, root).value(), b);
+}
+
+TEST_P(GraftTest, JoinRootsPutsBsFirstKeyAboveBothTrees) {
+    const std::uint64_t a = build(0, 10), b = build(10, 10);
+    auto j = join_roots(*pager, a, b);
+    ASSERT_TRUE(j.has_value());
+    auto top = read_interior(*pager, *j).value();
+    ASSERT_EQ(top.cells.size(), 1u);
+    EXPECT_EQ(top.cells[0].child, a);
+    EXPECT_EQ(top.rightmost, b);
+    EXPECT_EQ(decode_single_key(top.cells[0].key)->as_int(), 10);
+
+    // B whose leftmost leaf is empty has no leftmost key.
+    const std::uint64_t c = build(20, 100);
+    for (int i = 20; i < 60; ++i) {
+        Bytes k;
+        encode_key_component(Value::integer(i), k);
+        ASSERT_TRUE(btree_delete(*pager, c, k).value());
+    }
+    EXPECT_EQ(join_roots(*pager, a, c).error(), Error::storage("empty tree has no leftmost key"));
+}
+
+TEST_P(GraftTest, OneLeafOntoOneLeaf) {
+    const std::uint64_t a = build(0, 10), b = build(10, 10);
+    auto g = graft_tree(*pager, a, b);
+    ASSERT_TRUE(g.has_value());
+    root = *g;
+    EXPECT_EQ(ids(), range(0, 20));
+    EXPECT_LE(height(), 2u);
+    EXPECT_EQ(check_pages(*pager, {first_root, root}), "");
+}
+
+TEST_P(GraftTest, ShapesOfBothHeights) {
+    struct Case {
+        std::size_t a_rows, b_rows;
+    };
+    // Row counts giving heights 1, 2 and 3 on either side (40 rows to a leaf).
+    for (Case c : {Case{10, 8000}, Case{8000, 10}, Case{100, 8000}, Case{8000, 100}, Case{8000, 8000},
+                   Case{100, 100}, Case{30, 9000}}) {
+        SCOPED_TRACE(fmt::format("{} then {}", c.a_rows, c.b_rows));
+        const std::uint64_t a = build(0, c.a_rows);
+        const std::uint64_t b = build(static_cast<std::int64_t>(c.a_rows), c.b_rows);
+        std::string f;
+        const auto ha = tree_shape(*pager, a, f).height, hb = tree_shape(*pager, b, f).height;
+        auto g = graft_tree(*pager, a, b);
+        ASSERT_TRUE(g.has_value()) << g.error().display();
+        root = *g;
+        EXPECT_EQ(ids(), range(0, static_cast<std::int64_t>(c.a_rows + c.b_rows)));
+        EXPECT_LE(height(), std::max(ha, hb) + 1);
+        EXPECT_EQ(check_pages(*pager, {first_root, root}), "");
+        Bytes k;
+        encode_key_component(Value::integer(static_cast<std::int64_t>(c.a_rows)), k);
+        EXPECT_TRUE(get(k).has_value());
+        ASSERT_TRUE(free_tree(*pager, root).has_value());
+    }
+}
+
+TEST_P(GraftTest, ManySmallAppendsStayShallowAndCompact) {
+    if (!GetParam()) GTEST_SKIP() << "one page size is enough";
+    const int grafts = 50000;
+    root = build(0, 1);
+    const std::uint64_t start_pages = pager->page_count();
+    for (int i = 1; i < grafts; ++i) {
+        const std::uint64_t b = build(i, 1);
+        auto g = graft_tree(*pager, root, b);
+        ASSERT_TRUE(g.has_value()) << g.error().display();
+        root = *g;
+        if (i % 10000 == 0) {
+            ASSERT_TRUE(pager->commit().has_value());
+        }
+    }
+    EXPECT_LE(height(), 3u);
+    // 100-byte cells, 40 to a leaf; even half-full leaves need no more than twice that.
+    const std::uint64_t leaves_needed = grafts / 40 + 1;
+    EXPECT_LE(pager->page_count() - start_pages, 2 * leaves_needed + 20);
+    EXPECT_EQ(check_pages(*pager, {first_root, root}), "");
+    for (int i : {0, 1, 777, 25000, grafts - 1}) {
+        Bytes k;
+        encode_key_component(Value::integer(i), k);
+        EXPECT_TRUE(get(k).has_value()) << i;
+    }
+    EXPECT_EQ(ids().size(), static_cast<std::size_t>(grafts));
+}
+
+TEST_P(GraftTest, RepeatedMultiLeafAppendsStayLogarithmic) {
+    root = build(0, 200);
+    std::int64_t next = 200;
+    for (int i = 0; i < 300; ++i) {
+        const std::size_t n = 41 + static_cast<std::size_t>(i * 37 % 400);
+        const std::uint64_t b = build(next, n);
+        next += static_cast<std::int64_t>(n);
+        auto g = graft_tree(*pager, root, b);
+        ASSERT_TRUE(g.has_value()) << g.error().display();
+        root = *g;
+    }
+    EXPECT_LE(height(), 4u);
+    EXPECT_EQ(ids(), range(0, next));
+    EXPECT_EQ(check_pages(*pager, {first_root, root}), "");
+}
+
+// Trees built by joining roots one append at a time are as deep as the appends were many;
+// every walk over them is iterative.
+TEST_P(GraftTest, VeryDeepTreesAreWalkedWithoutRecursion) {
+    if (!GetParam()) GTEST_SKIP() << "one page size is enough";
+    const int depth = 50000;
+    std::uint64_t r = build(0, 1), last_leaf = r;
+    for (int i = 1; i < depth; ++i) {
+        const std::uint64_t b = build(i, 1);
+        auto cp = pager->get_page(last_leaf);
+        put_le64((*cp)->image->data() + 4, b);
+        pager->note_change();
+        last_leaf = b;
+        auto j = join_roots(*pager, r, b);
+        ASSERT_TRUE(j.has_value());
+        r = *j;
+    }
+    root = r;
+    std::string f;
+    auto shape = tree_shape(*pager, root, f);
+    EXPECT_EQ(f, "");
+    EXPECT_EQ(shape.height, static_cast<std::uint64_t>(depth));
+    for (int i : {0, 1, depth / 2, depth - 1}) {
+        Bytes k;
+        encode_key_component(Value::integer(i), k);
+        EXPECT_TRUE(get(k).has_value()) << i;
+    }
+    Bytes k;
+    encode_key_component(Value::integer(-5), k);
+    insert(k, bytes("deep"));
+    EXPECT_EQ(get(k), bytes("deep"));
+    EXPECT_EQ(scan().size(), static_cast<std::size_t>(depth) + 1);
+    // Grafting onto it works from its right spine; the result is no deeper than it plus one.
+    auto g = graft_tree(*pager, root, build(depth, 500));
+    ASSERT_TRUE(g.has_value()) << g.error().display();
+    root = *g;
+    EXPECT_LE(tree_shape(*pager, root, f).height, static_cast<std::uint64_t>(depth) + 1);
+    ASSERT_TRUE(free_tree(*pager, root).has_value());
+    EXPECT_EQ(check_pages(*pager, {first_root}), "");
 }
 
 }  // namespace

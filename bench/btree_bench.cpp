@@ -1,0 +1,351 @@
+// B+tree throughput beside SQLite (a WITHOUT ROWID table with a BLOB primary key, prepared
+// statements, one transaction, WAL mode, 4096-byte pages, 16 MiB cache), on 1,000,000 random
+// 16-byte keys with 100-byte values:
+//   btree_insert: every key inserted in random order, then committed;
+//   btree_lookup: a point lookup of every key, in another random order;
+//   btree_scan:   a full scan in key order, reading every key and value;
+//   btree_build:  a bulk build from the keys in order, committed (SQLite: CREATE INDEX over
+//                 the same keys and values).
+// Prints "ratio <workload> <ours/SQLite>" after the runs.
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "bptree.h"
+#include "pager.h"
+
+namespace {
+
+using namespace quorlix;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// BTREE_BENCH_ROWS may set a smaller run (the page write-ahead log of the insert workload
+// takes over a gigabyte of disk at the full size).
+const std::size_t ROWS = [] {
+    const char* env = std::getenv("BTREE_BENCH_ROWS");
+    std::size_t n = 0;
+    if (env) std::from_chars(env, env + std::strlen(env), n);
+    return n > 0 ? n : std::size_t{1000000};
+}();
+constexpr std::size_t KEY_LEN = 16;
+constexpr std::size_t VALUE_LEN = 100;
+
+class Scratch {
+public:
+    Scratch() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorlix_bench_XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        dir_ = tmpl;
+    }
+    ~Scratch() { fs::remove_all(dir_); }
+    std::string fresh(const char* name) { return fmt::format("{}/{}{}", dir_, name, n_++); }
+
+private:
+    std::string dir_;
+    int n_ = 0;
+};
+
+Scratch& scratch() {
+    static Scratch s;
+    return s;
+}
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        fmt::print(stderr, "benchmark setup failed: {}\n", what);
+        std::abort();
+    }
+}
+
+// The data set: keys and values packed back to back, an insert order and a lookup order.
+struct Data {
+    std::vector<std::uint8_t> keys, values;
+    std::vector<std::uint32_t> insert_order, lookup_order, sorted;
+
+    ByteView key(std::size_t i) const { return {keys.data() + i * KEY_LEN, KEY_LEN}; }
+    ByteView value(std::size_t i) const { return {values.data() + i * VALUE_LEN, VALUE_LEN}; }
+};
+
+const Data& data() {
+    static const Data d = [] {
+        Data d;
+        std::mt19937_64 rng(42);
+        d.keys.resize(ROWS * KEY_LEN);
+        d.values.resize(ROWS * VALUE_LEN);
+        for (auto& b : d.keys) b = static_cast<std::uint8_t>(rng());
+        for (auto& b : d.values) b = static_cast<std::uint8_t>(rng());
+        d.insert_order.resize(ROWS);
+        for (std::uint32_t i = 0; i < ROWS; ++i) d.insert_order[i] = i;
+        d.lookup_order = d.insert_order;
+        d.sorted = d.insert_order;
+        std::shuffle(d.lookup_order.begin(), d.lookup_order.end(), rng);
+        std::stable_sort(d.sorted.begin(), d.sorted.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return std::memcmp(d.key(a).data(), d.key(b).data(), KEY_LEN) < 0;
+        });
+        return d;
+    }();
+    return d;
+}
+
+void sql(sqlite3* db, const char* text) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, text, nullptr, nullptr, &err) != SQLITE_OK) {
+        fmt::print(stderr, "sqlite: {}: {}\n", text, err ? err : "?");
+        std::abort();
+    }
+}
+
+sqlite3* new_sqlite() {
+    sqlite3* db = nullptr;
+    check(sqlite3_open(scratch().fresh("s").c_str(), &db) == SQLITE_OK, "sqlite3_open");
+    sql(db, "PRAGMA page_size=4096");
+    sql(db, "PRAGMA journal_mode=WAL");
+    sql(db, "PRAGMA synchronous=FULL");
+    sql(db, "PRAGMA cache_size=-16384");
+    sql(db, "CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID");
+    return db;
+}
+
+std::map<std::string, double>& seconds() {
+    static std::map<std::string, double> m;
+    return m;
+}
+
+void record(benchmark::State& state, const std::string& key, double s) {
+    state.SetIterationTime(s);
+    auto& best = seconds()[key];
+    best = best == 0 ? s : std::min(best, s);
+}
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The trees the insert workloads leave behind, read by the lookup and scan workloads.
+struct Ours {
+    std::unique_ptr<Pager> pager;
+    std::uint64_t root = 0;
+};
+Ours& ours() {
+    static Ours o;
+    return o;
+}
+sqlite3*& theirs() {
+    static sqlite3* db = nullptr;
+    return db;
+}
+
+// ---------------------------------------------------------------------------
+
+void BM_Insert_Quorlix(benchmark::State& state) {
+    const Data& d = data();
+    for (auto _ : state) {
+        auto p = Pager::create(real_vfs(), scratch().fresh("q"));
+        check(p.has_value(), "Pager::create");
+        auto root = create_empty_tree(**p);
+        check(root.has_value(), "create_empty_tree");
+        auto start = Clock::now();
+        std::uint64_t r = *root;
+        for (auto i : d.insert_order) {
+            auto n = btree_insert(**p, r, d.key(i), d.value(i));
+            check(n.has_value(), "insert");
+            r = *n;
+        }
+        check((*p)->commit().has_value(), "commit");
+        record(state, "btree_insert/quorlix", since(start));
+        check((*p)->checkpoint().has_value(), "checkpoint");
+        state.counters["pages"] = static_cast<double>((*p)->page_count());
+        ours().pager = std::move(*p);
+        ours().root = r;
+    }
+}
+
+void BM_Insert_SQLite(benchmark::State& state) {
+    const Data& d = data();
+    for (auto _ : state) {
+        sqlite3* db = new_sqlite();
+        sqlite3_stmt* st = nullptr;
+        check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?)", -1, &st, nullptr) == SQLITE_OK, "prepare");
+        auto start = Clock::now();
+        sql(db, "BEGIN");
+        for (auto i : d.insert_order) {
+            sqlite3_bind_blob(st, 1, d.key(i).data(), KEY_LEN, SQLITE_STATIC);
+            sqlite3_bind_blob(st, 2, d.value(i).data(), VALUE_LEN, SQLITE_STATIC);
+            check(sqlite3_step(st) == SQLITE_DONE, "insert");
+            sqlite3_reset(st);
+        }
+        sql(db, "COMMIT");
+        record(state, "btree_insert/sqlite", since(start));
+        sqlite3_finalize(st);
+        check(sqlite3_prepare_v2(db, "PRAGMA page_count", -1, &st, nullptr) == SQLITE_OK, "prepare");
+        check(sqlite3_step(st) == SQLITE_ROW, "page_count");
+        state.counters["pages"] = static_cast<double>(sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+        sql(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+        if (theirs()) sqlite3_close(theirs());
+        theirs() = db;
+    }
+}
+
+void BM_Lookup_Quorlix(benchmark::State& state) {
+    const Data& d = data();
+    check(ours().pager != nullptr, "run the insert workload first");
+    Pager& p = *ours().pager;
+    for (auto _ : state) {
+        std::size_t bytes = 0;
+        auto start = Clock::now();
+        for (auto i : d.lookup_order) {
+            auto v = btree_get(p, ours().root, d.key(i));
+            check(v.has_value() && v->has_value(), "lookup");
+            bytes += (*v)->size();
+        }
+        record(state, "btree_lookup/quorlix", since(start));
+        check(bytes == ROWS * VALUE_LEN, "lookup sizes");
+    }
+}
+
+void BM_Lookup_SQLite(benchmark::State& state) {
+    const Data& d = data();
+    sqlite3* db = theirs();
+    check(db != nullptr, "run the insert workload first");
+    sqlite3_stmt* st = nullptr;
+    check(sqlite3_prepare_v2(db, "SELECT v FROM t WHERE k = ?", -1, &st, nullptr) == SQLITE_OK, "prepare");
+    for (auto _ : state) {
+        std::size_t bytes = 0;
+        auto start = Clock::now();
+        sql(db, "BEGIN");
+        for (auto i : d.lookup_order) {
+            sqlite3_bind_blob(st, 1, d.key(i).data(), KEY_LEN, SQLITE_STATIC);
+            check(sqlite3_step(st) == SQLITE_ROW, "lookup");
+            benchmark::DoNotOptimize(sqlite3_column_blob(st, 0));
+            bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, 0));
+            sqlite3_reset(st);
+        }
+        sql(db, "COMMIT");
+        record(state, "btree_lookup/sqlite", since(start));
+        check(bytes == ROWS * VALUE_LEN, "lookup sizes");
+    }
+    sqlite3_finalize(st);
+}
+
+void BM_Scan_Quorlix(benchmark::State& state) {
+    check(ours().pager != nullptr, "run the insert workload first");
+    Pager& p = *ours().pager;
+    for (auto _ : state) {
+        std::size_t rows = 0, bytes = 0;
+        Bytes k, v;
+        auto start = Clock::now();
+        auto cur = btree_seek(p, ours().root, std::nullopt);
+        check(cur.has_value(), "seek");
+        for (;;) {
+            auto r = cur->next_into(p, k, v);
+            check(r.has_value(), "next");
+            if (!*r) break;
+            ++rows;
+            bytes += k.size() + v.size();
+        }
+        record(state, "btree_scan/quorlix", since(start));
+        check(rows == ROWS && bytes == ROWS * (KEY_LEN + VALUE_LEN), "scan rows");
+    }
+}
+
+void BM_Scan_SQLite(benchmark::State& state) {
+    sqlite3* db = theirs();
+    check(db != nullptr, "run the insert workload first");
+    sqlite3_stmt* st = nullptr;
+    check(sqlite3_prepare_v2(db, "SELECT k, v FROM t ORDER BY k", -1, &st, nullptr) == SQLITE_OK, "prepare");
+    for (auto _ : state) {
+        std::size_t rows = 0, bytes = 0;
+        auto start = Clock::now();
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            benchmark::DoNotOptimize(sqlite3_column_blob(st, 0));
+            benchmark::DoNotOptimize(sqlite3_column_blob(st, 1));
+            bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, 0) + sqlite3_column_bytes(st, 1));
+            ++rows;
+        }
+        sqlite3_reset(st);
+        record(state, "btree_scan/sqlite", since(start));
+        check(rows == ROWS && bytes == ROWS * (KEY_LEN + VALUE_LEN), "scan rows");
+    }
+    sqlite3_finalize(st);
+}
+
+void BM_Build_Quorlix(benchmark::State& state) {
+    const Data& d = data();
+    for (auto _ : state) {
+        auto p = Pager::create(real_vfs(), scratch().fresh("q"));
+        check(p.has_value(), "Pager::create");
+        auto start = Clock::now();
+        TreeBuilder b(**p);
+        for (auto i : d.sorted) check(b.add(d.key(i), d.value(i)).has_value(), "add");
+        auto root = b.finish();
+        check(root.has_value(), "finish");
+        check((*p)->commit().has_value(), "commit");
+        record(state, "btree_build/quorlix", since(start));
+    }
+}
+
+void BM_Build_SQLite(benchmark::State& state) {
+    const Data& d = data();
+    for (auto _ : state) {
+        sqlite3* db = new_sqlite();
+        sql(db, "CREATE TABLE r(k BLOB, v BLOB)");
+        sqlite3_stmt* st = nullptr;
+        check(sqlite3_prepare_v2(db, "INSERT INTO r VALUES(?, ?)", -1, &st, nullptr) == SQLITE_OK, "prepare");
+        sql(db, "BEGIN");
+        for (auto i : d.insert_order) {
+            sqlite3_bind_blob(st, 1, d.key(i).data(), KEY_LEN, SQLITE_STATIC);
+            sqlite3_bind_blob(st, 2, d.value(i).data(), VALUE_LEN, SQLITE_STATIC);
+            check(sqlite3_step(st) == SQLITE_DONE, "insert");
+            sqlite3_reset(st);
+        }
+        sql(db, "COMMIT");
+        sqlite3_finalize(st);
+        sql(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+        auto start = Clock::now();
+        sql(db, "CREATE INDEX r_kv ON r(k, v)");
+        record(state, "btree_build/sqlite", since(start));
+        sqlite3_close(db);
+    }
+}
+
+BENCHMARK(BM_Insert_Quorlix)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Insert_SQLite)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lookup_Quorlix)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lookup_SQLite)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan_Quorlix)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan_SQLite)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Build_Quorlix)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Build_SQLite)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    ours().pager.reset();
+    if (theirs()) sqlite3_close(theirs());
+    for (const char* w : {"btree_insert", "btree_lookup", "btree_scan", "btree_build"}) {
+        auto& s = seconds();
+        auto q = s.find(fmt::format("{}/quorlix", w));
+        auto t = s.find(fmt::format("{}/sqlite", w));
+        if (q != s.end() && t != s.end() && t->second > 0) fmt::print("ratio {} {:.3f}\n", w, q->second / t->second);
+    }
+    return 0;
+}

@@ -1,0 +1,103 @@
+#include "support/stored_db.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "bptree.h"
+#include "keycodec.h"
+#include "storage_ddl.h"
+#include "support/btree_check.h"
+
+namespace quorlix::testing {
+
+Column make_column(std::string name, DataType::Kind kind) {
+    Column c;
+    c.name = std::move(name);
+    c.data_type = DataType::of(kind);
+    return c;
+}
+
+StoredDb::StoredDb(std::shared_ptr<Vfs> v) : vfs(std::move(v)) {
+    char tmpl[] = "/tmp/quorlix_stored_XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    dir = tmpl;
+    path = dir + "/db.dvkp";
+    auto created = Database::create_paged(path, vfs);
+    if (!created) {
+        ADD_FAILURE() << created.error().display();
+        std::abort();
+    }
+    db.emplace(std::move(*created));
+}
+
+StoredDb::~StoredDb() {
+    db.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+void StoredDb::table(const std::string& name, const std::string& spec) {
+    std::vector<Column> cols;
+    std::size_t at = 0;
+    while (at < spec.size()) {
+        std::size_t comma = spec.find(',', at);
+        if (comma == std::string::npos) comma = spec.size();
+        std::string item = spec.substr(at, comma - at);
+        std::size_t colon = item.find(':');
+        std::string type = item.substr(colon + 1);
+        DataType::Kind k = type == "int"     ? DataType::Kind::Int
+                           : type == "text"  ? DataType::Kind::Text
+                           : type == "float" ? DataType::Kind::Float
+                                             : DataType::Kind::Bool;
+        cols.push_back(make_column(item.substr(0, colon), k));
+        at = comma + 1;
+    }
+    auto r = create_table_storage(st(), name, std::move(cols));
+    ASSERT_TRUE(r) << r.error().display();
+}
+
+void StoredDb::index(const std::string& table, const std::string& name, std::vector<std::string> columns, bool unique) {
+    auto r = create_index_storage(st(), table, name, columns, unique);
+    ASSERT_TRUE(r) << r.error().display();
+}
+
+void StoredDb::open() {
+    auto opened = Database::open_paged(path, vfs);
+    ASSERT_TRUE(opened) << opened.error().display();
+    db.emplace(std::move(*opened));
+}
+
+void StoredDb::reopen() {
+    auto c = pager().commit();
+    ASSERT_TRUE(c) << c.error().display();
+    db.reset();
+    open();
+}
+
+CatalogEntry StoredDb::stored_entry(const std::string& table) {
+    Bytes key;
+    encode_key_str(key_tag::Text, table, key);
+    auto got = btree_get(pager(), pager().catalog_root(), key);
+    EXPECT_TRUE(got && *got) << "no catalog record for " << table;
+    if (!got || !*got) return {};
+    auto entry = decode_catalog_entry(table, std::string_view(reinterpret_cast<const char*>((*got)->data()), (*got)->size()));
+    EXPECT_TRUE(entry) << entry.error().display();
+    return entry ? *entry : CatalogEntry{};
+}
+
+std::string StoredDb::check(bool allow_leaks) {
+    std::vector<std::uint64_t> roots;
+    for (const auto& [name, e] : st().catalog) {
+        roots.push_back(e.root);
+        for (const auto& ix : e.indexes) roots.push_back(ix.root);
+    }
+    std::string fault = check_pages(pager(), roots);
+    // The leak check runs last, once every tree and the free list have been claimed.
+    if (allow_leaks && fault.find("is neither in a tree nor free") != std::string::npos) return {};
+    return fault;
+}
+
+}  // namespace quorlix::testing

@@ -1,0 +1,54 @@
+// A page-file database in a temporary directory for tests of stored tables: table and index
+// setup, commit and reopen, and a walk of every tree the catalog names together with the free
+// list.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "storage.h"
+#include "vfs.h"
+
+namespace quorlix::testing {
+
+Column make_column(std::string name, DataType::Kind kind);
+
+class StoredDb {
+public:
+    explicit StoredDb(std::shared_ptr<Vfs> vfs = real_vfs());
+    ~StoredDb();
+    StoredDb(const StoredDb&) = delete;
+    StoredDb& operator=(const StoredDb&) = delete;
+
+    PagedStorage& st() { return *db->storage; }
+    Pager& pager() { return *db->storage->pager; }
+
+    // A table of INT, TEXT, FLOAT, BOOL columns named by `columns` ("a:int,b:text").
+    void table(const std::string& name, const std::string& columns);
+    void index(const std::string& table, const std::string& name, std::vector<std::string> columns,
+               bool unique = false);
+
+    // Commits, closes and opens the file again.
+    void reopen();
+    // Closes without committing (what is not committed is lost).
+    void close() { db.reset(); }
+    void open();
+    // The catalog entry as the committed catalog tree holds it.
+    CatalogEntry stored_entry(const std::string& table);
+    // Every tree the catalog cache names (row trees, index trees) and the free list: empty
+    // when each page is used exactly once, else the first fault. With `allow_leaks`, pages
+    // in no tree and not free are accepted: only a page used twice (in two trees, or in a
+    // tree and on the free list) is a fault.
+    std::string check(bool allow_leaks = false);
+
+    std::string dir;
+    std::string path;
+    std::shared_ptr<Vfs> vfs;
+    std::optional<Database> db;
+};
+
+}  // namespace quorlix::testing
