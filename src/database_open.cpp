@@ -132,7 +132,11 @@ Result<Database> Database::open(const std::string& path, std::shared_ptr<Vfs> vf
         } else if (starts_with(*wal_bytes, "DVKW")) {
             if (replay_legacy_log(*old, *wal_bytes, *file)) {
                 // The snapshot writer removes the folded log once the new snapshot is in place.
-                if (auto r = write_legacy_snapshot(*old, path, vfs); !r) return fail(std::move(r.error()));
+                // Tables too many for a snapshot's directory go straight into the page file;
+                // the log then stays beside the backup it continues.
+                if (legacy_header_len(*old) <= LEGACY_PAGE_SIZE) {
+                    if (auto r = write_legacy_snapshot(*old, path, vfs); !r) return fail(std::move(r.error()));
+                }
             } else {
                 vfs->remove(wal);
             }

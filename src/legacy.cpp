@@ -469,8 +469,7 @@ bool replay_legacy_log(Database& db, ByteView log, ByteView snapshot) {
 
 Result<void> write_legacy_snapshot(const Database& db, const std::string& path, const std::shared_ptr<Vfs>& vfs) {
     // The directory must fit in the header page; check before anything is encoded or written.
-    std::uint64_t header_len = LEGACY_V3_HEADER;
-    for (const auto& [name, table] : db.tables) header_len += 12 + name.size();
+    const std::uint64_t header_len = legacy_header_len(db);
     if (header_len > LEGACY_PAGE_SIZE || db.tables.size() > std::numeric_limits<std::uint16_t>::max())
         return fail(Error::storage(fmt::format("header overflow: {} bytes (max {})", header_len, LEGACY_PAGE_SIZE)));
 
@@ -543,6 +542,12 @@ Result<void> write_legacy_snapshot(const Database& db, const std::string& path, 
     vfs->sync_dir(path);
     vfs->remove(sibling_path(path, "wal"));
     return {};
+}
+
+std::uint64_t legacy_header_len(const Database& db) {
+    std::uint64_t len = LEGACY_V3_HEADER;
+    for (const auto& [name, table] : db.tables) len += 12 + name.size();
+    return len;
 }
 
 Result<Sha256> sha256(ByteView bytes) {

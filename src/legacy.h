@@ -46,6 +46,10 @@ bool replay_legacy_log(Database& db, ByteView log, ByteView snapshot);
 Result<void> write_legacy_snapshot(const Database& db, const std::string& path,
                                    const std::shared_ptr<Vfs>& vfs = real_vfs());
 
+// Bytes the header and table directory of a version-3 snapshot of the database take; a
+// snapshot can be written only when this is at most LEGACY_PAGE_SIZE.
+std::uint64_t legacy_header_len(const Database& db);
+
 // SHA-256 of a snapshot file with its digest field (bytes 22..53) taken as zeros.
 // `bytes` holds at least 64 bytes.
 Result<Sha256> snapshot_checksum(ByteView bytes);

@@ -181,6 +181,31 @@ TEST_F(OpenFiles, OlderLogIsFoldedIntoAVersionThreeSnapshotBeforeMigrating) {
     EXPECT_EQ(rows.at("t")[2], (std::pair<std::int64_t, std::string>{3, "[Int(3), Text(\"three\")]"}));
 }
 
+TEST_F(OpenFiles, LogOfADatabaseTooBigForASnapshotHeaderIsMigratedDirectly) {
+    // 40 tables with 90-byte names: the directory needs 4136 bytes.
+    std::string doc = R"({"tables":{)";
+    for (int i = 0; i < 40; ++i)
+        doc += fmt::format(R"({}"{:090}":{{"name":"n","columns":[{{"name":"a","data_type":"Int"}}],"rows":[]}})",
+                           i ? "," : "", i);
+    doc += "}}";
+    const Bytes snap = to_bytes(doc);
+    Bytes log = log_header(snap);
+    W rows;
+    rows.u8(2).str(fmt::format("{:090}", 7)).u32(1).u16(1).val(Value::integer(42));
+    log_record(log, rows.b);
+    spit(x, snap);
+    spit(at("x.wal"), log);
+    auto db = Database::open(x);
+    ASSERT_TRUE(db) << db.error().message;
+    EXPECT_TRUE(page_file(x));
+    EXPECT_EQ(slurp(at("x.bak")), snap);
+    // The log still continues the backup.
+    EXPECT_EQ(slurp(at("x.wal")), log);
+    auto all = contents(*db);
+    EXPECT_EQ(all.size(), 40u);
+    EXPECT_EQ(all.at(fmt::format("{:090}", 7)), (std::vector<std::pair<std::int64_t, std::string>>{{1, "[Int(42)]"}}));
+}
+
 TEST_F(OpenFiles, LeftoverFilesBesideAnOlderDatabase) {
     const Bytes json = to_bytes(kJson);
     const Bytes other = v1_file({two_col_record("t", {{7, "from wal"}})});
