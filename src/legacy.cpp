@@ -237,102 +237,293 @@ Result<Database> read_paged(ByteView bytes, std::uint16_t version) {
 
 Error parse_failed(std::string_view why) { return Error::storage(fmt::format("parse failed: {}", why)); }
 
-Result<Table> json_table(const std::string& key, json& node) {
-    if (!node.is_object()) return fail(parse_failed(fmt::format("table '{}' is not an object", key)));
-    auto need = [&](const char* member) -> Result<json*> {
-        auto it = node.find(member);
-        if (it == node.end()) return fail(parse_failed(fmt::format("table '{}': missing field '{}'", key, member)));
-        return &*it;
+// Reads the document in one pass and turns each value into a `Value` as soon as it is read:
+// the document is never held as a whole tree, only one column list, row id list or cell
+// value at a time.
+class DocumentReader final : public json::json_sax_t {
+public:
+    explicit DocumentReader(Database& db) : db_(db) {}
+
+    std::optional<Error> error;
+
+    bool null() override { return on(Ev::Scalar, json(nullptr)); }
+    bool boolean(bool v) override { return on(Ev::Scalar, json(v)); }
+    bool number_integer(number_integer_t v) override { return on(Ev::Scalar, json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return on(Ev::Scalar, json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return on(Ev::Scalar, json(v)); }
+    bool string(string_t& v) override { return on(Ev::Scalar, json(std::move(v))); }
+    bool binary(binary_t&) override { return refuse("binary values are not JSON"); }
+    bool start_object(std::size_t) override { return on(Ev::StartObject); }
+    bool key(string_t& k) override { return on(Ev::Key, json(), &k); }
+    bool end_object() override { return on(Ev::EndObject); }
+    bool start_array(std::size_t) override { return on(Ev::StartArray); }
+    bool end_array() override { return on(Ev::EndArray); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        return refuse(ex.what());
+    }
+
+private:
+    enum class Ev { Scalar, StartObject, StartArray, EndObject, EndArray, Key };
+    enum class In { Top, Tables, Table, Rows, Row };
+    // What the next value is, when a member name or an element position decided it.
+    enum class Next { None, Document, Skip, TablesObject, TableObject, RowsArray, Build };
+    // Where a built subtree goes.
+    enum class Sink { Name, Columns, Rowids, NextRowid, Cell };
+    // Column lists, row ids and cell values are small trees; nothing nests deeper in them.
+    static constexpr std::size_t MAX_BUILD_DEPTH = 64;
+
+    struct PendingTable {
+        Table t;
+        bool has_name = false, has_columns = false, has_rows = false, has_rowids = false, has_next = false;
     };
-    Table t;
-    t.name = key;
 
-    auto name = need("name");
-    if (!name) return fail(std::move(name.error()));
-    if (!(*name)->is_string()) return fail(parse_failed(fmt::format("table '{}': 'name' is not a string", key)));
-
-    auto columns = need("columns");
-    if (!columns) return fail(std::move(columns.error()));
-    if (!(*columns)->is_array()) return fail(parse_failed(fmt::format("table '{}': 'columns' is not an array", key)));
-    t.columns.reserve((*columns)->size());
-    for (const json& c : **columns) {
-        auto col = column_from_json(c);
-        if (!col) return fail(parse_failed(fmt::format("table '{}': {}", key, col.error().message)));
-        t.columns.push_back(std::move(*col));
+    bool refuse(std::string_view why) {
+        if (!error) error = parse_failed(why);
+        return false;
     }
+    bool refuse_table(std::string_view why) { return refuse(fmt::format("table '{}': {}", table_.t.name, why)); }
 
-    auto rows = need("rows");
-    if (!rows) return fail(std::move(rows.error()));
-    if (!(*rows)->is_array()) return fail(parse_failed(fmt::format("table '{}': 'rows' is not an array", key)));
-    t.rows.reserve((*rows)->size());
-    std::size_t index = 0;
-    for (json& r : **rows) {
-        if (!r.is_array()) return fail(parse_failed(fmt::format("table '{}': row {} is not an array", key, index)));
-        if (r.size() != t.columns.size())
-            return fail(parse_failed(fmt::format("table '{}': row {} has {} values, expected {}", key, index,
-                                                 r.size(), t.columns.size())));
-        Row row;
-        row.reserve(r.size());
-        for (const json& v : r) {
-            auto value = Value::from_json(v);
-            if (!value) return fail(parse_failed(fmt::format("table '{}': row {}: {}", key, index, value.error().message)));
-            row.push_back(std::move(*value));
+    bool on(Ev ev, json scalar = json(), string_t* key = nullptr) {
+        if (skip_depth_ > 0) {
+            if (ev == Ev::StartObject || ev == Ev::StartArray) ++skip_depth_;
+            if (ev == Ev::EndObject || ev == Ev::EndArray) --skip_depth_;
+            return true;
         }
-        t.rows.push_back(std::move(row));
-        r = json();  // the row's nodes are no longer needed; free them as we go
-        ++index;
+        const Next next = std::exchange(next_, Next::None);
+        switch (next) {
+            case Next::None: break;
+            case Next::Skip:
+                if (ev == Ev::StartObject || ev == Ev::StartArray) skip_depth_ = 1;
+                return true;
+            case Next::Build: next_ = Next::Build; return build(ev, std::move(scalar), key);
+            case Next::Document:
+                if (ev != Ev::StartObject) return refuse("the document is not an object");
+                stack_.push_back(In::Top);
+                return true;
+            case Next::TablesObject:
+                if (ev != Ev::StartObject) return refuse("'tables' is not an object");
+                stack_.push_back(In::Tables);
+                return true;
+            case Next::TableObject:
+                if (ev != Ev::StartObject) return refuse(fmt::format("table '{}' is not an object", table_.t.name));
+                stack_.push_back(In::Table);
+                return true;
+            case Next::RowsArray:
+                if (ev != Ev::StartArray) return refuse_table("'rows' is not an array");
+                stack_.push_back(In::Rows);
+                return true;
+        }
+        if (stack_.empty()) return refuse("unexpected content after the document");
+        switch (stack_.back()) {
+            case In::Top:
+                if (ev == Ev::Key) {
+                    if (*key != "tables") {
+                        next_ = Next::Skip;
+                    } else if (seen_tables_) {
+                        return refuse("duplicate member 'tables'");
+                    } else {
+                        seen_tables_ = true;
+                        next_ = Next::TablesObject;
+                    }
+                    return true;
+                }
+                stack_.pop_back();
+                if (!seen_tables_) return refuse("missing field 'tables'");
+                return true;
+            case In::Tables:
+                if (ev == Ev::Key) {
+                    if (db_.tables.contains(*key)) return refuse(fmt::format("duplicate member '{}'", *key));
+                    table_ = PendingTable{};
+                    table_.t.name = std::move(*key);
+                    next_ = Next::TableObject;
+                    return true;
+                }
+                stack_.pop_back();
+                return true;
+            case In::Table:
+                if (ev == Ev::Key) return table_member(*key);
+                stack_.pop_back();
+                return finish_table();
+            case In::Rows:
+                if (ev == Ev::StartArray) {
+                    stack_.push_back(In::Row);
+                    row_.clear();
+                    row_.reserve(table_.has_columns ? table_.t.columns.size() : 0);
+                    return true;
+                }
+                if (ev == Ev::EndArray) {
+                    stack_.pop_back();
+                    return true;
+                }
+                return refuse_table(fmt::format("row {} is not an array", table_.t.rows.size()));
+            case In::Row:
+                if (ev == Ev::EndArray) {
+                    stack_.pop_back();
+                    table_.t.rows.push_back(std::move(row_));
+                    row_ = Row();
+                    return true;
+                }
+                next_ = Next::Build;
+                sink_ = Sink::Cell;
+                return build(ev, std::move(scalar), key);
+        }
+        return refuse("unexpected JSON event");
     }
 
-    if (auto it = node.find("rowids"); it != node.end()) {
-        if (!it->is_array()) return fail(parse_failed(fmt::format("table '{}': 'rowids' is not an array", key)));
-        t.rowids.reserve(it->size());
-        for (const json& id : *it) {
-            if (!id.is_number_integer() ||
-                (id.is_number_unsigned() &&
-                 id.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
-                return fail(parse_failed(fmt::format("table '{}': row id {} is not a signed integer", key, id.dump())));
-            const auto v = id.get<std::int64_t>();
-            // Row ids ascend; lookups and the merge with stored rows rely on it.
-            if (!t.rowids.empty() && v <= t.rowids.back())
-                return fail(parse_failed(fmt::format("table '{}': row ids do not ascend at {}", key, v)));
-            t.rowids.push_back(v);
+    bool table_member(const std::string& key) {
+        auto claim = [&](bool& seen, Next next, Sink sink) {
+            if (seen) return refuse_table(fmt::format("duplicate member '{}'", key));
+            seen = true;
+            next_ = next;
+            sink_ = sink;
+            return true;
+        };
+        if (key == "name") return claim(table_.has_name, Next::Build, Sink::Name);
+        if (key == "columns") return claim(table_.has_columns, Next::Build, Sink::Columns);
+        if (key == "rows") return claim(table_.has_rows, Next::RowsArray, Sink::Cell);
+        if (key == "rowids") return claim(table_.has_rowids, Next::Build, Sink::Rowids);
+        if (key == "next_rowid") return claim(table_.has_next, Next::Build, Sink::NextRowid);
+        next_ = Next::Skip;
+        return true;
+    }
+
+    // Adds the event to the subtree being built; hands the subtree on when it is complete.
+    bool build(Ev ev, json scalar, string_t* key) {
+        if (build_stack_.empty()) {
+            switch (ev) {
+                case Ev::Scalar: built_ = std::move(scalar); return deliver();
+                case Ev::StartObject: built_ = json::object(); break;
+                case Ev::StartArray: built_ = json::array(); break;
+                default: return refuse("unexpected JSON event");
+            }
+            build_stack_.push_back(&built_);
+            return true;
         }
+        json& top = *build_stack_.back();
+        switch (ev) {
+            case Ev::Key:
+                if (top.contains(*key)) return refuse(fmt::format("duplicate member '{}'", *key));
+                build_key_ = std::move(*key);
+                return true;
+            case Ev::Scalar: place(top, std::move(scalar)); return true;
+            case Ev::StartObject:
+            case Ev::StartArray:
+                if (build_stack_.size() >= MAX_BUILD_DEPTH)
+                    return refuse(fmt::format("JSON nested deeper than {} levels", MAX_BUILD_DEPTH));
+                build_stack_.push_back(place(top, ev == Ev::StartObject ? json::object() : json::array()));
+                return true;
+            case Ev::EndObject:
+            case Ev::EndArray:
+                build_stack_.pop_back();
+                return build_stack_.empty() ? deliver() : true;
+        }
+        return true;
     }
-    if (auto it = node.find("next_rowid"); it != node.end()) {
-        if (!it->is_number_unsigned())
-            return fail(parse_failed(fmt::format("table '{}': 'next_rowid' is not an unsigned integer", key)));
-        t.next_rowid = it->get<std::uint64_t>();
+
+    // Children of an array never move while they are being built: only the last one is open.
+    json* place(json& parent, json value) {
+        if (parent.is_object()) {
+            json& slot = parent[build_key_];
+            slot = std::move(value);
+            return &slot;
+        }
+        parent.push_back(std::move(value));
+        return &parent.back();
     }
-    // A next row id at or below an id in use would hand that id out a second time.
-    if (t.rowids.size() == t.rows.size() && !t.rowids.empty() && t.rowids.back() >= 0 &&
-        t.next_rowid <= static_cast<std::uint64_t>(t.rowids.back()))
-        t.next_rowid = static_cast<std::uint64_t>(t.rowids.back()) + 1;
-    return t;
-}
+
+    bool deliver() {
+        next_ = Next::None;
+        json node = std::exchange(built_, json());
+        Table& t = table_.t;
+        switch (sink_) {
+            case Sink::Name:
+                if (!node.is_string()) return refuse_table("'name' is not a string");
+                return true;
+            case Sink::Columns:
+                if (!node.is_array()) return refuse_table("'columns' is not an array");
+                t.columns.reserve(node.size());
+                for (const json& c : node) {
+                    auto col = column_from_json(c);
+                    if (!col) return refuse_table(col.error().message);
+                    t.columns.push_back(std::move(*col));
+                }
+                return true;
+            case Sink::Rowids:
+                if (!node.is_array()) return refuse_table("'rowids' is not an array");
+                t.rowids.reserve(node.size());
+                for (const json& id : node) {
+                    if (!id.is_number_integer() ||
+                        (id.is_number_unsigned() &&
+                         id.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
+                        return refuse_table(fmt::format("row id {} is not a signed integer", id.dump()));
+                    const auto v = id.get<std::int64_t>();
+                    // Row ids ascend; lookups and the merge with stored rows rely on it.
+                    if (!t.rowids.empty() && v <= t.rowids.back())
+                        return refuse_table(fmt::format("row ids do not ascend at {}", v));
+                    t.rowids.push_back(v);
+                }
+                return true;
+            case Sink::NextRowid:
+                if (!node.is_number_unsigned()) return refuse_table("'next_rowid' is not an unsigned integer");
+                t.next_rowid = node.get<std::uint64_t>();
+                return true;
+            case Sink::Cell: {
+                auto value = Value::from_json(node);
+                if (!value)
+                    return refuse_table(fmt::format("row {}: {}", t.rows.size(), value.error().message));
+                row_.push_back(std::move(*value));
+                next_ = Next::None;
+                return true;
+            }
+        }
+        return true;
+    }
+
+    bool finish_table() {
+        Table& t = table_.t;
+        if (!table_.has_name) return refuse_table("missing field 'name'");
+        if (!table_.has_columns) return refuse_table("missing field 'columns'");
+        if (!table_.has_rows) return refuse_table("missing field 'rows'");
+        for (std::size_t i = 0; i < t.rows.size(); ++i)
+            if (t.rows[i].size() != t.columns.size())
+                return refuse_table(
+                    fmt::format("row {} has {} values, expected {}", i, t.rows[i].size(), t.columns.size()));
+        // A next row id at or below an id in use would hand that id out a second time.
+        if (t.rowids.size() == t.rows.size() && !t.rowids.empty() && t.rowids.back() >= 0 &&
+            t.next_rowid <= static_cast<std::uint64_t>(t.rowids.back()))
+            t.next_rowid = static_cast<std::uint64_t>(t.rowids.back()) + 1;
+        std::string name = t.name;
+        db_.tables.emplace(std::move(name), std::move(t));
+        return true;
+    }
+
+    Database& db_;
+    std::vector<In> stack_;
+    Next next_ = Next::Document;
+    std::size_t skip_depth_ = 0;
+    Sink sink_ = Sink::Cell;
+    json built_;
+    std::vector<json*> build_stack_;
+    std::string build_key_;
+    PendingTable table_;
+    Row row_;
+    bool seen_tables_ = false;
+};
 
 Result<Database> read_json(ByteView bytes) {
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (auto bad = utf8_error(text)) return fail(Error::storage(fmt::format("read failed: {}", *bad)));
-    auto doc = parse_json_strict(text);
-    if (!doc) return fail(parse_failed(doc.error().message));
+    Database db = Database::new_();
+    DocumentReader reader(db);
     try {
-        if (!doc->is_object()) return fail(parse_failed("the document is not an object"));
-        auto tables = doc->find("tables");
-        if (tables == doc->end()) return fail(parse_failed("missing field 'tables'"));
-        if (!tables->is_object()) return fail(parse_failed("'tables' is not an object"));
-        Database db = Database::new_();
-        for (auto& [key, node] : tables->items()) {
-            auto t = json_table(key, node);
-            if (!t) return fail(std::move(t.error()));
-            db.tables.insert_or_assign(key, std::move(*t));
-            node = json();
-        }
-        return db;
+        if (!json::sax_parse(text.begin(), text.end(), &reader) || reader.error)
+            return fail(reader.error ? std::move(*reader.error) : parse_failed("the document could not be read"));
     } catch (const json::exception& e) {
         return fail(parse_failed(e.what()));
     } catch (const std::bad_alloc&) {
         return fail(parse_failed("out of memory"));
     }
+    return db;
 }
 
 // Strips the file layer's own lead ("write failed: ") so the caller's message carries the

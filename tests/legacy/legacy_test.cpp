@@ -339,6 +339,20 @@ TEST(LegacyJson, Fallbacks) {
         {R"({"tables":{"t":{"name":"t","columns":[],"rows":[[],[]],"rowids":[2,1]}}})",
          "parse failed: table 't': row ids do not ascend at 1"},
         {R"({"tables":{"t":{"columns":[],"rows":[]}}})", "parse failed: table 't': missing field 'name'"},
+        {R"({"tables":{"t":{"name":"t","columns":[]}}})", "parse failed: table 't': missing field 'rows'"},
+        {R"({"tables":[]})", "parse failed: 'tables' is not an object"},
+        {R"({"tables":{"t":7}})", "parse failed: table 't' is not an object"},
+        {R"({"tables":{"t":{"name":"t","columns":[],"rows":{}}}})", "parse failed: table 't': 'rows' is not an array"},
+        {R"({"tables":{"t":{"name":"t","columns":[],"rows":[1]}}})", "parse failed: table 't': row 0 is not an array"},
+        {R"({"tables":{"t":{"name":"t","rows":[],"columns":[],"rows":[]}}})",
+         "parse failed: table 't': duplicate member 'rows'"},
+        {R"({"tables":{},"tables":{}})", "parse failed: duplicate member 'tables'"},
+        {R"({"tables":{"t":{"name":"t","columns":[{"name":"a","data_type":"Int"}],"rows":[[{"Int":1,"Int":2}]]}}})",
+         "parse failed: duplicate member 'Int'"},
+        {R"({"tables":{"t":{"name":"t","columns":[{"name":"a","data_type":"Int"}],"rows":[[)" + std::string(100, '[') +
+             std::string(100, ']') + "]]}}}",
+         "parse failed: JSON nested deeper than 64 levels"},
+        {R"({"tables":{"t":{"name":"t","columns":[],"rows":[]}}})" "\x01", "parse failed: "},
     };
     for (const Case& c : cases) {
         auto r = read_legacy_database(to_bytes(c.bytes));
@@ -346,6 +360,25 @@ TEST(LegacyJson, Fallbacks) {
         EXPECT_EQ(r.error().kind, Error::Kind::Storage);
         EXPECT_TRUE(r.error().message.starts_with(c.prefix)) << c.bytes << " -> " << r.error().message;
     }
+}
+
+TEST(LegacyJson, MembersInAnyOrderAndSkippedSubtreesOfAnyDepth) {
+    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    const std::string doc = R"({"x":)" + deep + R"(,"tables":{"t":{"rows":[[{"Int":1},"Null"]],"skip":)" + deep +
+                            R"(,"next_rowid":5,"columns":[{"name":"a","data_type":"Int"},{"name":"b","data_type":"Text"}],)"
+                            R"("name":"t"}},"y":{"tables":1}})";
+    auto db = read_legacy_database(to_bytes(doc));
+    ASSERT_TRUE(db) << db.error().message;
+    const Table& t = db->tables.at("t");
+    ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_EQ(debug_list(t.rows[0]), "[Int(1), Null]");
+    EXPECT_EQ(t.next_rowid, 5u);
+
+    // The width of rows read before their columns is checked once the columns are known.
+    auto bad = read_legacy_database(
+        to_bytes(R"({"tables":{"t":{"rows":[[{"Int":1}]],"name":"t","columns":[]}}})"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "parse failed: table 't': row 0 has 1 values, expected 0");
 }
 
 TEST(LegacyJson, TablesColumnsRowsAndRowIds) {
