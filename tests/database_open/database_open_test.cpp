@@ -241,6 +241,29 @@ TEST_F(OpenFiles, LeftoverFilesBesideAnOlderDatabase) {
     }
 }
 
+TEST_F(OpenFiles, PageLogOfAnEarlierPageFileIsNotRecoveredIntoTheMigratedOne) {
+    // A page file with committed, not yet checkpointed work in its log...
+    {
+        auto db = Database::open(at("other"));
+        ASSERT_TRUE(db);
+        testing::Runner run(*db);
+        ASSERT_TRUE(run.create_table("t", {testing::int_col("zzz")}));
+        ASSERT_TRUE(run.insert("t", {{Value::integer(99)}}));
+        ASSERT_TRUE(db->save());
+        fs::copy_file(at("other.pwal"), at("x.pwal"));
+    }
+    // ...left beside an older-format file at x.
+    spit(x, to_bytes(kJson));
+    {
+        auto db = Database::open(x);
+        ASSERT_TRUE(db) << db.error().message;
+        EXPECT_FALSE(fs::exists(at("x.pwal")));
+    }
+    auto db = Database::open(x);
+    ASSERT_TRUE(db) << db.error().message;
+    EXPECT_EQ(contents(*db), kJsonContents);
+}
+
 TEST_F(OpenFiles, MigrateDirectoryInTheWayFailsAndLeavesTheFile) {
     const Bytes json = to_bytes(kJson);
     spit(x, json);
