@@ -223,11 +223,17 @@ Result<std::vector<std::int64_t>> append_stored_rows(PagedStorage& storage, std:
             if (auto r = reserve_rowids(storage, table, e, rows.size()); !r) return fail(std::move(r.error()));
             auto tree = bulk_build_row_tree(pager, rows, *first_id);
             if (!tree) return fail(std::move(tree.error()));
+            // Grafting onto an empty tree hands back the new tree alone: the old empty leaf is
+            // freed once the catalog names the new root.
+            const bool was_empty = !*last;
+            const std::uint64_t old_root = e.root;
             auto root = graft_tree(pager, e.root, *tree);
             if (!root) return fail(std::move(root.error()));
             if (*root != e.root) {
                 e.root = *root;
                 if (auto r = write_catalog_entry(storage, table, e); !r) return fail(std::move(r.error()));
+                if (was_empty)
+                    if (auto r = free_if_tree(pager, old_root); !r) return fail(std::move(r.error()));
             }
             for (std::size_t i = 0; i < rows.size(); ++i) ids.push_back(*first_id + static_cast<std::int64_t>(i));
             grafted = true;

@@ -6,14 +6,12 @@
 #include <fmt/format.h>
 
 #include "bptree.h"
-#include "keycodec.h"
+#include "bulk_writes.h"
+#include "stored_rows.h"
 
 namespace quorlix {
 
 namespace {
-
-// Every stored index key ends in the key of its Int row id: a tag and eight bytes.
-constexpr std::size_t ROWID_KEY_LEN = 9;
 
 // A table decoded without row ids, or changed by hand, gets 1..n.
 void repair_rowids(Table& t) {
@@ -83,21 +81,6 @@ std::optional<IndexKey> index_key_from_row(const Row& row, std::span<const std::
         key.push_back(row[p]);
     }
     return key;
-}
-
-std::optional<std::size_t> index_key_encoded_len(const Row& row, std::span<const std::uint64_t> positions) {
-    std::size_t len = ROWID_KEY_LEN;
-    for (std::uint64_t p : positions) {
-        if (p >= row.size() || row[p].is_null()) return std::nullopt;
-        len += key_component_len(row[p]);
-    }
-    return len;
-}
-
-Result<void> check_index_key_len(std::size_t len) {
-    if (len > MAX_KEY_LEN)
-        return fail(Error::storage(fmt::format("key length {} exceeds maximum {}", len, MAX_KEY_LEN)));
-    return {};
 }
 
 const MemIndex* find_index_on_columns(const NameMap<MemIndex>& indexes, std::string_view table,
@@ -231,11 +214,7 @@ void Database::rebuild_table_indexes(std::string_view table) {
 Result<void> Database::check_index_key_lengths(std::string_view table, std::span<const Row> rows) const {
     for (const auto& [name, ix] : mem_indexes) {
         if (ix.table != table) continue;
-        for (const Row& row : rows) {
-            if (auto len = index_key_encoded_len(row, ix.positions)) {
-                if (auto r = check_index_key_len(*len); !r) return r;
-            }
-        }
+        if (auto r = ::quorlix::check_index_key_lengths(ix.positions, rows); !r) return r;
     }
     return {};
 }
@@ -303,9 +282,8 @@ Result<void> Database::reindex_updated_row(std::string_view table, std::int64_t 
     // as they were.
     for (const Move& m : moves) {
         if (!m.new_key) continue;
-        if (auto len = index_key_encoded_len(after, m.index->positions)) {
-            if (auto r = check_index_key_len(*len); !r) return r;
-        }
+        if (auto r = ::quorlix::check_index_key_lengths(m.index->positions, std::span<const Row>(&after, 1)); !r)
+            return r;
         if (!m.index->unique) continue;
         auto it = m.index->entries.find(*m.new_key);
         if (it == m.index->entries.end()) continue;

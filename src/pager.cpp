@@ -169,6 +169,11 @@ Pager::Pager(std::shared_ptr<Vfs> vfs, std::string path, std::unique_ptr<VfsFile
       version_(header.version),
       checksums_(checksums),
       hasher_(std::make_unique<Hasher>()) {
+    // Each pager counts changes in a range of its own, so a reader that remembers a
+    // (pager address, change count) pair never mistakes a later pager at the same address
+    // for the one it parsed pages of.
+    static std::atomic<std::uint64_t> next_base{1};
+    changes_ = next_base.fetch_add(1) << 40;
     cache_.reserve(cache_capacity_ + 1);
 }
 

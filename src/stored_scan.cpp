@@ -1,5 +1,6 @@
 #include "stored_scan.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -22,17 +23,41 @@ Result<TableCursor> open_table_cursor(PagedStorage& storage, std::string_view ta
     return out;
 }
 
+namespace {
+
+// A row record decoded into a row the caller keeps across rows, so that a scan does not
+// allocate a new vector per row.
+Result<void> decode_row_into(ByteView bytes, Row& row) {
+    if (bytes.size() < 2) {
+        auto r = decode_row(bytes);  // the codec's own error for a truncated record
+        if (!r) return fail(std::move(r.error()));
+        row = std::move(*r);
+        return {};
+    }
+    const std::size_t count = static_cast<std::size_t>(bytes[0]) | (static_cast<std::size_t>(bytes[1]) << 8);
+    ByteCursor cur{bytes, 2};
+    row.clear();
+    // Every value takes at least one byte: a count beyond what remains cannot be honest.
+    row.reserve(std::min(count, cur.remaining()));
+    for (std::size_t i = 0; i < count; ++i) {
+        auto v = decode_row_value(cur);
+        if (!v) return fail(std::move(v.error()));
+        row.push_back(std::move(*v));
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<bool> next_table_row_into(TableCursor& cursor, Value& key, Row& row) {
     auto more = cursor.btree.next_into(*cursor.pager, cursor.key_buf, cursor.value_buf);
     if (!more) return fail(std::move(more.error()));
     if (!*more) return false;
     auto k = decode_single_key(cursor.key_buf);
     if (!k) return fail(std::move(k.error()));
-    auto r = decode_row(cursor.value_buf);
-    if (!r) return fail(std::move(r.error()));
-    if (auto w = check_row_width(*r, *k, cursor.table, cursor.columns); !w) return fail(std::move(w.error()));
+    if (auto r = decode_row_into(cursor.value_buf, row); !r) return fail(std::move(r.error()));
+    if (auto w = check_row_width(row, *k, cursor.table, cursor.columns); !w) return fail(std::move(w.error()));
     key = std::move(*k);
-    row = std::move(*r);
     return true;
 }
 

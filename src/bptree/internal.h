@@ -94,9 +94,22 @@ struct InteriorView {
     std::size_t route(ByteView key) const noexcept;
 };
 
+// The parsed form of interior page `page` whose cached image is `img`. Parses are kept per
+// thread and reused while the pager reports no change, so the hot upper levels of a tree are
+// not parsed again on every descent. The view stays valid until the next call.
+Result<const InteriorView*> interior_view(Pager& pager, std::uint64_t page, const std::uint8_t* img);
+
 // Fail with a Storage error unless the image is a well-formed leaf (type checked by the caller).
 Result<void> scan_leaf(const std::uint8_t* img, std::uint64_t page, std::size_t usable, LeafView& out);
 Result<void> scan_interior(const std::uint8_t* img, std::uint64_t page, std::size_t usable, InteriorView& out);
+
+// The leaf a descent ends at, with its cache entry (valid until the next pager call that
+// may insert into the cache).
+struct LeafAt {
+    std::uint64_t page = 0;
+    CachedPage* cached = nullptr;
+};
+Result<LeafAt> leaf_for(Pager& pager, std::uint64_t root, std::optional<ByteView> key);
 
 // Appends the whole value of an overflow chain to `out`.
 Result<void> append_overflow(Pager& pager, std::uint64_t first, std::uint32_t len, Bytes& out);

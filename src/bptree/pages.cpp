@@ -84,14 +84,15 @@ Result<void> scan_interior(const std::uint8_t* img, std::uint64_t page, std::siz
     out.count = le16(img + 2);
     out.rightmost = le64(img + 4);
     if (out.count > MAX_INTERIOR_CELLS) return fail(past_end(page, MAX_INTERIOR_CELLS));
+    // One check per cell: a cell that ends past the usable size leaves the next cell's header
+    // (or, for the last cell, the end) beyond it too.
     std::size_t pos = NODE_HEADER;
     for (std::size_t i = 0; i < out.count; ++i) {
-        if (pos + INTERIOR_CELL_HEADER > usable) return fail(past_end(page, i));
-        std::size_t size = INTERIOR_CELL_HEADER + le16(img + pos);
-        if (size > usable - pos) return fail(past_end(page, i));
+        if (pos > usable - INTERIOR_CELL_HEADER) return fail(past_end(page, i));
         out.off[i] = static_cast<std::uint16_t>(pos);
-        pos += size;
+        pos += INTERIOR_CELL_HEADER + le16(img + pos);
     }
+    if (pos > usable) return fail(past_end(page, out.count - 1));
     out.end = pos;
     return {};
 }

@@ -1,26 +1,56 @@
 // Descents, lookups, seeks and the leaf-chain cursor. Cells are read in place from the cached
 // page images; only the returned keys and values are copied.
+#include <array>
+
 #include "bptree/internal.h"
 
 namespace quorlix {
 
 using namespace btree_detail;
 
-Result<std::uint64_t> find_leaf(Pager& pager, std::uint64_t root, std::optional<ByteView> key) {
+namespace btree_detail {
+
+namespace {
+
+struct ParsedInterior {
+    const Pager* pager = nullptr;
+    std::uint64_t changes = 0;
+    std::uint64_t page = 0;
+    InteriorView view;
+};
+
+}  // namespace
+
+Result<const InteriorView*> interior_view(Pager& pager, std::uint64_t page, const std::uint8_t* img) {
+    thread_local std::array<ParsedInterior, 64> parsed;
+    ParsedInterior& slot = parsed[page % parsed.size()];
+    if (slot.pager == &pager && slot.changes == pager.change_count() && slot.page == page) {
+        slot.view.img = img;
+        return &slot.view;
+    }
+    slot.pager = nullptr;
+    if (auto r = scan_interior(img, page, pager.usable_page_size(), slot.view); !r) return fail(r.error());
+    slot.pager = &pager;
+    slot.changes = pager.change_count();
+    slot.page = page;
+    return &slot.view;
+}
+
+Result<LeafAt> leaf_for(Pager& pager, std::uint64_t root, std::optional<ByteView> key) {
     const std::size_t usable = pager.usable_page_size();
     std::uint64_t page = root;
     CycleGuard guard;
-    InteriorView v;
     for (;;) {
         if (!guard.step(page)) return fail(cycle_at(page));
         auto cp = pager.get_page(page);
         if (!cp) return fail(cp.error());
         const std::uint8_t* img = (*cp)->image->data();
-        if (img[0] == PAGE_TYPE_LEAF) return page;
+        if (img[0] == PAGE_TYPE_LEAF) return LeafAt{page, *cp};
         if (img[0] != PAGE_TYPE_INTERIOR) return fail(bad_type(img[0]));
         if (key) {
-            if (auto r = scan_interior(img, page, usable, v); !r) return fail(r.error());
-            page = v.slot_child(v.route(*key));
+            auto v = interior_view(pager, page, img);
+            if (!v) return fail(v.error());
+            page = (*v)->slot_child((*v)->route(*key));
         } else {
             // The first child needs no scan of the cells, only a check that the first one
             // lies within the page.
@@ -36,15 +66,22 @@ Result<std::uint64_t> find_leaf(Pager& pager, std::uint64_t root, std::optional<
     }
 }
 
+}  // namespace btree_detail
+
+Result<std::uint64_t> find_leaf(Pager& pager, std::uint64_t root, std::optional<ByteView> key) {
+    auto at = leaf_for(pager, root, key);
+    if (!at) return fail(at.error());
+    return at->page;
+}
+
 Result<std::uint64_t> leftmost_leaf(Pager& pager, std::uint64_t page) { return find_leaf(pager, page, std::nullopt); }
 
 Result<std::optional<Bytes>> btree_get(Pager& pager, std::uint64_t root, ByteView key) {
-    auto leaf = find_leaf(pager, root, key);
+    auto leaf = leaf_for(pager, root, key);
     if (!leaf) return fail(leaf.error());
-    auto cp = pager.get_page(*leaf);
-    if (!cp) return fail(cp.error());
     LeafView v;
-    if (auto r = scan_leaf((*cp)->image->data(), *leaf, pager.usable_page_size(), v); !r) return fail(r.error());
+    if (auto r = scan_leaf(leaf->cached->image->data(), leaf->page, pager.usable_page_size(), v); !r)
+        return fail(r.error());
     bool found = false;
     std::size_t pos = v.lower_bound(key, found);
     if (!found) return std::optional<Bytes>{};
@@ -60,15 +97,14 @@ Result<std::optional<Bytes>> btree_get(Pager& pager, std::uint64_t root, ByteVie
 }
 
 Result<BTreeCursor> btree_seek(Pager& pager, std::uint64_t root, std::optional<ByteView> key) {
-    auto leaf = find_leaf(pager, root, key);
+    auto leaf = leaf_for(pager, root, key);
     if (!leaf) return fail(leaf.error());
-    if (!key) return BTreeCursor(*leaf, 0);
-    auto cp = pager.get_page(*leaf);
-    if (!cp) return fail(cp.error());
+    if (!key) return BTreeCursor(leaf->page, 0);
     LeafView v;
-    if (auto r = scan_leaf((*cp)->image->data(), *leaf, pager.usable_page_size(), v); !r) return fail(r.error());
+    if (auto r = scan_leaf(leaf->cached->image->data(), leaf->page, pager.usable_page_size(), v); !r)
+        return fail(r.error());
     bool found = false;
-    return BTreeCursor(*leaf, v.lower_bound(*key, found));
+    return BTreeCursor(leaf->page, v.lower_bound(*key, found));
 }
 
 Result<bool> BTreeCursor::next_into(Pager& pager, Bytes& key, Bytes& value) {
@@ -92,9 +128,14 @@ Result<bool> BTreeCursor::next_into(Pager& pager, Bytes& key, Bytes& value) {
             const std::uint32_t len = le32(cell + 2);
             const bool overflow = cell[6] != 0;
             const std::uint8_t* payload = cell + LEAF_CELL_HEADER + k;
+            const std::size_t size = LEAF_CELL_HEADER + k + (overflow ? OVERFLOW_REF : len);
+            // The cell was checked when the leaf was parsed; the check is repeated because
+            // it costs nothing beside the copies below.
+            if (offset_ + size > pager.usable_page_size())
+                return fail(Error::storage(fmt::format("page {} cell {} runs past the end of the page", leaf_, index_)));
             key.assign(cell + LEAF_CELL_HEADER, payload);
             ++index_;
-            offset_ += LEAF_CELL_HEADER + k + (overflow ? OVERFLOW_REF : len);
+            offset_ += size;
             value.clear();
             if (!overflow) {
                 value.assign(payload, payload + len);

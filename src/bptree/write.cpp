@@ -16,9 +16,11 @@ Error key_too_long(std::size_t len) {
 }
 
 // Descends to the leaf where `key` belongs, recording each interior page and the slot taken.
-Result<std::uint64_t> descend(Pager& pager, std::uint64_t root, ByteView key, std::vector<PathStep>& path) {
-    const std::size_t usable = pager.usable_page_size();
+Result<LeafAt> descend(Pager& pager, std::uint64_t root, ByteView key, std::vector<PathStep>& path) {
     std::uint64_t page = root;
+    // Parsed afresh: every insert moves the pager's change count, so remembered parses
+    // would never serve the next descent.
+    const std::size_t usable = pager.usable_page_size();
     CycleGuard guard;
     InteriorView v;
     for (;;) {
@@ -26,7 +28,7 @@ Result<std::uint64_t> descend(Pager& pager, std::uint64_t root, ByteView key, st
         auto cp = pager.get_page(page);
         if (!cp) return fail(cp.error());
         const std::uint8_t* img = (*cp)->image->data();
-        if (img[0] == PAGE_TYPE_LEAF) return page;
+        if (img[0] == PAGE_TYPE_LEAF) return LeafAt{page, *cp};
         if (img[0] != PAGE_TYPE_INTERIOR) return fail(bad_type(img[0]));
         if (auto r = scan_interior(img, page, usable, v); !r) return fail(r.error());
         std::size_t slot = v.route(key);
@@ -161,14 +163,14 @@ Result<std::uint64_t> insert_separator(Pager& pager, std::uint64_t root, std::ve
 Result<std::uint64_t> insert_cell(Pager& pager, std::uint64_t root, ByteView key, const NewValue& value) {
     thread_local std::vector<PathStep> path;
     path.clear();
-    auto leaf = descend(pager, root, key, path);
-    if (!leaf) return fail(leaf.error());
+    auto at = descend(pager, root, key, path);
+    if (!at) return fail(at.error());
     const std::size_t usable = pager.usable_page_size();
-    auto cp = pager.get_page(*leaf);
-    if (!cp) return fail(cp.error());
-    std::uint8_t* img = (*cp)->image->data();
+    const std::uint64_t leaf = at->page;
+    CachedPage* cp = at->cached;
+    std::uint8_t* img = cp->image->data();
     LeafView v;
-    if (auto r = scan_leaf(img, *leaf, usable, v); !r) return fail(r.error());
+    if (auto r = scan_leaf(img, leaf, usable, v); !r) return fail(r.error());
     bool found = false;
     const std::size_t pos = v.lower_bound(key, found);
     const std::size_t new_size = LEAF_CELL_HEADER + key.size() +
@@ -187,19 +189,19 @@ Result<std::uint64_t> insert_cell(Pager& pager, std::uint64_t root, ByteView key
         put_leaf_cell(img + at, key, value);
         if (new_end < v.end) std::memset(img + new_end, 0, v.end - new_end);
         if (!found) put16(img + 2, static_cast<std::uint16_t>(v.count + 1));
-        (*cp)->dirty = true;
+        cp->dirty = true;
         pager.note_change();
         if (auto r = free_overflow(pager, old); !r) return fail(r.error());
         return root;
     }
 
-    auto node = parse_leaf({img, PAGE_SIZE}, *leaf, usable);
+    auto node = parse_leaf({img, PAGE_SIZE}, leaf, usable);
     if (!node) return fail(node.error());
     auto& cells = node->cells;
     if (found) cells[pos].value = to_cell_value(value);
     else cells.insert(cells.begin() + static_cast<std::ptrdiff_t>(pos), LeafCell{Bytes(key.begin(), key.end()), to_cell_value(value)});
     if (auto r = free_overflow(pager, old); !r) return fail(r.error());
-    auto m = choose_leaf_split(cells, usable, *leaf);
+    auto m = choose_leaf_split(cells, usable, leaf);
     if (!m) return fail(m.error());
     LeafNode right;
     right.cells.assign(std::make_move_iterator(cells.begin() + static_cast<std::ptrdiff_t>(*m)),
@@ -209,9 +211,9 @@ Result<std::uint64_t> insert_cell(Pager& pager, std::uint64_t root, ByteView key
     if (!rp) return fail(rp.error());
     right.next_leaf = node->next_leaf;
     node->next_leaf = *rp;
-    if (auto r = write_leaf(pager, *leaf, *node); !r) return fail(r.error());
+    if (auto r = write_leaf(pager, leaf, *node); !r) return fail(r.error());
     if (auto r = write_leaf(pager, *rp, right); !r) return fail(r.error());
-    return insert_separator(pager, root, path, right.cells.front().key, *leaf, *rp);
+    return insert_separator(pager, root, path, right.cells.front().key, leaf, *rp);
 }
 
 }  // namespace btree_detail
@@ -233,13 +235,12 @@ Result<std::uint64_t> btree_insert(Pager& pager, std::uint64_t root, ByteView ke
 }
 
 Result<bool> btree_delete(Pager& pager, std::uint64_t root, ByteView key) {
-    auto leaf = find_leaf(pager, root, key);
+    auto leaf = leaf_for(pager, root, key);
     if (!leaf) return fail(leaf.error());
-    auto cp = pager.get_page(*leaf);
-    if (!cp) return fail(cp.error());
-    std::uint8_t* img = (*cp)->image->data();
+    CachedPage* cp = leaf->cached;
+    std::uint8_t* img = cp->image->data();
     LeafView v;
-    if (auto r = scan_leaf(img, *leaf, pager.usable_page_size(), v); !r) return fail(r.error());
+    if (auto r = scan_leaf(img, leaf->page, pager.usable_page_size(), v); !r) return fail(r.error());
     bool found = false;
     const std::size_t pos = v.lower_bound(key, found);
     if (!found) return false;
@@ -252,7 +253,7 @@ Result<bool> btree_delete(Pager& pager, std::uint64_t root, ByteView key) {
     std::memmove(img + at, img + at + size, v.end - at - size);
     std::memset(img + v.end - size, 0, size);
     put16(img + 2, static_cast<std::uint16_t>(v.count - 1));
-    (*cp)->dirty = true;
+    cp->dirty = true;
     pager.note_change();
     if (auto r = free_overflow(pager, old); !r) return fail(r.error());
     return true;

@@ -225,9 +225,9 @@ Result<void> commit_walk(Database& db, PagedStorage& s) {
             if (auto w = rewrite_table_rows(s, name, tab.rows); !w) return w;
             rewritten.push_back(name);
         }
-        if (created) {
-            if (auto w = store_table_extras(db, s, name, nullptr); !w) return w;
-        }
+        // Indexes (and a policy) that could not be stored when they were declared, because
+        // the stored table did not exist yet or lacked their columns, are stored with it now.
+        if (auto w = store_table_extras(db, s, name, nullptr); !w) return w;
     }
     for (const std::string& name : rewritten) renumber_table(db, name);
     return {};
@@ -325,9 +325,12 @@ Result<void> Database::persist_statement(const ExecResult& result) {
         const MemIndex& m = ix->second;
         auto st = storage_mut();
         if (!st) return fail(std::move(st.error()));
-        // A table created in the open transaction reaches the catalog at COMMIT, its indexes
-        // with it.
-        if (txn_snapshots && !(*st)->catalog.contains(m.table)) return {};
+        // Inside a transaction the stored table may not exist yet, or not have the columns
+        // (added by the transaction): the index is stored with the table at COMMIT.
+        if (txn_snapshots) {
+            auto entry = (*st)->catalog.find(m.table);
+            if (entry == (*st)->catalog.end() || !covers(entry->second.columns, m.columns)) return {};
+        }
         return create_index_storage(**st, m.table, m.name, m.columns, m.unique);
     }
     if (auto* r = result.get_if<ExecResult::IndexDropped>()) {

@@ -19,9 +19,10 @@ Result<void> sync_catalog_columns(Database& db, PagedStorage& storage, std::stri
 // the table's indexes are rebuilt from them.
 void renumber_table(Database& db, std::string_view table);
 
-// Stores, for a table whose catalog entry is new, what memory holds beside its rows: its merge
-// policy and the indexes declared on it. `kept` (the entry of the table as it was dropped, or
-// null) adds the index definitions memory no longer holds.
+// Stores what memory holds beside a table's rows and its catalog entry lacks: the merge policy
+// and the indexes declared on the table (as for a table created, or given the indexed columns,
+// inside the transaction). `kept` (the entry of the table as it was dropped, or null) adds the
+// index definitions memory no longer holds.
 Result<void> store_table_extras(Database& db, PagedStorage& storage, std::string_view table,
                                 const CatalogEntry* kept);
 

@@ -14,6 +14,7 @@
 #include "bptree.h"
 #include "keycodec.h"
 #include "support/btree_check.h"
+#include "support/fault_vfs.h"
 
 namespace quorlix {
 namespace {
@@ -28,6 +29,16 @@ std::uint64_t le64(const std::uint8_t* p) {
     return v;
 }
 void put_le64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
+
+// Unsigned byte order, a prefix first (spelled out: the library's vector comparison trips a
+// false -Wstringop-overread in g++ 12 at -O2).
+struct KeyLess {
+    bool operator()(const Bytes& a, const Bytes& b) const noexcept {
+        const std::size_t n = std::min(a.size(), b.size());
+        const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+        return c < 0 || (c == 0 && a.size() < b.size());
+    }
+};
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 // A key that sorts by i: big-endian, with an optional tag byte in front.
@@ -625,7 +636,7 @@ TEST_P(TreeTest, MatchesAModelUnderRandomWrites) {
             default: return pick(0, 200);
         }
     };
-    std::map<Bytes, Bytes> model;
+    std::map<Bytes, Bytes, KeyLess> model;
     const int ops = 100000, batch = 5000;
     for (int op = 1; op <= ops; ++op) {
         const Bytes& k = pool[pick(0, pool.size() - 1)];
@@ -966,6 +977,81 @@ TEST_P(GraftTest, VeryDeepTreesAreWalkedWithoutRecursion) {
     EXPECT_LE(tree_shape(*pager, root, f).height, static_cast<std::uint64_t>(depth) + 1);
     ASSERT_TRUE(free_tree(*pager, root).has_value());
     EXPECT_EQ(check_pages(*pager, {first_root}), "");
+}
+
+
+TEST_P(FilledTreeTest, CorruptInteriorCellsAreRefused) {
+    fill(400);
+    ASSERT_EQ(read_interior(*pager, root).has_value(), true);
+    for (std::vector<std::uint8_t> count : {std::vector<std::uint8_t>{0xff, 0x01}, {0x00, 0x10}}) {
+        auto saved = *(*pager->get_page(root))->image;
+        poke(root, 2, {count[0], count[1]});
+        EXPECT_EQ(btree_get(*pager, root, key_of(10)).error().kind, Error::Kind::Storage);
+        EXPECT_EQ(btree_insert(*pager, root, key_of(11), bytes("v")).error().kind, Error::Kind::Storage);
+        EXPECT_EQ(free_tree(*pager, root).error().kind, Error::Kind::Storage);
+        *(*pager->get_page(root))->image = saved;
+        pager->note_change();
+    }
+    // The first key's length runs past the page.
+    poke(root, 12, {0xf0, 0x0f});
+    EXPECT_FALSE(find_leaf(*pager, root, std::nullopt).has_value());
+    EXPECT_FALSE(btree_seek(*pager, root, ByteView(key_of(3))).has_value());
+    EXPECT_FALSE(read_interior(*pager, root).has_value());
+}
+
+// Parsed pages are remembered per pager: two files whose trees use the same page numbers,
+// read in turn, each answer from their own pages, also after one pager is replaced by another.
+TEST_P(FilledTreeTest, ReadsOfTwoPagersDoNotMix) {
+    fill(2000);
+    ASSERT_GE(height(), 2u);
+    for (int round = 0; round < 2; ++round) {
+        const std::string other_path = fmt::format("{}/other{}", dir, round);
+        auto other = Pager::create(real_vfs(), other_path).value();
+        if (!GetParam()) {
+            // Same page numbers as this file's tree: the version 1 file has no catalog leaf.
+            ASSERT_TRUE(free_page(*other, other->catalog_root()).has_value());
+            other->set_catalog_root(0);
+        }
+        std::uint64_t oroot = create_empty_tree(*other).value();
+        for (std::uint64_t i = 0; i < 2000; ++i)
+            oroot = btree_insert(*other, oroot, key_of(i * 2 + 1), bytes("odd")).value();
+        for (std::uint64_t i = 0; i < 2000; i += 37) {
+            EXPECT_EQ(get(key_of(i * 2)), filled(50, static_cast<std::uint8_t>(i)));
+            EXPECT_EQ(btree_get(*other, oroot, key_of(i * 2 + 1)).value(), bytes("odd"));
+            EXPECT_EQ(btree_get(*other, oroot, key_of(i * 2)).value(), std::nullopt);
+            EXPECT_EQ(get(key_of(i * 2 + 1)), std::nullopt);
+        }
+        other->set_checkpoint_on_drop(false);
+    }
+}
+
+// A log that cannot be written makes the insert that needed an eviction fail with the log's
+// error; the pages written so far stay readable and nothing crashes.
+TEST(TreeFaultTest, EvictionFailuresSurfaceFromInserts) {
+    char tmpl[] = "/tmp/quorlix_bptree_fault_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    auto vfs = std::make_shared<testing::FaultVfs>();
+    {
+        auto pager = Pager::create(vfs, dir + "/db").value();
+        std::uint64_t root = create_empty_tree(*pager).value();
+        vfs->fail(testing::FaultVfs::Op::Write, 1, true);
+        std::optional<Error> failed;
+        for (std::uint64_t i = 0; i < 400000 && !failed; ++i) {
+            auto r = btree_insert(*pager, root, key_of(i * 7919 % 400000), filled(200, 1));
+            if (r) root = *r;
+            else failed = r.error();
+        }
+        ASSERT_TRUE(failed.has_value());
+        EXPECT_EQ(failed->kind, Error::Kind::Storage);
+        EXPECT_NE(failed->message.find("WAL"), std::string::npos) << failed->message;
+        vfs->clear();
+        auto cur = btree_seek(*pager, root, std::nullopt);
+        ASSERT_TRUE(cur.has_value());
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(cur->next(*pager).has_value());
+        pager->set_checkpoint_on_drop(false);
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace

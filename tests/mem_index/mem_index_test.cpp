@@ -175,12 +175,6 @@ TEST(MemIndexTest, KeysOfRows) {
     EXPECT_EQ(index_key_from_row(r, ac), (IndexKey{I(1), T("x")}));
     EXPECT_EQ(index_key_from_row(r, ab), std::nullopt);
     EXPECT_EQ(index_key_from_row(r, past), std::nullopt);
-    EXPECT_EQ(index_key_encoded_len(r, ac), std::optional<std::size_t>(9 + 9 + 4));
-    EXPECT_EQ(index_key_encoded_len(r, past), std::nullopt);
-    EXPECT_TRUE(check_index_key_len(1024));
-    auto err = check_index_key_len(1025);
-    ASSERT_FALSE(err);
-    EXPECT_EQ(err.error(), Error::storage("key length 1025 exceeds maximum 1024"));
 }
 
 TEST(MemIndexTest, NullsAreInNoListAndNeverCollide) {

@@ -198,3 +198,59 @@ TEST(TableStorage, DropFreesEveryTreeAndOverflowPageAndRemovesTheRecord) {
 
 }  // namespace
 }  // namespace quorlix
+
+namespace quorlix {
+namespace {
+
+// A drop that fails part-way never leaves the catalog naming pages on the free list: after the
+// next commit and a reopen the table is either gone or whole.
+TEST(Failures, DropTableFailingAtAnyReadLeavesNoPageInUseAndFree) {
+    testing::fail_each_read(
+        [](StoredDb& db) {
+            db.table("keep", "a:int");
+            db.table("t", "a:int,b:text,c:text");
+            for (std::int64_t id = 1; id <= 200; ++id)
+                put(db, "t", id, {I(id), T(std::string(id % 20 == 0 ? 5000 : 50, 'b')), T(std::string(30, 'a' + id % 26))});
+            db.index("t", "ia", {"a"});
+            db.index("t", "ic", {"c", "a"});
+        },
+        [](StoredDb& db) { return drop_table_storage(db.st(), "t"); },
+        [](StoredDb& db, bool ok) {
+            EXPECT_TRUE(db.st().catalog.contains("keep"));
+            if (ok) {
+                EXPECT_FALSE(db.st().catalog.contains("t"));
+            }
+            if (db.st().catalog.contains("t")) {
+                EXPECT_EQ(scan(db, "t", "a").size(), 200u);
+                EXPECT_EQ(scan(db, "t", "c").size(), 200u);
+            }
+            // The free pages are usable: a new table fills them without touching live ones.
+            db.table("n", "a:int");
+            for (std::int64_t id = 1; id <= 300; ++id) put(db, "n", id, {I(id)});
+            EXPECT_EQ(db.check(true), "");
+        });
+}
+
+TEST(Failures, DropIndexFailingAtAnyReadLeavesNoPageInUseAndFree) {
+    testing::fail_each_read(
+        [](StoredDb& db) {
+            db.table("t", "a:int,b:text");
+            for (std::int64_t id = 1; id <= 300; ++id) put(db, "t", id, {I(id), T(std::string(40, 'a' + id % 26))});
+            db.index("t", "ia", {"a"});
+            db.index("t", "ib", {"b"});
+        },
+        [](StoredDb& db) { return drop_index_storage(db.st(), "t", "ib"); },
+        [](StoredDb& db, bool ok) {
+            const auto& ixs = db.st().catalog.at("t").indexes;
+            if (ok) {
+                EXPECT_EQ(ixs.size(), 1u);
+            }
+            if (ixs.size() == 2) {
+                EXPECT_EQ(scan(db, "t", "b").size(), 300u);
+            }
+            EXPECT_EQ(scan(db, "t", "a").size(), 300u);
+        });
+}
+
+}  // namespace
+}  // namespace quorlix

@@ -48,7 +48,7 @@ Result<std::vector<std::pair<std::int64_t, Row>>> stored_rows(Database& db, cons
 
 Result<ExecResult> Runner::run(const std::vector<std::string>& tables, Mark mark, bool write,
                                const std::function<Result<ExecResult>()>& apply) {
-    Database& db = db_;
+    Database& db = *db_ptr_;
     if (write) {
         for (const std::string& t : tables)
             if (auto r = db.ensure_table_loaded(t); !r) return fail(r.error());
@@ -133,22 +133,22 @@ Result<ExecResult> Runner::run(const std::vector<std::string>& tables, Mark mark
 
 Result<ExecResult> Runner::create_table(const std::string& name, std::vector<Column> columns) {
     return run({name}, Mark::Append, true, [&]() -> Result<ExecResult> {
-        if (db_.tables.contains(name)) return fail(Error::execution(fmt::format("table '{}' already exists", name)));
+        if (db_ptr_->tables.contains(name)) return fail(Error::execution(fmt::format("table '{}' already exists", name)));
         Table t;
         t.name = name;
         t.columns = std::move(columns);
-        db_.tables.emplace(name, std::move(t));
-        db_.rebuild_pk_index(name);
-        db_.rebuild_table_indexes(name);
+        db_ptr_->tables.emplace(name, std::move(t));
+        db_ptr_->rebuild_pk_index(name);
+        db_ptr_->rebuild_table_indexes(name);
         return ExecResult::TableCreated{name};
     });
 }
 
 Result<ExecResult> Runner::insert(const std::string& table, std::vector<Row> rows) {
     return run({table}, Mark::Append, true, [&]() -> Result<ExecResult> {
-        auto it = db_.tables.find(table);
-        if (it == db_.tables.end()) return fail(not_found(table));
-        if (auto r = db_.check_index_key_lengths(table, rows); !r) return fail(r.error());
+        auto it = db_ptr_->tables.find(table);
+        if (it == db_ptr_->tables.end()) return fail(not_found(table));
+        if (auto r = db_ptr_->check_index_key_lengths(table, rows); !r) return fail(r.error());
         Table& t = it->second;
         const std::size_t from = t.rows.size();
         const auto first = static_cast<std::int64_t>(t.next_rowid);
@@ -156,10 +156,10 @@ Result<ExecResult> Runner::insert(const std::string& table, std::vector<Row> row
             t.rows.push_back(std::move(r));
             t.rowids.push_back(static_cast<std::int64_t>(t.next_rowid++));
         }
-        db_.pending_changes[table].push_back(RowChange{RowChange::Appended{first, rows.size()}});
-        db_.extend_pk_index(table, from);
-        if (auto r = db_.index_new_rows(table, from); !r) {
-            db_.remove_last_rows(table, rows.size());
+        db_ptr_->pending_changes[table].push_back(RowChange{RowChange::Appended{first, rows.size()}});
+        db_ptr_->extend_pk_index(table, from);
+        if (auto r = db_ptr_->index_new_rows(table, from); !r) {
+            db_ptr_->remove_last_rows(table, rows.size());
             return fail(r.error());
         }
         return ExecResult::Inserted{table, std::nullopt, rows.size(), t.rows.size()};
@@ -168,96 +168,98 @@ Result<ExecResult> Runner::insert(const std::string& table, std::vector<Row> row
 
 Result<ExecResult> Runner::update(const std::string& table, Where where, Set set) {
     return run({table}, Mark::Modify, true, [&]() -> Result<ExecResult> {
-        auto it = db_.tables.find(table);
-        if (it == db_.tables.end()) return fail(not_found(table));
+        auto it = db_ptr_->tables.find(table);
+        if (it == db_ptr_->tables.end()) return fail(not_found(table));
         Table& t = it->second;
         std::uint64_t count = 0;
         for (std::size_t i = 0; i < t.rows.size(); ++i) {
             if (!where(t.rows[i])) continue;
             Row after = t.rows[i];
             set(after);
-            if (auto r = db_.reindex_updated_row(table, t.rowids[i], t.rows[i], after); !r) return fail(r.error());
-            db_.pending_changes[table].push_back(RowChange{RowChange::Updated{t.rows[i], after, t.rowids[i]}});
+            if (auto r = db_ptr_->reindex_updated_row(table, t.rowids[i], t.rows[i], after); !r) return fail(r.error());
+            db_ptr_->pending_changes[table].push_back(RowChange{RowChange::Updated{t.rows[i], after, t.rowids[i]}});
             t.rows[i] = std::move(after);
             ++count;
         }
-        db_.rebuild_pk_index(table);
+        db_ptr_->rebuild_pk_index(table);
         return ExecResult::Updated{table, count};
     });
 }
 
 Result<ExecResult> Runner::erase(const std::string& table, Where where) {
     return run({table}, Mark::Modify, true, [&]() -> Result<ExecResult> {
-        auto it = db_.tables.find(table);
-        if (it == db_.tables.end()) return fail(not_found(table));
+        auto it = db_ptr_->tables.find(table);
+        if (it == db_ptr_->tables.end()) return fail(not_found(table));
         Table& t = it->second;
         std::vector<Row> removed;
         std::size_t keep = 0;
         for (std::size_t i = 0; i < t.rows.size(); ++i) {
             if (where(t.rows[i])) {
-                db_.unindex_row(table, t.rowids[i], t.rows[i]);
-                db_.pending_changes[table].push_back(RowChange{RowChange::Deleted{t.rows[i], t.rowids[i]}});
+                db_ptr_->unindex_row(table, t.rowids[i], t.rows[i]);
+                db_ptr_->pending_changes[table].push_back(RowChange{RowChange::Deleted{t.rows[i], t.rowids[i]}});
                 removed.push_back(std::move(t.rows[i]));
                 continue;
             }
-            t.rows[keep] = std::move(t.rows[i]);
-            t.rowids[keep] = t.rowids[i];
+            if (keep != i) {
+                t.rows[keep] = std::move(t.rows[i]);
+                t.rowids[keep] = t.rowids[i];
+            }
             ++keep;
         }
         t.rows.resize(keep);
         t.rowids.resize(keep);
-        db_.remove_pk_entries(table, removed);
+        db_ptr_->remove_pk_entries(table, removed);
         return ExecResult::Deleted{table, removed.size(), keep};
     });
 }
 
 Result<ExecResult> Runner::drop_table(const std::string& name) {
     return run({name}, Mark::Rewrite, true, [&]() -> Result<ExecResult> {
-        if (!db_.tables.erase(name)) return fail(not_found(name));
-        db_.pk_indexes.erase(name);
-        std::erase_if(db_.mem_indexes, [&](const auto& kv) { return kv.second.table == name; });
-        db_.merge_policies.erase(name);
+        if (!db_ptr_->tables.erase(name)) return fail(not_found(name));
+        db_ptr_->pk_indexes.erase(name);
+        std::erase_if(db_ptr_->mem_indexes, [&](const auto& kv) { return kv.second.table == name; });
+        db_ptr_->merge_policies.erase(name);
         return ExecResult::TableDropped{name};
     });
 }
 
 Result<ExecResult> Runner::truncate(const std::string& name) {
     return run({name}, Mark::Rewrite, true, [&]() -> Result<ExecResult> {
-        auto it = db_.tables.find(name);
-        if (it == db_.tables.end()) return fail(not_found(name));
+        auto it = db_ptr_->tables.find(name);
+        if (it == db_ptr_->tables.end()) return fail(not_found(name));
         const std::uint64_t removed = it->second.rows.size();
         it->second.rows.clear();
         it->second.rowids.clear();
-        db_.rebuild_pk_index(name);
-        db_.rebuild_table_indexes(name);
+        db_ptr_->rebuild_pk_index(name);
+        db_ptr_->rebuild_table_indexes(name);
         return ExecResult::TableTruncated{name, removed};
     });
 }
 
 Result<ExecResult> Runner::add_column(const std::string& table, Column column) {
     return run({table}, Mark::Rewrite, true, [&]() -> Result<ExecResult> {
-        auto it = db_.tables.find(table);
-        if (it == db_.tables.end()) return fail(not_found(table));
+        auto it = db_ptr_->tables.find(table);
+        if (it == db_ptr_->tables.end()) return fail(not_found(table));
         it->second.columns.push_back(std::move(column));
         for (Row& r : it->second.rows) r.push_back(Value());
-        db_.rebuild_pk_index(table);
-        db_.rebuild_table_indexes(table);
+        db_ptr_->rebuild_pk_index(table);
+        db_ptr_->rebuild_table_indexes(table);
         return ExecResult::TableAltered{table};
     });
 }
 
 Result<ExecResult> Runner::drop_column(const std::string& table, const std::string& column) {
     return run({table}, Mark::Rewrite, true, [&]() -> Result<ExecResult> {
-        auto it = db_.tables.find(table);
-        if (it == db_.tables.end()) return fail(not_found(table));
+        auto it = db_ptr_->tables.find(table);
+        if (it == db_ptr_->tables.end()) return fail(not_found(table));
         auto& cols = it->second.columns;
         auto c = std::find_if(cols.begin(), cols.end(), [&](const Column& x) { return x.name == column; });
         if (c == cols.end()) return fail(Error::execution("no such column"));
         const auto pos = c - cols.begin();
         cols.erase(c);
         for (Row& r : it->second.rows) r.erase(r.begin() + pos);
-        db_.rebuild_pk_index(table);
-        db_.rebuild_table_indexes(table);
+        db_ptr_->rebuild_pk_index(table);
+        db_ptr_->rebuild_table_indexes(table);
         return ExecResult::TableAltered{table};
     });
 }
@@ -265,8 +267,8 @@ Result<ExecResult> Runner::drop_column(const std::string& table, const std::stri
 Result<ExecResult> Runner::create_index(const std::string& index, const std::string& table,
                                         std::vector<std::string> columns, bool unique) {
     return run({table}, Mark::None, true, [&]() -> Result<ExecResult> {
-        auto it = db_.tables.find(table);
-        if (it == db_.tables.end()) return fail(not_found(table));
+        auto it = db_ptr_->tables.find(table);
+        if (it == db_ptr_->tables.end()) return fail(not_found(table));
         MemIndex ix;
         ix.name = index;
         ix.table = table;
@@ -278,52 +280,52 @@ Result<ExecResult> Runner::create_index(const std::string& index, const std::str
             ix.positions.push_back(static_cast<std::uint64_t>(p - cols.begin()));
         }
         ix.columns = std::move(columns);
-        db_.mem_indexes.insert_or_assign(index, std::move(ix));
-        db_.rebuild_index(index);
+        db_ptr_->mem_indexes.insert_or_assign(index, std::move(ix));
+        db_ptr_->rebuild_index(index);
         return ExecResult::IndexCreated{index};
     });
 }
 
 Result<ExecResult> Runner::drop_index(const std::string& index) {
     return run({}, Mark::None, true, [&]() -> Result<ExecResult> {
-        auto it = db_.mem_indexes.find(index);
-        if (it == db_.mem_indexes.end()) return fail(Error::execution("no such index"));
+        auto it = db_ptr_->mem_indexes.find(index);
+        if (it == db_ptr_->mem_indexes.end()) return fail(Error::execution("no such index"));
         std::string table = it->second.table;
-        db_.mem_indexes.erase(it);
+        db_ptr_->mem_indexes.erase(it);
         return ExecResult::IndexDropped{index, table};
     });
 }
 
 Result<ExecResult> Runner::set_policy(const std::string& table, std::optional<std::string> policy) {
     return run({table}, Mark::None, true, [&]() -> Result<ExecResult> {
-        if (!db_.tables.contains(table)) return fail(not_found(table));
-        if (policy) db_.merge_policies[table] = *policy;
-        else db_.merge_policies.erase(table);
+        if (!db_ptr_->tables.contains(table)) return fail(not_found(table));
+        if (policy) db_ptr_->merge_policies[table] = *policy;
+        else db_ptr_->merge_policies.erase(table);
         return ExecResult::MergePolicySet{table, policy};
     });
 }
 
 Result<ExecResult> Runner::begin() {
     return run({}, Mark::None, false, [&]() -> Result<ExecResult> {
-        if (db_.txn_snapshots) return fail(Error::execution("there is already an active transaction"));
-        db_.txn_snapshots.emplace();
-        db_.txn_tables.clear();
-        db_.change_marks.clear();
+        if (db_ptr_->txn_snapshots) return fail(Error::execution("there is already an active transaction"));
+        db_ptr_->txn_snapshots.emplace();
+        db_ptr_->txn_tables.clear();
+        db_ptr_->change_marks.clear();
         return ExecResult::TransactionStarted{};
     });
 }
 
 Result<ExecResult> Runner::commit() {
     return run({}, Mark::None, false, [&]() -> Result<ExecResult> {
-        if (!db_.txn_snapshots) return fail(Error::execution("no active transaction"));
+        if (!db_ptr_->txn_snapshots) return fail(Error::execution("no active transaction"));
         return ExecResult::TransactionCommitted{};
     });
 }
 
 Result<ExecResult> Runner::rollback() {
     return run({}, Mark::None, false, [&]() -> Result<ExecResult> {
-        if (!db_.txn_snapshots) return fail(Error::execution("no active transaction"));
-        if (auto r = db_.restore_transaction(false); !r) return fail(r.error());
+        if (!db_ptr_->txn_snapshots) return fail(Error::execution("no active transaction"));
+        if (auto r = db_ptr_->restore_transaction(false); !r) return fail(r.error());
         return ExecResult::TransactionRolledBack{};
     });
 }

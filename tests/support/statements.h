@@ -6,11 +6,17 @@
 #pragma once
 
 #include <functional>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine.h"
+
+namespace quorlix {
+// Debug text in test failure output.
+inline void PrintTo(const Value& v, std::ostream* os) { *os << v.debug(); }
+}  // namespace quorlix
 
 namespace quorlix::testing {
 
@@ -20,7 +26,7 @@ Column pk_col(std::string name);
 
 class Runner {
 public:
-    explicit Runner(Database& db) : db_(db) {}
+    explicit Runner(Database& db) : db_ptr_(&db) {}
 
     using Where = std::function<bool(const Row&)>;
     using Set = std::function<void(Row&)>;
@@ -46,7 +52,7 @@ private:
     enum class Mark { None, Append, Modify, Rewrite };
     Result<ExecResult> run(const std::vector<std::string>& tables, Mark mark, bool write,
                            const std::function<Result<ExecResult>()>& apply);
-    Database& db_;
+    Database* db_ptr_;
 };
 
 // Rows of a column of a loaded table, in row order.

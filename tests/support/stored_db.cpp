@@ -4,12 +4,14 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "bptree.h"
 #include "keycodec.h"
 #include "storage_ddl.h"
 #include "support/btree_check.h"
+#include "support/fault_vfs.h"
 
 namespace quorlix::testing {
 
@@ -98,6 +100,28 @@ std::string StoredDb::check(bool allow_leaks) {
     // The leak check runs last, once every tree and the free list have been claimed.
     if (allow_leaks && fault.find("is neither in a tree nor free") != std::string::npos) return {};
     return fault;
+}
+
+void fail_each_read(const std::function<void(StoredDb&)>& setup, const std::function<Result<void>(StoredDb&)>& op,
+                    const std::function<void(StoredDb&, bool)>& verify) {
+    std::uint64_t failures = 0;
+    for (std::uint64_t nth = 1; nth < 100000; ++nth) {
+        SCOPED_TRACE(fmt::format("read {} fails", nth));
+        auto vfs = std::make_shared<FaultVfs>();
+        StoredDb db(vfs);
+        setup(db);
+        db.reopen();
+        vfs->fail(FaultVfs::Op::Read, nth);
+        auto result = op(db);
+        const bool fired = !vfs->armed(FaultVfs::Op::Read);
+        vfs->clear();
+        if (fired) ++failures;
+        db.reopen();
+        EXPECT_EQ(db.check(true), "");
+        verify(db, result.has_value());
+        if (!fired) break;
+    }
+    EXPECT_GT(failures, 0u) << "the operation read nothing";
 }
 
 }  // namespace quorlix::testing

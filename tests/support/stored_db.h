@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,5 +51,12 @@ public:
     std::shared_ptr<Vfs> vfs;
     std::optional<Database> db;
 };
+
+// Runs `op` on a database made by `setup` and reopened with a cold cache, once for each read
+// of the page file that `op` makes, with that read failing. After each run: commit, reopen,
+// check that no page is both in a tree and free (or in two trees), then `verify` (given
+// whether `op` succeeded). Stops once `op` no longer reaches the failing read.
+void fail_each_read(const std::function<void(StoredDb&)>& setup, const std::function<Result<void>(StoredDb&)>& op,
+                    const std::function<void(StoredDb&, bool)>& verify);
 
 }  // namespace quorlix::testing

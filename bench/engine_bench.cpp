@@ -1,0 +1,287 @@
+// Opening a database beside SQLite (WAL mode, synchronous=FULL, 4096-byte pages):
+//   open_catalog: open and close a database of 1,000 tables (the whole catalog is read);
+//     SQLite: open, a first query that loads the schema, close;
+//   open_recovery: open and close after a crash that left a 4 MiB log, recovered and
+//     checkpointed; SQLite: the same with a 4 MiB WAL left by a crashed writer.
+// Prints "ratio <workload> <ours/SQLite>" after the runs.
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "engine.h"
+#include "storage.h"
+
+namespace {
+
+using namespace quorlix;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int TABLES = 1000;
+constexpr std::uint64_t LOG_BYTES = WAL_CHECKPOINT_THRESHOLD - 65 * WAL_FRAME_SIZE;
+
+class Scratch {
+public:
+    Scratch() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorlix_bench_XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        dir_ = tmpl;
+    }
+    ~Scratch() { fs::remove_all(dir_); }
+    std::string fresh(const char* name) { return fmt::format("{}/{}{}", dir_, name, n_++); }
+
+private:
+    std::string dir_;
+    int n_ = 0;
+};
+
+Scratch& scratch() {
+    static Scratch s;
+    return s;
+}
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        fmt::print(stderr, "benchmark setup failed: {}\n", what);
+        std::abort();
+    }
+}
+
+void sql(sqlite3* db, const char* text) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, text, nullptr, nullptr, &err) != SQLITE_OK) {
+        fmt::print(stderr, "sqlite: {}: {}\n", text, err ? err : "?");
+        std::abort();
+    }
+}
+
+sqlite3* open_sqlite(const std::string& path) {
+    sqlite3* db = nullptr;
+    check(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "sqlite3_open");
+    sql(db, "PRAGMA synchronous=FULL");
+    return db;
+}
+
+void copy_files(const std::string& from, const std::string& to, std::initializer_list<const char*> suffixes) {
+    for (const char* s : suffixes) {
+        if (fs::exists(from + s)) fs::copy_file(from + s, to + s);
+    }
+}
+
+std::map<std::string, double>& seconds() {
+    static std::map<std::string, double> m;
+    return m;
+}
+
+void record(benchmark::State& state, const std::string& key, double s) {
+    state.SetIterationTime(s);
+    auto& best = seconds()[key];
+    best = best == 0 ? s : std::min(best, s);
+}
+
+// ---------------------------------------------------------------------------
+// open_catalog
+
+const std::string& catalog_template() {
+    static const std::string path = [] {
+        std::string p = scratch().fresh("catalog");
+        auto db = Database::create_paged(p);
+        check(db.has_value(), "create_paged");
+        PagedStorage& s = *db->storage;
+        for (int t = 0; t < TABLES; ++t) {
+            CatalogEntry e;
+            for (const char* name : {"id", "name", "score", "born", "note"}) {
+                Column c;
+                c.name = name;
+                c.data_type = DataType::of(DataType::Kind::Int);
+                e.columns.push_back(c);
+            }
+            e.columns[0].data_type = DataType::of(DataType::Kind::Pk);
+            e.columns[1].data_type = DataType::str(40);
+            e.root = 1;
+            e.rowid_hint = 1;
+            IndexCatalogEntry ix;
+            ix.name = fmt::format("ix_table_{}", t);
+            ix.columns = {"name"};
+            ix.root = 1;
+            e.indexes.push_back(ix);
+            refresh_catalog_positions(e);
+            const std::string name = fmt::format("table_{}", t);
+            s.catalog.insert_or_assign(name, e);
+            check(write_catalog_entry(s, name, e).has_value(), "write_catalog_entry");
+        }
+        check(s.pager->commit().has_value(), "commit");
+        return p;
+    }();
+    return path;
+}
+
+void BM_OpenCatalog_Quorlix(benchmark::State& state) {
+    const std::string& path = catalog_template();
+    for (auto _ : state) {
+        auto start = Clock::now();
+        {
+            auto db = Database::open_paged(path);
+            check(db.has_value() && db->storage->catalog.size() == TABLES, "open_paged");
+        }
+        record(state, "open_catalog/quorlix", std::chrono::duration<double>(Clock::now() - start).count());
+    }
+}
+
+const std::string& sqlite_catalog_template() {
+    static const std::string path = [] {
+        std::string p = scratch().fresh("scatalog");
+        sqlite3* db = open_sqlite(p);
+        sql(db, "PRAGMA page_size=4096");
+        sql(db, "PRAGMA journal_mode=WAL");
+        sql(db, "BEGIN");
+        for (int t = 0; t < TABLES; ++t) {
+            sql(db, fmt::format("CREATE TABLE table_{0}(id TEXT PRIMARY KEY, name VARCHAR(40), score INT, born "
+                                "INT, note INT)",
+                                t)
+                        .c_str());
+            sql(db, fmt::format("CREATE INDEX ix_table_{0} ON table_{0}(name)", t).c_str());
+        }
+        sql(db, "COMMIT");
+        sqlite3_close(db);
+        return p;
+    }();
+    return path;
+}
+
+void BM_OpenCatalog_SQLite(benchmark::State& state) {
+    const std::string& path = sqlite_catalog_template();
+    for (auto _ : state) {
+        auto start = Clock::now();
+        sqlite3* db = open_sqlite(path);
+        sql(db, "SELECT count(*) FROM table_999");
+        sqlite3_close(db);
+        record(state, "open_catalog/sqlite", std::chrono::duration<double>(Clock::now() - start).count());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// open_recovery
+
+// A page file whose writer died after committing about 4 MiB of pages to the log.
+const std::string& crashed_template() {
+    static const std::string path = [] {
+        std::string p = scratch().fresh("crashed");
+        auto s = PagedStorage::create(real_vfs(), p);
+        check(s.has_value(), "PagedStorage::create");
+        Pager& pager = *s->pager;
+        check(pager.checkpoint().has_value(), "checkpoint");
+        std::uint64_t n = 0;
+        // Commits of 64 pages up to just below the size at which a commit checkpoints by itself.
+        constexpr std::uint64_t COMMIT_BYTES = 65 * WAL_FRAME_SIZE;
+        for (int guard = 0; guard < 100 && pager.wal_size() + COMMIT_BYTES <= WAL_CHECKPOINT_THRESHOLD; ++guard) {
+            for (int i = 0; i < 64; ++i) {
+                auto page = pager.allocate_page();
+                check(page.has_value(), "allocate_page");
+                auto img = pager.get_page(*page);
+                check(img.has_value(), "get_page");
+                std::memset((*img)->image->data(), static_cast<int>(++n), 4000);
+                (*img)->dirty = true;
+            }
+            auto r = pager.commit();
+            if (!r) fmt::print(stderr, "{}\n", r.error().display());
+            check(r.has_value(), "commit");
+        }
+        pager.set_checkpoint_on_drop(false);  // the crash: the log stays as it is
+        return p;
+    }();
+    return path;
+}
+
+void BM_OpenRecovery_Quorlix(benchmark::State& state) {
+    const std::string& from = crashed_template();
+    for (auto _ : state) {
+        const std::string path = scratch().fresh("recover");
+        copy_files(from, path, {"", ".pwal"});
+        auto start = Clock::now();
+        {
+            auto db = Database::open_paged(path);
+            check(db.has_value(), "open_paged");
+        }
+        record(state, "open_recovery/quorlix", std::chrono::duration<double>(Clock::now() - start).count());
+        check(!fs::exists(path + ".pwal"), "log left after recovery");
+    }
+}
+
+// SQLite's crashed writer: the database and its WAL copied while the writer still has them open,
+// before its close would checkpoint.
+const std::string& sqlite_crashed_template() {
+    static const std::string path = [] {
+        std::string live = scratch().fresh("slive");
+        sqlite3* db = open_sqlite(live);
+        sql(db, "PRAGMA page_size=4096");
+        sql(db, "PRAGMA journal_mode=WAL");
+        sql(db, "PRAGMA wal_autocheckpoint=0");
+        sql(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)");
+        sqlite3_stmt* st = nullptr;
+        check(sqlite3_prepare_v2(db, "INSERT INTO t(v) VALUES(zeroblob(3900))", -1, &st, nullptr) == SQLITE_OK,
+              "prepare");
+        for (int guard = 0; guard < 1000 && (!fs::exists(live + "-wal") || fs::file_size(live + "-wal") < LOG_BYTES); ++guard) {
+            sql(db, "BEGIN");
+            for (int i = 0; i < 64; ++i) {
+                check(sqlite3_step(st) == SQLITE_DONE, "insert");
+                sqlite3_reset(st);
+            }
+            sql(db, "COMMIT");
+        }
+        sqlite3_finalize(st);
+        std::string p = scratch().fresh("scrashed");
+        copy_files(live, p, {"", "-wal"});
+        sqlite3_close(db);
+        return p;
+    }();
+    return path;
+}
+
+void BM_OpenRecovery_SQLite(benchmark::State& state) {
+    const std::string& from = sqlite_crashed_template();
+    for (auto _ : state) {
+        const std::string path = scratch().fresh("srecover");
+        copy_files(from, path, {"", "-wal"});
+        auto start = Clock::now();
+        sqlite3* db = open_sqlite(path);
+        sql(db, "SELECT count(*) FROM sqlite_master");
+        sqlite3_close(db);
+        record(state, "open_recovery/sqlite", std::chrono::duration<double>(Clock::now() - start).count());
+    }
+}
+
+BENCHMARK(BM_OpenCatalog_Quorlix)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCatalog_SQLite)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenRecovery_Quorlix)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenRecovery_SQLite)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (const char* w : {"open_catalog", "open_recovery"}) {
+        auto& s = seconds();
+        auto ours = s.find(fmt::format("{}/quorlix", w));
+        auto theirs = s.find(fmt::format("{}/sqlite", w));
+        if (ours != s.end() && theirs != s.end() && theirs->second > 0)
+            fmt::print("ratio {} {:.3f}\n", w, ours->second / theirs->second);
+    }
+    return 0;
+}

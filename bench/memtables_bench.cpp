@@ -1,0 +1,317 @@
+// In-memory tables beside SQLite (WAL mode, synchronous=FULL, 4096-byte pages):
+//   load_table: a stored 1,000,000-row table read into memory, against SQLite stepping
+//     SELECT * FROM t over the same rows and reading every column;
+//   persist_growth: the persist of a single-row INSERT into a table of 1,000,000 rows against
+//     the same into a table of 1,000 rows (its cost must not grow with the table);
+//   txn_update_one: BEGIN; UPDATE one row; COMMIT on a 1,000,000-row table, done the way
+//     statement execution drives the engine (snapshot, mark, change, COMMIT walk, pager
+//     commit), against the same in SQLite.
+// Prints "ratio <workload> <ours/SQLite>" (for persist_growth: large over small) after the runs.
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "bulk_writes.h"
+#include "engine.h"
+#include "storage_ddl.h"
+
+namespace {
+
+using namespace quorlix;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int BIG = 1'000'000;
+constexpr int SMALL = 1'000;
+constexpr int PERSISTS = 1'000;
+constexpr int TXNS = 20;
+
+class Scratch {
+public:
+    Scratch() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorlix_bench_XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        dir_ = tmpl;
+    }
+    ~Scratch() { fs::remove_all(dir_); }
+    std::string fresh(const char* name) { return fmt::format("{}/{}{}", dir_, name, n_++); }
+
+private:
+    std::string dir_;
+    int n_ = 0;
+};
+
+Scratch& scratch() {
+    static Scratch s;
+    return s;
+}
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        fmt::print(stderr, "benchmark setup failed: {}\n", what);
+        std::abort();
+    }
+}
+
+template <class T>
+T need(Result<T> r, const char* what) {
+    if (!r) {
+        fmt::print(stderr, "benchmark setup failed: {}: {}\n", what, r.error().display());
+        std::abort();
+    }
+    return std::move(*r);
+}
+void need(Result<void> r, const char* what) {
+    if (!r) {
+        fmt::print(stderr, "benchmark setup failed: {}: {}\n", what, r.error().display());
+        std::abort();
+    }
+}
+
+Row make_row(int i) { return Row{Value::integer(i), Value::text(fmt::format("name{}", i)), Value::real(i * 0.5)}; }
+
+std::vector<Column> columns() {
+    auto col = [](const char* n, DataType::Kind k) {
+        Column c;
+        c.name = n;
+        c.data_type = DataType::of(k);
+        return c;
+    };
+    return {col("id", DataType::Kind::Int), col("name", DataType::Kind::Text), col("score", DataType::Kind::Float)};
+}
+
+// A closed page file holding t with `n` rows.
+std::string stored_table(int n) {
+    const std::string path = scratch().fresh("q");
+    Database db = need(Database::create_paged(path), "create_paged");
+    PagedStorage& st = *need(db.storage_mut(), "storage");
+    need(create_table_storage(st, "t", columns()), "create_table_storage");
+    std::vector<Row> rows;
+    rows.reserve(n);
+    for (int i = 1; i <= n; ++i) rows.push_back(make_row(i));
+    need(rewrite_table_rows(st, "t", rows), "rewrite_table_rows");
+    need(st.pager->commit(), "commit");
+    return path;
+}
+
+const std::string& big_file() {
+    static const std::string p = stored_table(BIG);
+    return p;
+}
+
+void sql(sqlite3* db, const char* text) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, text, nullptr, nullptr, &err) != SQLITE_OK) {
+        fmt::print(stderr, "sqlite: {}: {}\n", text, err ? err : "?");
+        std::abort();
+    }
+}
+
+sqlite3* open_sqlite(const std::string& path) {
+    sqlite3* db = nullptr;
+    check(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "sqlite3_open");
+    sql(db, "PRAGMA page_size=4096");
+    sql(db, "PRAGMA journal_mode=WAL");
+    sql(db, "PRAGMA synchronous=FULL");
+    return db;
+}
+
+const std::string& big_sqlite() {
+    static const std::string p = [] {
+        const std::string path = scratch().fresh("s");
+        sqlite3* db = open_sqlite(path);
+        sql(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, score REAL)");
+        sql(db, "BEGIN");
+        sqlite3_stmt* st = nullptr;
+        check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?, ?)", -1, &st, nullptr) == SQLITE_OK, "prepare");
+        for (int i = 1; i <= BIG; ++i) {
+            const std::string name = fmt::format("name{}", i);
+            sqlite3_bind_int64(st, 1, i);
+            sqlite3_bind_text(st, 2, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_double(st, 3, i * 0.5);
+            check(sqlite3_step(st) == SQLITE_DONE, "insert");
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+        sql(db, "COMMIT");
+        sqlite3_close(db);
+        return path;
+    }();
+    return p;
+}
+
+std::map<std::string, double>& seconds() {
+    static std::map<std::string, double> m;
+    return m;
+}
+
+void record(benchmark::State& state, const std::string& key, double s) {
+    state.SetIterationTime(s);
+    auto& best = seconds()[key];
+    best = best == 0 ? s : std::min(best, s);
+}
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// ---------------------------------------------------------------------------
+// load_table
+
+void BM_LoadTable_Quorlix(benchmark::State& state) {
+    const std::string& path = big_file();
+    for (auto _ : state) {
+        Database db = need(Database::open_paged(path), "open_paged");
+        auto start = Clock::now();
+        need(db.ensure_table_loaded("t"), "load");
+        record(state, "load_table/quorlix", since(start));
+        check(db.tables.at("t").rows.size() == BIG, "row count");
+    }
+}
+
+void BM_LoadTable_SQLite(benchmark::State& state) {
+    const std::string& path = big_sqlite();
+    for (auto _ : state) {
+        sqlite3* db = open_sqlite(path);
+        auto start = Clock::now();
+        sqlite3_stmt* st = nullptr;
+        check(sqlite3_prepare_v2(db, "SELECT * FROM t", -1, &st, nullptr) == SQLITE_OK, "prepare");
+        std::int64_t rows = 0, sum = 0;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            sum += sqlite3_column_int64(st, 0) + sqlite3_column_bytes(st, 1);
+            sum += static_cast<std::int64_t>(sqlite3_column_double(st, 2));
+            benchmark::DoNotOptimize(sqlite3_column_text(st, 1));
+            ++rows;
+        }
+        sqlite3_finalize(st);
+        record(state, "load_table/sqlite", since(start));
+        benchmark::DoNotOptimize(sum);
+        check(rows == BIG, "row count");
+        sqlite3_close(db);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// persist_growth: single-row INSERT persists into a loaded table of n rows.
+
+void persist_inserts(benchmark::State& state, int n, const char* key) {
+    const std::string path = n == BIG ? big_file() : stored_table(n);
+    for (auto _ : state) {
+        Database db = need(Database::open_paged(path), "open_paged");
+        need(db.ensure_table_loaded("t"), "load");
+        Table& t = db.tables.at("t");
+        double total = 0;
+        for (int k = 0; k < PERSISTS; ++k) {
+            // The INSERT arm: the row and its id in memory, its change recorded.
+            const auto id = static_cast<std::int64_t>(t.next_rowid++);
+            t.rows.push_back(make_row(static_cast<int>(id)));
+            t.rowids.push_back(id);
+            db.pending_changes["t"].push_back(RowChange{RowChange::Appended{id, 1}});
+            auto start = Clock::now();
+            need(db.persist_statement(ExecResult::Inserted{"t", std::nullopt, 1, t.rows.size()}), "persist");
+            total += since(start);
+            db.pending_changes.clear();
+        }
+        record(state, key, total / PERSISTS);
+        // The file is discarded: nothing of this run is kept.
+        db.storage->pager->set_checkpoint_on_drop(false);
+    }
+}
+
+void BM_PersistInsert_1k(benchmark::State& state) { persist_inserts(state, SMALL, "persist_growth/small"); }
+void BM_PersistInsert_1M(benchmark::State& state) { persist_inserts(state, BIG, "persist_growth/large"); }
+
+// ---------------------------------------------------------------------------
+// txn_update_one
+
+void BM_TxnUpdateOne_Quorlix(benchmark::State& state) {
+    const std::string path = stored_table(BIG);
+    Database db = need(Database::open_paged(path), "open_paged");
+    need(db.ensure_table_loaded("t"), "load");
+    int k = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        for (int n = 0; n < TXNS; ++n, ++k) {
+            // BEGIN
+            db.txn_snapshots.emplace();
+            db.txn_tables.clear();
+            db.change_marks.clear();
+            // UPDATE t SET name = ... WHERE id = ...: load, snapshot, mark, change in memory.
+            need(db.ensure_table_loaded("t"), "load");
+            db.row_cache.clear();
+            if (!db.txn_snapshots->contains("t")) db.txn_snapshots->emplace("t", db.tables.at("t"));
+            db.change_marks["t"] = ChangeMark{ChangeKind::Modified, 0};
+            Table& t = db.tables.at("t");
+            const std::size_t pos = static_cast<std::size_t>((k * 7919) % BIG);
+            Row after = t.rows[pos];
+            after[1] = Value::text(fmt::format("renamed{}", k));
+            need(db.reindex_updated_row("t", t.rowids[pos], t.rows[pos], after), "reindex");
+            db.pending_changes["t"].push_back(RowChange{RowChange::Updated{t.rows[pos], after, t.rowids[pos]}});
+            t.rows[pos] = std::move(after);
+            db.txn_tables.insert("t");
+            // COMMIT
+            need(db.persist_statement(ExecResult::TransactionCommitted{}), "commit walk");
+            need(db.storage->pager->commit(), "pager commit");
+            db.txn_snapshots.reset();
+        }
+        record(state, "txn_update_one/quorlix", since(start) / TXNS);
+    }
+}
+
+void BM_TxnUpdateOne_SQLite(benchmark::State& state) {
+    sqlite3* db = open_sqlite(big_sqlite());
+    sqlite3_stmt* st = nullptr;
+    check(sqlite3_prepare_v2(db, "UPDATE t SET name = ? WHERE id = ?", -1, &st, nullptr) == SQLITE_OK, "prepare");
+    int k = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        for (int n = 0; n < TXNS; ++n, ++k) {
+            sql(db, "BEGIN");
+            const std::string name = fmt::format("renamed{}", k);
+            sqlite3_bind_text(st, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int64(st, 2, 1 + (k * 7919) % BIG);
+            check(sqlite3_step(st) == SQLITE_DONE, "update");
+            sqlite3_reset(st);
+            sql(db, "COMMIT");
+        }
+        record(state, "txn_update_one/sqlite", since(start) / TXNS);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+BENCHMARK(BM_LoadTable_Quorlix)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadTable_SQLite)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PersistInsert_1k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PersistInsert_1M)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TxnUpdateOne_Quorlix)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TxnUpdateOne_SQLite)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    auto& s = seconds();
+    auto ratio = [&](const char* name, const std::string& ours, const std::string& theirs) {
+        auto a = s.find(ours), b = s.find(theirs);
+        if (a != s.end() && b != s.end() && b->second > 0) fmt::print("ratio {} {:.3f}\n", name, a->second / b->second);
+    };
+    ratio("load_table", "load_table/quorlix", "load_table/sqlite");
+    ratio("persist_growth", "persist_growth/large", "persist_growth/small");
+    ratio("txn_update_one", "txn_update_one/quorlix", "txn_update_one/sqlite");
+    return 0;
+}

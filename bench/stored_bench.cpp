@@ -1,0 +1,215 @@
+// Stored tables beside SQLite (WAL mode, synchronous=FULL, 4096-byte pages, 16 MiB cache):
+//   stored_append: 1,000,000 rows (INT, 20-byte TEXT, FLOAT) with an index on the TEXT column,
+//                  through append_stored_rows and one commit, against prepared INSERTs in one
+//                  transaction with the same index;
+//   stored_scan:   every row of that table read back through a table cursor, against
+//                  SELECT * FROM t stepped to the end with each column read.
+// Prints "ratio <workload> <ours/SQLite>" after the runs.
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "bulk_writes.h"
+#include "engine.h"
+#include "storage_ddl.h"
+#include "stored_scan.h"
+
+namespace {
+
+using namespace quorlix;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t ROWS = 1000000;
+
+class Scratch {
+public:
+    Scratch() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorlix_bench_XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        dir_ = tmpl;
+    }
+    ~Scratch() { fs::remove_all(dir_); }
+    std::string fresh(const char* name) { return fmt::format("{}/{}{}", dir_, name, n_++); }
+
+private:
+    std::string dir_;
+    int n_ = 0;
+};
+
+Scratch& scratch() {
+    static Scratch s;
+    return s;
+}
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        fmt::print(stderr, "benchmark failed: {}\n", what);
+        std::abort();
+    }
+}
+
+// The same rows for both sides: a counter, a 20-byte text in no particular order, a float.
+const std::vector<Row>& bench_rows() {
+    static const std::vector<Row> rows = [] {
+        std::vector<Row> out;
+        out.reserve(ROWS);
+        std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+        for (std::size_t i = 0; i < ROWS; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            std::string text = fmt::format("{:016x}{:04}", x, i % 10000);
+            out.push_back({Value::integer(static_cast<std::int64_t>(i)), Value::text(std::move(text)),
+                           Value::real(static_cast<double>(i) * 0.25)});
+        }
+        return out;
+    }();
+    return rows;
+}
+
+std::map<std::string, double>& seconds() {
+    static std::map<std::string, double> m;
+    return m;
+}
+
+void record(benchmark::State& state, const std::string& key, double s) {
+    state.SetIterationTime(s);
+    auto& best = seconds()[key];
+    best = best == 0 ? s : std::min(best, s);
+}
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void sql(sqlite3* db, const char* text) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, text, nullptr, nullptr, &err) != SQLITE_OK) {
+        fmt::print(stderr, "sqlite: {}: {}\n", text, err ? err : "?");
+        std::abort();
+    }
+}
+
+std::vector<Column> table_columns() {
+    std::vector<Column> cols;
+    for (auto [name, kind] : {std::pair{"a", DataType::Kind::Int}, std::pair{"b", DataType::Kind::Text},
+                              std::pair{"c", DataType::Kind::Float}}) {
+        Column c{std::string(name), DataType::of(kind), std::nullopt, std::nullopt, true};
+        cols.push_back(std::move(c));
+    }
+    return cols;
+}
+
+void BM_Stored_Quorlix(benchmark::State& state) {
+    const auto& rows = bench_rows();
+    for (auto _ : state) {
+        auto db = Database::create_paged(scratch().fresh("q"));
+        check(db.has_value(), "create_paged");
+        PagedStorage& st = *db->storage;
+        check(create_table_storage(st, "t", table_columns()).has_value(), "create table");
+        check(create_index_storage(st, "t", "ib", {"b"}, false).has_value(), "create index");
+        check(st.pager->commit().has_value(), "commit");
+
+        auto start = Clock::now();
+        auto ids = append_stored_rows(st, "t", rows);
+        check(ids.has_value(), "append");
+        check(st.pager->commit().has_value(), "commit");
+        record(state, "stored_append/quorlix", since(start));
+
+        start = Clock::now();
+        auto cursor = open_table_cursor(st, "t");
+        check(cursor.has_value(), "cursor");
+        Value key;
+        Row row;
+        std::size_t n = 0, bytes = 0;
+        for (;;) {
+            auto more = next_table_row_into(*cursor, key, row);
+            check(more.has_value(), "next");
+            if (!*more) break;
+            ++n;
+            bytes += row[1].as_text().size();
+        }
+        record(state, "stored_scan/quorlix", since(start));
+        check(n == ROWS && bytes > 0, "scan count");
+    }
+}
+
+void BM_Stored_SQLite(benchmark::State& state) {
+    const auto& rows = bench_rows();
+    for (auto _ : state) {
+        sqlite3* db = nullptr;
+        check(sqlite3_open(scratch().fresh("s").c_str(), &db) == SQLITE_OK, "sqlite3_open");
+        sql(db, "PRAGMA page_size=4096");
+        sql(db, "PRAGMA journal_mode=WAL");
+        sql(db, "PRAGMA synchronous=FULL");
+        sql(db, "PRAGMA cache_size=-16384");
+        sql(db, "CREATE TABLE t(a INTEGER, b TEXT, c REAL)");
+        sql(db, "CREATE INDEX ib ON t(b)");
+        sqlite3_stmt* ins = nullptr;
+        check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?, ?)", -1, &ins, nullptr) == SQLITE_OK, "prepare");
+
+        auto start = Clock::now();
+        sql(db, "BEGIN");
+        for (const Row& r : rows) {
+            sqlite3_bind_int64(ins, 1, r[0].as_int());
+            sqlite3_bind_text(ins, 2, r[1].as_text().data(), static_cast<int>(r[1].as_text().size()), SQLITE_STATIC);
+            sqlite3_bind_double(ins, 3, r[2].as_float());
+            check(sqlite3_step(ins) == SQLITE_DONE, "insert");
+            sqlite3_reset(ins);
+        }
+        sql(db, "COMMIT");
+        record(state, "stored_append/sqlite", since(start));
+        sqlite3_finalize(ins);
+
+        sqlite3_stmt* sel = nullptr;
+        check(sqlite3_prepare_v2(db, "SELECT * FROM t", -1, &sel, nullptr) == SQLITE_OK, "prepare select");
+        start = Clock::now();
+        std::size_t n = 0, bytes = 0;
+        double sum = 0;
+        while (sqlite3_step(sel) == SQLITE_ROW) {
+            ++n;
+            sum += static_cast<double>(sqlite3_column_int64(sel, 0));
+            bytes += static_cast<std::size_t>(sqlite3_column_bytes(sel, 1));
+            benchmark::DoNotOptimize(sqlite3_column_text(sel, 1));
+            sum += sqlite3_column_double(sel, 2);
+        }
+        record(state, "stored_scan/sqlite", since(start));
+        benchmark::DoNotOptimize(sum);
+        check(n == ROWS && bytes > 0, "sqlite scan count");
+        sqlite3_finalize(sel);
+        sqlite3_close(db);
+    }
+}
+
+BENCHMARK(BM_Stored_Quorlix)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stored_SQLite)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (const char* w : {"stored_append", "stored_scan"}) {
+        auto& s = seconds();
+        auto ours = s.find(fmt::format("{}/quorlix", w));
+        auto theirs = s.find(fmt::format("{}/sqlite", w));
+        if (ours != s.end() && theirs != s.end() && theirs->second > 0) {
+            fmt::print("{} quorlix {:.1f} ms, sqlite {:.1f} ms\n", w, ours->second * 1e3, theirs->second * 1e3);
+            fmt::print("ratio {} {:.3f}\n", w, ours->second / theirs->second);
+        }
+    }
+    return 0;
+}
