@@ -603,7 +603,12 @@ TEST_F(OpenFiles, LoadAllTablesInNameOrderStopsAtTheFirstFailure) {
     ASSERT_TRUE(db->tables.empty());
     vfs->fail(Op::Read, 1, true);
     ASSERT_FALSE(db->load_all_tables());
-    EXPECT_TRUE(db->tables.empty());  // a failed first: b never tried
+    EXPECT_TRUE(db->tables.empty());
+    // Each table is one leaf page: the second read is the second table's.
+    vfs->fail(Op::Read, 2);
+    ASSERT_FALSE(db->load_all_tables());
+    ASSERT_EQ(db->tables.size(), 1u);
+    EXPECT_TRUE(db->tables.contains("a"));
     vfs->clear();
     ASSERT_TRUE(db->load_all_tables());
     EXPECT_EQ(db->tables.size(), 2u);

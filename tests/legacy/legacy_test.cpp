@@ -131,6 +131,9 @@ TEST_F(LegacyFiles, SnapshotWrittenAndReadBackKeepsEveryColumnFeatureAndValue) {
     }
     // Negative zero keeps its sign through the record.
     EXPECT_TRUE(std::signbit(back->tables.at("all").rows[0][2].as_float()));
+    back->rebuild_all_pk_indexes();
+    EXPECT_EQ(back->tables.at("all").rowids, (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(back->tables.at("all").next_rowid, 3u);
 }
 
 TEST(LegacyRead, VersionOneAndTwoGiveTheSameTables) {
