@@ -90,20 +90,20 @@ inline Bytes v2_file(const std::vector<std::pair<std::string, Bytes>>& records) 
 }
 
 inline Bytes log_header(ByteView snapshot) {
-    W w;
-    Sha256 d = digest(snapshot);
-    w.raw("DVKW").u16(1);
-    w.b.insert(w.b.end(), d.begin(), d.end());
-    return w.b;
+    const Sha256 d = digest(snapshot);
+    Bytes out(6 + d.size());
+    std::memcpy(out.data(), "DVKW\x01\x00", 6);
+    std::memcpy(out.data() + 6, d.data(), d.size());
+    return out;
 }
 
 inline void log_record(Bytes& log, const Bytes& payload) {
-    W w;
-    w.u32(std::uint32_t(payload.size()));
-    Sha256 d = digest(payload);
-    w.b.insert(w.b.end(), d.begin(), d.end());
-    w.raw(payload);
-    log.insert(log.end(), w.b.begin(), w.b.end());
+    const Sha256 d = digest(payload);
+    const std::size_t at = log.size();
+    log.resize(at + 4 + d.size() + payload.size());
+    put32(log, at, std::uint32_t(payload.size()));
+    std::memcpy(log.data() + at + 4, d.data(), d.size());
+    if (!payload.empty()) std::memcpy(log.data() + at + 4 + d.size(), payload.data(), payload.size());
 }
 
 inline Bytes rows_payload(std::string_view table, std::uint16_t cols, const std::vector<std::pair<std::int64_t, std::string>>& rows) {
