@@ -60,20 +60,21 @@ bool starts_with(ByteView bytes, std::string_view magic) {
 // ---------------------------------------------------------------------------
 // Table records
 
-// A table with no columns spends no bytes on a row, so nothing in the record bounds its row
-// count; such a table may not claim more empty rows than this (or than its source has bytes).
+// A table with no columns spends no bytes on a row, so nothing in a record bounds its row
+// count. Every reader and the writer hold such a table to this many (empty) rows, so that
+// whatever is read can be written again.
 constexpr std::uint64_t MAX_EMPTY_ROWS = std::uint64_t{1} << 20;
 
-Result<void> check_row_count(std::uint64_t rows, std::size_t columns, const ByteCursor& cur) {
-    if (columns == 0 && rows > std::max<std::uint64_t>(cur.bytes.size(), MAX_EMPTY_ROWS))
-        return fail(Error::storage(fmt::format("row count {} exceeds what the file holds", rows)));
+Result<void> check_row_count(std::uint64_t rows, std::size_t columns) {
+    if (columns == 0 && rows > MAX_EMPTY_ROWS)
+        return fail(Error::storage(fmt::format("row count {} of a table without columns exceeds {}", rows, MAX_EMPTY_ROWS)));
     return {};
 }
 
 // `rows` rows of `columns` values each, appended to `out`. The reservation never exceeds what
 // the remaining bytes can hold, since every value takes at least one byte.
 Result<void> read_rows(ByteCursor& cur, std::uint64_t rows, std::size_t columns, std::vector<Row>& out) {
-    if (auto r = check_row_count(rows, columns, cur); !r) return r;
+    if (auto r = check_row_count(rows, columns); !r) return r;
     const std::uint64_t fit = columns == 0 ? rows : cur.remaining() / columns;
     out.reserve(out.size() + static_cast<std::size_t>(std::min<std::uint64_t>(rows, fit)));
     for (std::uint64_t i = 0; i < rows; ++i) {
@@ -484,6 +485,7 @@ private:
         if (!table_.has_name) return refuse_table("missing field 'name'");
         if (!table_.has_columns) return refuse_table("missing field 'columns'");
         if (!table_.has_rows) return refuse_table("missing field 'rows'");
+        if (auto r = check_row_count(t.rows.size(), t.columns.size()); !r) return refuse_table(r.error().message);
         for (std::size_t i = 0; i < t.rows.size(); ++i)
             if (t.rows[i].size() != t.columns.size())
                 return refuse_table(

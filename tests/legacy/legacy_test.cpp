@@ -265,7 +265,7 @@ TEST(LegacyRead, RecordTagAndLengthErrors) {
         {column_record(1, 3, 0), "invalid default tag: 3"},
         {column_record(1, 0, 2), "invalid salt tag: 2"},
         {cut.b, "unexpected end of file"},
-        {zero_cols.b, "row count 4000000000 exceeds what the file holds"},
+        {zero_cols.b, "row count 4000000000 of a table without columns exceeds 1048576"},
         {long_text.b, "unexpected end of file"},
     };
     for (const Case& c : cases) {
@@ -382,6 +382,23 @@ TEST(LegacyJson, MembersInAnyOrderAndSkippedSubtreesOfAnyDepth) {
         to_bytes(R"({"tables":{"t":{"rows":[[{"Int":1}]],"name":"t","columns":[]}}})"));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, "parse failed: table 't': row 0 has 1 values, expected 0");
+}
+
+TEST(LegacyJson, TableWithoutColumnsIsHeldToTheEmptyRowLimit) {
+    for (std::size_t rows : {std::size_t{1} << 20, (std::size_t{1} << 20) + 1}) {
+        std::string doc = R"({"tables":{"t":{"name":"t","columns":[],"rows":[)";
+        for (std::size_t i = 0; i < rows; ++i) doc += i ? ",[]" : "[]";
+        doc += "]}}}";
+        auto db = read_legacy_database(to_bytes(doc));
+        if (rows == std::size_t{1} << 20) {
+            ASSERT_TRUE(db) << db.error().message;
+            Bytes rec;
+            EXPECT_TRUE(encode_legacy_table(db->tables.at("t"), rec));
+        } else {
+            ASSERT_FALSE(db);
+            EXPECT_EQ(db.error().message, "parse failed: table 't': row count 1048577 of a table without columns exceeds 1048576");
+        }
+    }
 }
 
 TEST(LegacyJson, TablesColumnsRowsAndRowIds) {
