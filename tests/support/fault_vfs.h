@@ -1,6 +1,7 @@
 // A Vfs for tests that passes every call to an inner Vfs (the real one by default) and makes
 // chosen calls fail, so callers can be checked for what they leave behind after a failed
-// write, sync, truncate, read or open.
+// write, sync, truncate, read, open, rename or link (a rename or link failure carries the
+// operating system's text alone, as the real file layer gives it).
 //
 // Calls are counted per kind across every file opened through this Vfs (and the files keep
 // reporting to it after the Vfs handle itself is dropped). Arming a failure says which call
