@@ -102,8 +102,9 @@ Result<std::uint64_t> find_leaf(Pager& pager, std::uint64_t root, std::optional<
 Result<std::uint64_t> leftmost_leaf(Pager& pager, std::uint64_t page);
 Result<std::optional<Bytes>> btree_get(Pager& pager, std::uint64_t root, ByteView key);
 
-// A forward cursor over the leaf chain. Holds only page numbers and an index, so any
-// number of cursors may be open over a tree.
+// A forward cursor over the leaf chain. Holds no page image, only page numbers and where
+// the next cell lies, so any number of cursors may be open over a tree. After writes to the
+// tree it continues from the same leaf and index as they now are.
 class BTreeCursor {
 public:
     BTreeCursor() = default;

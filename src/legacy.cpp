@@ -442,13 +442,12 @@ private:
                 return true;
             case Sink::Columns:
                 if (!node.is_array()) return refuse_table("'columns' is not an array");
-                t.columns.reserve(node.size());
-                for (const json& c : node) {
-                    auto col = column_from_json(c);
-                    if (!col) return refuse_table(col.error().message);
-                    t.columns.push_back(std::move(*col));
+                if (auto cols = columns_from_json(node)) {
+                    t.columns = std::move(*cols);
+                    return true;
+                } else {
+                    return refuse_table(cols.error().message);
                 }
-                return true;
             case Sink::Rowids:
                 if (!node.is_array()) return refuse_table("'rowids' is not an array");
                 t.rowids.reserve(node.size());

@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine.h"
@@ -23,7 +24,7 @@ Value T(std::string s) { return Value::text(std::move(s)); }
 
 std::vector<Row> int_rows(int from, int to) {
     std::vector<Row> out;
-    for (int a = from; a <= to; ++a) out.push_back({I(a), T("v" + std::to_string(a))});
+    for (int a = from; a <= to; ++a) out.push_back({I(a), T(fmt::format("v{}", a))});
     return out;
 }
 

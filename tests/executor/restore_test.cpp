@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine.h"
@@ -29,7 +30,7 @@ Value T(std::string s) { return Value::text(std::move(s)); }
 
 std::vector<Row> int_rows(int from, int to) {
     std::vector<Row> out;
-    for (int a = from; a <= to; ++a) out.push_back({I(a), T("v" + std::to_string(a))});
+    for (int a = from; a <= to; ++a) out.push_back({I(a), T(fmt::format("v{}", a))});
     return out;
 }
 
@@ -86,7 +87,7 @@ TEST_F(RestoreTest, RollbackOfDataChanges) {
     const std::vector<std::pair<const char*, std::function<void(Runner&)>>> cases = {
         {"insert", [](Runner& r) { ASSERT_TRUE(r.insert("t", int_rows(6, 9))); }},
         {"update", [](Runner& r) {
-             ASSERT_TRUE(r.update("t", [](const Row& x) { return x[0].as_int() > 2; }, [](Row& x) { x[1] = T("z" + x[1].as_text()); }));
+             ASSERT_TRUE(r.update("t", [](const Row& x) { return x[0].as_int() > 2; }, [](Row& x) { x[1] = T(fmt::format("z{}", x[1].as_text())); }));
          }},
         {"delete", [](Runner& r) { ASSERT_TRUE(r.erase("t", [](const Row& x) { return x[0].as_int() % 2 == 1; })); }},
         {"truncate", [](Runner& r) { ASSERT_TRUE(r.truncate("t")); }},
@@ -211,7 +212,7 @@ TEST_F(RestoreTest, FailedCommitIsRestoredAndCommitted) {
 
 TEST_F(RestoreTest, FailedRestoreKeepsTheTransactionAndTheLastCommit) {
     ASSERT_TRUE(run.begin());
-    ASSERT_TRUE(run.update("t", [](const Row&) { return true; }, [](Row& r) { r[1] = T("x" + r[1].as_text()); }));
+    ASSERT_TRUE(run.update("t", [](const Row&) { return true; }, [](Row& r) { r[1] = T(fmt::format("x{}", r[1].as_text())); }));
     ASSERT_TRUE(run.insert("t", int_rows(6, 6)));
     vfs->fail(Op::Sync, 1, true);
     auto r = run.commit();
@@ -266,6 +267,24 @@ TEST_F(RestoreTest, ClosingWithATransactionOpenRollsItBack) {
     expect_original();
 }
 
+TEST(RestoreInMemoryTest, InMemoryDatabaseRollsBackThroughItsTemporaryFile) {
+    Database db = Database::new_();
+    Runner run(db);
+    ASSERT_TRUE(run.create_table("t", {int_col("a"), text_col("b")}));
+    ASSERT_TRUE(db.temp_path.has_value());
+    ASSERT_TRUE(run.insert("t", int_rows(1, 3)));
+    ASSERT_TRUE(run.create_index("ub", "t", {"b"}, true));
+    ASSERT_TRUE(run.begin());
+    ASSERT_TRUE(run.erase("t", [](const Row& r) { return r[0].as_int() == 2; }));
+    ASSERT_TRUE(run.insert("t", {{I(4), T("v2")}}));
+    ASSERT_TRUE(run.rollback());
+    EXPECT_EQ(db.tables.at("t").rows, int_rows(1, 3));
+    auto stored = testing::stored_rows(db, "t");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), 3u);
+    EXPECT_FALSE(run.insert("t", {{I(5), T("v2")}}));
+}
+
 // Many small transactions, then changes and a rollback, on a small stack.
 TEST(RestoreStressTest, ManySmallTransactionsOnASmallStack) {
     StoredDb s;
@@ -290,7 +309,7 @@ TEST(RestoreStressTest, ManySmallTransactionsOnASmallStack) {
         }
         if (!check(run.begin(), "begin")) return nullptr;
         check(run.update("t", [](const Row& r) { return r[0].as_int() % 100 == 0; },
-                         [](Row& r) { r[1] = T("u" + r[1].as_text()); }),
+                         [](Row& r) { r[1] = T(fmt::format("u{}", r[1].as_text())); }),
               "update");
         check(run.erase("t", [](const Row& r) { return r[0].as_int() % 7 == 0; }), "delete");
         check(run.rollback(), "rollback");

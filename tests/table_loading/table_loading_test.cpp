@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "bptree.h"
@@ -33,7 +34,7 @@ struct LoadedFixture : ::testing::Test {
         ASSERT_TRUE(run.create_index("ib", "t", {"b"}));
         ASSERT_TRUE(run.create_index("ua", "t", {"a"}, true));
         std::vector<Row> rows;
-        for (int a = 1; a <= 8; ++a) rows.push_back({I(a), a == 2 ? Value() : T("v" + std::to_string(a))});
+        for (int a = 1; a <= 8; ++a) rows.push_back({I(a), a == 2 ? Value() : T(fmt::format("v{}", a))});
         ASSERT_TRUE(run.insert("t", rows));
         s.reopen();
         ASSERT_FALSE(s.db->tables.contains("t"));
