@@ -162,23 +162,38 @@ TEST_F(OpenFiles, EachOlderFormatIsMigratedIntoAPageFile) {
 }
 
 TEST_F(OpenFiles, OlderLogIsFoldedIntoAVersionThreeSnapshotBeforeMigrating) {
-    const Bytes snap = v1_file({two_col_record("t", {{1, "one"}})});
-    Bytes log = log_header(snap);
-    log_record(log, rows_payload("t", 2, {{2, "two"}, {3, "three"}}));
-    spit(x, snap);
-    spit(at("x.wal"), log);
-    auto db = Database::open(x);
-    ASSERT_TRUE(db) << db.error().message;
-    EXPECT_FALSE(fs::exists(at("x.wal")));
-    const Bytes bak = slurp(at("x.bak"));
-    ASSERT_GE(bak.size(), 6u);
-    EXPECT_EQ(bak[4], 3);
-    auto old = read_legacy_database(bak);
-    ASSERT_TRUE(old) << old.error().message;
-    EXPECT_EQ(old->tables.at("t").rows.size(), 3u);
-    auto rows = contents(*db);
-    ASSERT_EQ(rows.at("t").size(), 3u);
-    EXPECT_EQ(rows.at("t")[2], (std::pair<std::int64_t, std::string>{3, "[Int(3), Text(\"three\")]"}));
+    const Bytes v1 = v1_file({two_col_record("t", {{1, "one"}})});
+    Database src = Database::new_();
+    {
+        auto decoded = read_legacy_database(v1);
+        ASSERT_TRUE(decoded);
+        src.tables = std::move(decoded->tables);
+    }
+    ASSERT_TRUE(write_legacy_snapshot(src, at("v3")));
+    const Bytes v3 = slurp(at("v3"));
+    fs::remove(at("v3"));
+    for (const Bytes& snap : {v1, v3}) {
+        SCOPED_TRACE(snap.size());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        Bytes log = log_header(snap);
+        log_record(log, rows_payload("t", 2, {{2, "two"}}));
+        log_record(log, rows_payload("t", 2, {{3, "three"}}));
+        spit(x, snap);
+        spit(at("x.wal"), log);
+        auto db = Database::open(x);
+        ASSERT_TRUE(db) << db.error().message;
+        EXPECT_FALSE(fs::exists(at("x.wal")));
+        const Bytes bak = slurp(at("x.bak"));
+        ASSERT_GE(bak.size(), 6u);
+        EXPECT_EQ(bak[4], 3);
+        auto old = read_legacy_database(bak);
+        ASSERT_TRUE(old) << old.error().message;
+        EXPECT_EQ(old->tables.at("t").rows.size(), 3u);
+        auto rows = contents(*db);
+        ASSERT_EQ(rows.at("t").size(), 3u);
+        EXPECT_EQ(rows.at("t")[2], (std::pair<std::int64_t, std::string>{3, "[Int(3), Text(\"three\")]"}));
+    }
 }
 
 TEST_F(OpenFiles, LogOfADatabaseTooBigForASnapshotHeaderIsMigratedDirectly) {
