@@ -165,6 +165,11 @@ public:
     // An existing page file: lock, header checks, log recovery, catalog.
     static Result<Database> open_paged(const std::string& path, std::shared_ptr<Vfs> vfs = real_vfs());
 
+    // Any database path (database_open.cpp): nothing there gives a new page file, a page file
+    // is opened, and an older format is brought up to date and migrated into a page file that
+    // takes its place, the old file kept as "{}.bak".
+    static Result<Database> open(const std::string& path, std::shared_ptr<Vfs> vfs = real_vfs());
+
     // Closes in this order: the pager (checkpoint, then its files), an in-memory database's
     // temporary page file and log, and only then the lock.
     ~Database();
@@ -218,6 +223,12 @@ public:
     // that `pending_changes` records row by row) no row is copied; a later statement that
     // reshapes the table turns such a snapshot into a full copy.
     void snapshot_table(std::string_view table, bool rows_only);
+
+    // Whole-database operations (database_open.cpp). Writes every table in memory into the
+    // page storage (nothing committed); loads every stored table; makes the database durable.
+    Result<void> write_all_tables();
+    Result<void> load_all_tables();
+    Result<void> save();
 
 private:
     Database() = default;

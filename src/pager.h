@@ -130,6 +130,9 @@ public:
     bool checkpoint_on_drop() const noexcept { return checkpoint_on_drop_; }
 
     const std::string& path() const noexcept { return path_; }
+    // Follows the page file to a new name after it was renamed: its log from then on is the
+    // one beside the new name. Only while no log is open.
+    void set_path(std::string path) noexcept { path_ = std::move(path); }
     const std::shared_ptr<Vfs>& vfs() const noexcept { return vfs_; }
     // The page file. Whoever changes its length behind the pager's back calls forget_file_len.
     VfsFile& file() noexcept { return *file_; }

@@ -514,6 +514,20 @@ std::optional<std::uint64_t> column_position(const std::vector<Column>& columns,
 
 }  // namespace
 
+Result<std::vector<Column>> columns_from_json(const json& columns) {
+    // Read as the columns of a record, so the rules are the catalog reader's own.
+    std::string text = "{\"columns\":";
+    try {
+        text += columns.dump();
+    } catch (const json::exception& e) {
+        return fail(reason(e.what()));
+    }
+    text += ",\"root\":0,\"rowid_hint\":0}";
+    auto entry = read_entry(text);
+    if (!entry) return fail(std::move(entry.error()));
+    return std::move(entry->columns);
+}
+
 bool refresh_catalog_positions(CatalogEntry& entry) {
     entry.pk_position.reset();
     for (std::size_t i = 0; i < entry.columns.size(); ++i) {

@@ -85,6 +85,9 @@ Result<void> update_catalog_columns(PagedStorage& storage, std::string_view tabl
 // Sets (or clears) the table's merge policy in the cache and writes the entry.
 Result<void> set_catalog_merge_policy(PagedStorage& storage, std::string_view table,
                                       std::optional<std::string> policy);
+// An array of column objects as catalog records hold it (also the column form of older JSON
+// documents). Refusals are Storage errors carrying the reason.
+Result<std::vector<Column>> columns_from_json(const nlohmann::json& columns);
 // Every cached table name, ascending by bytes.
 std::vector<std::string> catalog_table_names(const CatalogCache& catalog);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -84,6 +85,23 @@ Result<void> VfsFile::write_gather_at(std::uint64_t offset, std::span<const std:
         if (auto r = write_at(offset, part); !r) return r;
         offset += part.size();
     }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Vfs
+
+Result<void> Vfs::rename(const std::string& from, const std::string& to) {
+    if (from.find('\0') != std::string::npos || to.find('\0') != std::string::npos)
+        return fail(Error::storage(NUL_IN_PATH));
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::storage(os_error_text(errno)));
+    return {};
+}
+
+Result<void> Vfs::link(const std::string& from, const std::string& to) {
+    if (from.find('\0') != std::string::npos || to.find('\0') != std::string::npos)
+        return fail(Error::storage(NUL_IN_PATH));
+    if (::link(from.c_str(), to.c_str()) != 0) return fail(Error::storage(os_error_text(errno)));
     return {};
 }
 

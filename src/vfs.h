@@ -40,6 +40,12 @@ public:
     virtual bool exists(const std::string& path) = 0;
     virtual void remove(const std::string& path) = 0;
     virtual void sync_dir(const std::string& path) = 0;
+    // Moves a file to a new name in one atomic step, replacing whatever has that name.
+    // The error carries the operating system's text alone; callers say what failed.
+    // The default reaches the real file system.
+    virtual Result<void> rename(const std::string& from, const std::string& to);
+    // Gives a file a second name, which must not exist yet; errors as for `rename`.
+    virtual Result<void> link(const std::string& from, const std::string& to);
 };
 
 class RealFile final : public VfsFile {

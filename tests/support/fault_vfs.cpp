@@ -136,4 +136,14 @@ QUORLIX_FAULT_OPEN(open_read_only, "open")
 
 #undef QUORLIX_FAULT_OPEN
 
+Result<void> FaultVfs::rename(const std::string& from, const std::string& to) {
+    if (auto a = state_->hit(Op::Rename)) return quorlix::fail(Error::storage(os_error_text(a->err)));
+    return inner_->rename(from, to);
+}
+
+Result<void> FaultVfs::link(const std::string& from, const std::string& to) {
+    if (auto a = state_->hit(Op::Link)) return quorlix::fail(Error::storage(os_error_text(a->err)));
+    return inner_->link(from, to);
+}
+
 }  // namespace quorlix::testing

@@ -1,6 +1,7 @@
 // A Vfs for tests that passes every call to an inner Vfs (the real one by default) and makes
 // chosen calls fail, so callers can be checked for what they leave behind after a failed
-// write, sync, truncate, read or open.
+// write, sync, truncate, read, open, rename or link (a rename or link failure carries the
+// operating system's text alone, as the real file layer gives it).
 //
 // Calls are counted per kind across every file opened through this Vfs (and the files keep
 // reporting to it after the Vfs handle itself is dropped). Arming a failure says which call
@@ -27,7 +28,7 @@ namespace quorlix::testing {
 
 class FaultVfs final : public Vfs {
 public:
-    enum class Op : int { Write, Sync, Truncate, Read, Open, Count_ };
+    enum class Op : int { Write, Sync, Truncate, Read, Open, Rename, Link, Count_ };
 
     explicit FaultVfs(std::shared_ptr<Vfs> inner = real_vfs());
 
@@ -51,6 +52,8 @@ public:
     bool exists(const std::string& path) override { return inner_->exists(path); }
     void remove(const std::string& path) override { inner_->remove(path); }
     void sync_dir(const std::string& path) override { inner_->sync_dir(path); }
+    Result<void> rename(const std::string& from, const std::string& to) override;
+    Result<void> link(const std::string& from, const std::string& to) override;
 
     struct State;
 
