@@ -218,6 +218,9 @@ public:
     // that `pending_changes` records row by row) no row is copied; a later statement that
     // reshapes the table turns such a snapshot into a full copy.
     void snapshot_table(std::string_view table, bool rows_only);
+    // Rows the table held when the open transaction first snapshotted it (0 without a
+    // snapshot): the base of an `Appended` mark, whether or not the snapshot holds rows.
+    std::uint64_t snapshot_row_count(std::string_view table) const;
 
 private:
     Database() = default;
