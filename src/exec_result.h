@@ -74,7 +74,6 @@ struct ExecResult {
 
     Variant value;
 
-    ExecResult() : value(TransactionStarted{}) {}
     template <class T>
         requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, ExecResult>)
     ExecResult(T&& v) : value(std::forward<T>(v)) {}

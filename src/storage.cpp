@@ -147,162 +147,362 @@ namespace {
 
 Error reason(std::string text) { return Error::storage(std::move(text)); }
 
-Error wrong_type(std::string_view member, const json& v, std::string_view expected) {
-    return reason(fmt::format("invalid type for '{}': {}, expected {}", member, v.type_name(), expected));
-}
+// Deeper than any record the engine writes; deeper input is refused rather than followed.
+constexpr std::size_t MAX_RECORD_DEPTH = 64;
 
-const json* member(const json& obj, std::string_view name) {
-    auto it = obj.find(name);
-    return it == obj.end() ? nullptr : &*it;
-}
+// Reads a record straight from the JSON library's parse events into the entry, without an
+// intermediate document: the catalog is read whole at every open. Strict like
+// parse_json_strict: a member given twice at any depth and anything after the object fail.
+class RecordReader final : public nlohmann::json_sax<json> {
+public:
+    explicit RecordReader(CatalogEntry& entry) : e_(entry) {}
 
-Result<const json*> required(const json& obj, std::string_view name) {
-    const json* v = member(obj, name);
-    if (!v) return fail(reason(fmt::format("missing field '{}'", name)));
-    return v;
-}
+    std::optional<Error> error;
 
-Result<std::uint64_t> read_u64(const json& v, std::string_view name) {
-    if (!v.is_number_unsigned()) return fail(wrong_type(name, v, "an unsigned integer"));
-    return v.get<std::uint64_t>();
-}
-
-Result<std::string> read_string(const json& v, std::string_view name) {
-    if (!v.is_string()) return fail(wrong_type(name, v, "a string"));
-    return v.get<std::string>();
-}
-
-Result<DataType> read_data_type(const json& v) {
-    if (v.is_string()) {
-        const auto& s = v.get_ref<const std::string&>();
-        for (auto k : {DataType::Kind::Int, DataType::Kind::Text, DataType::Kind::Float, DataType::Kind::Bool,
-                       DataType::Kind::Pk, DataType::Kind::Date, DataType::Kind::DateTime})
-            if (s == data_type_name(k)) return DataType::of(k);
-        return fail(reason(fmt::format("unknown data type '{}'", s)));
+    bool null() override { return scalar({Scalar::Null}); }
+    bool boolean(bool v) override { return scalar({Scalar::Bool, nullptr, 0, 0, 0, v}); }
+    bool number_integer(number_integer_t v) override { return scalar({Scalar::Int, nullptr, 0, v}); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar({Scalar::Unsigned, nullptr, v}); }
+    bool number_float(number_float_t v, const string_t&) override {
+        return scalar({Scalar::Float, nullptr, 0, 0, v});
     }
-    if (v.is_object() && v.size() == 1 && v.begin().key() == "Str") {
-        const json& n = v.begin().value();
-        if (!n.is_number_unsigned() || n.get<std::uint64_t>() > std::numeric_limits<std::uint16_t>::max())
-            return fail(wrong_type("Str", n, "an integer from 0 to 65535"));
-        return DataType::str(static_cast<std::uint16_t>(n.get<std::uint64_t>()));
-    }
-    return fail(wrong_type("data_type", v, "a data type name or {\"Str\":n}"));
-}
+    bool string(string_t& v) override { return scalar({Scalar::String, &v}); }
+    bool binary(binary_t&) override { return refuse(reason("binary values are not JSON")); }
 
-Result<ColumnDefault> read_default(const json& v) {
-    if (v.is_string() && v.get_ref<const std::string&>() == "Today") return ColumnDefault::today();
-    if (v.is_object() && v.size() == 1 && v.begin().key() == "Literal") {
-        auto value = Value::from_json(v.begin().value());
-        if (!value) return fail(std::move(value.error()));
-        return ColumnDefault::literal(std::move(*value));
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool key(string_t& k) override {
+        Frame& f = stack_.back();
+        for (std::size_t i = f.keys_from; i < keys_.size(); ++i)
+            if (keys_[i] == k) return refuse(reason(fmt::format("duplicate member '{}'", k)));
+        keys_.push_back(k);
+        f.member = std::move(k);
+        return true;
     }
-    return fail(wrong_type("default", v, "\"Today\" or {\"Literal\":value}"));
-}
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        return refuse(reason(ex.what()));
+    }
 
-Result<Column> read_column(const json& v) {
-    if (!v.is_object()) return fail(wrong_type("columns", v, "a column object"));
-    Column c;
-    auto name = required(v, "name");
-    if (!name) return fail(std::move(name.error()));
-    auto name_text = read_string(**name, "name");
-    if (!name_text) return fail(std::move(name_text.error()));
-    c.name = std::move(*name_text);
-    auto dt = required(v, "data_type");
-    if (!dt) return fail(std::move(dt.error()));
-    auto data_type = read_data_type(**dt);
-    if (!data_type) return fail(std::move(data_type.error()));
-    c.data_type = *data_type;
-    if (const json* d = member(v, "default"); d && !d->is_null()) {
-        auto def = read_default(*d);
-        if (!def) return fail(std::move(def.error()));
-        c.default_ = std::move(*def);
-    }
-    if (const json* s = member(v, "salt"); s && !s->is_null()) {
-        auto salt = read_string(*s, "salt");
-        if (!salt) return fail(std::move(salt.error()));
-        c.salt = std::move(*salt);
-    }
-    if (const json* n = member(v, "nullable")) {
-        if (!n->is_boolean()) return fail(wrong_type("nullable", *n, "a boolean"));
-        c.nullable = n->get<bool>();
-    }
-    return c;
-}
+private:
+    enum class Ctx { Root, Columns, Column, DataType, Default, Literal, Indexes, Index, IndexColumns, Skip };
+    enum class Scalar { Null, Bool, Int, Unsigned, Float, String };
+    // One scalar as the parser hands it over; the string is the parser's, free to be moved.
+    struct Item {
+        Scalar kind;
+        std::string* s = nullptr;
+        std::uint64_t u = 0;
+        std::int64_t i = 0;
+        double f = 0;
+        bool b = false;
 
-Result<IndexCatalogEntry> read_index(const json& v) {
-    if (!v.is_object()) return fail(wrong_type("indexes", v, "an index object"));
-    IndexCatalogEntry ix;
-    auto name = required(v, "name");
-    if (!name) return fail(std::move(name.error()));
-    auto name_text = read_string(**name, "name");
-    if (!name_text) return fail(std::move(name_text.error()));
-    ix.name = std::move(*name_text);
-    if (const json* cols = member(v, "columns")) {
-        if (!cols->is_array()) return fail(wrong_type("columns", *cols, "an array of column names"));
-        ix.columns.reserve(cols->size());
-        for (const json& c : *cols) {
-            auto text = read_string(c, "columns");
-            if (!text) return fail(std::move(text.error()));
-            ix.columns.push_back(std::move(*text));
+        json to_json() const {
+            switch (kind) {
+                case Scalar::Null: return json();
+                case Scalar::Bool: return json(b);
+                case Scalar::Int: return json(i);
+                case Scalar::Unsigned: return json(u);
+                case Scalar::Float: return json(f);
+                case Scalar::String: return json(std::move(*s));
+            }
+            return json();
+        }
+    };
+
+    struct Frame {
+        Ctx ctx;
+        bool object;
+        std::size_t keys_from;  // this object's member names start here in keys_
+        std::string member;     // the member whose value comes next
+        std::size_t members = 0;
+    };
+
+    bool refuse(Error why) {
+        if (!error) error = std::move(why);
+        return false;
+    }
+    bool wrong_type(std::string_view member, std::string_view got, std::string_view expected) {
+        return refuse(reason(fmt::format("invalid type for '{}': {}, expected {}", member, got, expected)));
+    }
+    static std::string_view type_name(Scalar s) {
+        switch (s) {
+            case Scalar::Null: return "null";
+            case Scalar::Bool: return "boolean";
+            case Scalar::String: return "string";
+            default: return "number";
         }
     }
-    std::string single;
-    if (const json* col = member(v, "column")) {
-        auto text = read_string(*col, "column");
-        if (!text) return fail(std::move(text.error()));
-        single = std::move(*text);
+
+    // Where a value that is about to start belongs: the member of the object around it, or
+    // an element of the array around it.
+    std::pair<Ctx, std::string_view> slot() const {
+        const Frame& f = stack_.back();
+        return {f.ctx, f.object ? std::string_view(f.member) : std::string_view()};
     }
-    // Older records name one column in `column`; the engine only ever writes `columns`.
-    if (ix.columns.empty()) ix.columns.push_back(std::move(single));
-    auto root = required(v, "root");
-    if (!root) return fail(std::move(root.error()));
-    auto root_page = read_u64(**root, "root");
-    if (!root_page) return fail(std::move(root_page.error()));
-    ix.root = *root_page;
-    if (const json* u = member(v, "unique")) {
-        if (!u->is_boolean()) return fail(wrong_type("unique", *u, "a boolean"));
-        ix.unique = u->get<bool>();
+
+    bool seen(std::string_view name) const {
+        const Frame& f = stack_.back();
+        for (std::size_t i = f.keys_from; i < keys_.size(); ++i)
+            if (keys_[i] == name) return true;
+        return false;
     }
-    return ix;
-}
+
+    bool push(Ctx ctx, bool object) {
+        if (stack_.size() >= MAX_RECORD_DEPTH)
+            return refuse(reason(fmt::format("JSON nested deeper than {} levels", MAX_RECORD_DEPTH)));
+        stack_.push_back(Frame{ctx, object, keys_.size(), {}, 0});
+        return true;
+    }
+
+    bool open(bool object) {
+        const std::string_view got = object ? "object" : "array";
+        if (stack_.empty()) {
+            if (!object) return refuse(reason("invalid type: array, expected a catalog entry"));
+            return push(Ctx::Root, true);
+        }
+        if (!literal_.empty()) return open_literal(object);
+        auto [ctx, m] = slot();
+        ++stack_.back().members;
+        switch (ctx) {
+            case Ctx::Root:
+                if (m == "columns") return object ? wrong_type(m, got, "an array of columns") : push(Ctx::Columns, false);
+                if (m == "indexes") return object ? wrong_type(m, got, "an array of indexes") : push(Ctx::Indexes, false);
+                if (m == "root" || m == "rowid_hint") return wrong_type(m, got, "an unsigned integer");
+                if (m == "merge_policy") return wrong_type(m, got, "a string");
+                return push(Ctx::Skip, object);
+            case Ctx::Columns:
+                if (!object) return wrong_type("columns", got, "a column object");
+                e_.columns.emplace_back();
+                return push(Ctx::Column, true);
+            case Ctx::Column:
+                if (m == "data_type") {
+                    if (!object) return wrong_type(m, got, "a data type name or {\"Str\":n}");
+                    return push(Ctx::DataType, true);
+                }
+                if (m == "default") {
+                    if (!object) return wrong_type(m, got, "\"Today\" or {\"Literal\":value}");
+                    return push(Ctx::Default, true);
+                }
+                if (m == "name" || m == "salt") return wrong_type(m, got, "a string");
+                if (m == "nullable") return wrong_type(m, got, "a boolean");
+                return push(Ctx::Skip, object);
+            case Ctx::DataType: return wrong_type("Str", got, "an integer from 0 to 65535");
+            case Ctx::Default:
+                if (m != "Literal") return wrong_type("default", "object", "\"Today\" or {\"Literal\":value}");
+                return open_literal(object);
+            case Ctx::Indexes:
+                if (!object) return wrong_type("indexes", got, "an index object");
+                e_.indexes.emplace_back();
+                index_column_.reset();
+                return push(Ctx::Index, true);
+            case Ctx::Index:
+                if (m == "columns") {
+                    if (object) return wrong_type(m, got, "an array of column names");
+                    return push(Ctx::IndexColumns, false);
+                }
+                if (m == "name" || m == "column") return wrong_type(m, got, "a string");
+                if (m == "root") return wrong_type(m, got, "an unsigned integer");
+                if (m == "unique") return wrong_type(m, got, "a boolean");
+                return push(Ctx::Skip, object);
+            case Ctx::IndexColumns: return wrong_type("columns", got, "a string");
+            case Ctx::Literal:
+            case Ctx::Skip: return push(Ctx::Skip, object);
+        }
+        return push(Ctx::Skip, object);
+    }
+
+    bool close() {
+        Frame f = std::move(stack_.back());
+        if (f.ctx == Ctx::Literal) return close_literal(f);
+        // Required members, in the order the record writes them.
+        auto require = [&](std::initializer_list<std::string_view> names) {
+            for (std::string_view n : names)
+                if (!seen(n)) return refuse(reason(fmt::format("missing field '{}'", n)));
+            return true;
+        };
+        bool ok = true;
+        switch (f.ctx) {
+            case Ctx::Root: ok = require({"columns", "root", "rowid_hint"}); break;
+            case Ctx::Column: ok = require({"name", "data_type"}); break;
+            case Ctx::DataType:
+                if (f.members != 1 || !seen("Str")) ok = wrong_type("data_type", "object", "a data type name or {\"Str\":n}");
+                break;
+            case Ctx::Default:
+                if (f.members != 1 || !seen("Literal"))
+                    ok = wrong_type("default", "object", "\"Today\" or {\"Literal\":value}");
+                break;
+            case Ctx::Index: {
+                ok = require({"name", "root"});
+                // Older records name one column in `column`; the engine only writes `columns`.
+                IndexCatalogEntry& ix = e_.indexes.back();
+                if (ok && ix.columns.empty()) ix.columns.push_back(index_column_.value_or(std::string()));
+                break;
+            }
+            default: break;
+        }
+        keys_.resize(f.keys_from);
+        stack_.pop_back();
+        return ok;
+    }
+
+    bool scalar(const Item& v) {
+        const Scalar kind = v.kind;
+        if (stack_.empty()) return refuse(reason(fmt::format("invalid type: {}, expected a catalog entry", type_name(kind))));
+        if (!literal_.empty()) return literal_value(v.to_json());
+        auto [ctx, m] = slot();
+        ++stack_.back().members;
+        const std::string_view got = type_name(kind);
+        auto unsigned_into = [&](std::uint64_t& out) {
+            if (kind != Scalar::Unsigned) return wrong_type(m, got, "an unsigned integer");
+            out = v.u;
+            return true;
+        };
+        auto string_into = [&](std::string& out) {
+            if (kind != Scalar::String) return wrong_type(m, got, "a string");
+            out = std::move(*v.s);
+            return true;
+        };
+        auto optional_string_into = [&](std::optional<std::string>& out) {
+            if (kind == Scalar::Null) {
+                out.reset();
+                return true;
+            }
+            if (kind != Scalar::String) return wrong_type(m, got, "a string");
+            out = std::move(*v.s);
+            return true;
+        };
+        auto bool_into = [&](bool& out) {
+            if (kind != Scalar::Bool) return wrong_type(m, got, "a boolean");
+            out = v.b;
+            return true;
+        };
+        switch (ctx) {
+            case Ctx::Root:
+                if (m == "root") return unsigned_into(e_.root);
+                if (m == "rowid_hint") return unsigned_into(e_.rowid_hint);
+                if (m == "merge_policy") return optional_string_into(e_.merge_policy);
+                if (m == "columns") return wrong_type(m, got, "an array of columns");
+                if (m == "indexes") return wrong_type(m, got, "an array of indexes");
+                return true;
+            case Ctx::Columns: return wrong_type("columns", got, "a column object");
+            case Ctx::Column: {
+                Column& c = e_.columns.back();
+                if (m == "name") return string_into(c.name);
+                if (m == "data_type") {
+                    if (kind != Scalar::String) return wrong_type(m, got, "a data type name or {\"Str\":n}");
+                    const std::string& s = *v.s;
+                    for (auto k : {DataType::Kind::Int, DataType::Kind::Text, DataType::Kind::Float, DataType::Kind::Bool,
+                                   DataType::Kind::Pk, DataType::Kind::Date, DataType::Kind::DateTime}) {
+                        if (s == data_type_name(k)) {
+                            c.data_type = DataType::of(k);
+                            return true;
+                        }
+                    }
+                    return refuse(reason(fmt::format("unknown data type '{}'", s)));
+                }
+                if (m == "default") {
+                    if (kind == Scalar::Null) return true;
+                    if (kind == Scalar::String && *v.s == "Today") {
+                        c.default_ = ColumnDefault::today();
+                        return true;
+                    }
+                    return wrong_type(m, got, "\"Today\" or {\"Literal\":value}");
+                }
+                if (m == "salt") return optional_string_into(c.salt);
+                if (m == "nullable") return bool_into(c.nullable);
+                return true;
+            }
+            case Ctx::DataType:
+                if (m != "Str" || kind != Scalar::Unsigned || v.u > std::numeric_limits<std::uint16_t>::max())
+                    return wrong_type("Str", got, "an integer from 0 to 65535");
+                e_.columns.back().data_type = DataType::str(static_cast<std::uint16_t>(v.u));
+                return true;
+            case Ctx::Default:
+                if (m != "Literal") return wrong_type("default", "object", "\"Today\" or {\"Literal\":value}");
+                return set_literal(v.to_json());
+            case Ctx::Indexes: return wrong_type("indexes", got, "an index object");
+            case Ctx::Index: {
+                IndexCatalogEntry& ix = e_.indexes.back();
+                if (m == "name") return string_into(ix.name);
+                if (m == "root") return unsigned_into(ix.root);
+                if (m == "unique") return bool_into(ix.unique);
+                if (m == "column") {
+                    std::string col;
+                    if (!string_into(col)) return false;
+                    index_column_ = std::move(col);
+                    return true;
+                }
+                if (m == "columns") return wrong_type(m, got, "an array of column names");
+                return true;
+            }
+            case Ctx::IndexColumns: {
+                if (kind != Scalar::String) return wrong_type("columns", got, "a string");
+                e_.indexes.back().columns.push_back(std::move(*v.s));
+                return true;
+            }
+            case Ctx::Literal:
+            case Ctx::Skip: return true;
+        }
+        return true;
+    }
+
+    // A literal value is small: it is gathered as a document and read by Value::from_json.
+    bool open_literal(bool object) {
+        if (!push(Ctx::Literal, object)) return false;
+        json node = object ? json::object() : json::array();
+        if (literal_.empty()) {
+            literal_root_ = std::move(node);
+            literal_.push_back(&literal_root_);
+            return true;
+        }
+        json* parent = literal_.back();
+        json* child = parent->is_object() ? &((*parent)[stack_[stack_.size() - 2].member] = std::move(node))
+                                          : &parent->emplace_back(std::move(node));
+        literal_.push_back(child);
+        return true;
+    }
+    bool literal_value(json v) {
+        json* parent = literal_.back();
+        if (parent->is_object()) (*parent)[stack_.back().member] = std::move(v);
+        else parent->push_back(std::move(v));
+        return true;
+    }
+    bool close_literal(const Frame&) {
+        literal_.pop_back();
+        keys_.resize(stack_.back().keys_from);
+        stack_.pop_back();
+        if (!literal_.empty()) return true;
+        return set_literal(std::move(literal_root_));
+    }
+    bool set_literal(json node) {
+        auto value = Value::from_json(node);
+        if (!value) return refuse(std::move(value.error()));
+        e_.columns.back().default_ = ColumnDefault::literal(std::move(*value));
+        return true;
+    }
+
+    CatalogEntry& e_;
+    std::vector<Frame> stack_;
+    std::vector<std::string> keys_;  // member names of every open object, innermost last
+    std::optional<std::string> index_column_;
+    json literal_root_;
+    std::vector<json*> literal_;  // open containers of the literal being gathered
+};
 
 Result<CatalogEntry> read_entry(std::string_view text) {
-    auto parsed = parse_json_strict(text);
-    if (!parsed) return fail(std::move(parsed.error()));
-    const json& obj = *parsed;
-    if (!obj.is_object()) return fail(reason(fmt::format("invalid type: {}, expected a catalog entry", obj.type_name())));
     CatalogEntry e;
-
-    auto cols = required(obj, "columns");
-    if (!cols) return fail(std::move(cols.error()));
-    if (!(*cols)->is_array()) return fail(wrong_type("columns", **cols, "an array of columns"));
-    e.columns.reserve((*cols)->size());
-    for (const json& c : **cols) {
-        auto col = read_column(c);
-        if (!col) return fail(std::move(col.error()));
-        e.columns.push_back(std::move(*col));
+    RecordReader reader(e);
+    bool ok = false;
+    try {
+        ok = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true);
+    } catch (const json::exception& ex) {
+        return fail(reason(ex.what()));
+    } catch (const std::exception& ex) {
+        return fail(reason(ex.what()));
     }
-    for (auto [name, field] : {std::pair{"root", &e.root}, std::pair{"rowid_hint", &e.rowid_hint}}) {
-        auto v = required(obj, name);
-        if (!v) return fail(std::move(v.error()));
-        auto n = read_u64(**v, name);
-        if (!n) return fail(std::move(n.error()));
-        *field = *n;
-    }
-    if (const json* ixs = member(obj, "indexes")) {
-        if (!ixs->is_array()) return fail(wrong_type("indexes", *ixs, "an array of indexes"));
-        e.indexes.reserve(ixs->size());
-        for (const json& i : *ixs) {
-            auto ix = read_index(i);
-            if (!ix) return fail(std::move(ix.error()));
-            e.indexes.push_back(std::move(*ix));
-        }
-    }
-    if (const json* p = member(obj, "merge_policy"); p && !p->is_null()) {
-        auto policy = read_string(*p, "merge_policy");
-        if (!policy) return fail(std::move(policy.error()));
-        e.merge_policy = std::move(*policy);
-    }
+    if (reader.error) return fail(std::move(*reader.error));
+    if (!ok) return fail(reason("invalid catalog entry"));
     return e;
 }
 

@@ -526,6 +526,18 @@ TEST_F(EngineTest, LogIsCutToItsLastCommitBeforeTheCheckpoint) {
     log.frame(2, 0, tagged(20));
     log.write(wal);
 
+    // Cutting the log fails: the open fails and neither file has changed.
+    const auto file_before = slurp(path);
+    const auto log_before = slurp(wal);
+    auto cut = std::make_shared<FaultVfs>();
+    cut->fail(Op::Truncate, 1);
+    auto uncut = Database::open_paged(path, cut);
+    ASSERT_FALSE(uncut);
+    EXPECT_EQ(uncut.error().kind, Error::Kind::Storage);
+    uncut = fail(Error::storage("dropped"));
+    EXPECT_EQ(slurp(path), file_before);
+    EXPECT_EQ(slurp(wal), log_before);
+
     // The checkpoint's first write fails: the cut log stays, and the next open finishes.
     auto vfs = std::make_shared<FaultVfs>();
     vfs->fail(Op::Write, 1);
@@ -546,7 +558,6 @@ TEST_F(EngineTest, LogIsCutToItsLastCommitBeforeTheCheckpoint) {
 TEST_F(EngineTest, FileLayerFailuresDuringOpen) {
     make_clean();
     LogBuilder().commit({{2, 10}}, 3).write(wal);
-    const auto log_before = slurp(wal);
     struct Case {
         const char* label;
         Op op;
@@ -556,20 +567,15 @@ TEST_F(EngineTest, FileLayerFailuresDuringOpen) {
         SCOPED_TRACE(c.label);
         auto vfs = std::make_shared<FaultVfs>();
         vfs->fail(c.op, 1, true);
+        // (The log here is whole, so a failing truncate is the checkpoint's cut of the file.)
         auto db = Database::open_paged(path, vfs);
-        if (c.op == Op::Truncate) {
-            // The log is whole, so nothing needs cutting; the checkpoint's file cut fails.
-            ASSERT_FALSE(db);
-        } else {
-            ASSERT_FALSE(db) << "opened despite a failing " << c.label;
-        }
+        ASSERT_FALSE(db) << "opened despite a failing " << c.label;
         EXPECT_EQ(db.error().kind, Error::Kind::Storage);
         EXPECT_TRUE(acquire_lock_file(path));
     }
     auto db = Database::open_paged(path);
     ASSERT_TRUE(db) << db.error().display();
     EXPECT_EQ(tag_at(slurp(path), 2), 10u);
-    (void)log_before;
 }
 
 TEST_F(EngineTest, PageFileHeaderCases) {

@@ -214,6 +214,36 @@ TEST(CatalogRecord, ReaderAcceptsAndRefuses) {
          "nullable", nullptr},
         {"column without a name", R"({"columns":[{"data_type":"Int"}],"root":2,"rowid_hint":1})", "name", nullptr},
         {"columns not an array", R"({"columns":{},"root":2,"rowid_hint":1})", "columns", nullptr},
+        {"column member twice", R"({"columns":[{"name":"a","name":"b","data_type":"Int"}],"root":2,"rowid_hint":1})",
+         "name", nullptr},
+        {"member twice inside an unknown member",
+         "{" + cols + R"(,"x":{"y":[{"z":1,"z":2}]},"root":2,"rowid_hint":1})", "z", nullptr},
+        {"same name in sibling objects", R"({"columns":[{"name":"a","data_type":"Int"},{"name":"b","data_type":"Int"}],)"
+         R"("x":{"name":1},"root":2,"rowid_hint":1})", "",
+         [](const CatalogEntry& e) { EXPECT_EQ(e.columns[1].name, "b"); }},
+        {"literal with two members",
+         R"({"columns":[{"name":"a","data_type":"Int","default":{"Literal":{"Int":1,"Text":"x"}}}],"root":2,"rowid_hint":1})",
+         "one member", nullptr},
+        {"default with an extra member",
+         R"({"columns":[{"name":"a","data_type":"Int","default":{"Literal":{"Int":1},"x":1}}],"root":2,"rowid_hint":1})",
+         "default", nullptr},
+        {"empty default object", R"({"columns":[{"name":"a","data_type":"Int","default":{}}],"root":2,"rowid_hint":1})",
+         "default", nullptr},
+        {"empty data type object", R"({"columns":[{"name":"a","data_type":{}}],"root":2,"rowid_hint":1})", "data_type",
+         nullptr},
+        {"null literal and null salt",
+         R"({"columns":[{"name":"a","data_type":"Int","default":{"Literal":"Null"},"salt":null}],"root":2,"rowid_hint":1})",
+         "",
+         [](const CatalogEntry& e) {
+             ASSERT_TRUE(e.columns[0].default_);
+             EXPECT_TRUE(e.columns[0].default_->value.is_null());
+             EXPECT_FALSE(e.columns[0].salt);
+         }},
+        {"deep nesting inside an unknown member", "{" + cols + R"(,"root":2,"rowid_hint":1,"x":)" +
+                                                      std::string(100, '[') + std::string(100, ']') + "}",
+         "deeper", nullptr},
+        {"escaped names", R"({"columns":[{"name":"a\"\u00e9","data_type":"Int"}],"root":2,"rowid_hint":1})", "",
+         [](const CatalogEntry& e) { EXPECT_EQ(e.columns[0].name, "a\"\xC3\xA9"); }},
         {"not an object", "[1,2]", "array", nullptr},
         {"empty text", "", "", nullptr},
         {"deep nesting", std::string(5000, '[') + std::string(5000, ']'), "", nullptr},
@@ -260,9 +290,9 @@ protected:
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir = tmpl;
         path = dir + "/db";
-        auto s = PagedStorage::create(real_vfs(), path);
-        ASSERT_TRUE(s) << s.error().display();
-        storage = std::move(*s);
+        auto created = PagedStorage::create(real_vfs(), path);
+        ASSERT_TRUE(created.has_value());
+        storage.pager = std::move(created->pager);
     }
     void TearDown() override {
         storage.pager.reset();
