@@ -2,15 +2,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include "bptree.h"
 #include "bulk_writes.h"
 #include "stored_rows.h"
+#include "storage_ddl.h"
 #include "stored_scan.h"
+#include "support/fault_vfs.h"
 #include "support/stored_db.h"
 
 namespace quorlix {
@@ -352,6 +357,69 @@ TEST(Crash, KilledAppenderLeavesWholeCommittedBatches) {
         EXPECT_EQ(scan(db, "t", "b").size(), n);
         // The unique index still refuses a committed key.
         EXPECT_FALSE(append_stored_rows(db.st(), "t", std::vector<Row>{{I(0), T("key-0" + std::string(40, 'k'))}}));
+    }
+}
+
+}  // namespace
+}  // namespace quorlix
+
+namespace quorlix {
+namespace {
+
+// A commit that cannot write its log after a table operation leaves the table as the last good
+// commit had it, once the file is opened again. One whose sync fails may have put the whole
+// commit in the log, so either state may come back, but whole.
+TEST(Failures, FailedCommitsKeepAWholeTable) {
+    using testing::FaultVfs;
+    struct Op {
+        const char* name;
+        std::function<Result<void>(StoredDb&)> run;
+        std::optional<std::size_t> rows_after;  // absent: the table is gone
+    };
+    const std::vector<Op> ops = {
+        {"rewrite",
+         [](StoredDb& db) { return rewrite_table_rows(db.st(), "t", std::vector<Row>(40, Row{I(-1), T("new")})); },
+         40},
+        {"append",
+         [](StoredDb& db) -> Result<void> {
+             std::vector<Row> rows;
+             for (std::int64_t i = 0; i < 300; ++i) rows.push_back({I(1000 + i), T("more")});
+             auto r = append_stored_rows(db.st(), "t", rows);
+             if (!r) return fail(r.error());
+             return {};
+         },
+         500},
+        {"drop", [](StoredDb& db) { return drop_table_storage(db.st(), "t"); }, std::nullopt},
+    };
+    for (FaultVfs::Op failing : {FaultVfs::Op::Write, FaultVfs::Op::Sync}) {
+        for (const Op& op : ops) {
+            SCOPED_TRACE(fmt::format("{} with failing {}", op.name, failing == FaultVfs::Op::Write ? "writes" : "syncs"));
+            auto vfs = std::make_shared<FaultVfs>();
+            StoredDb db(vfs);
+            db.table("t", "a:int,b:text");
+            db.index("t", "ia", {"a"});
+            std::vector<Row> rows;
+            for (std::int64_t i = 0; i < 200; ++i) rows.push_back({I(i), T("old")});
+            ASSERT_TRUE(append_stored_rows(db.st(), "t", rows));
+            db.reopen();
+            ASSERT_TRUE(op.run(db));
+            vfs->fail(failing, 1, true);
+            EXPECT_FALSE(db.pager().commit());
+            db.close();  // closing cannot checkpoint either
+            vfs->clear();
+            db.open();
+            EXPECT_EQ(db.check(), "");
+            std::optional<std::size_t> found;
+            if (db.st().catalog.contains("t")) {
+                found = stored_rows(db, "t").size();
+                EXPECT_EQ(scan(db, "t", "a").size(), *found);
+            }
+            if (failing == FaultVfs::Op::Write) {
+                EXPECT_EQ(found, std::optional<std::size_t>(200));
+            } else {
+                EXPECT_TRUE(found == std::optional<std::size_t>(200) || found == op.rows_after);
+            }
+        }
     }
 }
 
