@@ -91,7 +91,7 @@ struct MemIndex {
     bool unique = false;
 };
 
-// One end of a range over index keys (defined in mem_index.h).
+// One end of a range over index keys (defined in stored_scan.h).
 struct Bound;
 
 // Rows the query engine read whole; built once, then only shared.
