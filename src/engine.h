@@ -91,7 +91,7 @@ struct MemIndex {
     bool unique = false;
 };
 
-// One end of a range over index keys (defined in mem_index.h).
+// One end of a range over index keys (defined in stored_scan.h).
 struct Bound;
 
 // Rows the query engine read whole; built once, then only shared.
@@ -223,6 +223,9 @@ public:
     // that `pending_changes` records row by row) no row is copied; a later statement that
     // reshapes the table turns such a snapshot into a full copy.
     void snapshot_table(std::string_view table, bool rows_only);
+    // Rows the table held when the open transaction first snapshotted it (0 without a
+    // snapshot): the base of an `Appended` mark, whether or not the snapshot holds rows.
+    std::uint64_t snapshot_row_count(std::string_view table) const;
 
     // Whole-database operations (database_open.cpp). Writes every table in memory into the
     // page storage (nothing committed); loads every stored table; makes the database durable.

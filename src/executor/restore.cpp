@@ -15,10 +15,8 @@ namespace {
 
 using Snapshots = NameMap<std::optional<Table>>;
 
-// The table as it was before `changes` (made in this order): its present rows with each
-// change undone. One pass over the rows, whatever the number of changes.
-Table undo_row_changes(const Table& now, const Table& meta, std::span<const RowChange> changes) {
-    // Row id -> the row before the first change that touched it (null: it did not exist).
+// Row id -> the row before the first of `changes` that touched it (null: it did not exist).
+std::map<std::int64_t, const Row*> rows_before(std::span<const RowChange> changes) {
     std::map<std::int64_t, const Row*> before;
     for (auto c = changes.rbegin(); c != changes.rend(); ++c) {
         if (const auto* a = std::get_if<RowChange::Appended>(&c->change)) {
@@ -29,6 +27,20 @@ Table undo_row_changes(const Table& now, const Table& meta, std::span<const RowC
             before[d->rowid] = &d->before;
         }
     }
+    return before;
+}
+
+// The changes a light snapshot undoes.
+std::span<const RowChange> light_changes(const Database& db, std::string_view name, std::size_t from) {
+    auto p = db.pending_changes.find(name);
+    if (p == db.pending_changes.end() || p->second.size() <= from) return {};
+    return std::span<const RowChange>(p->second).subspan(from);
+}
+
+// The table as it was before `changes` (made in this order): its present rows with each
+// change undone. One pass over the rows, whatever the number of changes.
+Table undo_row_changes(const Table& now, const Table& meta, std::span<const RowChange> changes) {
+    const std::map<std::int64_t, const Row*> before = rows_before(changes);
     Table out;
     out.name = meta.name;
     out.columns = meta.columns;
@@ -76,10 +88,7 @@ void materialize(Database& db, const std::string& name, std::optional<Table>& sn
     if (!snap) return;
     auto t = db.tables.find(name);
     if (t == db.tables.end()) return;
-    std::span<const RowChange> changes;
-    if (auto p = db.pending_changes.find(name); p != db.pending_changes.end() && p->second.size() > from)
-        changes = std::span<const RowChange>(p->second).subspan(from);
-    snap = undo_row_changes(t->second, *snap, changes);
+    snap = undo_row_changes(t->second, *snap, light_changes(db, name, from));
 }
 
 // Page file first: each snapshotted table rewritten from its snapshot, or dropped when the
@@ -129,8 +138,8 @@ Result<void> Database::restore_transaction(bool commit) {
         if (auto r = restore_storage(*this, **st, snaps); !r) return give_back(std::move(r.error()));
     }
 
-    // Memory: the pager commit below may still fail and hand the snapshots back, so they are
-    // copied only then.
+    // Memory. When a pager commit is still to come, it may fail and hand the snapshots back:
+    // they are copied then, and moved otherwise.
     std::vector<std::string> restored;
     for (auto& [name, snap] : snaps) {
         if (!snap) {
@@ -193,6 +202,24 @@ void Database::snapshot_table(std::string_view table, bool rows_only) {
     // Records already there were made before the transaction: not undone.
     auto p = pending_changes.find(name);
     txn_light.insert_or_assign(name, p == pending_changes.end() ? 0 : p->second.size());
+}
+
+std::uint64_t Database::snapshot_row_count(std::string_view table) const {
+    if (!txn_snapshots) return 0;
+    auto snap = txn_snapshots->find(table);
+    if (snap == txn_snapshots->end() || !snap->second) return 0;
+    auto light = txn_light.find(table);
+    if (light == txn_light.end()) return snap->second->rows.size();
+    auto t = tables.find(table);
+    if (t == tables.end()) return 0;
+    // Rows now, less those the changes brought, plus those they took away.
+    const std::vector<std::int64_t>& ids = t->second.rowids;
+    std::int64_t count = static_cast<std::int64_t>(t->second.rows.size());
+    for (const auto& [id, row] : rows_before(light_changes(*this, table, light->second))) {
+        const bool now = std::binary_search(ids.begin(), ids.end(), id);
+        count += (row != nullptr ? 1 : 0) - (now ? 1 : 0);
+    }
+    return count < 0 ? 0 : static_cast<std::uint64_t>(count);
 }
 
 }  // namespace quorlix

@@ -146,6 +146,7 @@ TEST_F(RestoreTest, SnapshotsWithoutRowsGiveBackWhatCopiesDo) {
                 ASSERT_TRUE(run.add_column("t", int_col(fmt::format("c{}", step))));
             }
         }
+        EXPECT_EQ(s.db->snapshot_row_count("t"), before.rows.size());
         ASSERT_TRUE(run.rollback());
         const Table& after = s.db->tables.at("t");
         EXPECT_EQ(after.rows, before.rows);

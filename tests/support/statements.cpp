@@ -70,8 +70,7 @@ Result<ExecResult> Runner::run(const std::vector<std::string>& tables, Mark mark
         const std::string& t = tables.front();
         auto m = db.change_marks.find(t);
         if (mark == Mark::Append && m == db.change_marks.end()) {
-            const auto& snap = db.txn_snapshots->at(t);
-            db.change_marks[t] = ChangeMark{ChangeKind::Appended, snap ? snap->rows.size() : 0};
+            db.change_marks[t] = ChangeMark{ChangeKind::Appended, db.snapshot_row_count(t)};
         } else if (mark == Mark::Modify && !(m != db.change_marks.end() && m->second.kind == ChangeKind::Rewritten)) {
             db.change_marks[t] = ChangeMark{ChangeKind::Modified, 0};
         } else if (mark == Mark::Rewrite) {
