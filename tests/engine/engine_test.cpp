@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "engine.h"
 #include "storage.h"
 #include "support/fault_vfs.h"
+#include "support/temp_dir.h"
 
 namespace quorlix {
 namespace {
@@ -162,14 +164,14 @@ struct Files {
 
 class EngineTest : public ::testing::Test {
 protected:
+    // Made by each SetUp and removed by each TearDown, so a test can start over with both.
+    std::optional<testing::TempDir> tmp;
     void SetUp() override {
-        char tmpl[] = "/tmp/quorlix_engine_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = tmp.emplace("engine").path();
         path = dir + "/a.db";
         wal = path + ".pwal";
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override { tmp.reset(); }
 
     // A new database, closed again: a checkpointed two-page file (header, empty catalog leaf).
     void make_clean() {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "pager.h"
 #include "support/committed.h"
 #include "support/fault_vfs.h"
+#include "support/temp_dir.h"
 
 namespace quorlix {
 namespace {
@@ -51,15 +53,15 @@ void stamp(PageImage& img, std::uint64_t page, std::uint64_t tag) {
 
 class PagerTest : public ::testing::Test {
 protected:
+    // Made by each SetUp and removed by each TearDown, so a test can start over with both.
+    std::optional<testing::TempDir> tmp;
     void SetUp() override {
-        char tmpl[] = "/tmp/quorlix_pager_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = tmp.emplace("pager").path();
         path = dir + "/db";
         wal = path + ".pwal";
         vfs = std::make_shared<FaultVfs>();
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override { tmp.reset(); }
 
     std::unique_ptr<Pager> create() {
         auto p = Pager::create(vfs, path);
