@@ -15,6 +15,7 @@
 #include "pager.h"
 #include "support/committed.h"
 #include "support/fault_vfs.h"
+#include "support/killed_child.h"
 #include "support/temp_dir.h"
 
 namespace quorlix {
@@ -891,15 +892,9 @@ TEST_F(PagerTest, AKilledWriterLeavesAWholeCommittedState) {
                 if (::write(fds[1], &state, sizeof state) != sizeof state) ::_exit(4);
             }
         }
-        ::close(fds[1]);
-        ::usleep(std::uniform_int_distribution<int>(20000, 250000)(rng));
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        const auto [status, reported] =
+            testing::kill_child_after(pid, fds, std::uniform_int_distribution<int>(20000, 250000)(rng), 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-        std::uint64_t reported = 0, v;
-        while (::read(fds[0], &v, sizeof v) == sizeof v) reported = v;
-        ::close(fds[0]);
 
         auto c = open_committed(path, real_vfs());
         ASSERT_TRUE(c.has_value()) << c.error().display();
