@@ -8,31 +8,22 @@
 //                 the same keys and values).
 // Prints "ratio <workload> <ours/SQLite>" after the runs.
 
-#include <sqlite3.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
-
+#include "bench_support.h"
 #include "bptree.h"
 #include "pager.h"
 
 namespace {
 
 using namespace quorlix;
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace quorlix::bench;
 
 // BTREE_BENCH_ROWS may set a smaller run (the page write-ahead log of the insert workload
 // takes over a gigabyte of disk at the full size).
@@ -44,34 +35,6 @@ const std::size_t ROWS = [] {
 }();
 constexpr std::size_t KEY_LEN = 16;
 constexpr std::size_t VALUE_LEN = 100;
-
-class Scratch {
-public:
-    Scratch() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorlix_bench_XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        dir_ = tmpl;
-    }
-    ~Scratch() { fs::remove_all(dir_); }
-    std::string fresh(const char* name) { return fmt::format("{}/{}{}", dir_, name, n_++); }
-
-private:
-    std::string dir_;
-    int n_ = 0;
-};
-
-Scratch& scratch() {
-    static Scratch s;
-    return s;
-}
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fmt::print(stderr, "benchmark setup failed: {}\n", what);
-        std::abort();
-    }
-}
 
 // The data set: keys and values packed back to back, an insert order and a lookup order.
 struct Data {
@@ -103,37 +66,12 @@ const Data& data() {
     return d;
 }
 
-void sql(sqlite3* db, const char* text) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, text, nullptr, nullptr, &err) != SQLITE_OK) {
-        fmt::print(stderr, "sqlite: {}: {}\n", text, err ? err : "?");
-        std::abort();
-    }
-}
-
 sqlite3* new_sqlite() {
-    sqlite3* db = nullptr;
-    check(sqlite3_open(scratch().fresh("s").c_str(), &db) == SQLITE_OK, "sqlite3_open");
-    sql(db, "PRAGMA page_size=4096");
-    sql(db, "PRAGMA journal_mode=WAL");
-    sql(db, "PRAGMA synchronous=FULL");
+    sqlite3* db = open_sqlite_wal(scratch().fresh("s"));
     sql(db, "PRAGMA cache_size=-16384");
     sql(db, "CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID");
     return db;
 }
-
-std::map<std::string, double>& seconds() {
-    static std::map<std::string, double> m;
-    return m;
-}
-
-void record(benchmark::State& state, const std::string& key, double s) {
-    state.SetIterationTime(s);
-    auto& best = seconds()[key];
-    best = best == 0 ? s : std::min(best, s);
-}
-
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // The trees the insert workloads leave behind, read by the lookup and scan workloads.
 struct Ours {
@@ -335,17 +273,9 @@ BENCHMARK(BM_Build_SQLite)->UseManualTime()->Iterations(2)->Unit(benchmark::kMil
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!run_benchmarks(argc, argv)) return 1;
     ours().pager.reset();
     if (theirs()) sqlite3_close(theirs());
-    for (const char* w : {"btree_insert", "btree_lookup", "btree_scan", "btree_build"}) {
-        auto& s = seconds();
-        auto q = s.find(fmt::format("{}/quorlix", w));
-        auto t = s.find(fmt::format("{}/sqlite", w));
-        if (q != s.end() && t != s.end() && t->second > 0) fmt::print("ratio {} {:.3f}\n", w, q->second / t->second);
-    }
+    print_ratios({"btree_insert", "btree_lookup", "btree_scan", "btree_build"});
     return 0;
 }

@@ -5,72 +5,28 @@
 //     checkpointed; SQLite: the same with a 4 MiB WAL left by a crashed writer.
 // Prints "ratio <workload> <ours/SQLite>" after the runs.
 
-#include <sqlite3.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
-
+#include "bench_support.h"
 #include "engine.h"
 #include "storage.h"
 
 namespace {
 
 using namespace quorlix;
+using namespace quorlix::bench;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr int TABLES = 1000;
 constexpr std::uint64_t LOG_BYTES = WAL_CHECKPOINT_THRESHOLD - 65 * WAL_FRAME_SIZE;
 
-class Scratch {
-public:
-    Scratch() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorlix_bench_XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        dir_ = tmpl;
-    }
-    ~Scratch() { fs::remove_all(dir_); }
-    std::string fresh(const char* name) { return fmt::format("{}/{}{}", dir_, name, n_++); }
-
-private:
-    std::string dir_;
-    int n_ = 0;
-};
-
-Scratch& scratch() {
-    static Scratch s;
-    return s;
-}
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fmt::print(stderr, "benchmark setup failed: {}\n", what);
-        std::abort();
-    }
-}
-
-void sql(sqlite3* db, const char* text) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, text, nullptr, nullptr, &err) != SQLITE_OK) {
-        fmt::print(stderr, "sqlite: {}: {}\n", text, err ? err : "?");
-        std::abort();
-    }
-}
-
-sqlite3* open_sqlite(const std::string& path) {
-    sqlite3* db = nullptr;
-    check(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "sqlite3_open");
+// Only the sync setting: the files opened here were given their page size and journal mode
+// when they were made.
+sqlite3* open_sqlite_sync(const std::string& path) {
+    sqlite3* db = open_sqlite(path);
     sql(db, "PRAGMA synchronous=FULL");
     return db;
 }
@@ -79,17 +35,6 @@ void copy_files(const std::string& from, const std::string& to, std::initializer
     for (const char* s : suffixes) {
         if (fs::exists(from + s)) fs::copy_file(from + s, to + s);
     }
-}
-
-std::map<std::string, double>& seconds() {
-    static std::map<std::string, double> m;
-    return m;
-}
-
-void record(benchmark::State& state, const std::string& key, double s) {
-    state.SetIterationTime(s);
-    auto& best = seconds()[key];
-    best = best == 0 ? s : std::min(best, s);
 }
 
 // ---------------------------------------------------------------------------
@@ -137,14 +82,14 @@ void BM_OpenCatalog_Quorlix(benchmark::State& state) {
             auto db = Database::open_paged(path);
             check(db.has_value() && db->storage->catalog.size() == TABLES, "open_paged");
         }
-        record(state, "open_catalog/quorlix", std::chrono::duration<double>(Clock::now() - start).count());
+        record(state, "open_catalog/quorlix", since(start));
     }
 }
 
 const std::string& sqlite_catalog_template() {
     static const std::string path = [] {
         std::string p = scratch().fresh("scatalog");
-        sqlite3* db = open_sqlite(p);
+        sqlite3* db = open_sqlite_sync(p);
         sql(db, "PRAGMA page_size=4096");
         sql(db, "PRAGMA journal_mode=WAL");
         sql(db, "BEGIN");
@@ -166,10 +111,10 @@ void BM_OpenCatalog_SQLite(benchmark::State& state) {
     const std::string& path = sqlite_catalog_template();
     for (auto _ : state) {
         auto start = Clock::now();
-        sqlite3* db = open_sqlite(path);
+        sqlite3* db = open_sqlite_sync(path);
         sql(db, "SELECT count(*) FROM table_999");
         sqlite3_close(db);
-        record(state, "open_catalog/sqlite", std::chrono::duration<double>(Clock::now() - start).count());
+        record(state, "open_catalog/sqlite", since(start));
     }
 }
 
@@ -216,7 +161,7 @@ void BM_OpenRecovery_Quorlix(benchmark::State& state) {
             auto db = Database::open_paged(path);
             check(db.has_value(), "open_paged");
         }
-        record(state, "open_recovery/quorlix", std::chrono::duration<double>(Clock::now() - start).count());
+        record(state, "open_recovery/quorlix", since(start));
         check(!fs::exists(path + ".pwal"), "log left after recovery");
     }
 }
@@ -226,7 +171,7 @@ void BM_OpenRecovery_Quorlix(benchmark::State& state) {
 const std::string& sqlite_crashed_template() {
     static const std::string path = [] {
         std::string live = scratch().fresh("slive");
-        sqlite3* db = open_sqlite(live);
+        sqlite3* db = open_sqlite_sync(live);
         sql(db, "PRAGMA page_size=4096");
         sql(db, "PRAGMA journal_mode=WAL");
         sql(db, "PRAGMA wal_autocheckpoint=0");
@@ -257,10 +202,10 @@ void BM_OpenRecovery_SQLite(benchmark::State& state) {
         const std::string path = scratch().fresh("srecover");
         copy_files(from, path, {"", "-wal"});
         auto start = Clock::now();
-        sqlite3* db = open_sqlite(path);
+        sqlite3* db = open_sqlite_sync(path);
         sql(db, "SELECT count(*) FROM sqlite_master");
         sqlite3_close(db);
-        record(state, "open_recovery/sqlite", std::chrono::duration<double>(Clock::now() - start).count());
+        record(state, "open_recovery/sqlite", since(start));
     }
 }
 
@@ -272,16 +217,7 @@ BENCHMARK(BM_OpenRecovery_SQLite)->UseManualTime()->Iterations(5)->Unit(benchmar
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    for (const char* w : {"open_catalog", "open_recovery"}) {
-        auto& s = seconds();
-        auto ours = s.find(fmt::format("{}/quorlix", w));
-        auto theirs = s.find(fmt::format("{}/sqlite", w));
-        if (ours != s.end() && theirs != s.end() && theirs->second > 0)
-            fmt::print("ratio {} {:.3f}\n", w, ours->second / theirs->second);
-    }
+    if (!run_benchmarks(argc, argv)) return 1;
+    print_ratios({"open_catalog", "open_recovery"});
     return 0;
 }

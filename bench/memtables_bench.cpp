@@ -8,21 +8,12 @@
 //     walk, pager commit), against the same in SQLite.
 // Prints "ratio <workload> <ours/SQLite>" (for persist_growth: large over small) after the runs.
 
-#include <sqlite3.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
-
+#include "bench_support.h"
 #include "bulk_writes.h"
 #include "engine.h"
 #include "storage_ddl.h"
@@ -30,41 +21,12 @@
 namespace {
 
 using namespace quorlix;
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace quorlix::bench;
 
 constexpr int BIG = 1'000'000;
 constexpr int SMALL = 1'000;
 constexpr int PERSISTS = 1'000;
 constexpr int TXNS = 20;
-
-class Scratch {
-public:
-    Scratch() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorlix_bench_XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        dir_ = tmpl;
-    }
-    ~Scratch() { fs::remove_all(dir_); }
-    std::string fresh(const char* name) { return fmt::format("{}/{}{}", dir_, name, n_++); }
-
-private:
-    std::string dir_;
-    int n_ = 0;
-};
-
-Scratch& scratch() {
-    static Scratch s;
-    return s;
-}
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fmt::print(stderr, "benchmark setup failed: {}\n", what);
-        std::abort();
-    }
-}
 
 template <class T>
 T need(Result<T> r, const char* what) {
@@ -112,27 +74,10 @@ const std::string& big_file() {
     return p;
 }
 
-void sql(sqlite3* db, const char* text) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, text, nullptr, nullptr, &err) != SQLITE_OK) {
-        fmt::print(stderr, "sqlite: {}: {}\n", text, err ? err : "?");
-        std::abort();
-    }
-}
-
-sqlite3* open_sqlite(const std::string& path) {
-    sqlite3* db = nullptr;
-    check(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "sqlite3_open");
-    sql(db, "PRAGMA page_size=4096");
-    sql(db, "PRAGMA journal_mode=WAL");
-    sql(db, "PRAGMA synchronous=FULL");
-    return db;
-}
-
 const std::string& big_sqlite() {
     static const std::string p = [] {
         const std::string path = scratch().fresh("s");
-        sqlite3* db = open_sqlite(path);
+        sqlite3* db = open_sqlite_wal(path);
         sql(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, score REAL)");
         sql(db, "BEGIN");
         sqlite3_stmt* st = nullptr;
@@ -153,19 +98,6 @@ const std::string& big_sqlite() {
     return p;
 }
 
-std::map<std::string, double>& seconds() {
-    static std::map<std::string, double> m;
-    return m;
-}
-
-void record(benchmark::State& state, const std::string& key, double s) {
-    state.SetIterationTime(s);
-    auto& best = seconds()[key];
-    best = best == 0 ? s : std::min(best, s);
-}
-
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 // ---------------------------------------------------------------------------
 // load_table
 
@@ -183,7 +115,7 @@ void BM_LoadTable_Quorlix(benchmark::State& state) {
 void BM_LoadTable_SQLite(benchmark::State& state) {
     const std::string& path = big_sqlite();
     for (auto _ : state) {
-        sqlite3* db = open_sqlite(path);
+        sqlite3* db = open_sqlite_wal(path);
         auto start = Clock::now();
         sqlite3_stmt* st = nullptr;
         check(sqlite3_prepare_v2(db, "SELECT * FROM t", -1, &st, nullptr) == SQLITE_OK, "prepare");
@@ -273,7 +205,7 @@ void BM_TxnUpdateOne_Quorlix(benchmark::State& state) {
 }
 
 void BM_TxnUpdateOne_SQLite(benchmark::State& state) {
-    sqlite3* db = open_sqlite(big_sqlite());
+    sqlite3* db = open_sqlite_wal(big_sqlite());
     sqlite3_stmt* st = nullptr;
     check(sqlite3_prepare_v2(db, "UPDATE t SET name = ? WHERE id = ?", -1, &st, nullptr) == SQLITE_OK, "prepare");
     int k = 0;
@@ -304,17 +236,9 @@ BENCHMARK(BM_TxnUpdateOne_SQLite)->UseManualTime()->Iterations(3)->Unit(benchmar
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    auto& s = seconds();
-    auto ratio = [&](const char* name, const std::string& ours, const std::string& theirs) {
-        auto a = s.find(ours), b = s.find(theirs);
-        if (a != s.end() && b != s.end() && b->second > 0) fmt::print("ratio {} {:.3f}\n", name, a->second / b->second);
-    };
-    ratio("load_table", "load_table/quorlix", "load_table/sqlite");
-    ratio("persist_growth", "persist_growth/large", "persist_growth/small");
-    ratio("txn_update_one", "txn_update_one/quorlix", "txn_update_one/sqlite");
+    if (!run_benchmarks(argc, argv)) return 1;
+    print_ratios({"load_table"});
+    print_ratio("persist_growth", "persist_growth/large", "persist_growth/small");
+    print_ratios({"txn_update_one"});
     return 0;
 }

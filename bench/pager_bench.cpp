@@ -4,62 +4,21 @@
 // plus page-cache lookups: a hit, a miss with room in the cache, and a miss that must evict.
 // Prints "ratio <workload> <ours/SQLite>" after the runs.
 
-#include <sqlite3.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
-
+#include "bench_support.h"
 #include "pager.h"
 
 namespace {
 
 using namespace quorlix;
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace quorlix::bench;
 
 constexpr int SMALL_COMMITS = 1000;
 constexpr int LARGE_PAGES = 20000;
-
-class Scratch {
-public:
-    Scratch() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorlix_bench_XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        dir_ = tmpl;
-    }
-    ~Scratch() { fs::remove_all(dir_); }
-    std::string fresh(const char* name) {
-        std::string p = fmt::format("{}/{}{}", dir_, name, n_++);
-        return p;
-    }
-
-private:
-    std::string dir_;
-    int n_ = 0;
-};
-
-Scratch& scratch() {
-    static Scratch s;
-    return s;
-}
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fmt::print(stderr, "benchmark setup failed: {}\n", what);
-        std::abort();
-    }
-}
 
 std::unique_ptr<Pager> new_pager() {
     auto p = Pager::create(real_vfs(), scratch().fresh("q"));
@@ -67,35 +26,11 @@ std::unique_ptr<Pager> new_pager() {
     return std::move(*p);
 }
 
-void sql(sqlite3* db, const char* text) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, text, nullptr, nullptr, &err) != SQLITE_OK) {
-        fmt::print(stderr, "sqlite: {}: {}\n", text, err ? err : "?");
-        std::abort();
-    }
-}
-
 sqlite3* new_sqlite() {
-    sqlite3* db = nullptr;
-    check(sqlite3_open(scratch().fresh("s").c_str(), &db) == SQLITE_OK, "sqlite3_open");
-    sql(db, "PRAGMA page_size=4096");
-    sql(db, "PRAGMA journal_mode=WAL");
-    sql(db, "PRAGMA synchronous=FULL");
+    sqlite3* db = open_sqlite_wal(scratch().fresh("s"));
     sql(db, "PRAGMA cache_size=-16384");
     sql(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)");
     return db;
-}
-
-// Seconds taken by the workloads, for the ratios printed at the end.
-std::map<std::string, double>& seconds() {
-    static std::map<std::string, double> m;
-    return m;
-}
-
-void record(benchmark::State& state, const std::string& key, double s) {
-    state.SetIterationTime(s);
-    auto& best = seconds()[key];
-    best = best == 0 ? s : std::min(best, s);
 }
 
 // ---------------------------------------------------------------------------
@@ -114,7 +49,7 @@ void BM_CommitSmall_Quorlix(benchmark::State& state) {
             (*page)->dirty = true;
             check(p->commit().has_value(), "commit");
         }
-        record(state, "commit_small/quorlix", std::chrono::duration<double>(Clock::now() - start).count());
+        record(state, "commit_small/quorlix", since(start));
     }
 }
 
@@ -130,7 +65,7 @@ void BM_CommitSmall_SQLite(benchmark::State& state) {
             check(sqlite3_step(st) == SQLITE_DONE, "update");
             sqlite3_reset(st);
         }
-        record(state, "commit_small/sqlite", std::chrono::duration<double>(Clock::now() - start).count());
+        record(state, "commit_small/sqlite", since(start));
         sqlite3_finalize(st);
         sqlite3_close(db);
     }
@@ -153,7 +88,7 @@ void BM_CommitLarge_Quorlix(benchmark::State& state) {
         }
         check(p->commit().has_value(), "commit");
         check(p->checkpoint().has_value(), "checkpoint");
-        record(state, "commit_large/quorlix", std::chrono::duration<double>(Clock::now() - start).count());
+        record(state, "commit_large/quorlix", since(start));
     }
 }
 
@@ -174,7 +109,7 @@ void BM_CommitLarge_SQLite(benchmark::State& state) {
         }
         sql(db, "COMMIT");
         sql(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-        record(state, "commit_large/sqlite", std::chrono::duration<double>(Clock::now() - start).count());
+        record(state, "commit_large/sqlite", since(start));
         sqlite3_finalize(st);
         sqlite3_close(db);
     }
@@ -241,17 +176,7 @@ BENCHMARK(BM_GetPageMissCacheFull);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    // Best run of each side.
-    for (const char* w : {"commit_small", "commit_large"}) {
-        auto& s = seconds();
-        auto ours = s.find(fmt::format("{}/quorlix", w));
-        auto theirs = s.find(fmt::format("{}/sqlite", w));
-        if (ours != s.end() && theirs != s.end() && theirs->second > 0)
-            fmt::print("ratio {} {:.3f}\n", w, ours->second / theirs->second);
-    }
+    if (!run_benchmarks(argc, argv)) return 1;
+    print_ratios({"commit_small", "commit_large"});
     return 0;
 }

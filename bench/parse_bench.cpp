@@ -6,24 +6,16 @@
 //   insert_1000: an INSERT of 1,000 tuples.
 // Prints "ratio <workload> <ours/SQLite>" per workload and "ratio parse" for the whole mix.
 
-#include <sqlite3.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
-
+#include "bench_support.h"
 #include "parser/parser.h"
 
 namespace {
 
 using namespace quorlix;
-using Clock = std::chrono::steady_clock;
+using namespace quorlix::bench;
 
 constexpr int kRounds = 2000;  // statements parsed per timed run (per text)
 
@@ -53,32 +45,13 @@ const std::vector<Workload>& workloads() {
     return w;
 }
 
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fmt::print(stderr, "benchmark setup failed: {}\n", what);
-        std::abort();
-    }
-}
-
 sqlite3* new_sqlite() {
-    sqlite3* db = nullptr;
-    check(sqlite3_open(":memory:", &db) == SQLITE_OK, "sqlite3_open");
+    sqlite3* db = open_sqlite(":memory:");
     const char* ddl =
         "CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT, region TEXT);"
         "CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id INTEGER, total REAL, note TEXT);";
     check(sqlite3_exec(db, ddl, nullptr, nullptr, nullptr) == SQLITE_OK, "create tables");
     return db;
-}
-
-std::map<std::string, double>& seconds() {
-    static std::map<std::string, double> m;
-    return m;
-}
-
-void record(benchmark::State& state, const std::string& key, double s) {
-    state.SetIterationTime(s);
-    auto& best = seconds()[key];
-    best = best == 0 ? s : std::min(best, s);
 }
 
 int rounds_for(const Workload& w) { return w.name == std::string("insert_1000") ? kRounds / 50 : kRounds; }
@@ -93,7 +66,7 @@ void BM_Parse_Quorlix(benchmark::State& state) {
             auto st = parse(w.text);
             benchmark::DoNotOptimize(st);
         }
-        record(state, fmt::format("{}/quorlix", w.name), std::chrono::duration<double>(Clock::now() - start).count());
+        record(state, fmt::format("{}/quorlix", w.name), since(start));
     }
     state.SetLabel(w.name);
 }
@@ -110,7 +83,7 @@ void BM_Parse_SQLite(benchmark::State& state) {
                   w.name);
             sqlite3_finalize(st);
         }
-        record(state, fmt::format("{}/sqlite", w.name), std::chrono::duration<double>(Clock::now() - start).count());
+        record(state, fmt::format("{}/sqlite", w.name), since(start));
     }
     state.SetLabel(w.name);
     sqlite3_close(db);
@@ -122,20 +95,15 @@ BENCHMARK(BM_Parse_SQLite)->DenseRange(0, 3)->UseManualTime()->Iterations(20)->U
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!run_benchmarks(argc, argv)) return 1;
     // Best run of each side; the mix weighs every workload by its own SQLite time, so no
     // single workload dominates.
-    auto& s = seconds();
     double mix = 0;
     int n = 0;
     for (const Workload& w : workloads()) {
-        auto ours = s.find(fmt::format("{}/quorlix", w.name));
-        auto theirs = s.find(fmt::format("{}/sqlite", w.name));
-        if (ours == s.end() || theirs == s.end() || theirs->second <= 0) continue;
-        const double r = ours->second / theirs->second;
+        auto best = best_pair(fmt::format("{}/quorlix", w.name), fmt::format("{}/sqlite", w.name));
+        if (!best) continue;
+        const double r = best->first / best->second;
         fmt::print("ratio parse_{} {:.3f}\n", w.name, r);
         mix += r;
         ++n;

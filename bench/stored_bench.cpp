@@ -6,20 +6,10 @@
 //                  SELECT * FROM t stepped to the end with each column read.
 // Prints "ratio <workload> <ours/SQLite>" after the runs.
 
-#include <sqlite3.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
-
+#include "bench_support.h"
 #include "bulk_writes.h"
 #include "engine.h"
 #include "storage_ddl.h"
@@ -28,38 +18,9 @@
 namespace {
 
 using namespace quorlix;
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace quorlix::bench;
 
 constexpr std::size_t ROWS = 1000000;
-
-class Scratch {
-public:
-    Scratch() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorlix_bench_XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        dir_ = tmpl;
-    }
-    ~Scratch() { fs::remove_all(dir_); }
-    std::string fresh(const char* name) { return fmt::format("{}/{}{}", dir_, name, n_++); }
-
-private:
-    std::string dir_;
-    int n_ = 0;
-};
-
-Scratch& scratch() {
-    static Scratch s;
-    return s;
-}
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fmt::print(stderr, "benchmark failed: {}\n", what);
-        std::abort();
-    }
-}
 
 // The same rows for both sides: a counter, a 20-byte text in no particular order, a float.
 const std::vector<Row>& bench_rows() {
@@ -78,27 +39,6 @@ const std::vector<Row>& bench_rows() {
         return out;
     }();
     return rows;
-}
-
-std::map<std::string, double>& seconds() {
-    static std::map<std::string, double> m;
-    return m;
-}
-
-void record(benchmark::State& state, const std::string& key, double s) {
-    state.SetIterationTime(s);
-    auto& best = seconds()[key];
-    best = best == 0 ? s : std::min(best, s);
-}
-
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-void sql(sqlite3* db, const char* text) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, text, nullptr, nullptr, &err) != SQLITE_OK) {
-        fmt::print(stderr, "sqlite: {}: {}\n", text, err ? err : "?");
-        std::abort();
-    }
 }
 
 std::vector<Column> table_columns() {
@@ -148,11 +88,7 @@ void BM_Stored_Quorlix(benchmark::State& state) {
 void BM_Stored_SQLite(benchmark::State& state) {
     const auto& rows = bench_rows();
     for (auto _ : state) {
-        sqlite3* db = nullptr;
-        check(sqlite3_open(scratch().fresh("s").c_str(), &db) == SQLITE_OK, "sqlite3_open");
-        sql(db, "PRAGMA page_size=4096");
-        sql(db, "PRAGMA journal_mode=WAL");
-        sql(db, "PRAGMA synchronous=FULL");
+        sqlite3* db = open_sqlite_wal(scratch().fresh("s"));
         sql(db, "PRAGMA cache_size=-16384");
         sql(db, "CREATE TABLE t(a INTEGER, b TEXT, c REAL)");
         sql(db, "CREATE INDEX ib ON t(b)");
@@ -198,17 +134,12 @@ BENCHMARK(BM_Stored_SQLite)->UseManualTime()->Iterations(3)->Unit(benchmark::kMi
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!run_benchmarks(argc, argv)) return 1;
     for (const char* w : {"stored_append", "stored_scan"}) {
-        auto& s = seconds();
-        auto ours = s.find(fmt::format("{}/quorlix", w));
-        auto theirs = s.find(fmt::format("{}/sqlite", w));
-        if (ours != s.end() && theirs != s.end() && theirs->second > 0) {
-            fmt::print("{} quorlix {:.1f} ms, sqlite {:.1f} ms\n", w, ours->second * 1e3, theirs->second * 1e3);
-            fmt::print("ratio {} {:.3f}\n", w, ours->second / theirs->second);
+        if (auto best = best_pair(fmt::format("{}/quorlix", w), fmt::format("{}/sqlite", w))) {
+            auto [ours, theirs] = *best;
+            fmt::print("{} quorlix {:.1f} ms, sqlite {:.1f} ms\n", w, ours * 1e3, theirs * 1e3);
+            fmt::print("ratio {} {:.3f}\n", w, ours / theirs);
         }
     }
     return 0;

@@ -5,8 +5,6 @@
 // Input: one flag byte (bit 0: checksums on, so 4092 usable bytes), then up to 16 page
 // images of 4096 bytes that become pages 1..n of a page file; a short last image is padded
 // with zeros.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include <string>
 
 #include "bptree.h"
+#include "fuzz_scratch.h"
 #include "pager.h"
 
 using namespace quorlix;
@@ -21,17 +20,8 @@ using namespace quorlix;
 namespace {
 
 const std::string& scratch_dir() {
-    static const std::string dir = [] {
-        std::string tmpl = "/tmp/quorlix_bptree_fuzz_XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        return tmpl;
-    }();
-    static const bool cleanup = [] {
-        std::atexit([] { std::filesystem::remove_all(scratch_dir()); });
-        return true;
-    }();
-    (void)cleanup;
-    return dir;
+    static const fuzz::ScratchDir dir("/tmp", "bptree_fuzz");
+    return dir.path();
 }
 
 template <class T>

@@ -4,8 +4,6 @@
 //
 // Input: a 32-bit little-endian length n, then n bytes of page file, then the log (no log when
 // nothing follows the page file).
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,24 +14,15 @@
 #include <vector>
 
 #include "engine.h"
+#include "fuzz_scratch.h"
 
 using namespace quorlix;
 
 namespace {
 
 const std::string& scratch_dir() {
-    static const std::string dir = [] {
-        std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
-        std::string tmpl = base + "/quorlix_open_fuzz_XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        return tmpl;
-    }();
-    static const bool cleanup = [] {
-        std::atexit([] { std::filesystem::remove_all(scratch_dir()); });
-        return true;
-    }();
-    (void)cleanup;
-    return dir;
+    static const fuzz::ScratchDir dir(std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp", "open_fuzz");
+    return dir.path();
 }
 
 void put(const std::string& path, const std::uint8_t* data, std::size_t size) {

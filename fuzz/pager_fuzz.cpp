@@ -1,13 +1,12 @@
 // A page file of arbitrary bytes, driven through reads, allocation, commit and checkpoint:
 // every outcome must be a value or a Storage error, never a crash, hang or runaway allocation.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "fuzz_scratch.h"
 #include "pager.h"
 
 using namespace quorlix;
@@ -15,17 +14,8 @@ using namespace quorlix;
 namespace {
 
 const std::string& scratch_dir() {
-    static const std::string dir = [] {
-        std::string tmpl = "/tmp/quorlix_pager_fuzz_XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        return tmpl;
-    }();
-    static const bool cleanup = [] {
-        std::atexit([] { std::filesystem::remove_all(scratch_dir()); });
-        return true;
-    }();
-    (void)cleanup;
-    return dir;
+    static const fuzz::ScratchDir dir("/tmp", "pager_fuzz");
+    return dir.path();
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // checksums made to match again), driven through every stored-table operation: scans, index
 // ranges, fetches, unique checks, appends, row changes, rewrites and drops. Every outcome must
 // be a value or an error, never a crash, hang or runaway allocation.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +13,7 @@
 
 #include "bulk_writes.h"
 #include "engine.h"
+#include "fuzz_scratch.h"
 #include "row_changes.h"
 #include "storage_ddl.h"
 #include "stored_rows.h"
@@ -25,17 +24,8 @@ using namespace quorlix;
 namespace {
 
 const std::string& scratch_dir() {
-    static const std::string dir = [] {
-        std::string tmpl = "/tmp/quorlix_stored_fuzz_XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        return tmpl;
-    }();
-    static const bool cleanup = [] {
-        std::atexit([] { std::filesystem::remove_all(scratch_dir()); });
-        return true;
-    }();
-    (void)cleanup;
-    return dir;
+    static const fuzz::ScratchDir dir("/tmp", "stored_fuzz");
+    return dir.path();
 }
 
 Row row_of(std::int64_t i) {

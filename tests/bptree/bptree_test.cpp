@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "keycodec.h"
 #include "support/btree_check.h"
 #include "support/fault_vfs.h"
+#include "support/temp_dir.h"
 
 namespace quorlix {
 namespace {
@@ -56,10 +58,10 @@ Bytes filled(std::size_t n, std::uint8_t seed) {
 // A page file with checksums (usable 4092), or a version 1 file without (usable 4096).
 class TreeTest : public ::testing::TestWithParam<bool> {
 protected:
+    // Made by each SetUp and removed by each TearDown, so a test can start over with both.
+    std::optional<testing::TempDir> tmp;
     void SetUp() override {
-        char tmpl[] = "/tmp/quorlix_bptree_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = tmp.emplace("bptree").path();
         path = dir + "/db";
         pager = make_pager(GetParam());
         auto r = create_empty_tree(*pager);
@@ -68,7 +70,7 @@ protected:
     }
     void TearDown() override {
         pager.reset();
-        fs::remove_all(dir);
+        tmp.reset();
     }
 
     std::unique_ptr<Pager> make_pager(bool checksums) {
@@ -1028,9 +1030,8 @@ TEST_P(FilledTreeTest, ReadsOfTwoPagersDoNotMix) {
 // A log that cannot be written makes the insert that needed an eviction fail with the log's
 // error; the pages written so far stay readable and nothing crashes.
 TEST(TreeFaultTest, EvictionFailuresSurfaceFromInserts) {
-    char tmpl[] = "/tmp/quorlix_bptree_fault_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const testing::TempDir tmp("bptree_fault");
+    const std::string dir = tmp.path();
     auto vfs = std::make_shared<testing::FaultVfs>();
     {
         auto pager = Pager::create(vfs, dir + "/db").value();
@@ -1051,7 +1052,6 @@ TEST(TreeFaultTest, EvictionFailuresSurfaceFromInserts) {
         for (int i = 0; i < 100; ++i) ASSERT_TRUE(cur->next(*pager).has_value());
         pager->set_checkpoint_on_drop(false);
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "support/fault_vfs.h"
 #include "support/legacy_files.h"
 #include "support/statements.h"
+#include "support/temp_dir.h"
 
 namespace quorlix {
 namespace {
@@ -33,14 +35,13 @@ const std::string kJson =
 
 class OpenFiles : public ::testing::Test {
 protected:
+    // Made by each SetUp and removed by each TearDown, so a test can start over with both.
+    std::optional<testing::TempDir> tmp;
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / fmt::format("quorlix-open-{}-{}", ::getpid(),
-                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = tmp.emplace("open").path();
         x = at("x");
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override { tmp.reset(); }
     std::string at(std::string_view name) const { return (dir_ / name).string(); }
     std::vector<std::string> names() const {
         std::vector<std::string> out;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -21,6 +22,8 @@
 #include "engine.h"
 #include "storage.h"
 #include "support/fault_vfs.h"
+#include "support/killed_child.h"
+#include "support/temp_dir.h"
 
 namespace quorlix {
 namespace {
@@ -162,14 +165,14 @@ struct Files {
 
 class EngineTest : public ::testing::Test {
 protected:
+    // Made by each SetUp and removed by each TearDown, so a test can start over with both.
+    std::optional<testing::TempDir> tmp;
     void SetUp() override {
-        char tmpl[] = "/tmp/quorlix_engine_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = tmp.emplace("engine").path();
         path = dir + "/a.db";
         wal = path + ".pwal";
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override { tmp.reset(); }
 
     // A new database, closed again: a checkpointed two-page file (header, empty catalog leaf).
     void make_clean() {
@@ -809,15 +812,9 @@ TEST_F(EngineTest, KilledWriterReopensAtItsLastCommit) {
                 if (::write(fds[1], &done, sizeof done) != sizeof done) ::_exit(5);
             }
         }
-        ::close(fds[1]);
-        ::usleep(std::uniform_int_distribution<int>(5000, 150000)(rng));
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        const auto [status, reported] =
+            testing::kill_child_after(pid, fds, std::uniform_int_distribution<int>(5000, 150000)(rng), tables);
         ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-        std::uint64_t reported = tables, v;
-        while (::read(fds[0], &v, sizeof v) == sizeof v) reported = v;
-        ::close(fds[0]);
 
         auto db = Database::open_paged(path);
         ASSERT_TRUE(db) << db.error().display();

@@ -13,7 +13,9 @@
 namespace quorlix {
 namespace {
 
+using testing::expect_agrees;
 using testing::int_col;
+using testing::int_rows;
 using testing::Runner;
 using testing::StoredDb;
 using testing::text_col;
@@ -22,12 +24,6 @@ using Ids = std::vector<std::int64_t>;
 Value I(std::int64_t v) { return Value::integer(v); }
 Value T(std::string s) { return Value::text(std::move(s)); }
 
-std::vector<Row> int_rows(int from, int to) {
-    std::vector<Row> out;
-    for (int a = from; a <= to; ++a) out.push_back({I(a), T(fmt::format("v{}", a))});
-    return out;
-}
-
 Ids stored_ids(StoredDb& s, const std::string& table) {
     Ids out;
     auto rows = testing::stored_rows(*s.db, table);
@@ -35,26 +31,6 @@ Ids stored_ids(StoredDb& s, const std::string& table) {
     if (rows)
         for (auto& [id, r] : *rows) out.push_back(id);
     return out;
-}
-
-// Memory and the page file hold the same rows under the same ids, every page is used once,
-// and a reopen shows exactly what memory showed.
-void expect_agrees(StoredDb& s, const std::string& table) {
-    SCOPED_TRACE(table);
-    ASSERT_TRUE(s.db->tables.contains(table));
-    const Table mem = s.db->tables.at(table);
-    auto stored = testing::stored_rows(*s.db, table);
-    ASSERT_TRUE(stored) << stored.error().display();
-    ASSERT_EQ(stored->size(), mem.rows.size());
-    for (std::size_t i = 0; i < mem.rows.size(); ++i) {
-        EXPECT_EQ((*stored)[i].first, mem.rowids[i]) << i;
-        EXPECT_EQ((*stored)[i].second, mem.rows[i]) << i;
-    }
-    EXPECT_EQ(s.check(), "");
-    s.reopen();
-    ASSERT_TRUE(s.db->ensure_table_loaded(table));
-    EXPECT_EQ(s.db->tables.at(table).rows, mem.rows);
-    EXPECT_EQ(s.db->tables.at(table).rowids, mem.rowids);
 }
 
 struct PersistTest : ::testing::Test {

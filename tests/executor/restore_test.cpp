@@ -18,8 +18,10 @@
 namespace quorlix {
 namespace {
 
+using testing::expect_agrees;
 using testing::FaultVfs;
 using testing::int_col;
+using testing::int_rows;
 using testing::Runner;
 using testing::StoredDb;
 using testing::text_col;
@@ -28,31 +30,6 @@ using Op = FaultVfs::Op;
 
 Value I(std::int64_t v) { return Value::integer(v); }
 Value T(std::string s) { return Value::text(std::move(s)); }
-
-std::vector<Row> int_rows(int from, int to) {
-    std::vector<Row> out;
-    for (int a = from; a <= to; ++a) out.push_back({I(a), T(fmt::format("v{}", a))});
-    return out;
-}
-
-// Memory and the page file hold the same rows under the same ids, every page is used once,
-// and a reopen shows exactly what memory showed.
-void expect_agrees(StoredDb& s, const std::string& table) {
-    SCOPED_TRACE(table);
-    ASSERT_TRUE(s.db->tables.contains(table));
-    const Table mem = s.db->tables.at(table);
-    auto stored = testing::stored_rows(*s.db, table);
-    ASSERT_TRUE(stored) << stored.error().display();
-    ASSERT_EQ(stored->size(), mem.rows.size());
-    for (std::size_t i = 0; i < mem.rows.size(); ++i) {
-        EXPECT_EQ((*stored)[i].first, mem.rowids[i]) << i;
-        EXPECT_EQ((*stored)[i].second, mem.rows[i]) << i;
-    }
-    EXPECT_EQ(s.check(), "");
-    s.reopen();
-    ASSERT_TRUE(s.db->ensure_table_loaded(table));
-    EXPECT_EQ(s.db->tables.at(table).rows, mem.rows);
-}
 
 // t(a INT, b TEXT) with a unique index on b, a policy, rows 1..5; committed.
 struct RestoreTest : ::testing::Test {
@@ -106,7 +83,7 @@ TEST_F(RestoreTest, RollbackOfDataChanges) {
         EXPECT_FALSE(s.db->txn_snapshots.has_value());
         EXPECT_TRUE(s.db->pending_changes.empty());
         EXPECT_EQ(s.db->tables.at("t").rowids, (Ids{1, 2, 3, 4, 5}));
-        expect_agrees(s, "t");
+        expect_agrees(s, "t", testing::Reopened::Rows);
         run = Runner(*s.db);
         expect_original();
     }
@@ -156,7 +133,7 @@ TEST_F(RestoreTest, SnapshotsWithoutRowsGiveBackWhatCopiesDo) {
         // Something lasting between rounds, so the next snapshot starts from other rows.
         ASSERT_TRUE(run.insert("t", int_rows(1000 + round, 1000 + round)));
     }
-    expect_agrees(s, "t");
+    expect_agrees(s, "t", testing::Reopened::Rows);
 }
 
 TEST_F(RestoreTest, ChangesRecordedBeforeTheTransactionAreNotUndone) {
@@ -239,7 +216,7 @@ TEST_F(RestoreTest, IndexOnAColumnAddedInTheTransactionGoes) {
     EXPECT_FALSE(s.db->mem_indexes.contains("ic"));
     for (const IndexCatalogEntry& ix : s.st().catalog.at("t").indexes) EXPECT_NE(ix.name, "ic");
     ASSERT_TRUE(run.update("t", [](const Row& r) { return r[0].as_int() == 1; }, [](Row& r) { r[1] = T("one"); }));
-    expect_agrees(s, "t");
+    expect_agrees(s, "t", testing::Reopened::Rows);
 }
 
 TEST_F(RestoreTest, RowCacheIsEmptiedByTheRestore) {
@@ -410,7 +387,7 @@ TEST(RestoreStressTest, ManySmallTransactionsOnASmallStack) {
     ASSERT_EQ(::stat(s.path.c_str(), &st), 0);
     ASSERT_EQ(::stat(plain.path.c_str(), &ref_st), 0);
     EXPECT_LT(st.st_size, 2 * ref_st.st_size) << st.st_size << " against " << ref_st.st_size;
-    expect_agrees(s, "t");
+    expect_agrees(s, "t", testing::Reopened::Rows);
 }
 
 }  // namespace

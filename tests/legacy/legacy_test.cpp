@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "legacy.h"
 #include "support/fault_vfs.h"
 #include "support/legacy_files.h"
+#include "support/temp_dir.h"
 
 namespace quorlix {
 namespace {
@@ -28,13 +30,10 @@ std::string error_of(const Result<Database>& r) { return r ? std::string("<ok>")
 
 class LegacyFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / fmt::format("quorlix-legacy-{}-{}", ::getpid(),
-                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    // Made by each SetUp and removed by each TearDown, so a test can start over with both.
+    std::optional<testing::TempDir> tmp;
+    void SetUp() override { dir_ = tmp.emplace("legacy").path(); }
+    void TearDown() override { tmp.reset(); }
     std::string at(std::string_view name) const { return (dir_ / name).string(); }
     fs::path dir_;
 };

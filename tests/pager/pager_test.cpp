@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "pager.h"
 #include "support/committed.h"
 #include "support/fault_vfs.h"
+#include "support/killed_child.h"
+#include "support/temp_dir.h"
 
 namespace quorlix {
 namespace {
@@ -51,15 +54,15 @@ void stamp(PageImage& img, std::uint64_t page, std::uint64_t tag) {
 
 class PagerTest : public ::testing::Test {
 protected:
+    // Made by each SetUp and removed by each TearDown, so a test can start over with both.
+    std::optional<testing::TempDir> tmp;
     void SetUp() override {
-        char tmpl[] = "/tmp/quorlix_pager_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = tmp.emplace("pager").path();
         path = dir + "/db";
         wal = path + ".pwal";
         vfs = std::make_shared<FaultVfs>();
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override { tmp.reset(); }
 
     std::unique_ptr<Pager> create() {
         auto p = Pager::create(vfs, path);
@@ -889,15 +892,9 @@ TEST_F(PagerTest, AKilledWriterLeavesAWholeCommittedState) {
                 if (::write(fds[1], &state, sizeof state) != sizeof state) ::_exit(4);
             }
         }
-        ::close(fds[1]);
-        ::usleep(std::uniform_int_distribution<int>(20000, 250000)(rng));
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        const auto [status, reported] =
+            testing::kill_child_after(pid, fds, std::uniform_int_distribution<int>(20000, 250000)(rng), 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-        std::uint64_t reported = 0, v;
-        while (::read(fds[0], &v, sizeof v) == sizeof v) reported = v;
-        ::close(fds[0]);
 
         auto c = open_committed(path, real_vfs());
         ASSERT_TRUE(c.has_value()) << c.error().display();

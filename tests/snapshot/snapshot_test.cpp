@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "bptree.h"
 #include "snapshot.h"
 #include "support/fault_vfs.h"
+#include "support/temp_dir.h"
 
 namespace quorlix {
 namespace {
@@ -32,10 +34,10 @@ Bytes value_of(std::uint64_t i, std::size_t len) {
 
 class SnapshotTest : public ::testing::Test {
 protected:
+    // Made by each SetUp and removed by each TearDown, so a test can start over with both.
+    std::optional<testing::TempDir> tmp;
     void SetUp() override {
-        char tmpl[] = "/tmp/quorlix_snapshot_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = tmp.emplace("snapshot").path();
         path = dir + "/db";
         vfs = std::make_shared<FaultVfs>();
         auto p = Pager::create(vfs, path);
@@ -45,7 +47,7 @@ protected:
     }
     void TearDown() override {
         pager.reset();
-        fs::remove_all(dir);
+        tmp.reset();
     }
 
     // What the shared-handle code does: its own handles and a copy of the committed index.
@@ -217,9 +219,8 @@ TEST_F(SnapshotTest, ChecksumsAreVerifiedOnlyInVersion2Files) {
 }
 
 TEST(SnapshotV1Test, NoChecksumsAndTheWiderOverflowPayload) {
-    char tmpl[] = "/tmp/quorlix_snapshot_v1_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl, path = dir + "/db";
+    const testing::TempDir tmp("snapshot_v1");
+    const std::string dir = tmp.path(), path = dir + "/db";
     const Bytes big = value_of(3, 2 * 4088 + 5);  // three pages of 4088, 4088 and 5
     std::uint64_t root = 0;
     {
@@ -251,7 +252,6 @@ TEST(SnapshotV1Test, NoChecksumsAndTheWiderOverflowPayload) {
     EXPECT_EQ((*first)->second, big);
     EXPECT_EQ(c->next().value()->second, value_of(2, 10));
     EXPECT_FALSE(c->next().value().has_value());
-    fs::remove_all(dir);
 }
 
 TEST_F(SnapshotTest, CorruptPagesFail) {

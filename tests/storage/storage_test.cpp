@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "engine.h"
 #include "keycodec.h"
 #include "storage.h"
+#include "support/temp_dir.h"
 
 namespace quorlix {
 namespace {
@@ -285,10 +287,10 @@ TEST(CatalogRecord, LegacySingleColumnIndexIsReadAsAListAndWrittenBackAsOne) {
 
 class CatalogTree : public ::testing::Test {
 protected:
+    // Made by each SetUp and removed by each TearDown, so a test can start over with both.
+    std::optional<testing::TempDir> tmp;
     void SetUp() override {
-        char tmpl[] = "/tmp/quorlix_catalog_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = tmp.emplace("catalog").path();
         path = dir + "/db";
         auto created = PagedStorage::create(real_vfs(), path);
         ASSERT_TRUE(created.has_value());
@@ -296,7 +298,7 @@ protected:
     }
     void TearDown() override {
         storage.pager.reset();
-        fs::remove_all(dir);
+        tmp.reset();
     }
 
     // Adds a table's entry to the cache and the tree, as table creation does.

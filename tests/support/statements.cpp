@@ -22,6 +22,12 @@ Error not_found(const std::string& table) { return Error::execution(fmt::format(
 
 }  // namespace
 
+std::vector<Row> int_rows(int from, int to) {
+    std::vector<Row> out;
+    for (int a = from; a <= to; ++a) out.push_back({Value::integer(a), Value::text(fmt::format("v{}", a))});
+    return out;
+}
+
 Column int_col(std::string name) { return make_col(std::move(name), DataType::Kind::Int); }
 Column text_col(std::string name) { return make_col(std::move(name), DataType::Kind::Text); }
 Column pk_col(std::string name) { return make_col(std::move(name), DataType::Kind::Pk); }

@@ -24,6 +24,9 @@ Column int_col(std::string name);
 Column text_col(std::string name);
 Column pk_col(std::string name);
 
+// Rows of a table (a INT, b TEXT): a = from..to, b = "v{a}".
+std::vector<Row> int_rows(int from, int to);
+
 class Runner {
 public:
     explicit Runner(Database& db) : db_ptr_(&db) {}

@@ -12,6 +12,7 @@
 #include "storage_ddl.h"
 #include "support/btree_check.h"
 #include "support/fault_vfs.h"
+#include "support/statements.h"
 
 namespace quorlix::testing {
 
@@ -122,6 +123,26 @@ void fail_each_read(const std::function<void(StoredDb&)>& setup, const std::func
         if (!fired) break;
     }
     EXPECT_GT(failures, 0u) << "the operation read nothing";
+}
+
+void expect_agrees(StoredDb& s, const std::string& table, Reopened keeps) {
+    SCOPED_TRACE(table);
+    ASSERT_TRUE(s.db->tables.contains(table));
+    const Table mem = s.db->tables.at(table);
+    auto stored = stored_rows(*s.db, table);
+    ASSERT_TRUE(stored) << stored.error().display();
+    ASSERT_EQ(stored->size(), mem.rows.size());
+    for (std::size_t i = 0; i < mem.rows.size(); ++i) {
+        EXPECT_EQ((*stored)[i].first, mem.rowids[i]) << i;
+        EXPECT_EQ((*stored)[i].second, mem.rows[i]) << i;
+    }
+    EXPECT_EQ(s.check(), "");
+    s.reopen();
+    ASSERT_TRUE(s.db->ensure_table_loaded(table));
+    EXPECT_EQ(s.db->tables.at(table).rows, mem.rows);
+    if (keeps == Reopened::RowsAndIds) {
+        EXPECT_EQ(s.db->tables.at(table).rowids, mem.rowids);
+    }
 }
 
 }  // namespace quorlix::testing

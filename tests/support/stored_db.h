@@ -52,6 +52,13 @@ public:
     std::optional<Database> db;
 };
 
+// What a reopen must bring back of a table memory shows.
+enum class Reopened { Rows, RowsAndIds };
+
+// Memory and the page file hold the same rows under the same ids, every page is used once,
+// and a reopen shows exactly what memory showed (the ids only with `RowsAndIds`).
+void expect_agrees(StoredDb& s, const std::string& table, Reopened keeps = Reopened::RowsAndIds);
+
 // Runs `op` on a database made by `setup` and reopened with a cold cache, once for each read
 // of the page file that `op` makes, with that read failing. After each run: commit, reopen,
 // check that no page is both in a tree and free (or in two trees), then `verify` (given

@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "vfs.h"
 
 namespace quorlix {
@@ -20,15 +22,16 @@ namespace fs = std::filesystem;
 
 class VfsTest : public ::testing::Test {
 protected:
+    // Made by each SetUp and removed by each TearDown, so a test can start over with both.
+    std::optional<testing::TempDir> tmp;
     void SetUp() override {
-        char tmpl[] = "/tmp/quorlix_vfs_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = tmp.emplace("vfs").path();
     }
     void TearDown() override {
+        // Tests take the owner's rights away; the directory cannot be removed without them.
         std::error_code ec;
         fs::permissions(dir, fs::perms::owner_all, ec);
-        fs::remove_all(dir, ec);
+        tmp.reset();
     }
     std::string at(const std::string& name) const { return dir + "/" + name; }
     void put(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }

@@ -1,0 +1,120 @@
+// Pieces every benchmark that runs beside SQLite needs: a scratch directory removed at exit,
+// abort-on-failure helpers (a benchmark with a broken setup measures nothing), SQLite opening,
+// the best time of each workload side and the "ratio" lines printed from them.
+#pragma once
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+namespace quorlix::bench {
+
+using Clock = std::chrono::steady_clock;
+
+class Scratch {
+public:
+    Scratch() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorlix_bench_XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        dir_ = tmpl;
+    }
+    ~Scratch() { std::filesystem::remove_all(dir_); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    // A path not handed out before, so runs never see each other's files.
+    std::string fresh(const char* name) { return fmt::format("{}/{}{}", dir_, name, n_++); }
+
+private:
+    std::string dir_;
+    int n_ = 0;
+};
+
+inline Scratch& scratch() {
+    static Scratch s;
+    return s;
+}
+
+inline void check(bool ok, const char* what) {
+    if (!ok) {
+        fmt::print(stderr, "benchmark setup failed: {}\n", what);
+        std::abort();
+    }
+}
+
+inline void sql(sqlite3* db, const char* text) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, text, nullptr, nullptr, &err) != SQLITE_OK) {
+        fmt::print(stderr, "sqlite: {}: {}\n", text, err ? err : "?");
+        std::abort();
+    }
+}
+
+inline sqlite3* open_sqlite(const std::string& path) {
+    sqlite3* db = nullptr;
+    check(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "sqlite3_open");
+    return db;
+}
+
+// The settings our pager runs with: 4096-byte pages, a write-ahead log, a sync per commit.
+inline sqlite3* open_sqlite_wal(const std::string& path) {
+    sqlite3* db = open_sqlite(path);
+    sql(db, "PRAGMA page_size=4096");
+    sql(db, "PRAGMA journal_mode=WAL");
+    sql(db, "PRAGMA synchronous=FULL");
+    return db;
+}
+
+// Best time in seconds of each "<workload>/<side>" key.
+inline std::map<std::string, double>& seconds() {
+    static std::map<std::string, double> m;
+    return m;
+}
+
+inline void record(benchmark::State& state, const std::string& key, double s) {
+    state.SetIterationTime(s);
+    auto& best = seconds()[key];
+    best = best == 0 ? s : std::min(best, s);
+}
+
+inline double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Both best times, when both sides ran and the divisor can divide.
+inline std::optional<std::pair<double, double>> best_pair(const std::string& ours, const std::string& theirs) {
+    auto& s = seconds();
+    auto a = s.find(ours), b = s.find(theirs);
+    if (a == s.end() || b == s.end() || b->second <= 0) return std::nullopt;
+    return std::pair{a->second, b->second};
+}
+
+inline void print_ratio(const char* name, const std::string& ours, const std::string& theirs) {
+    if (auto p = best_pair(ours, theirs)) fmt::print("ratio {} {:.3f}\n", name, p->first / p->second);
+}
+
+// "ratio <workload> <ours/SQLite>" for workloads recorded as "<workload>/quorlix" and "<workload>/sqlite".
+inline void print_ratios(std::initializer_list<const char*> workloads) {
+    for (const char* w : workloads) print_ratio(w, fmt::format("{}/quorlix", w), fmt::format("{}/sqlite", w));
+}
+
+// Runs the registered benchmarks; false when the command line held arguments they do not know.
+inline bool run_benchmarks(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return true;
+}
+
+}  // namespace quorlix::bench
