@@ -261,6 +261,7 @@ Result<bool> btree_delete(Pager& pager, std::uint64_t root, ByteView key) {
 
 Result<void> free_tree(Pager& pager, std::uint64_t root) {
     const std::size_t usable = pager.usable_page_size();
+    const std::size_t payload = overflow_payload(usable);
     // Every page of the tree is met once; a second meeting means the tree is not a tree, and
     // freeing on would push a page on the free list twice.
     std::unordered_set<std::uint64_t> seen;
@@ -282,7 +283,17 @@ Result<void> free_tree(Pager& pager, std::uint64_t root) {
             if (!leaf) return fail(leaf.error());
             for (const auto& c : leaf->cells) {
                 if (!c.value.is_overflow()) continue;
-                if (!seen.insert(c.value.overflow_page).second) return fail(cycle_at(c.value.overflow_page));
+                // Every page the chain will free is claimed first, not only its head: a chain
+                // that runs into another chain or into the tree would free that page twice.
+                const std::uint64_t needed =
+                    std::max<std::uint64_t>(1, (std::uint64_t{c.value.overflow_len} + payload - 1) / payload);
+                std::uint64_t p = c.value.overflow_page;
+                for (std::uint64_t i = 0; p != 0 && i < needed; ++i) {
+                    if (!seen.insert(p).second) return fail(cycle_at(p));
+                    auto ocp = pager.get_page(p);
+                    if (!ocp) return fail(ocp.error());
+                    p = le64((*ocp)->image->data());
+                }
                 if (auto r = free_overflow(pager, c.value); !r) return fail(r.error());
             }
             return free_page(pager, page);

@@ -618,6 +618,42 @@ TEST_P(TreeTest, BrokenOverflowChains) {
     EXPECT_EQ(e.error().kind, Error::Kind::Storage);
 }
 
+// An overflow chain whose later page is already owned (by another chain, or by the tree
+// itself) must stop free_tree: freeing on would push that page on the free list twice and
+// the next allocations would hand it out twice.
+TEST_P(TreeTest, FreeTreeRefusesPagesOwnedTwiceThroughOverflowChains) {
+    struct Case {
+        const char* what;
+        bool into_leaf;  // else into the other chain's second page
+    };
+    for (const Case c : {Case{"shared chain tail", false}, Case{"chain runs into its leaf", true}}) {
+        SCOPED_TRACE(c.what);
+        root = create_empty_tree(*pager).value();
+        insert(bytes("a"), filled(payload() + 10, 1));
+        insert(bytes("b"), filled(payload() + 10, 2));
+        auto leaf = read_leaf(*pager, root).value();
+        const std::uint64_t a1 = leaf.cells[0].value.overflow_page;
+        const std::uint64_t a2 = le64((*pager->get_page(a1))->image->data());
+        const std::uint64_t b1 = leaf.cells[1].value.overflow_page;
+        const std::uint64_t target = c.into_leaf ? root : a2;
+        auto cp = pager->get_page(b1);
+        put_le64((*cp)->image->data(), target);
+        (*cp)->dirty = true;
+        pager->note_change();
+
+        auto r = free_tree(*pager, root);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), Error::storage(fmt::format("b+tree cycle at page {}", target)));
+        // Whatever was freed is on the free list once.
+        std::vector<std::uint64_t> listed;
+        for (std::uint64_t p = pager->free_list_head(); p != 0 && listed.size() <= pager->page_count();
+             p = le64((*pager->get_page(p))->image->data()))
+            listed.push_back(p);
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(std::adjacent_find(listed.begin(), listed.end()), listed.end());
+    }
+}
+
 
 // ---------------------------------------------------------------------------
 // Against a model: random inserts, replaces and deletes, checked batch by batch
