@@ -129,8 +129,17 @@ Result<Database> Database::create_paged(const std::string& path, std::shared_ptr
     auto lock = acquire_lock_file(path);
     if (!lock) return fail(std::move(lock.error()));
     Database db = new_();
-    auto storage = PagedStorage::create(std::move(vfs), path);
-    if (!storage) return fail(std::move(storage.error()));
+    // Under the lock nobody else makes the file: when it was not there before, a failure
+    // after its creation left a half-made page file that every later open would refuse.
+    const bool existed = vfs->exists(path);
+    auto storage = PagedStorage::create(vfs, path);
+    if (!storage) {
+        if (!existed && vfs->exists(path)) {
+            vfs->remove(path);
+            vfs->remove(wal_path(path));
+        }
+        return fail(std::move(storage.error()));
+    }
     db.storage = std::move(*storage);
     db.path = path;
     db.lock_fd = std::move(*lock);

@@ -71,6 +71,24 @@ Result<void> check_row_count(std::uint64_t rows, std::size_t columns) {
     return {};
 }
 
+// The limit above holds for all tables without columns together: per table alone, a few
+// bytes of record per table (or per log record) would still buy megabytes of empty rows.
+struct EmptyRowBudget {
+    std::uint64_t used = 0;
+
+    Result<void> take(std::uint64_t rows, std::size_t columns) {
+        if (columns != 0) return {};
+        if (rows > MAX_EMPTY_ROWS - used)
+            return fail(Error::storage(
+                fmt::format("tables without columns hold more than {} rows together", MAX_EMPTY_ROWS)));
+        used += rows;
+        return {};
+    }
+    void give_back(std::uint64_t rows, std::size_t columns) noexcept {
+        if (columns == 0) used -= std::min(rows, used);
+    }
+};
+
 // `rows` rows of `columns` values each, appended to `out`. The reservation never exceeds what
 // the remaining bytes can hold, since every value takes at least one byte.
 Result<void> read_rows(ByteCursor& cur, std::uint64_t rows, std::size_t columns, std::vector<Row>& out) {
@@ -159,9 +177,11 @@ Result<Database> read_v1(ByteView bytes) {
     ByteCursor cur{bytes, 6};
     const auto count = *read<std::uint32_t>(cur);
     // Each record takes bytes, so a count larger than the file fails at its end.
+    EmptyRowBudget budget;
     for (std::uint32_t i = 0; i < count; ++i) {
         auto table = decode_legacy_table(cur);
         if (!table) return fail(std::move(table.error()));
+        if (auto r = budget.take(table->rows.size(), table->columns.size()); !r) return fail(std::move(r.error()));
         std::string name = table->name;
         db.tables.insert_or_assign(std::move(name), std::move(*table));
     }
@@ -197,6 +217,7 @@ Result<Database> read_paged(ByteView bytes, std::uint16_t version) {
     // Which record last passed through each page: a chain that comes back to a page loops.
     std::vector<std::uint32_t> seen;
     Bytes record;
+    EmptyRowBudget budget;
     for (std::uint32_t entry = 1; entry <= *count; ++entry) {
         auto name = read_len_prefixed_str(dir);
         if (!name) return fail(std::move(name.error()));
@@ -227,6 +248,7 @@ Result<Database> read_paged(ByteView bytes, std::uint16_t version) {
         ByteCursor rec{record, 0};
         auto table = decode_legacy_table(rec);
         if (!table) return fail(std::move(table.error()));
+        if (auto r = budget.take(table->rows.size(), table->columns.size()); !r) return fail(std::move(r.error()));
         table->name = *name;
         db.tables.insert_or_assign(std::move(*name), std::move(*table));
     }
@@ -485,6 +507,7 @@ private:
         if (!table_.has_columns) return refuse_table("missing field 'columns'");
         if (!table_.has_rows) return refuse_table("missing field 'rows'");
         if (auto r = check_row_count(t.rows.size(), t.columns.size()); !r) return refuse_table(r.error().message);
+        if (auto r = empty_rows_.take(t.rows.size(), t.columns.size()); !r) return refuse_table(r.error().message);
         for (std::size_t i = 0; i < t.rows.size(); ++i)
             if (t.rows[i].size() != t.columns.size())
                 return refuse_table(
@@ -509,6 +532,7 @@ private:
     PendingTable table_;
     Row row_;
     bool seen_tables_ = false;
+    EmptyRowBudget empty_rows_;
 };
 
 Result<Database> read_json(ByteView bytes) {
@@ -621,6 +645,10 @@ bool replay_legacy_log(Database& db, ByteView log, ByteView snapshot) {
     auto snap_digest = sha256(snapshot);
     if (!snap_digest || std::memcmp(snap_digest->data(), log.data() + 6, snap_digest->size()) != 0) return false;
 
+    EmptyRowBudget budget;
+    for (const auto& [name, t] : db.tables) {
+        if (!budget.take(t.rows.size(), t.columns.size())) return false;
+    }
     bool applied = false;
     std::size_t v = LEGACY_LOG_HEADER;
     while (log.size() - v >= 36) {
@@ -635,6 +663,9 @@ bool replay_legacy_log(Database& db, ByteView log, ByteView snapshot) {
         if (payload[0] == 1) {
             auto t = decode_legacy_table(cur);
             if (!t) break;
+            auto old = db.tables.find(t->name);
+            if (old != db.tables.end()) budget.give_back(old->second.rows.size(), old->second.columns.size());
+            if (!budget.take(t->rows.size(), t->columns.size())) break;
             std::string name = t->name;
             db.tables.insert_or_assign(std::move(name), std::move(*t));
         } else if (payload[0] == 2) {
@@ -646,6 +677,7 @@ bool replay_legacy_log(Database& db, ByteView log, ByteView snapshot) {
             if (!cols) break;
             auto it = db.tables.find(*name);
             if (it == db.tables.end() || it->second.columns.size() != *cols) break;
+            if (!budget.take(*rows, *cols)) break;
             std::vector<Row> fresh;
             if (!read_rows(cur, *rows, *cols, fresh)) break;
             auto& target = it->second.rows;
@@ -671,6 +703,9 @@ Result<void> write_legacy_snapshot(const Database& db, const std::string& path, 
         std::uint64_t first = 0;
         std::uint64_t len = 0;
     };
+    EmptyRowBudget budget;
+    for (const auto& [name, table] : db.tables)
+        if (auto r = budget.take(table.rows.size(), table.columns.size()); !r) return fail(std::move(r.error()));
     std::vector<Placed> dir;
     dir.reserve(db.tables.size());
     Bytes image(LEGACY_PAGE_SIZE, 0);

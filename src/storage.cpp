@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -149,6 +150,9 @@ Error reason(std::string text) { return Error::storage(std::move(text)); }
 
 // Deeper than any record the engine writes; deeper input is refused rather than followed.
 constexpr std::size_t MAX_RECORD_DEPTH = 64;
+// Members of one object compared one by one for duplicates; past this many they are hashed,
+// so an object with a huge number of members costs linear, not quadratic, time.
+constexpr std::size_t LINEAR_MEMBER_CHECK = 16;
 
 // Reads a record straight from the JSON library's parse events into the entry, without an
 // intermediate document: the catalog is read whole at every open. Strict like
@@ -173,8 +177,13 @@ public:
     bool start_array(std::size_t) override { return open(false); }
     bool key(string_t& k) override {
         Frame& f = stack_.back();
-        for (std::size_t i = f.keys_from; i < keys_.size(); ++i)
-            if (keys_[i] == k) return refuse(reason(fmt::format("duplicate member '{}'", k)));
+        if (keys_.size() - f.keys_from < LINEAR_MEMBER_CHECK) {
+            for (std::size_t i = f.keys_from; i < keys_.size(); ++i)
+                if (keys_[i] == k) return refuse(reason(fmt::format("duplicate member '{}'", k)));
+        } else {
+            if (f.names.empty()) f.names.insert(keys_.begin() + static_cast<std::ptrdiff_t>(f.keys_from), keys_.end());
+            if (!f.names.insert(k).second) return refuse(reason(fmt::format("duplicate member '{}'", k)));
+        }
         keys_.push_back(k);
         f.member = std::move(k);
         return true;
@@ -216,6 +225,7 @@ private:
         std::size_t keys_from;  // this object's member names start here in keys_
         std::string member;     // the member whose value comes next
         std::size_t members = 0;
+        std::unordered_set<std::string> names;  // this object's member names, once it has many
     };
 
     bool refuse(Error why) {
@@ -251,7 +261,7 @@ private:
     bool push(Ctx ctx, bool object) {
         if (stack_.size() >= MAX_RECORD_DEPTH)
             return refuse(reason(fmt::format("JSON nested deeper than {} levels", MAX_RECORD_DEPTH)));
-        stack_.push_back(Frame{ctx, object, keys_.size(), {}, 0});
+        stack_.push_back(Frame{ctx, object, keys_.size(), {}, 0, {}});
         return true;
     }
 

@@ -283,13 +283,31 @@ TEST_F(EngineTest, CreateOnAnExistingFileLeavesItAndReleasesTheLock) {
     EXPECT_TRUE(acquire_lock_file(path));
 }
 
-TEST_F(EngineTest, CreateFailureReleasesTheLock) {
-    auto vfs = std::make_shared<FaultVfs>();
-    vfs->fail(Op::Sync, 1);
-    auto db = Database::create_paged(path, vfs);
-    ASSERT_FALSE(db);
-    EXPECT_EQ(db.error().kind, Error::Kind::Storage);
-    EXPECT_TRUE(acquire_lock_file(path));
+TEST_F(EngineTest, CreateFailureReleasesTheLockAndLeavesNoHalfMadeFile) {
+    struct Case {
+        const char* label;
+        Op op;
+        std::uint64_t nth;
+    };
+    // The header write, the header sync, the log's creation, the first commit's sync.
+    for (Case c : {Case{"header write", Op::Write, 1}, Case{"header sync", Op::Sync, 1},
+                   Case{"log creation", Op::Open, 2}, Case{"commit sync", Op::Sync, 2}}) {
+        SCOPED_TRACE(c.label);
+        auto vfs = std::make_shared<FaultVfs>();
+        vfs->fail(c.op, c.nth);
+        auto db = Database::create_paged(path, vfs);
+        ASSERT_FALSE(db);
+        EXPECT_EQ(db.error().kind, Error::Kind::Storage);
+        EXPECT_FALSE(vfs->armed(c.op));
+        EXPECT_TRUE(acquire_lock_file(path));
+        // A file left at the path would be refused by every later open of it.
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_FALSE(fs::exists(wal));
+        auto again = Database::open(path);
+        ASSERT_TRUE(again) << again.error().display();
+        again = fail(Error::storage("closed"));
+        fs::remove(path);
+    }
 }
 
 TEST_F(EngineTest, MovingADatabaseClosesItOnce) {

@@ -383,6 +383,78 @@ TEST(LegacyJson, MembersInAnyOrderAndSkippedSubtreesOfAnyDepth) {
     EXPECT_EQ(bad.error().message, "parse failed: table 't': row 0 has 1 values, expected 0");
 }
 
+// A row of a table without columns costs no record bytes: the row limit holds for all such
+// tables together, or a few bytes per table (or per log record) would ask for gigabytes.
+Bytes empty_table_record(std::string_view name, std::uint32_t rows) {
+    W w;
+    w.str(name).u16(0).u32(rows);
+    return w.b;
+}
+constexpr std::uint32_t kHalfPlusOne = (1u << 19) + 1;
+const std::string kEmptyRowLimit = "tables without columns hold more than 1048576 rows together";
+
+TEST(LegacyRead, TablesWithoutColumnsShareOneRowLimit) {
+    auto json_doc = [](std::uint32_t a, std::uint32_t b) {
+        std::string doc = R"({"tables":{)";
+        for (auto [name, rows] : {std::pair{"a", a}, std::pair{"b", b}}) {
+            if (name[0] == 'b') doc += ',';
+            doc += fmt::format(R"("{}":{{"name":"{}","columns":[],"rows":[)", name, name);
+            for (std::uint32_t i = 0; i < rows; ++i) doc += i ? ",[]" : "[]";
+            doc += "]}";
+        }
+        return to_bytes(doc + "}}");
+    };
+    struct Case {
+        const char* what;
+        Bytes file;
+        std::string expected;  // empty: read, 2^20 rows in all
+    };
+    const std::vector<Case> cases = {
+        {"v1 at the limit", v1_file({empty_table_record("a", kHalfPlusOne - 2), empty_table_record("b", kHalfPlusOne)}), ""},
+        {"v1 beyond it", v1_file({empty_table_record("a", kHalfPlusOne), empty_table_record("b", kHalfPlusOne)}),
+         kEmptyRowLimit},
+        {"v2 beyond it",
+         v2_file({{"a", empty_table_record("a", kHalfPlusOne)}, {"b", empty_table_record("b", kHalfPlusOne)}}),
+         kEmptyRowLimit},
+        {"json beyond it", json_doc(kHalfPlusOne, kHalfPlusOne), "parse failed: table 'b': " + kEmptyRowLimit},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto db = read_legacy_database(c.file);
+        if (!c.expected.empty()) {
+            EXPECT_EQ(error_of(db), c.expected);
+            continue;
+        }
+        ASSERT_TRUE(db) << db.error().message;
+        EXPECT_EQ(db->tables.at("a").rows.size() + db->tables.at("b").rows.size(), std::size_t{1} << 20);
+    }
+}
+
+TEST_F(LegacyFiles, LogRecordsCannotPushTablesWithoutColumnsPastTheLimit) {
+    const Bytes snap = v1_file({empty_table_record("e", 0)});
+    Bytes log = log_header(snap);
+    W add;
+    add.u8(2).str("e").u32(kHalfPlusOne).u16(0);
+    log_record(log, add.b);
+    log_record(log, add.b);  // would pass the limit: replay stops before it
+    auto db = read_legacy_database(snap);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(replay_legacy_log(*db, log, snap));
+    EXPECT_EQ(db->tables.at("e").rows.size(), kHalfPlusOne);
+    // What replay leaves can be written as a snapshot again.
+    EXPECT_TRUE(write_legacy_snapshot(*db, at("x")));
+
+    // The writer holds to the same limit, before it writes anything.
+    Table second = db->tables.at("e");
+    second.name = "f";
+    db->tables.emplace("f", std::move(second));
+    auto written = write_legacy_snapshot(*db, at("y"));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, kEmptyRowLimit);
+    EXPECT_FALSE(fs::exists(at("y.tmpwal")));
+    EXPECT_FALSE(fs::exists(at("y")));
+}
+
 TEST(LegacyJson, TableWithoutColumnsIsHeldToTheEmptyRowLimit) {
     for (std::size_t rows : {std::size_t{1} << 20, (std::size_t{1} << 20) + 1}) {
         std::string doc = R"({"tables":{"t":{"name":"t","columns":[],"rows":[)";

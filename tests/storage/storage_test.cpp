@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -145,6 +146,13 @@ TEST(CatalogRecord, InvalidUtf8NameIsAnEncodeFailure) {
     EXPECT_TRUE(text.error().message.starts_with("catalog encode failed: ")) << text.error().message;
 }
 
+// `n` unknown members "k0" .. "k{n-1}", each with a leading comma.
+std::string unknown_members(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += fmt::format(R"(,"k{}":0)", i);
+    return out;
+}
+
 TEST(CatalogRecord, ReaderAcceptsAndRefuses) {
     const std::string cols = R"("columns":[{"name":"a","data_type":"Int"},{"name":"b","data_type":"Text"}])";
     struct Case {
@@ -158,6 +166,12 @@ TEST(CatalogRecord, ReaderAcceptsAndRefuses) {
         {"missing root", "{" + cols + R"(,"rowid_hint":1})", "root", nullptr},
         {"missing columns", R"({"root":2,"rowid_hint":1})", "columns", nullptr},
         {"root twice", "{" + cols + R"(,"root":2,"root":3,"rowid_hint":1})", "root", nullptr},
+        {"root twice among many members", "{" + cols + R"(,"root":2)" + unknown_members(40) + R"(,"root":3,"rowid_hint":1})",
+         "root", nullptr},
+        {"a member twice far apart", "{" + cols + R"(,"root":2,"rowid_hint":1)" + unknown_members(40) + R"(,"k3":1})",
+         "k3", nullptr},
+        {"many distinct members", "{" + cols + R"(,"root":2,"rowid_hint":1)" + unknown_members(40) + "}", "",
+         [](const CatalogEntry& e) { EXPECT_EQ(e.root, 2u); }},
         {"policy null", "{" + cols + R"(,"root":2,"rowid_hint":1,"merge_policy":null})", "",
          [](const CatalogEntry& e) { EXPECT_FALSE(e.merge_policy); }},
         {"policy text", "{" + cols + R"(,"root":2,"rowid_hint":1,"merge_policy":"manual"})", "",
@@ -264,6 +278,17 @@ TEST(CatalogRecord, ReaderAcceptsAndRefuses) {
             EXPECT_NE(e.error().message.find(c.error_part), std::string::npos) << e.error().message;
         }
     }
+}
+
+TEST(CatalogRecord, DuplicateCheckOfAHugeObjectTakesLinearTime) {
+    // Compared pairwise, these members take minutes; hashed, a fraction of a second.
+    const std::string text = R"({"columns":[],"root":2,"rowid_hint":1)" + unknown_members(200000) + R"(,"k7":1})";
+    const auto start = std::chrono::steady_clock::now();
+    auto e = decode_catalog_entry("t", text);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(e);
+    EXPECT_NE(e.error().message.find("duplicate member 'k7'"), std::string::npos) << e.error().message;
+    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST(CatalogRecord, LegacySingleColumnIndexIsReadAsAListAndWrittenBackAsOne) {
