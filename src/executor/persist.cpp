@@ -332,10 +332,14 @@ Result<void> Database::persist_statement(const ExecResult& result) {
         auto st = storage_mut();
         if (!st) return fail(std::move(st.error()));
         // Inside a transaction the stored table may not exist yet, or not have the columns
-        // (added by the transaction): the index is stored with the table at COMMIT.
+        // (added by the transaction), or still hold rows the transaction changed (a unique
+        // check over them would judge rows memory no longer has): the index is stored with
+        // the table at COMMIT.
         if (txn_snapshots) {
             auto entry = (*st)->catalog.find(m.table);
-            if (entry == (*st)->catalog.end() || !covers(entry->second.columns, m.columns)) return {};
+            if (entry == (*st)->catalog.end() || !covers(entry->second.columns, m.columns) ||
+                txn_tables.contains(m.table))
+                return {};
         }
         return create_index_storage(**st, m.table, m.name, m.columns, m.unique);
     }

@@ -91,6 +91,35 @@ void materialize(Database& db, const std::string& name, std::optional<Table>& sn
     snap = undo_row_changes(t->second, *snap, light_changes(db, name, from));
 }
 
+// Indexes declared in the transaction on a table whose rows it had changed were left for
+// COMMIT; they are stored over the restored rows now, or, when those rows break a unique one,
+// dropped from memory too, so that memory and the file keep the same indexes.
+Result<void> store_deferred_indexes(Database& db, PagedStorage& s, const std::string& name) {
+    std::vector<std::string> names;
+    for (const auto& [ix_name, ix] : db.mem_indexes)
+        if (ix.table == name) names.push_back(ix_name);
+    std::sort(names.begin(), names.end());
+    for (const std::string& ix_name : names) {
+        auto entry = find_catalog_entry(s, name);
+        if (!entry) return fail(std::move(entry.error()));
+        const MemIndex& m = db.mem_indexes.at(ix_name);
+        const auto& have = (*entry)->indexes;
+        const bool present = std::any_of(have.begin(), have.end(), [&](const IndexCatalogEntry& ix) {
+            return ix.name == m.name || ix.columns == m.columns;
+        });
+        const bool covered = std::all_of(m.columns.begin(), m.columns.end(), [&](const std::string& c) {
+            return std::any_of((*entry)->columns.begin(), (*entry)->columns.end(),
+                               [&](const Column& col) { return col.name == c; });
+        });
+        if (present || !covered) continue;
+        auto r = create_index_storage(s, name, m.name, m.columns, m.unique);
+        if (r) continue;
+        if (r.error().kind != Error::Kind::Execution) return r;
+        db.mem_indexes.erase(ix_name);
+    }
+    return {};
+}
+
 // Page file first: each snapshotted table rewritten from its snapshot, or dropped when the
 // transaction created it.
 Result<void> restore_storage(Database& db, PagedStorage& s, const Snapshots& snaps) {
@@ -111,6 +140,8 @@ Result<void> restore_storage(Database& db, PagedStorage& s, const Snapshots& sna
         // A table the transaction dropped comes back with the indexes and policy it had.
         if (auto kept = db.txn_dropped.find(name); kept != db.txn_dropped.end()) {
             if (auto r = store_table_extras(db, s, name, &kept->second); !r) return r;
+        } else if (auto r = store_deferred_indexes(db, s, name); !r) {
+            return r;
         }
     }
     return {};

@@ -272,5 +272,34 @@ TEST_F(PersistTest, TablesCreatedInTheTransaction) {
     expect_agrees(s, "n");
 }
 
+// A unique index declared inside a transaction is judged by the rows memory holds then, not by
+// the stored rows the transaction has yet to change; it reaches the file at COMMIT, or over the
+// restored rows at ROLLBACK, where rows that break it take it away from memory too.
+TEST_F(PersistTest, UniqueIndexDeclaredAfterChangesInATransaction) {
+    struct Case {
+        const char* name;
+        bool commit;
+        std::size_t stored_indexes;
+    };
+    for (const Case& c : {Case{"commit", true, 2}, Case{"rollback", false, 1}}) {
+        SCOPED_TRACE(c.name);
+        StoredDb fresh;
+        Runner r(*fresh.db);
+        ASSERT_TRUE(r.create_table("t", {int_col("a"), text_col("b")}));
+        ASSERT_TRUE(r.insert("t", {{I(1), T("x")}, {I(2), T("x")}, {I(3), T("y")}}));
+        ASSERT_TRUE(r.begin());
+        ASSERT_TRUE(r.erase("t", [](const Row& row) { return row[0].as_int() == 2; }));
+        auto made = r.create_index("u", "t", {"b"}, true);
+        ASSERT_TRUE(made) << made.error().display();
+        ASSERT_TRUE(r.create_index("ia", "t", {"a"}));
+        ASSERT_TRUE(c.commit ? r.commit() : r.rollback());
+        EXPECT_EQ(fresh.st().catalog.at("t").indexes.size(), c.stored_indexes);
+        EXPECT_EQ(fresh.db->mem_indexes.contains("u"), c.commit);
+        EXPECT_TRUE(fresh.db->mem_indexes.contains("ia"));
+        expect_agrees(fresh, "t");
+        EXPECT_EQ(fresh.db->mem_indexes.contains("u"), c.commit);
+    }
+}
+
 }  // namespace
 }  // namespace quorlix
