@@ -257,7 +257,11 @@ Result<void> Database::index_new_rows(std::string_view table, std::size_t from) 
                 if (std::any_of(ids.begin(), ids.end(), [&](std::int64_t id) { return id != r; }))
                     return fail(unique_violation(found->first));
             }
-            if (std::find(ids.begin(), ids.end(), r) == ids.end()) ids.push_back(r);
+            // New rows carry ids above every listed one, so the list's last id settles the
+            // duplicate check without a scan; an INSERT into a key that many rows share stays
+            // linear in the rows inserted.
+            if (ids.empty() || ids.back() < r || std::find(ids.begin(), ids.end(), r) == ids.end())
+                ids.push_back(r);
         }
     }
     return {};

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,25 @@ TEST(MemIndexTest, DuplicateInOneInsertFailsAndIsTakenOutAgain) {
     auto again = f.insert({row("z", 4, T("b"))});
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message, "unique constraint violated: duplicate key [Text(\"b\")]");
+}
+
+// Every row of a large INSERT lands under one key: upkeep must stay linear in the rows, not
+// scan the growing list once per row (300,000 rows would take minutes that way).
+TEST(MemIndexTest, ManyRowsUnderOneKeyAreIndexedInLinearTime) {
+    Fixture f;
+    f.table({}, {}, 1);
+    f.index("ia", {"a"});
+    constexpr std::int64_t N = 300000;
+    std::vector<Row> rows;
+    rows.reserve(N);
+    for (std::int64_t i = 0; i < N; ++i) rows.push_back(Row{Value::null(), I(7), T("v")});
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(f.insert(std::move(rows)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    const Ids got = f.ids("ia", {I(7)});
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(N));
+    EXPECT_EQ(got.front(), 1);
+    EXPECT_EQ(got.back(), N);
 }
 
 TEST(MemIndexTest, StaleIdInAUniqueListIsPruned) {
