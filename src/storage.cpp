@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -522,6 +523,27 @@ std::optional<std::uint64_t> column_position(const std::vector<Column>& columns,
     return std::nullopt;
 }
 
+// Column positions by name, the first column of a name winning. A wide table's names are
+// hashed, so that matching every index column against the table's columns stays linear.
+class ColumnFinder {
+public:
+    explicit ColumnFinder(const std::vector<Column>& columns) : columns_(columns) {
+        if (columns.size() <= 16) return;
+        by_name_.reserve(columns.size());
+        for (std::size_t i = 0; i < columns.size(); ++i) by_name_.emplace(columns[i].name, i);
+    }
+    std::optional<std::uint64_t> find(std::string_view name) const {
+        if (by_name_.empty()) return column_position(columns_, name);
+        auto it = by_name_.find(name);
+        if (it == by_name_.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    const std::vector<Column>& columns_;
+    std::unordered_map<std::string_view, std::size_t> by_name_;
+};
+
 }  // namespace
 
 Result<std::vector<Column>> columns_from_json(const json& columns) {
@@ -546,12 +568,14 @@ bool refresh_catalog_positions(CatalogEntry& entry) {
             break;
         }
     }
+    if (entry.indexes.empty()) return true;
+    const ColumnFinder finder(entry.columns);
     bool all_found = true;
     for (IndexCatalogEntry& ix : entry.indexes) {
         ix.positions.clear();
         ix.positions.reserve(ix.columns.size());
         for (const std::string& name : ix.columns) {
-            auto pos = column_position(entry.columns, name);
+            auto pos = finder.find(name);
             if (!pos) all_found = false;
             ix.positions.push_back(pos.value_or(0));
         }
@@ -567,9 +591,10 @@ Result<CatalogEntry> decode_catalog_entry(std::string_view table, std::string_vi
     if (!entry) return corrupt(entry.error());
     if (!refresh_catalog_positions(*entry)) {
         // An index over a column the table lacks would index the wrong values.
+        const ColumnFinder finder(entry->columns);
         for (const IndexCatalogEntry& ix : entry->indexes)
             for (const std::string& name : ix.columns)
-                if (!column_position(entry->columns, name))
+                if (!finder.find(name))
                     return corrupt(reason(fmt::format("index '{}' names unknown column '{}'", ix.name, name)));
     }
     entry->next_rowid = entry->rowid_hint;

@@ -291,6 +291,43 @@ TEST(CatalogRecord, DuplicateCheckOfAHugeObjectTakesLinearTime) {
     EXPECT_LT(took, std::chrono::seconds(10));
 }
 
+TEST(CatalogRecord, IndexOverAWideTableResolvesInLinearTime) {
+    // Each index column looked up by a scan of the columns takes minutes here.
+    constexpr std::size_t n = 100000;
+    std::string columns, names;
+    for (std::size_t i = 0; i < n; ++i) {
+        columns += fmt::format(R"({}{{"name":"c{}","data_type":"Int"}})", i ? "," : "", i);
+        names += fmt::format(R"({}"c{}")", i ? "," : "", n - 1 - i);
+    }
+    struct Case {
+        const char* label;
+        std::string extra;  // one more index column
+        std::string error;  // empty: read
+    };
+    const std::vector<Case> cases = {
+        {"every column indexed", "", ""},
+        {"unknown column last", R"(,"nope")", "index 'ix' names unknown column 'nope'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string text = R"({"columns":[)" + columns + R"(],"root":2,"rowid_hint":1,"indexes":[{"name":"ix","columns":[)" +
+                                 names + c.extra + R"(],"root":4}]})";
+        const auto start = std::chrono::steady_clock::now();
+        auto e = decode_catalog_entry("t", text);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(10));
+        if (c.error.empty()) {
+            ASSERT_TRUE(e) << e.error().display();
+            ASSERT_EQ(e->indexes[0].positions.size(), n);
+            EXPECT_EQ(e->indexes[0].positions.front(), n - 1);
+            EXPECT_EQ(e->indexes[0].positions.back(), 0u);
+        } else {
+            ASSERT_FALSE(e);
+            EXPECT_NE(e.error().message.find(c.error), std::string::npos) << e.error().message;
+        }
+    }
+}
+
 TEST(CatalogRecord, LegacySingleColumnIndexIsReadAsAListAndWrittenBackAsOne) {
     const std::string text =
         R"({"columns":[{"name":"a","data_type":"Int"},{"name":"b","data_type":"Int"}],"root":2,"rowid_hint":1,)"
