@@ -192,16 +192,6 @@ Result<std::optional<Bytes>> first_key(Pager& pager, std::uint64_t root) {
 
 namespace {
 
-Result<std::uint64_t> root_over(Pager& pager, ByteView sep, std::uint64_t left, std::uint64_t right) {
-    auto page = pager.allocate_page();
-    if (!page) return fail(page.error());
-    InteriorNode node;
-    node.cells.push_back({Bytes(sep.begin(), sep.end()), left});
-    node.rightmost = right;
-    if (auto r = write_interior(pager, *page, node); !r) return fail(r.error());
-    return *page;
-}
-
 // One side of a tree from its root down to a leaf: each interior page with the slot taken
 // (the last for the right side, the first for the left), and whether every separator on the
 // way keeps a key `bound` in order when placed at that side.
@@ -260,7 +250,7 @@ Result<std::uint64_t> join_roots(Pager& pager, std::uint64_t a, std::uint64_t b)
     if (v.count == 0) return fail(Error::storage("empty tree has no leftmost key"));
     ByteView k = v.key(0);
     Bytes sep(k.begin(), k.end());
-    return root_over(pager, sep, a, b);
+    return new_root(pager, sep, a, b);
 }
 
 // A's keys then B's. B is attached at its own height on A's right spine (or A on B's left
@@ -330,7 +320,7 @@ Result<std::uint64_t> graft_tree(Pager& pager, std::uint64_t a, std::uint64_t b)
         lb->steps.resize(at + 1);
         return insert_separator(pager, b, lb->steps, key, a, right);
     }
-    return root_over(pager, key, a, b);
+    return new_root(pager, key, a, b);
 }
 
 }  // namespace quorlix

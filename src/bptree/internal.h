@@ -126,6 +126,9 @@ struct PathStep {
     std::size_t slot = 0;
 };
 
+// A new interior root with one separator between two subtrees.
+Result<std::uint64_t> new_root(Pager& pager, ByteView sep, std::uint64_t left, std::uint64_t right);
+
 // Puts the cell (sep, left) at `slot` of the interior node at path.back() and makes `right`
 // the child that follows it; splits upward along the path as needed. Returns the new root when
 // the path's top node split, else `root`.

@@ -80,16 +80,6 @@ Result<std::size_t> choose_interior_split(const std::vector<InteriorCell>& cells
     return fail(Error::storage(fmt::format("interior page {} cannot be split into nodes that fit", page)));
 }
 
-Result<std::uint64_t> new_root(Pager& pager, ByteView sep, std::uint64_t left, std::uint64_t right) {
-    auto page = pager.allocate_page();
-    if (!page) return fail(page.error());
-    InteriorNode node;
-    node.cells.push_back({Bytes(sep.begin(), sep.end()), left});
-    node.rightmost = right;
-    if (auto r = write_interior(pager, *page, node); !r) return fail(r.error());
-    return *page;
-}
-
 CellValue to_cell_value(const NewValue& v) {
     CellValue c;
     if (v.overflow_page != 0) {
@@ -104,6 +94,16 @@ CellValue to_cell_value(const NewValue& v) {
 }  // namespace
 
 namespace btree_detail {
+
+Result<std::uint64_t> new_root(Pager& pager, ByteView sep, std::uint64_t left, std::uint64_t right) {
+    auto page = pager.allocate_page();
+    if (!page) return fail(page.error());
+    InteriorNode node;
+    node.cells.push_back({Bytes(sep.begin(), sep.end()), left});
+    node.rightmost = right;
+    if (auto r = write_interior(pager, *page, node); !r) return fail(r.error());
+    return *page;
+}
 
 Result<std::uint64_t> insert_separator(Pager& pager, std::uint64_t root, std::vector<PathStep>& path,
                                        ByteView sep_in, std::uint64_t left, std::uint64_t right) {
