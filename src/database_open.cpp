@@ -76,7 +76,10 @@ Result<Database> migrate(Database old, const std::string& path, LockFile lock, c
     if (auto r = make_backup(*vfs, path, sibling_path(path, "bak")); !r) return fail(std::move(r.error()));
     // A page log beside an older-format file belongs to some earlier page file at this path;
     // recovery would copy its pages into the new one.
-    vfs->remove(wal_path(path));
+    const std::string stale_log = wal_path(path);
+    vfs->remove(stale_log);
+    if (vfs->exists(stale_log))
+        return fail(Error::storage(fmt::format("migrate failed: stale page log '{}' could not be removed", stale_log)));
     vfs->sync_dir(path);
     if (auto r = vfs->rename(temp, path); !r)
         return fail(Error::storage(fmt::format("migrate rename failed: {}", r.error().message)));

@@ -280,6 +280,18 @@ TEST_F(OpenFiles, PageLogOfAnEarlierPageFileIsNotRecoveredIntoTheMigratedOne) {
     EXPECT_EQ(contents(*db), kJsonContents);
 }
 
+TEST_F(OpenFiles, StalePageLogThatCannotBeRemovedStopsTheMigration) {
+    // Recovery of the new page file would replay whatever is left under the log's name.
+    const Bytes json = to_bytes(kJson);
+    spit(x, json);
+    fs::create_directories(at("x.pwal/inside"));
+    auto db = Database::open(x);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().kind, Error::Kind::Storage);
+    EXPECT_EQ(db.error().message, "migrate failed: stale page log '" + at("x.pwal") + "' could not be removed");
+    EXPECT_EQ(slurp(x), json);
+}
+
 TEST_F(OpenFiles, MigrateDirectoryInTheWayFailsAndLeavesTheFile) {
     const Bytes json = to_bytes(kJson);
     spit(x, json);
