@@ -17,15 +17,14 @@
 #include "stored_scan.h"
 #include "support/fault_vfs.h"
 #include "support/stored_db.h"
+#include "support/values.h"
 
 namespace quorlix {
 namespace {
 
 using testing::StoredDb;
 
-Value I(std::int64_t v) { return Value::integer(v); }
-Value T(std::string s) { return Value::text(std::move(s)); }
-Value F(double v) { return Value::real(v); }
+using namespace testing;
 
 std::vector<std::int64_t> scan(StoredDb& db, const std::string& table, const std::string& column,
                                Bound lower = Bound::unbounded(), Bound upper = Bound::unbounded()) {

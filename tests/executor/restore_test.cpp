@@ -14,6 +14,7 @@
 #include "support/fault_vfs.h"
 #include "support/statements.h"
 #include "support/stored_db.h"
+#include "support/values.h"
 
 namespace quorlix {
 namespace {
@@ -28,8 +29,7 @@ using testing::text_col;
 using Ids = std::vector<std::int64_t>;
 using Op = FaultVfs::Op;
 
-Value I(std::int64_t v) { return Value::integer(v); }
-Value T(std::string s) { return Value::text(std::move(s)); }
+using namespace testing;
 
 // t(a INT, b TEXT) with a unique index on b, a policy, rows 1..5; committed.
 struct RestoreTest : ::testing::Test {

@@ -11,18 +11,12 @@
 #include <fmt/format.h>
 
 #include "keycodec.h"
+#include "support/values.h"
 
 namespace quorlix {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-
-Value F(double x) { return Value::real(x); }
-Value I(std::int64_t x) { return Value::integer(x); }
-Value T(std::string s) { return Value::text(std::move(s)); }
+using namespace testing;
 
 // "02 80 00" -> bytes; "8*00" repeats a byte.
 Bytes hex(std::string_view s) {

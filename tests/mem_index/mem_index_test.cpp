@@ -6,14 +6,14 @@
 
 #include "engine.h"
 #include "mem_index.h"
+#include "support/values.h"
 
 namespace quorlix {
 namespace {
 
 using Ids = std::vector<std::int64_t>;
 
-Value I(std::int64_t v) { return Value::integer(v); }
-Value T(std::string s) { return Value::text(std::move(s)); }
+using namespace testing;
 
 Column col(std::string name, DataType::Kind kind = DataType::Kind::Int) {
     Column c;

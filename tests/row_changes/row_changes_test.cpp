@@ -8,14 +8,14 @@
 #include "stored_rows.h"
 #include "stored_scan.h"
 #include "support/stored_db.h"
+#include "support/values.h"
 
 namespace quorlix {
 namespace {
 
 using testing::StoredDb;
 
-Value I(std::int64_t v) { return Value::integer(v); }
-Value T(std::string s) { return Value::text(std::move(s)); }
+using namespace testing;
 
 RowChange appended(std::int64_t first, std::uint64_t count) { return {RowChange::Appended{first, count}}; }
 RowChange updated(Row before, Row after, std::int64_t id) { return {RowChange::Updated{std::move(before), std::move(after), id}}; }

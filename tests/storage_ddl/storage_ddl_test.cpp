@@ -9,14 +9,14 @@
 #include "stored_rows.h"
 #include "stored_scan.h"
 #include "support/stored_db.h"
+#include "support/values.h"
 
 namespace quorlix {
 namespace {
 
 using testing::StoredDb;
 
-Value I(std::int64_t v) { return Value::integer(v); }
-Value T(std::string s) { return Value::text(std::move(s)); }
+using namespace testing;
 
 void put(StoredDb& db, const std::string& table, std::int64_t id, const Row& row) {
     auto r = store_row(db.st(), table, rowid_key(id), row);

@@ -9,16 +9,14 @@
 #include "stored_rows.h"
 #include "stored_scan.h"
 #include "support/stored_db.h"
+#include "support/values.h"
 
 namespace quorlix {
 namespace {
 
 using testing::StoredDb;
 
-Value I(std::int64_t v) { return Value::integer(v); }
-Value T(std::string s) { return Value::text(std::move(s)); }
-Value F(double v) { return Value::real(v); }
-Value B(bool v) { return Value::boolean(v); }
+using namespace testing;
 
 // Stores the row under `id` with its index entries, as a single-row insert does.
 Result<void> put(StoredDb& db, const std::string& table, std::int64_t id, const Row& row) {

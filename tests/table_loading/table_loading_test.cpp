@@ -11,6 +11,7 @@
 #include "stored_rows.h"
 #include "support/statements.h"
 #include "support/stored_db.h"
+#include "support/values.h"
 
 namespace quorlix {
 namespace {
@@ -21,8 +22,7 @@ using testing::StoredDb;
 using testing::text_col;
 using Ids = std::vector<std::int64_t>;
 
-Value I(std::int64_t v) { return Value::integer(v); }
-Value T(std::string s) { return Value::text(std::move(s)); }
+using namespace testing;
 
 // t(a INT, b TEXT) with rows a = 1..8, b = "v{a}" except b Null for a = 2, an index on b and
 // a unique index on a; stored, committed and reopened, nothing loaded.
