@@ -3,6 +3,10 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -117,7 +121,53 @@ PageImage HeaderPage::image() const {
     return img;
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// CRC-32 by carry-less multiplication: four 128-bit lanes fold 64 bytes per step, are folded
+// into one, and the last 16-byte remainder plus the tail go through zlib. The remainder holds
+// the running register with the initial inversion already applied, so zlib finishes it from
+// a zero register (an argument of 0xFFFFFFFF, which zlib inverts on entry). Needs len >= 64.
+#define QX_CLMUL __attribute__((target("pclmul,sse2")))
+QX_CLMUL inline __m128i load(const std::uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); }
+// x carried 128 bits further along the message (by the shift the constant pair stands for),
+// added to the block found there.
+QX_CLMUL inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+QX_CLMUL std::uint32_t crc32_folded(std::uint32_t crc, const std::uint8_t* p, std::size_t len) {
+    const __m128i k_by4 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);  // folds across 512 bits
+    const __m128i k_by1 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);  // folds across 128 bits
+    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(~crc)));
+    __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+    p += 64;
+    len -= 64;
+    for (; len >= 64; p += 64, len -= 64) {
+        x0 = fold(x0, k_by4, load(p));
+        x1 = fold(x1, k_by4, load(p + 16));
+        x2 = fold(x2, k_by4, load(p + 32));
+        x3 = fold(x3, k_by4, load(p + 48));
+    }
+    x0 = fold(fold(fold(x0, k_by1, x1), k_by1, x2), k_by1, x3);
+    for (; len >= 16; p += 16, len -= 16) x0 = fold(x0, k_by1, load(p));
+    alignas(16) std::uint8_t rest[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(rest), x0);
+    uLong c = ::crc32(0xFFFFFFFFUL, rest, sizeof rest);
+    return static_cast<std::uint32_t>(::crc32(c, p, static_cast<uInt>(len)));
+}
+
+#undef QX_CLMUL
+
+const bool HAVE_CLMUL = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+#endif
+
+}  // namespace
+
 std::uint32_t page_checksum(std::span<const std::uint8_t, PAGE_SIZE> image) {
+#if defined(__x86_64__)
+    if (HAVE_CLMUL) return crc32_folded(0, image.data(), CHECKSUM_AT);
+#endif
     return static_cast<std::uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), image.data(), CHECKSUM_AT));
 }
 
@@ -314,7 +364,8 @@ Result<CachedPage*> Pager::get_page(std::uint64_t n) {
 
 std::unique_ptr<PageImage> Pager::take_image() {
     if (spare_image_) return std::move(spare_image_);
-    return std::make_unique<PageImage>();
+    // Every taker overwrites the whole image (a read fills it, an allocation zeroes it).
+    return std::make_unique_for_overwrite<PageImage>();
 }
 
 Result<void> Pager::cache_insert(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty) {
@@ -327,8 +378,7 @@ Result<void> Pager::cache_insert(std::uint64_t n, std::unique_ptr<PageImage> ima
 Result<Pager::Slot*> Pager::insert_slot(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty) {
     auto it = cache_.find(n);
     if (it == cache_.end()) {
-        while (cache_.size() >= cache_capacity_)
-            if (auto r = evict_one(); !r) return fail(r.error());
+        if (auto r = make_room(); !r) return fail(r.error());
         if (spare_node_) {
             spare_node_.key() = n;
             spare_node_.mapped() = Slot{};
@@ -347,6 +397,12 @@ Result<Pager::Slot*> Pager::insert_slot(std::uint64_t n, std::unique_ptr<PageIma
     lru_push_newest(s);
     note_touched(s);
     return &s;
+}
+
+Result<void> Pager::make_room() {
+    while (cache_.size() >= cache_capacity_)
+        if (auto r = evict_one(); !r) return r;
+    return {};
 }
 
 // The least recently used page leaves the cache. A dirty one goes to the log first and
@@ -384,7 +440,9 @@ Result<std::uint64_t> Pager::allocate_page() {
     std::uint64_t n = page_count_;
     if (n >= MAX_PAGE_COUNT)
         return fail(Error::storage(fmt::format("page count {} has reached the limit of {} pages", n, MAX_PAGE_COUNT)));
-    // Insert before counting the page, so a failed eviction leaves the header as it was.
+    // Make room first, so the evicted page's buffer becomes the new one, and before counting
+    // the page, so a failed eviction leaves the header as it was.
+    if (auto r = make_room(); !r) return fail(r.error());
     auto image = take_image();
     image->fill(0);
     auto slot = insert_slot(n, std::move(image), true);

@@ -161,6 +161,8 @@ private:
 
     std::unique_ptr<PageImage> take_image();
     Result<Slot*> insert_slot(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty);
+    // Evicts until the cache has room for one more entry.
+    Result<void> make_room();
     Result<void> evict_one();
     void lru_unlink(Slot& s) noexcept;
     void lru_push_newest(Slot& s) noexcept;
