@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -224,7 +225,6 @@ Pager::Pager(std::shared_ptr<Vfs> vfs, std::string path, std::unique_ptr<VfsFile
     // for the one it parsed pages of.
     static std::atomic<std::uint64_t> next_base{1};
     changes_ = next_base.fetch_add(1) << 40;
-    cache_.reserve(cache_capacity_ + 1);
 }
 
 Pager::~Pager() {
@@ -281,6 +281,60 @@ void Pager::adopt_wal(std::unique_ptr<VfsFile> log, PageIndex committed_index, s
 // ---------------------------------------------------------------------------
 // Cache
 
+// Slots are handed out in chunks so that a small cache stays small.
+constexpr std::size_t SLOT_CHUNK = 64;
+
+void Pager::SlotTable::place(std::uint64_t n, Slot* slot) noexcept {
+    std::size_t i = home(n);
+    while (entries_[i].slot != nullptr) i = (i + 1) & mask_;
+    entries_[i] = Entry{n, slot};
+}
+
+void Pager::SlotTable::insert(std::uint64_t n, Slot* slot) {
+    if (2 * (size_ + 1) > entries_.size()) {
+        std::vector<Entry> old = std::move(entries_);
+        const std::size_t cap = old.empty() ? 16 : 2 * old.size();
+        entries_.assign(cap, Entry{});
+        mask_ = cap - 1;
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
+        for (const Entry& e : old)
+            if (e.slot != nullptr) place(e.n, e.slot);
+    }
+    place(n, slot);
+    ++size_;
+}
+
+void Pager::SlotTable::erase(std::uint64_t n) noexcept {
+    if (size_ == 0) return;
+    std::size_t i = home(n);
+    for (;; i = (i + 1) & mask_) {
+        if (entries_[i].slot == nullptr) return;
+        if (entries_[i].n == n) break;
+    }
+    // Pull back every later entry of the run that may sit at the freed place: one whose home
+    // lies cyclically at or before it.
+    for (std::size_t j = (i + 1) & mask_; entries_[j].slot != nullptr; j = (j + 1) & mask_) {
+        std::size_t h = home(entries_[j].n);
+        if (((j - h) & mask_) >= ((j - i) & mask_)) {
+            entries_[i] = entries_[j];
+            i = j;
+        }
+    }
+    entries_[i] = Entry{};
+    --size_;
+}
+
+Pager::Slot* Pager::take_slot() {
+    if (free_slots_.empty()) {
+        slot_chunks_.push_back(std::make_unique<Slot[]>(SLOT_CHUNK));
+        Slot* chunk = slot_chunks_.back().get();
+        for (std::size_t i = SLOT_CHUNK; i > 0; --i) free_slots_.push_back(&chunk[i - 1]);
+    }
+    Slot* s = free_slots_.back();
+    free_slots_.pop_back();
+    return s;
+}
+
 void Pager::lru_unlink(Slot& s) noexcept {
     (s.older ? s.older->newer : lru_oldest_) = s.newer;
     (s.newer ? s.newer->older : lru_newest_) = s.older;
@@ -301,13 +355,13 @@ void Pager::note_touched(Slot& s) {
         std::vector<std::uint64_t> live;
         live.reserve(cache_.size());
         for (std::uint64_t n : touched_) {
-            auto it = cache_.find(n);
-            if (it != cache_.end() && it->second.touched) {
-                it->second.touched = false;  // mark as kept, so a duplicate is dropped
+            Slot* t = cache_.find(n);
+            if (t != nullptr && t->touched) {
+                t->touched = false;  // mark as kept, so a duplicate is dropped
                 live.push_back(n);
             }
         }
-        for (std::uint64_t n : live) cache_.find(n)->second.touched = true;
+        for (std::uint64_t n : live) cache_.find(n)->touched = true;
         touched_ = std::move(live);
     }
     s.touched = true;
@@ -343,13 +397,14 @@ Result<void> Pager::load_page(std::uint64_t n, PageImage& out) {
 Result<CachedPage*> Pager::get_page(std::uint64_t n) {
     if (n >= page_count_) return fail(Error::storage(fmt::format("page {} out of bounds (page count {})", n, page_count_)));
     std::uint64_t stamp = ++clock_;
-    if (auto it = cache_.find(n); it != cache_.end()) {
-        Slot& s = it->second;
-        s.page.stamp = stamp;
-        lru_unlink(s);
-        lru_push_newest(s);
-        note_touched(s);
-        return &s.page;
+    if (Slot* s = cache_.find(n)) {
+        s->page.stamp = stamp;
+        if (s != lru_newest_) {
+            lru_unlink(*s);
+            lru_push_newest(*s);
+        }
+        note_touched(*s);
+        return &s->page;
     }
     auto image = take_image();
     if (auto r = load_page(n, *image); !r) {
@@ -376,21 +431,17 @@ Result<void> Pager::cache_insert(std::uint64_t n, std::unique_ptr<PageImage> ima
 }
 
 Result<Pager::Slot*> Pager::insert_slot(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty) {
-    auto it = cache_.find(n);
-    if (it == cache_.end()) {
+    Slot* found = cache_.find(n);
+    if (found == nullptr) {
         if (auto r = make_room(); !r) return fail(r.error());
-        if (spare_node_) {
-            spare_node_.key() = n;
-            spare_node_.mapped() = Slot{};
-            it = cache_.insert(std::move(spare_node_)).position;
-        } else {
-            it = cache_.try_emplace(n).first;
-        }
-        it->second.n = n;
+        found = take_slot();
+        *found = Slot{};
+        found->n = n;
+        cache_.insert(n, found);
     } else {
-        lru_unlink(it->second);
+        lru_unlink(*found);
     }
-    Slot& s = it->second;
+    Slot& s = *found;
     s.page.image = std::move(image);
     s.page.stamp = ++clock_;
     s.page.dirty = dirty;
@@ -417,7 +468,8 @@ Result<void> Pager::evict_one() {
     }
     lru_unlink(*victim);
     spare_image_ = std::move(victim->page.image);
-    spare_node_ = cache_.extract(victim->n);
+    cache_.erase(victim->n);
+    free_slots_.push_back(victim);
     return {};
 }
 
@@ -503,9 +555,8 @@ Result<std::uint64_t> Pager::append_wal_frame(std::uint64_t n, std::span<const s
 Result<void> Pager::commit() {
     std::vector<std::pair<std::uint64_t, const PageImage*>> dirty;
     for (std::uint64_t n : touched_) {
-        auto it = cache_.find(n);
-        if (it != cache_.end() && it->second.touched && it->second.page.dirty)
-            dirty.emplace_back(n, it->second.page.image.get());
+        const Slot* t = cache_.find(n);
+        if (t != nullptr && t->touched && t->page.dirty) dirty.emplace_back(n, t->page.image.get());
     }
     if (dirty.empty() && wal_pending_.empty() && !header_dirty_) return {};
     std::sort(dirty.begin(), dirty.end());
@@ -543,10 +594,10 @@ Result<void> Pager::commit() {
         wal_index_[n] = first + i * WAL_FRAME_SIZE + WAL_FRAME_HEADER_SIZE;
     }
     for (std::uint64_t n : touched_) {
-        auto it = cache_.find(n);
-        if (it == cache_.end()) continue;
-        it->second.page.dirty = false;
-        it->second.touched = false;
+        Slot* t = cache_.find(n);
+        if (t == nullptr) continue;
+        t->page.dirty = false;
+        t->touched = false;
     }
     touched_.clear();
     header_dirty_ = false;

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -489,6 +491,40 @@ TEST_F(PagerTest, ImagesSurviveEvictionPressure) {
     p.reset();
     auto q = reopen();
     for (std::uint64_t n = 2; n < pages + 2; ++n) ASSERT_EQ(tag_of(*q, n), expect[n]) << n;
+}
+
+// Page numbers spread over a wide range land all over the cache's lookup table, so entries
+// leave from the middle of crowded stretches; none may be lost or found twice on the way.
+TEST_F(PagerTest, ScatteredPagesKeepTheirImagesThroughChurn) {
+    auto p = create_clean();
+    p->set_checkpoint_on_drop(false);  // nothing here is meant for the page file
+    p->set_page_count(std::uint64_t{1} << 32);
+    std::mt19937_64 rng(99);
+    std::vector<std::uint64_t> pages;
+    std::set<std::uint64_t> seen{0, 1};
+    while (pages.size() < CACHE_CAPACITY + 900) {
+        std::uint64_t n = 2 + rng() % ((std::uint64_t{1} << 32) - 2);
+        if (seen.insert(n).second) pages.push_back(n);
+    }
+    std::map<std::uint64_t, std::uint64_t> expect;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        write_tag(*p, pages[i], i + 1);
+        expect[pages[i]] = i + 1;
+    }
+    for (std::uint64_t round = 0; round < 8000; ++round) {
+        std::uint64_t n = pages[rng() % pages.size()];
+        if (round % 2 == 0) {
+            write_tag(*p, n, 100000 + round);
+            expect[n] = 100000 + round;
+        } else {
+            ASSERT_EQ(tag_of(*p, n), expect[n]) << n;
+        }
+    }
+    std::size_t cached = 0;
+    for (std::uint64_t n : seen) cached += p->is_cached(n) ? 1 : 0;
+    EXPECT_EQ(p->cached_pages(), CACHE_CAPACITY);
+    EXPECT_EQ(cached, CACHE_CAPACITY);
+    for (const auto& [n, tag] : expect) ASSERT_EQ(tag_of(*p, n), tag) << n;
 }
 
 TEST_F(PagerTest, CacheInsertReplacesACachedImage) {
