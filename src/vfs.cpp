@@ -204,6 +204,7 @@ Result<void> RealFile::write_gather_at(std::uint64_t offset, std::span<const std
             return fail(file_error("write", errno));
         }
         if (n == 0) return fail(file_error("write", ZERO_WRITE));
+        written(pos, static_cast<std::uint64_t>(n));
         pos += static_cast<std::uint64_t>(n);
         // Advance over what the kernel took, which may end inside a part.
         auto left = static_cast<std::size_t>(n);
@@ -223,7 +224,6 @@ Result<void> RealFile::write_gather_at(std::uint64_t offset, std::span<const std
             part_done = 0;
         }
     }
-    written(offset, total);
     return {};
 }
 
