@@ -411,7 +411,7 @@ Result<CachedPage*> Pager::get_page(std::uint64_t n) {
         spare_image_ = std::move(image);
         return fail(r.error());
     }
-    auto slot = insert_slot(n, std::move(image), false);
+    auto slot = insert_slot(n, std::move(image), false, true);
     if (!slot) return fail(slot.error());
     (*slot)->page.stamp = stamp;
     return &(*slot)->page;
@@ -430,8 +430,9 @@ Result<void> Pager::cache_insert(std::uint64_t n, std::unique_ptr<PageImage> ima
     return {};
 }
 
-Result<Pager::Slot*> Pager::insert_slot(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty) {
-    Slot* found = cache_.find(n);
+Result<Pager::Slot*> Pager::insert_slot(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty,
+                                        bool known_absent) {
+    Slot* found = known_absent ? nullptr : cache_.find(n);
     if (found == nullptr) {
         if (auto r = make_room(); !r) return fail(r.error());
         found = take_slot();

@@ -195,7 +195,9 @@ private:
     class Hasher;  // SHA-256 of frames, one context kept for the pager's life
 
     std::unique_ptr<PageImage> take_image();
-    Result<Slot*> insert_slot(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty);
+    // `known_absent`: the caller has just looked n up and missed, so the lookup is skipped.
+    Result<Slot*> insert_slot(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty,
+                              bool known_absent = false);
     // Evicts until the cache has room for one more entry.
     Result<void> make_room();
     Result<void> evict_one();
