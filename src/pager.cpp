@@ -166,7 +166,12 @@ QX_CLMUL std::uint32_t crc32_folded(std::uint32_t crc, const std::uint8_t* p, st
 
 #undef QX_CLMUL
 
-const bool HAVE_CLMUL = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+// Settled while statics are set up, possibly before the compiler's own CPU probe has run,
+// hence the explicit probe. Anyone checksumming before this is set gets the zlib path.
+const bool HAVE_CLMUL = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+}();
 #endif
 
 }  // namespace
