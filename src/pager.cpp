@@ -599,8 +599,14 @@ Result<void> Pager::commit() {
     // the next commit appends after them.
     if (auto r = wal_file_->sync(sync_single_attempt_); !r) return fail(Error::storage(wrap("WAL fsync failed", r.error())));
 
-    for (auto& [n, off] : wal_pending_) wal_index_[n] = off;
+    // After a checkpoint the index starts empty, and the pending map can simply become it.
+    if (wal_index_.empty()) {
+        wal_index_.swap(wal_pending_);
+    } else {
+        for (auto& [n, off] : wal_pending_) wal_index_[n] = off;
+    }
     wal_pending_.clear();
+    wal_index_.reserve(wal_index_.size() + frames);
     for (std::size_t i = 0; i < frames; ++i) {
         std::uint64_t n = i == dirty.size() ? 0 : dirty[i].first;
         wal_index_[n] = first + i * WAL_FRAME_SIZE + WAL_FRAME_HEADER_SIZE;
