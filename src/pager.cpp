@@ -3,7 +3,12 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -48,8 +53,13 @@ Result<std::uint64_t> page_offset(std::uint64_t n) {
 // One SHA-256 context reused for every frame of a commit.
 class FrameHasher {
 public:
-    FrameHasher() : ctx_(EVP_MD_CTX_new()) {}
-    ~FrameHasher() { EVP_MD_CTX_free(ctx_); }
+    // The digest is fetched once: naming it afresh for every frame costs a provider lookup
+    // each time, about a tenth of hashing a frame.
+    FrameHasher() : ctx_(EVP_MD_CTX_new()), md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)) {}
+    ~FrameHasher() {
+        EVP_MD_free(md_);
+        EVP_MD_CTX_free(ctx_);
+    }
     FrameHasher(const FrameHasher&) = delete;
     FrameHasher& operator=(const FrameHasher&) = delete;
 
@@ -59,7 +69,7 @@ public:
         head[8] = flag;
         WalDigest out{};
         unsigned len = 0;
-        if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1 ||
+        if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, md_ != nullptr ? md_ : EVP_sha256(), nullptr) != 1 ||
             EVP_DigestUpdate(ctx_, head, sizeof head) != 1 || EVP_DigestUpdate(ctx_, image.data(), image.size()) != 1 ||
             EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size())
             return fail(Error::storage("SHA-256 digest failed"));
@@ -79,6 +89,7 @@ public:
 
 private:
     EVP_MD_CTX* ctx_;
+    EVP_MD* md_;
 };
 
 Result<void> read_wal_into(VfsFile* log, std::uint64_t image_offset, std::span<std::uint8_t> out) {
@@ -117,7 +128,58 @@ PageImage HeaderPage::image() const {
     return img;
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// CRC-32 by carry-less multiplication: four 128-bit lanes fold 64 bytes per step, are folded
+// into one, and the last 16-byte remainder plus the tail go through zlib. The remainder holds
+// the running register with the initial inversion already applied, so zlib finishes it from
+// a zero register (an argument of 0xFFFFFFFF, which zlib inverts on entry). Needs len >= 64.
+#define QX_CLMUL __attribute__((target("pclmul,sse2")))
+QX_CLMUL inline __m128i load(const std::uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); }
+// x carried 128 bits further along the message (by the shift the constant pair stands for),
+// added to the block found there.
+QX_CLMUL inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+QX_CLMUL std::uint32_t crc32_folded(std::uint32_t crc, const std::uint8_t* p, std::size_t len) {
+    const __m128i k_by4 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);  // folds across 512 bits
+    const __m128i k_by1 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);  // folds across 128 bits
+    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(~crc)));
+    __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+    p += 64;
+    len -= 64;
+    for (; len >= 64; p += 64, len -= 64) {
+        x0 = fold(x0, k_by4, load(p));
+        x1 = fold(x1, k_by4, load(p + 16));
+        x2 = fold(x2, k_by4, load(p + 32));
+        x3 = fold(x3, k_by4, load(p + 48));
+    }
+    x0 = fold(fold(fold(x0, k_by1, x1), k_by1, x2), k_by1, x3);
+    for (; len >= 16; p += 16, len -= 16) x0 = fold(x0, k_by1, load(p));
+    alignas(16) std::uint8_t rest[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(rest), x0);
+    uLong c = ::crc32(0xFFFFFFFFUL, rest, sizeof rest);
+    return static_cast<std::uint32_t>(::crc32(c, p, static_cast<uInt>(len)));
+}
+
+#undef QX_CLMUL
+
+// Settled while statics are set up, possibly before the compiler's own CPU probe has run,
+// hence the explicit probe. Anyone checksumming before this is set gets the zlib path.
+const bool HAVE_CLMUL = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+}();
+#endif
+
+}  // namespace
+
 std::uint32_t page_checksum(std::span<const std::uint8_t, PAGE_SIZE> image) {
+#if defined(__x86_64__)
+    if (HAVE_CLMUL) return crc32_folded(0, image.data(), CHECKSUM_AT);
+#endif
     return static_cast<std::uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), image.data(), CHECKSUM_AT));
 }
 
@@ -174,7 +236,6 @@ Pager::Pager(std::shared_ptr<Vfs> vfs, std::string path, std::unique_ptr<VfsFile
     // for the one it parsed pages of.
     static std::atomic<std::uint64_t> next_base{1};
     changes_ = next_base.fetch_add(1) << 40;
-    cache_.reserve(cache_capacity_ + 1);
 }
 
 Pager::~Pager() {
@@ -231,6 +292,60 @@ void Pager::adopt_wal(std::unique_ptr<VfsFile> log, PageIndex committed_index, s
 // ---------------------------------------------------------------------------
 // Cache
 
+// Slots are handed out in chunks so that a small cache stays small.
+constexpr std::size_t SLOT_CHUNK = 64;
+
+void Pager::SlotTable::place(std::uint64_t n, Slot* slot) noexcept {
+    std::size_t i = home(n);
+    while (entries_[i].slot != nullptr) i = (i + 1) & mask_;
+    entries_[i] = Entry{n, slot};
+}
+
+void Pager::SlotTable::insert(std::uint64_t n, Slot* slot) {
+    if (2 * (size_ + 1) > entries_.size()) {
+        std::vector<Entry> old = std::move(entries_);
+        const std::size_t cap = old.empty() ? 16 : 2 * old.size();
+        entries_.assign(cap, Entry{});
+        mask_ = cap - 1;
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
+        for (const Entry& e : old)
+            if (e.slot != nullptr) place(e.n, e.slot);
+    }
+    place(n, slot);
+    ++size_;
+}
+
+void Pager::SlotTable::erase(std::uint64_t n) noexcept {
+    if (size_ == 0) return;
+    std::size_t i = home(n);
+    for (;; i = (i + 1) & mask_) {
+        if (entries_[i].slot == nullptr) return;
+        if (entries_[i].n == n) break;
+    }
+    // Pull back every later entry of the run that may sit at the freed place: one whose home
+    // lies cyclically at or before it.
+    for (std::size_t j = (i + 1) & mask_; entries_[j].slot != nullptr; j = (j + 1) & mask_) {
+        std::size_t h = home(entries_[j].n);
+        if (((j - h) & mask_) >= ((j - i) & mask_)) {
+            entries_[i] = entries_[j];
+            i = j;
+        }
+    }
+    entries_[i] = Entry{};
+    --size_;
+}
+
+Pager::Slot* Pager::take_slot() {
+    if (free_slots_.empty()) {
+        slot_chunks_.push_back(std::make_unique<Slot[]>(SLOT_CHUNK));
+        Slot* chunk = slot_chunks_.back().get();
+        for (std::size_t i = SLOT_CHUNK; i > 0; --i) free_slots_.push_back(&chunk[i - 1]);
+    }
+    Slot* s = free_slots_.back();
+    free_slots_.pop_back();
+    return s;
+}
+
 void Pager::lru_unlink(Slot& s) noexcept {
     (s.older ? s.older->newer : lru_oldest_) = s.newer;
     (s.newer ? s.newer->older : lru_newest_) = s.older;
@@ -251,13 +366,13 @@ void Pager::note_touched(Slot& s) {
         std::vector<std::uint64_t> live;
         live.reserve(cache_.size());
         for (std::uint64_t n : touched_) {
-            auto it = cache_.find(n);
-            if (it != cache_.end() && it->second.touched) {
-                it->second.touched = false;  // mark as kept, so a duplicate is dropped
+            Slot* t = cache_.find(n);
+            if (t != nullptr && t->touched) {
+                t->touched = false;  // mark as kept, so a duplicate is dropped
                 live.push_back(n);
             }
         }
-        for (std::uint64_t n : live) cache_.find(n)->second.touched = true;
+        for (std::uint64_t n : live) cache_.find(n)->touched = true;
         touched_ = std::move(live);
     }
     s.touched = true;
@@ -293,20 +408,21 @@ Result<void> Pager::load_page(std::uint64_t n, PageImage& out) {
 Result<CachedPage*> Pager::get_page(std::uint64_t n) {
     if (n >= page_count_) return fail(Error::storage(fmt::format("page {} out of bounds (page count {})", n, page_count_)));
     std::uint64_t stamp = ++clock_;
-    if (auto it = cache_.find(n); it != cache_.end()) {
-        Slot& s = it->second;
-        s.page.stamp = stamp;
-        lru_unlink(s);
-        lru_push_newest(s);
-        note_touched(s);
-        return &s.page;
+    if (Slot* s = cache_.find(n)) {
+        s->page.stamp = stamp;
+        if (s != lru_newest_) {
+            lru_unlink(*s);
+            lru_push_newest(*s);
+        }
+        note_touched(*s);
+        return &s->page;
     }
     auto image = take_image();
     if (auto r = load_page(n, *image); !r) {
         spare_image_ = std::move(image);
         return fail(r.error());
     }
-    auto slot = insert_slot(n, std::move(image), false);
+    auto slot = insert_slot(n, std::move(image), false, true);
     if (!slot) return fail(slot.error());
     (*slot)->page.stamp = stamp;
     return &(*slot)->page;
@@ -314,7 +430,8 @@ Result<CachedPage*> Pager::get_page(std::uint64_t n) {
 
 std::unique_ptr<PageImage> Pager::take_image() {
     if (spare_image_) return std::move(spare_image_);
-    return std::make_unique<PageImage>();
+    // Every taker overwrites the whole image (a read fills it, an allocation zeroes it).
+    return std::make_unique_for_overwrite<PageImage>();
 }
 
 Result<void> Pager::cache_insert(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty) {
@@ -324,29 +441,31 @@ Result<void> Pager::cache_insert(std::uint64_t n, std::unique_ptr<PageImage> ima
     return {};
 }
 
-Result<Pager::Slot*> Pager::insert_slot(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty) {
-    auto it = cache_.find(n);
-    if (it == cache_.end()) {
-        while (cache_.size() >= cache_capacity_)
-            if (auto r = evict_one(); !r) return fail(r.error());
-        if (spare_node_) {
-            spare_node_.key() = n;
-            spare_node_.mapped() = Slot{};
-            it = cache_.insert(std::move(spare_node_)).position;
-        } else {
-            it = cache_.try_emplace(n).first;
-        }
-        it->second.n = n;
+Result<Pager::Slot*> Pager::insert_slot(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty,
+                                        bool known_absent) {
+    Slot* found = known_absent ? nullptr : cache_.find(n);
+    if (found == nullptr) {
+        if (auto r = make_room(); !r) return fail(r.error());
+        found = take_slot();
+        *found = Slot{};
+        found->n = n;
+        cache_.insert(n, found);
     } else {
-        lru_unlink(it->second);
+        lru_unlink(*found);
     }
-    Slot& s = it->second;
+    Slot& s = *found;
     s.page.image = std::move(image);
     s.page.stamp = ++clock_;
     s.page.dirty = dirty;
     lru_push_newest(s);
     note_touched(s);
     return &s;
+}
+
+Result<void> Pager::make_room() {
+    while (cache_.size() >= cache_capacity_)
+        if (auto r = evict_one(); !r) return r;
+    return {};
 }
 
 // The least recently used page leaves the cache. A dirty one goes to the log first and
@@ -361,7 +480,8 @@ Result<void> Pager::evict_one() {
     }
     lru_unlink(*victim);
     spare_image_ = std::move(victim->page.image);
-    spare_node_ = cache_.extract(victim->n);
+    cache_.erase(victim->n);
+    free_slots_.push_back(victim);
     return {};
 }
 
@@ -384,7 +504,9 @@ Result<std::uint64_t> Pager::allocate_page() {
     std::uint64_t n = page_count_;
     if (n >= MAX_PAGE_COUNT)
         return fail(Error::storage(fmt::format("page count {} has reached the limit of {} pages", n, MAX_PAGE_COUNT)));
-    // Insert before counting the page, so a failed eviction leaves the header as it was.
+    // Make room first, so the evicted page's buffer becomes the new one, and before counting
+    // the page, so a failed eviction leaves the header as it was.
+    if (auto r = make_room(); !r) return fail(r.error());
     auto image = take_image();
     image->fill(0);
     auto slot = insert_slot(n, std::move(image), true);
@@ -445,9 +567,8 @@ Result<std::uint64_t> Pager::append_wal_frame(std::uint64_t n, std::span<const s
 Result<void> Pager::commit() {
     std::vector<std::pair<std::uint64_t, const PageImage*>> dirty;
     for (std::uint64_t n : touched_) {
-        auto it = cache_.find(n);
-        if (it != cache_.end() && it->second.touched && it->second.page.dirty)
-            dirty.emplace_back(n, it->second.page.image.get());
+        const Slot* t = cache_.find(n);
+        if (t != nullptr && t->touched && t->page.dirty) dirty.emplace_back(n, t->page.image.get());
     }
     if (dirty.empty() && wal_pending_.empty() && !header_dirty_) return {};
     std::sort(dirty.begin(), dirty.end());
@@ -478,17 +599,23 @@ Result<void> Pager::commit() {
     // the next commit appends after them.
     if (auto r = wal_file_->sync(sync_single_attempt_); !r) return fail(Error::storage(wrap("WAL fsync failed", r.error())));
 
-    for (auto& [n, off] : wal_pending_) wal_index_[n] = off;
+    // After a checkpoint the index starts empty, and the pending map can simply become it.
+    if (wal_index_.empty()) {
+        wal_index_.swap(wal_pending_);
+    } else {
+        for (auto& [n, off] : wal_pending_) wal_index_[n] = off;
+    }
     wal_pending_.clear();
+    wal_index_.reserve(wal_index_.size() + frames);
     for (std::size_t i = 0; i < frames; ++i) {
         std::uint64_t n = i == dirty.size() ? 0 : dirty[i].first;
         wal_index_[n] = first + i * WAL_FRAME_SIZE + WAL_FRAME_HEADER_SIZE;
     }
     for (std::uint64_t n : touched_) {
-        auto it = cache_.find(n);
-        if (it == cache_.end()) continue;
-        it->second.page.dirty = false;
-        it->second.touched = false;
+        Slot* t = cache_.find(n);
+        if (t == nullptr) continue;
+        t->page.dirty = false;
+        t->touched = false;
     }
     touched_.clear();
     header_dirty_ = false;

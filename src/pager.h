@@ -144,11 +144,12 @@ public:
     std::uint64_t wal_size() const noexcept { return wal_size_; }
     bool wal_open() const noexcept { return wal_file_ != nullptr; }
     std::size_t cached_pages() const noexcept { return cache_.size(); }
-    bool is_cached(std::uint64_t n) const noexcept { return cache_.contains(n); }
+    bool is_cached(std::uint64_t n) const noexcept { return cache_.find(n) != nullptr; }
 
 private:
     // A cache entry, threaded on the recency list (oldest first) so the eviction victim is
-    // found without scanning. Node-based map: a Slot never moves while it is cached.
+    // found without scanning. Slots live in chunks that are never freed or moved while the
+    // pager lives: a Slot stays put while it is cached, and an evicted one is reused.
     struct Slot {
         CachedPage page;
         std::uint64_t n = 0;
@@ -157,11 +158,51 @@ private:
         bool touched = false;  // listed in touched_ since the last commit
     };
 
+    // Page number -> cached slot, by open addressing with linear probing. Kept at most half
+    // full, so a probe always meets an empty entry; deletion shifts the entries behind back
+    // instead of leaving markers, so lookups never slow down as pages come and go.
+    class SlotTable {
+    public:
+        Slot* find(std::uint64_t n) const noexcept {
+            if (size_ == 0) return nullptr;
+            for (std::size_t i = home(n);; i = (i + 1) & mask_) {
+                const Entry& e = entries_[i];
+                if (e.slot == nullptr) return nullptr;
+                if (e.n == n) return e.slot;
+            }
+        }
+        // n must not be in the table.
+        void insert(std::uint64_t n, Slot* slot);
+        void erase(std::uint64_t n) noexcept;
+        std::size_t size() const noexcept { return size_; }
+
+    private:
+        struct Entry {
+            std::uint64_t n = 0;
+            Slot* slot = nullptr;  // null: empty
+        };
+        std::size_t home(std::uint64_t n) const noexcept {
+            return static_cast<std::size_t>((n * 0x9E3779B97F4A7C15ull) >> shift_);
+        }
+        void place(std::uint64_t n, Slot* slot) noexcept;
+
+        std::vector<Entry> entries_;
+        std::size_t mask_ = 0;
+        unsigned shift_ = 64;
+        std::size_t size_ = 0;
+    };
+
     class Hasher;  // SHA-256 of frames, one context kept for the pager's life
 
     std::unique_ptr<PageImage> take_image();
-    Result<Slot*> insert_slot(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty);
+    // `known_absent`: the caller has just looked n up and missed, so the lookup is skipped.
+    Result<Slot*> insert_slot(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty,
+                              bool known_absent = false);
+    // Evicts until the cache has room for one more entry.
+    Result<void> make_room();
     Result<void> evict_one();
+    // A slot for a new entry: an evicted one, or one from a new chunk.
+    Slot* take_slot();
     void lru_unlink(Slot& s) noexcept;
     void lru_push_newest(Slot& s) noexcept;
     void note_touched(Slot& s);
@@ -172,7 +213,7 @@ private:
     std::unique_ptr<VfsFile> file_;
     std::string path_;
     std::shared_ptr<Vfs> vfs_;
-    std::unordered_map<std::uint64_t, Slot> cache_;
+    SlotTable cache_;
     std::unique_ptr<VfsFile> wal_file_;
     PageIndex wal_index_;
     PageIndex wal_pending_;
@@ -199,8 +240,9 @@ private:
     // The image buffer of the last evicted page, reused by the next read so that a full
     // cache turns over without allocating.
     std::unique_ptr<PageImage> spare_image_;
-    // Likewise the map node of the last evicted entry, reused by the next insertion.
-    std::unordered_map<std::uint64_t, Slot>::node_type spare_node_;
+    // Storage of the slots, and the slots evicted entries left free.
+    std::vector<std::unique_ptr<Slot[]>> slot_chunks_;
+    std::vector<Slot*> free_slots_;
     std::unique_ptr<Hasher> hasher_;
 };
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -19,6 +20,9 @@ namespace quorlix {
 namespace {
 
 constexpr std::uint64_t MAX_FILE_OFFSET = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+
+// Written bytes gathered before their writeback is started ahead of the sync.
+constexpr std::uint64_t WRITEBACK_CHUNK = std::uint64_t{4} << 20;
 
 // Texts of failures that have no errno of their own.
 constexpr const char* SHORT_READ = "failed to fill whole buffer";
@@ -129,6 +133,28 @@ Result<void> RealFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buf
     return {};
 }
 
+// A large write (a checkpoint, a big commit, a run of evictions) would otherwise sit in the
+// page cache until the sync, which then waits for all of it to reach the disk. Starting the
+// writeback of each few MiB as they are written lets the disk work while we go on. Only the
+// start of writeback is asked for (no waiting flag): that neither blocks on the disk nor
+// consumes a writeback error, which the next fsync still reports. Durability is unchanged;
+// it still rests on the sync alone.
+void RealFile::written(std::uint64_t offset, std::uint64_t len) noexcept {
+    if (len == 0) return;
+    if (unsent_bytes_ == 0) {
+        unsent_lo_ = offset;
+        unsent_hi_ = offset + len;
+    } else {
+        unsent_lo_ = std::min(unsent_lo_, offset);
+        unsent_hi_ = std::max(unsent_hi_, offset + len);
+    }
+    unsent_bytes_ += len;
+    if (unsent_bytes_ < WRITEBACK_CHUNK) return;
+    (void)::sync_file_range(fd_, static_cast<off_t>(unsent_lo_), static_cast<off_t>(unsent_hi_ - unsent_lo_),
+                            SYNC_FILE_RANGE_WRITE);
+    unsent_bytes_ = 0;
+}
+
 Result<void> RealFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     if (!range_ok(offset, bytes.size())) return fail(file_error("write", EINVAL));
     std::size_t done = 0;
@@ -142,6 +168,7 @@ Result<void> RealFile::write_at(std::uint64_t offset, std::span<const std::uint8
         if (n == 0) return fail(file_error("write", ZERO_WRITE));
         done += static_cast<std::size_t>(n);
     }
+    written(offset, bytes.size());
     return {};
 }
 
@@ -177,6 +204,7 @@ Result<void> RealFile::write_gather_at(std::uint64_t offset, std::span<const std
             return fail(file_error("write", errno));
         }
         if (n == 0) return fail(file_error("write", ZERO_WRITE));
+        written(pos, static_cast<std::uint64_t>(n));
         pos += static_cast<std::uint64_t>(n);
         // Advance over what the kernel took, which may end inside a part.
         auto left = static_cast<std::size_t>(n);
@@ -217,6 +245,7 @@ Result<std::uint64_t> RealFile::len() {
 // have dropped the dirty pages and cleared the error, so a second attempt would "succeed"
 // without the data ever reaching the disk; the first failure is final whatever the flag says.
 Result<void> RealFile::sync(bool /*single_attempt*/) {
+    unsent_bytes_ = 0;
     while (::fsync(fd_) != 0) {
         if (errno != EINTR) return fail(file_error("fsync", errno));
     }

@@ -66,7 +66,15 @@ public:
     int fd() const noexcept { return fd_; }
 
 private:
+    // Notes bytes written; once enough have gathered since the last sync, asks the kernel to
+    // start writing them out, so the next sync finds most of them on disk already.
+    void written(std::uint64_t offset, std::uint64_t len) noexcept;
+
     int fd_;
+    // The byte range written since the last writeback request or sync, and its byte count.
+    std::uint64_t unsent_lo_ = 0;
+    std::uint64_t unsent_hi_ = 0;
+    std::uint64_t unsent_bytes_ = 0;
 };
 
 class RealVfs final : public Vfs {

@@ -5,12 +5,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "pager.h"
 #include "support/committed.h"
@@ -217,6 +220,35 @@ TEST(WalFrameDigest, CoversPageFlagAndImage) {
     EXPECT_NE(base, *wal_frame_digest(6, 0, img));
     img[4095] = 1;
     EXPECT_NE(base, *wal_frame_digest(5, 0, img));
+}
+
+// The checksum may be computed by other means than zlib's, so it is held against zlib over
+// images whose differences land in every part of the computation: the first bytes (where the
+// initial value enters), the bulk, the last whole 16 bytes and the tail, and the trailer
+// (which must not count).
+TEST(PageChecksum, IsZlibsCrc32OfAllButTheTrailer) {
+    auto zlib_crc = [](const PageImage& img) { return static_cast<std::uint32_t>(::crc32(0L, img.data(), 4092)); };
+    std::mt19937_64 rng(12345);
+    std::vector<PageImage> images;
+    images.emplace_back().fill(0);
+    images.emplace_back().fill(0xFF);
+    for (std::size_t at : {0u, 3u, 4u, 15u, 16u, 63u, 64u, 2048u, 4031u, 4032u, 4063u, 4075u, 4076u, 4091u}) {
+        auto& img = images.emplace_back();
+        img.fill(0);
+        img[at] = 0x80;
+        images.push_back(img);
+        images.back()[at] = 0x01;
+    }
+    for (int i = 0; i < 64; ++i) {
+        auto& img = images.emplace_back();
+        for (auto& b : img) b = static_cast<std::uint8_t>(rng());
+    }
+    for (const PageImage& img : images) {
+        EXPECT_EQ(page_checksum(img), zlib_crc(img));
+        PageImage other = img;
+        for (std::size_t i = 4092; i < 4096; ++i) other[i] ^= 0xA5;
+        EXPECT_EQ(page_checksum(other), page_checksum(img));
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -459,6 +491,40 @@ TEST_F(PagerTest, ImagesSurviveEvictionPressure) {
     p.reset();
     auto q = reopen();
     for (std::uint64_t n = 2; n < pages + 2; ++n) ASSERT_EQ(tag_of(*q, n), expect[n]) << n;
+}
+
+// Page numbers spread over a wide range land all over the cache's lookup table, so entries
+// leave from the middle of crowded stretches; none may be lost or found twice on the way.
+TEST_F(PagerTest, ScatteredPagesKeepTheirImagesThroughChurn) {
+    auto p = create_clean();
+    p->set_checkpoint_on_drop(false);  // nothing here is meant for the page file
+    p->set_page_count(std::uint64_t{1} << 32);
+    std::mt19937_64 rng(99);
+    std::vector<std::uint64_t> pages;
+    std::set<std::uint64_t> seen{0, 1};
+    while (pages.size() < CACHE_CAPACITY + 900) {
+        std::uint64_t n = 2 + rng() % ((std::uint64_t{1} << 32) - 2);
+        if (seen.insert(n).second) pages.push_back(n);
+    }
+    std::map<std::uint64_t, std::uint64_t> expect;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        write_tag(*p, pages[i], i + 1);
+        expect[pages[i]] = i + 1;
+    }
+    for (std::uint64_t round = 0; round < 8000; ++round) {
+        std::uint64_t n = pages[rng() % pages.size()];
+        if (round % 2 == 0) {
+            write_tag(*p, n, 100000 + round);
+            expect[n] = 100000 + round;
+        } else {
+            ASSERT_EQ(tag_of(*p, n), expect[n]) << n;
+        }
+    }
+    std::size_t cached = 0;
+    for (std::uint64_t n : seen) cached += p->is_cached(n) ? 1 : 0;
+    EXPECT_EQ(p->cached_pages(), CACHE_CAPACITY);
+    EXPECT_EQ(cached, CACHE_CAPACITY);
+    for (const auto& [n, tag] : expect) ASSERT_EQ(tag_of(*p, n), tag) << n;
 }
 
 TEST_F(PagerTest, CacheInsertReplacesACachedImage) {
