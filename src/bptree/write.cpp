@@ -18,11 +18,7 @@ Error key_too_long(std::size_t len) {
 // Descends to the leaf where `key` belongs, recording each interior page and the slot taken.
 Result<LeafAt> descend(Pager& pager, std::uint64_t root, ByteView key, std::vector<PathStep>& path) {
     std::uint64_t page = root;
-    // Parsed afresh: every insert moves the pager's change count, so remembered parses
-    // would never serve the next descent.
-    const std::size_t usable = pager.usable_page_size();
     CycleGuard guard;
-    InteriorView v;
     for (;;) {
         if (!guard.step(page)) return fail(cycle_at(page));
         auto cp = pager.get_page(page);
@@ -30,10 +26,11 @@ Result<LeafAt> descend(Pager& pager, std::uint64_t root, ByteView key, std::vect
         const std::uint8_t* img = (*cp)->image->data();
         if (img[0] == PAGE_TYPE_LEAF) return LeafAt{page, *cp};
         if (img[0] != PAGE_TYPE_INTERIOR) return fail(bad_type(img[0]));
-        if (auto r = scan_interior(img, page, usable, v); !r) return fail(r.error());
-        std::size_t slot = v.route(key);
+        auto v = interior_view(pager, page, img);
+        if (!v) return fail(v.error());
+        std::size_t slot = (*v)->route(key);
         path.push_back({page, slot});
-        page = v.slot_child(slot);
+        page = (*v)->slot_child(slot);
     }
 }
 
@@ -132,6 +129,7 @@ Result<std::uint64_t> insert_separator(Pager& pager, std::uint64_t root, std::ve
             else put64(img + 4, right);
             put16(img + 2, static_cast<std::uint16_t>(v.count + 1));
             (*cp)->dirty = true;
+            forget_parse(pager, step.page);
             pager.note_change();
             return root;
         }
@@ -166,6 +164,7 @@ Result<std::uint64_t> insert_cell(Pager& pager, std::uint64_t root, ByteView key
     auto at = descend(pager, root, key, path);
     if (!at) return fail(at.error());
     const std::size_t usable = pager.usable_page_size();
+    const std::uint64_t before = pager.change_count();
     const std::uint64_t leaf = at->page;
     CachedPage* cp = at->cached;
     std::uint8_t* img = cp->image->data();
@@ -190,8 +189,10 @@ Result<std::uint64_t> insert_cell(Pager& pager, std::uint64_t root, ByteView key
         if (new_end < v.end) std::memset(img + new_end, 0, v.end - new_end);
         if (!found) put16(img + 2, static_cast<std::uint16_t>(v.count + 1));
         cp->dirty = true;
+        forget_parse(pager, leaf);
         pager.note_change();
         if (auto r = free_overflow(pager, old); !r) return fail(r.error());
+        note_edits_forgotten(pager, before);
         return root;
     }
 
@@ -213,7 +214,10 @@ Result<std::uint64_t> insert_cell(Pager& pager, std::uint64_t root, ByteView key
     node->next_leaf = *rp;
     if (auto r = write_leaf(pager, leaf, *node); !r) return fail(r.error());
     if (auto r = write_leaf(pager, *rp, right); !r) return fail(r.error());
-    return insert_separator(pager, root, path, right.cells.front().key, leaf, *rp);
+    auto top = insert_separator(pager, root, path, right.cells.front().key, leaf, *rp);
+    if (!top) return fail(top.error());
+    note_edits_forgotten(pager, before);
+    return *top;
 }
 
 }  // namespace btree_detail
@@ -239,6 +243,7 @@ Result<bool> btree_delete(Pager& pager, std::uint64_t root, ByteView key) {
     if (!leaf) return fail(leaf.error());
     CachedPage* cp = leaf->cached;
     std::uint8_t* img = cp->image->data();
+    const std::uint64_t before = pager.change_count();
     LeafView v;
     if (auto r = scan_leaf(img, leaf->page, pager.usable_page_size(), v); !r) return fail(r.error());
     bool found = false;
@@ -254,8 +259,10 @@ Result<bool> btree_delete(Pager& pager, std::uint64_t root, ByteView key) {
     std::memset(img + v.end - size, 0, size);
     put16(img + 2, static_cast<std::uint16_t>(v.count - 1));
     cp->dirty = true;
+    forget_parse(pager, leaf->page);
     pager.note_change();
     if (auto r = free_overflow(pager, old); !r) return fail(r.error());
+    note_edits_forgotten(pager, before);
     return true;
 }
 
@@ -332,6 +339,7 @@ Result<std::uint64_t> create_empty_tree(Pager& pager) {
     (*cp)->image->fill(0);
     (*cp)->image->at(0) = PAGE_TYPE_LEAF;
     (*cp)->dirty = true;
+    forget_parse(pager, *page);
     pager.note_change();
     return *page;
 }
