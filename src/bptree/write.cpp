@@ -34,12 +34,11 @@ Result<LeafAt> descend(Pager& pager, std::uint64_t root, ByteView key, std::vect
     }
 }
 
-// Where a full leaf splits: the first prefix reaching half of the bytes, unless that leaves a
-// side too big for a page; then the largest prefix that fits.
-Result<std::size_t> choose_leaf_split(const std::vector<LeafCell>& cells, std::size_t usable, std::uint64_t page) {
-    const std::size_t n = cells.size();
-    std::vector<std::size_t> prefix(n + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + leaf_cell_size(cells[i]);
+// Where a full leaf splits, given the running sums of its cell sizes (`prefix[i]` bytes
+// before cell i, n + 1 entries): the first prefix reaching half of the bytes, unless that
+// leaves a side too big for a page; then the largest prefix that fits.
+Result<std::size_t> choose_leaf_split(std::span<const std::size_t> prefix, std::size_t usable, std::uint64_t page) {
+    const std::size_t n = prefix.size() - 1;
     const std::size_t total = prefix[n];
     auto fits = [&](std::size_t m) {
         return m >= 1 && m < n && NODE_HEADER + prefix[m] <= usable && NODE_HEADER + (total - prefix[m]) <= usable;
@@ -77,15 +76,21 @@ Result<std::size_t> choose_interior_split(const std::vector<InteriorCell>& cells
     return fail(Error::storage(fmt::format("interior page {} cannot be split into nodes that fit", page)));
 }
 
-CellValue to_cell_value(const NewValue& v) {
-    CellValue c;
-    if (v.overflow_page != 0) {
-        c.overflow_page = v.overflow_page;
-        c.overflow_len = v.overflow_len;
-    } else {
-        c.inline_bytes.assign(v.inline_bytes.begin(), v.inline_bytes.end());
-    }
-    return c;
+// Writes a leaf from cells already laid out back to back, zeros after them.
+Result<void> write_leaf_cells(Pager& pager, std::uint64_t page, const std::uint8_t* cells, std::size_t count,
+                              std::size_t bytes, std::uint64_t next) {
+    auto cp = pager.get_page(page);
+    if (!cp) return fail(cp.error());
+    std::uint8_t* img = (*cp)->image->data();
+    std::memset(img, 0, PAGE_SIZE);
+    img[0] = PAGE_TYPE_LEAF;
+    put16(img + 2, static_cast<std::uint16_t>(count));
+    put64(img + 4, next);
+    std::memcpy(img + NODE_HEADER, cells, bytes);
+    (*cp)->dirty = true;
+    forget_parse(pager, page);
+    pager.note_change();
+    return {};
 }
 
 }  // namespace
@@ -196,25 +201,54 @@ Result<std::uint64_t> insert_cell(Pager& pager, std::uint64_t root, ByteView key
         return root;
     }
 
-    auto node = parse_leaf({img, PAGE_SIZE}, leaf, usable);
-    if (!node) return fail(node.error());
-    auto& cells = node->cells;
-    if (found) cells[pos].value = to_cell_value(value);
-    else cells.insert(cells.begin() + static_cast<std::ptrdiff_t>(pos), LeafCell{Bytes(key.begin(), key.end()), to_cell_value(value)});
+    // Too big for the page: lay every cell out in a scratch buffer first, the new one in its
+    // place, so nothing depends on the image once other pages are fetched.
+    const std::size_t n = v.count + (found ? 0 : 1);
+    thread_local std::array<std::uint8_t, 2 * PAGE_SIZE> laid;
+    if (v.end - NODE_HEADER - old_size + new_size > laid.size())
+        return fail(Error::storage(fmt::format("leaf page {} cannot be split into nodes that fit", leaf)));
+    thread_local std::vector<std::size_t> prefix;
+    prefix.assign(n + 1, 0);
+    {
+        const std::size_t at = pos < v.count ? v.off[pos] : v.end;
+        const std::size_t before_bytes = at - NODE_HEADER;
+        const std::size_t after = at + old_size;
+        std::memcpy(laid.data(), img + NODE_HEADER, before_bytes);
+        put_leaf_cell(laid.data() + before_bytes, key, value);
+        std::memcpy(laid.data() + before_bytes + new_size, img + after, v.end - after);
+        std::size_t j = 0;
+        for (std::size_t i = 0; i < v.count; ++i) {
+            if (i == pos) {
+                prefix[j + 1] = prefix[j] + new_size;
+                ++j;
+                if (found) continue;
+            }
+            prefix[j + 1] = prefix[j] + v.cell_size(i);
+            ++j;
+        }
+        if (pos == v.count) prefix[n] = prefix[n - 1] + new_size;
+    }
+    const std::uint64_t next_leaf = v.next;
     if (auto r = free_overflow(pager, old); !r) return fail(r.error());
-    auto m = choose_leaf_split(cells, usable, leaf);
+    auto m = choose_leaf_split(prefix, usable, leaf);
     if (!m) return fail(m.error());
-    LeafNode right;
-    right.cells.assign(std::make_move_iterator(cells.begin() + static_cast<std::ptrdiff_t>(*m)),
-                       std::make_move_iterator(cells.end()));
-    cells.resize(*m);
     auto rp = pager.allocate_page();
     if (!rp) return fail(rp.error());
-    right.next_leaf = node->next_leaf;
-    node->next_leaf = *rp;
-    if (auto r = write_leaf(pager, leaf, *node); !r) return fail(r.error());
-    if (auto r = write_leaf(pager, *rp, right); !r) return fail(r.error());
-    auto top = insert_separator(pager, root, path, right.cells.front().key, leaf, *rp);
+    auto keys_fit = [&](std::size_t from, std::size_t to) -> Result<void> {
+        for (std::size_t i = from; i < to; ++i) {
+            std::size_t k = le16(laid.data() + prefix[i]);
+            if (k > MAX_KEY_LEN) return fail(key_too_long(k));
+        }
+        return {};
+    };
+    if (auto r = keys_fit(0, *m); !r) return fail(r.error());
+    if (auto r = write_leaf_cells(pager, leaf, laid.data(), *m, prefix[*m], *rp); !r) return fail(r.error());
+    if (auto r = keys_fit(*m, n); !r) return fail(r.error());
+    const std::uint8_t* right = laid.data() + prefix[*m];
+    if (auto r = write_leaf_cells(pager, *rp, right, n - *m, prefix[n] - prefix[*m], next_leaf); !r)
+        return fail(r.error());
+    const ByteView sep(right + LEAF_CELL_HEADER, le16(right));
+    auto top = insert_separator(pager, root, path, sep, leaf, *rp);
     if (!top) return fail(top.error());
     note_edits_forgotten(pager, before);
     return *top;
