@@ -304,6 +304,7 @@ Result<std::uint64_t> graft_tree(Pager& pager, std::uint64_t a, std::uint64_t b)
         if (!cp) return fail(cp.error());
         put64((*cp)->image->data() + 4, lb->leaf);
         (*cp)->dirty = true;
+        forget_parse(pager, ra->leaf);
         pager.note_change();
     }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -40,10 +41,26 @@ inline void put16(std::uint8_t* p, std::uint16_t v) noexcept { std::memcpy(p, &v
 inline void put32(std::uint8_t* p, std::uint32_t v) noexcept { std::memcpy(p, &v, 4); }
 inline void put64(std::uint8_t* p, std::uint64_t v) noexcept { std::memcpy(p, &v, 8); }
 
+inline std::uint64_t be64(const std::uint8_t* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+    return v;
+}
+
 // Unsigned byte order, a prefix first.
 inline int compare_keys(ByteView a, ByteView b) noexcept {
     std::size_t n = a.size() < b.size() ? a.size() : b.size();
-    if (n != 0) {
+    // Keys of a tree mostly differ within their first eight bytes: one load each settles
+    // the order there without a call into memcmp.
+    if (n >= 8) {
+        std::uint64_t x = be64(a.data()), y = be64(b.data());
+        if (x != y) return x < y ? -1 : 1;
+        if (n > 8) {
+            int c = std::memcmp(a.data() + 8, b.data() + 8, n - 8);
+            if (c != 0) return c;
+        }
+    } else if (n != 0) {
         int c = std::memcmp(a.data(), b.data(), n);
         if (c != 0) return c;
     }
@@ -85,7 +102,13 @@ struct InteriorView {
     std::size_t end = NODE_HEADER;
     std::array<std::uint16_t, MAX_INTERIOR_CELLS + 1> off{};
 
-    ByteView key(std::size_t i) const noexcept { return {img + off[i] + INTERIOR_CELL_HEADER, le16(img + off[i])}; }
+    // The length is held within the parsed cells: a parse kept past a change it missed reads
+    // wrong keys, never bytes outside the page.
+    ByteView key(std::size_t i) const noexcept {
+        const std::size_t room = end - off[i] - INTERIOR_CELL_HEADER;
+        const std::size_t len = le16(img + off[i]);
+        return {img + off[i] + INTERIOR_CELL_HEADER, len < room ? len : room};
+    }
     std::uint64_t child(std::size_t i) const noexcept { return le64(img + off[i] + 2); }
     // The child at a slot: cell i's child, or the rightmost child for slot == count.
     std::uint64_t slot_child(std::size_t slot) const noexcept { return slot < count ? child(slot) : rightmost; }
@@ -95,9 +118,19 @@ struct InteriorView {
 };
 
 // The parsed form of interior page `page` whose cached image is `img`. Parses are kept per
-// thread and reused while the pager reports no change, so the hot upper levels of a tree are
-// not parsed again on every descent. The view stays valid until the next call.
+// thread and reused while the pager reports no change other than the leaf edits announced
+// through note_leaf_edit, so the hot upper levels of a tree are not parsed again on every
+// descent, inserts included. The view stays valid until the next call.
 Result<const InteriorView*> interior_view(Pager& pager, std::uint64_t page, const std::uint8_t* img);
+
+// Every b+tree function that changes a page's content drops that page's parse here, so that
+// a write which announces itself through note_edits_forgotten keeps the parses of the pages it
+// did not touch.
+void forget_parse(const Pager& pager, std::uint64_t page) noexcept;
+// Announces that every change to page content since the change count was `before` was made
+// by this module and went through forget_parse (allocations included: a page the pager hands
+// out is written, and forgotten, before anything reads it). The other parses stay good.
+void note_edits_forgotten(const Pager& pager, std::uint64_t before) noexcept;
 
 // Fail with a Storage error unless the image is a well-formed leaf (type checked by the caller).
 Result<void> scan_leaf(const std::uint8_t* img, std::uint64_t page, std::size_t usable, LeafView& out);

@@ -146,6 +146,7 @@ Result<void> write_image(Pager& pager, std::uint64_t page, const PageImage& imag
     if (!cp) return fail(cp.error());
     std::memcpy((*cp)->image->data(), image.data(), PAGE_SIZE);
     (*cp)->dirty = true;
+    forget_parse(pager, page);
     pager.note_change();
     return {};
 }
@@ -247,6 +248,7 @@ Result<void> write_leaf(Pager& pager, std::uint64_t page, const LeafNode& node) 
         }
     }
     (*cp)->dirty = true;
+    forget_parse(pager, page);
     pager.note_change();
     return {};
 }
@@ -276,6 +278,7 @@ Result<void> write_interior(Pager& pager, std::uint64_t page, const InteriorNode
         pos += c.key.size();
     }
     (*cp)->dirty = true;
+    forget_parse(pager, page);
     pager.note_change();
     return {};
 }
@@ -296,6 +299,7 @@ Result<CellValue> write_overflow(Pager& pager, ByteView bytes) {
         put64(img, 0);
         if (take != 0) std::memcpy(img + 8, bytes.data() + done, take);
         (*cp)->dirty = true;
+        forget_parse(pager, prev);
         done += take;
         if (done >= bytes.size()) break;
         auto next = pager.allocate_page();
@@ -329,6 +333,7 @@ Result<void> free_page(Pager& pager, std::uint64_t page) {
     put64(img, pager.free_list_head());
     std::memset(img + 8, 0, PAGE_SIZE - 8);
     (*cp)->dirty = true;
+    forget_parse(pager, page);
     pager.set_free_list_head(page);
     pager.note_change();
     return {};

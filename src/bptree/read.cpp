@@ -1,6 +1,7 @@
 // Descents, lookups, seeks and the leaf-chain cursor. Cells are read in place from the cached
 // page images; only the returned keys and values are copied.
 #include <array>
+#include <memory>
 
 #include "bptree/internal.h"
 
@@ -13,27 +14,83 @@ namespace btree_detail {
 namespace {
 
 struct ParsedInterior {
-    const Pager* pager = nullptr;
-    std::uint64_t changes = 0;
+    std::uint64_t epoch = 0;  // 0: empty
     std::uint64_t page = 0;
     InteriorView view;
 };
 
+// Set-associative, so the few hundred interior pages above a large tree's leaves stay parsed
+// together instead of evicting each other from shared slots.
+struct InteriorParses {
+    static constexpr std::size_t SETS = 128;
+    static constexpr std::size_t WAYS = 4;
+
+    // The parses are good for this pager at this change count; any other change count or
+    // pager starts a new epoch, which empties every slot at once.
+    const Pager* pager = nullptr;
+    std::uint64_t seen = 0;
+    std::uint64_t epoch = 0;
+    std::array<ParsedInterior, SETS * WAYS> slots{};
+    std::array<std::uint8_t, SETS> victim{};
+
+    static std::size_t set_of(std::uint64_t page) noexcept {
+        return static_cast<std::size_t>((page * 0x9E3779B97F4A7C15ULL) >> 32) % SETS;
+    }
+
+    void sync(const Pager& p) noexcept {
+        if (pager == &p && seen == p.change_count()) return;
+        pager = &p;
+        seen = p.change_count();
+        ++epoch;
+    }
+};
+
+InteriorParses& parses() {
+    thread_local std::unique_ptr<InteriorParses> p = std::make_unique<InteriorParses>();
+    return *p;
+}
+
 }  // namespace
 
+void forget_parse(const Pager& pager, std::uint64_t page) noexcept {
+    InteriorParses& c = parses();
+    if (c.pager != &pager) return;
+    ParsedInterior* ways = &c.slots[InteriorParses::set_of(page) * InteriorParses::WAYS];
+    for (std::size_t w = 0; w < InteriorParses::WAYS; ++w)
+        if (ways[w].page == page) ways[w].epoch = 0;
+}
+
+void note_edits_forgotten(const Pager& pager, std::uint64_t before) noexcept {
+    InteriorParses& c = parses();
+    if (c.pager == &pager && c.seen == before) c.seen = pager.change_count();
+}
+
 Result<const InteriorView*> interior_view(Pager& pager, std::uint64_t page, const std::uint8_t* img) {
-    thread_local std::array<ParsedInterior, 64> parsed;
-    ParsedInterior& slot = parsed[page % parsed.size()];
-    if (slot.pager == &pager && slot.changes == pager.change_count() && slot.page == page) {
-        slot.view.img = img;
-        return &slot.view;
+    InteriorParses& c = parses();
+    c.sync(pager);
+    const std::size_t set = InteriorParses::set_of(page);
+    ParsedInterior* ways = &c.slots[set * InteriorParses::WAYS];
+    ParsedInterior* free = nullptr;
+    for (std::size_t w = 0; w < InteriorParses::WAYS; ++w) {
+        ParsedInterior& s = ways[w];
+        if (s.epoch != c.epoch) {
+            if (!free) free = &s;
+            continue;
+        }
+        if (s.page == page) {
+            s.view.img = img;
+            return &s.view;
+        }
     }
-    slot.pager = nullptr;
-    if (auto r = scan_interior(img, page, pager.usable_page_size(), slot.view); !r) return fail(r.error());
-    slot.pager = &pager;
-    slot.changes = pager.change_count();
-    slot.page = page;
-    return &slot.view;
+    if (!free) {
+        free = &ways[c.victim[set]];
+        c.victim[set] = static_cast<std::uint8_t>((c.victim[set] + 1) % InteriorParses::WAYS);
+    }
+    free->epoch = 0;
+    if (auto r = scan_interior(img, page, pager.usable_page_size(), free->view); !r) return fail(r.error());
+    free->epoch = c.epoch;
+    free->page = page;
+    return &free->view;
 }
 
 Result<LeafAt> leaf_for(Pager& pager, std::uint64_t root, std::optional<ByteView> key) {

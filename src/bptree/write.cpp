@@ -18,11 +18,7 @@ Error key_too_long(std::size_t len) {
 // Descends to the leaf where `key` belongs, recording each interior page and the slot taken.
 Result<LeafAt> descend(Pager& pager, std::uint64_t root, ByteView key, std::vector<PathStep>& path) {
     std::uint64_t page = root;
-    // Parsed afresh: every insert moves the pager's change count, so remembered parses
-    // would never serve the next descent.
-    const std::size_t usable = pager.usable_page_size();
     CycleGuard guard;
-    InteriorView v;
     for (;;) {
         if (!guard.step(page)) return fail(cycle_at(page));
         auto cp = pager.get_page(page);
@@ -30,19 +26,19 @@ Result<LeafAt> descend(Pager& pager, std::uint64_t root, ByteView key, std::vect
         const std::uint8_t* img = (*cp)->image->data();
         if (img[0] == PAGE_TYPE_LEAF) return LeafAt{page, *cp};
         if (img[0] != PAGE_TYPE_INTERIOR) return fail(bad_type(img[0]));
-        if (auto r = scan_interior(img, page, usable, v); !r) return fail(r.error());
-        std::size_t slot = v.route(key);
+        auto v = interior_view(pager, page, img);
+        if (!v) return fail(v.error());
+        std::size_t slot = (*v)->route(key);
         path.push_back({page, slot});
-        page = v.slot_child(slot);
+        page = (*v)->slot_child(slot);
     }
 }
 
-// Where a full leaf splits: the first prefix reaching half of the bytes, unless that leaves a
-// side too big for a page; then the largest prefix that fits.
-Result<std::size_t> choose_leaf_split(const std::vector<LeafCell>& cells, std::size_t usable, std::uint64_t page) {
-    const std::size_t n = cells.size();
-    std::vector<std::size_t> prefix(n + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + leaf_cell_size(cells[i]);
+// Where a full leaf splits, given the running sums of its cell sizes (`prefix[i]` bytes
+// before cell i, n + 1 entries): the first prefix reaching half of the bytes, unless that
+// leaves a side too big for a page; then the largest prefix that fits.
+Result<std::size_t> choose_leaf_split(std::span<const std::size_t> prefix, std::size_t usable, std::uint64_t page) {
+    const std::size_t n = prefix.size() - 1;
     const std::size_t total = prefix[n];
     auto fits = [&](std::size_t m) {
         return m >= 1 && m < n && NODE_HEADER + prefix[m] <= usable && NODE_HEADER + (total - prefix[m]) <= usable;
@@ -80,15 +76,21 @@ Result<std::size_t> choose_interior_split(const std::vector<InteriorCell>& cells
     return fail(Error::storage(fmt::format("interior page {} cannot be split into nodes that fit", page)));
 }
 
-CellValue to_cell_value(const NewValue& v) {
-    CellValue c;
-    if (v.overflow_page != 0) {
-        c.overflow_page = v.overflow_page;
-        c.overflow_len = v.overflow_len;
-    } else {
-        c.inline_bytes.assign(v.inline_bytes.begin(), v.inline_bytes.end());
-    }
-    return c;
+// Writes a leaf from cells already laid out back to back, zeros after them.
+Result<void> write_leaf_cells(Pager& pager, std::uint64_t page, const std::uint8_t* cells, std::size_t count,
+                              std::size_t bytes, std::uint64_t next) {
+    auto cp = pager.get_page(page);
+    if (!cp) return fail(cp.error());
+    std::uint8_t* img = (*cp)->image->data();
+    std::memset(img, 0, PAGE_SIZE);
+    img[0] = PAGE_TYPE_LEAF;
+    put16(img + 2, static_cast<std::uint16_t>(count));
+    put64(img + 4, next);
+    std::memcpy(img + NODE_HEADER, cells, bytes);
+    (*cp)->dirty = true;
+    forget_parse(pager, page);
+    pager.note_change();
+    return {};
 }
 
 }  // namespace
@@ -132,6 +134,7 @@ Result<std::uint64_t> insert_separator(Pager& pager, std::uint64_t root, std::ve
             else put64(img + 4, right);
             put16(img + 2, static_cast<std::uint16_t>(v.count + 1));
             (*cp)->dirty = true;
+            forget_parse(pager, step.page);
             pager.note_change();
             return root;
         }
@@ -166,6 +169,7 @@ Result<std::uint64_t> insert_cell(Pager& pager, std::uint64_t root, ByteView key
     auto at = descend(pager, root, key, path);
     if (!at) return fail(at.error());
     const std::size_t usable = pager.usable_page_size();
+    const std::uint64_t before = pager.change_count();
     const std::uint64_t leaf = at->page;
     CachedPage* cp = at->cached;
     std::uint8_t* img = cp->image->data();
@@ -190,30 +194,64 @@ Result<std::uint64_t> insert_cell(Pager& pager, std::uint64_t root, ByteView key
         if (new_end < v.end) std::memset(img + new_end, 0, v.end - new_end);
         if (!found) put16(img + 2, static_cast<std::uint16_t>(v.count + 1));
         cp->dirty = true;
+        forget_parse(pager, leaf);
         pager.note_change();
         if (auto r = free_overflow(pager, old); !r) return fail(r.error());
+        note_edits_forgotten(pager, before);
         return root;
     }
 
-    auto node = parse_leaf({img, PAGE_SIZE}, leaf, usable);
-    if (!node) return fail(node.error());
-    auto& cells = node->cells;
-    if (found) cells[pos].value = to_cell_value(value);
-    else cells.insert(cells.begin() + static_cast<std::ptrdiff_t>(pos), LeafCell{Bytes(key.begin(), key.end()), to_cell_value(value)});
+    // Too big for the page: lay every cell out in a scratch buffer first, the new one in its
+    // place, so nothing depends on the image once other pages are fetched.
+    const std::size_t n = v.count + (found ? 0 : 1);
+    thread_local std::array<std::uint8_t, 2 * PAGE_SIZE> laid;
+    if (v.end - NODE_HEADER - old_size + new_size > laid.size())
+        return fail(Error::storage(fmt::format("leaf page {} cannot be split into nodes that fit", leaf)));
+    thread_local std::vector<std::size_t> prefix;
+    prefix.assign(n + 1, 0);
+    {
+        const std::size_t at = pos < v.count ? v.off[pos] : v.end;
+        const std::size_t before_bytes = at - NODE_HEADER;
+        const std::size_t after = at + old_size;
+        std::memcpy(laid.data(), img + NODE_HEADER, before_bytes);
+        put_leaf_cell(laid.data() + before_bytes, key, value);
+        std::memcpy(laid.data() + before_bytes + new_size, img + after, v.end - after);
+        std::size_t j = 0;
+        for (std::size_t i = 0; i < v.count; ++i) {
+            if (i == pos) {
+                prefix[j + 1] = prefix[j] + new_size;
+                ++j;
+                if (found) continue;
+            }
+            prefix[j + 1] = prefix[j] + v.cell_size(i);
+            ++j;
+        }
+        if (pos == v.count) prefix[n] = prefix[n - 1] + new_size;
+    }
+    const std::uint64_t next_leaf = v.next;
     if (auto r = free_overflow(pager, old); !r) return fail(r.error());
-    auto m = choose_leaf_split(cells, usable, leaf);
+    auto m = choose_leaf_split(prefix, usable, leaf);
     if (!m) return fail(m.error());
-    LeafNode right;
-    right.cells.assign(std::make_move_iterator(cells.begin() + static_cast<std::ptrdiff_t>(*m)),
-                       std::make_move_iterator(cells.end()));
-    cells.resize(*m);
     auto rp = pager.allocate_page();
     if (!rp) return fail(rp.error());
-    right.next_leaf = node->next_leaf;
-    node->next_leaf = *rp;
-    if (auto r = write_leaf(pager, leaf, *node); !r) return fail(r.error());
-    if (auto r = write_leaf(pager, *rp, right); !r) return fail(r.error());
-    return insert_separator(pager, root, path, right.cells.front().key, leaf, *rp);
+    auto keys_fit = [&](std::size_t from, std::size_t to) -> Result<void> {
+        for (std::size_t i = from; i < to; ++i) {
+            std::size_t k = le16(laid.data() + prefix[i]);
+            if (k > MAX_KEY_LEN) return fail(key_too_long(k));
+        }
+        return {};
+    };
+    if (auto r = keys_fit(0, *m); !r) return fail(r.error());
+    if (auto r = write_leaf_cells(pager, leaf, laid.data(), *m, prefix[*m], *rp); !r) return fail(r.error());
+    if (auto r = keys_fit(*m, n); !r) return fail(r.error());
+    const std::uint8_t* right = laid.data() + prefix[*m];
+    if (auto r = write_leaf_cells(pager, *rp, right, n - *m, prefix[n] - prefix[*m], next_leaf); !r)
+        return fail(r.error());
+    const ByteView sep(right + LEAF_CELL_HEADER, le16(right));
+    auto top = insert_separator(pager, root, path, sep, leaf, *rp);
+    if (!top) return fail(top.error());
+    note_edits_forgotten(pager, before);
+    return *top;
 }
 
 }  // namespace btree_detail
@@ -239,6 +277,7 @@ Result<bool> btree_delete(Pager& pager, std::uint64_t root, ByteView key) {
     if (!leaf) return fail(leaf.error());
     CachedPage* cp = leaf->cached;
     std::uint8_t* img = cp->image->data();
+    const std::uint64_t before = pager.change_count();
     LeafView v;
     if (auto r = scan_leaf(img, leaf->page, pager.usable_page_size(), v); !r) return fail(r.error());
     bool found = false;
@@ -254,8 +293,10 @@ Result<bool> btree_delete(Pager& pager, std::uint64_t root, ByteView key) {
     std::memset(img + v.end - size, 0, size);
     put16(img + 2, static_cast<std::uint16_t>(v.count - 1));
     cp->dirty = true;
+    forget_parse(pager, leaf->page);
     pager.note_change();
     if (auto r = free_overflow(pager, old); !r) return fail(r.error());
+    note_edits_forgotten(pager, before);
     return true;
 }
 
@@ -332,6 +373,7 @@ Result<std::uint64_t> create_empty_tree(Pager& pager) {
     (*cp)->image->fill(0);
     (*cp)->image->at(0) = PAGE_TYPE_LEAF;
     (*cp)->dirty = true;
+    forget_parse(pager, *page);
     pager.note_change();
     return *page;
 }

@@ -1037,6 +1037,67 @@ TEST_P(FilledTreeTest, CorruptInteriorCellsAreRefused) {
     EXPECT_FALSE(read_interior(*pager, root).has_value());
 }
 
+// Descents remember how interior pages were laid out and keep that across writes which
+// change other pages. Each write below is followed at once by reads routed through interior
+// pages: after separators land in place, after interior and root splits, after deletes and
+// overflow frees, and after a freed tree's pages come back as other trees' pages of the other
+// kind.
+TEST_P(FilledTreeTest, ReadsRightAfterEachWriteRouteThroughCurrentInteriorPages) {
+    std::mt19937_64 rng(GetParam() ? 21 : 22);
+    std::map<Bytes, Bytes, KeyLess> model;
+    auto probe = [&](const Bytes& k) {
+        auto it = model.find(k);
+        auto got = get(k);
+        if (it == model.end()) ASSERT_EQ(got, std::nullopt);
+        else ASSERT_EQ(got, it->second);
+    };
+    auto probe_some = [&] {
+        auto it = model.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(rng() % model.size()));
+        probe(it->first);
+        probe(key_of(rng() % 20000, 12));
+    };
+    // Long keys make interior nodes split after a few dozen separators.
+    for (int i = 0; i < 3000; ++i) {
+        Bytes k = key_of(rng() % 20000, 12 + rng() % 200);
+        Bytes v = filled(rng() % 8 == 0 ? 3000 : rng() % 100, static_cast<std::uint8_t>(i));
+        insert(k, v);
+        model[k] = v;
+        SCOPED_TRACE(i);
+        probe(k);
+        probe_some();
+    }
+    ASSERT_GE(height(), 3u);
+    for (int i = 0; i < 1500; ++i) {
+        auto it = model.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(rng() % model.size()));
+        Bytes k = it->first;
+        ASSERT_TRUE(btree_delete(*pager, root, k).value());
+        model.erase(k);
+        probe(k);
+        probe_some();
+    }
+    EXPECT_EQ(check(), "");
+
+    // The freed pages are reused last freed first: leaves become interior pages and the other
+    // way round.
+    ASSERT_TRUE(free_tree(*pager, root).has_value());
+    model.clear();
+    root = create_empty_tree(*pager).value();
+    for (std::uint64_t i = 0; i < 3000; ++i) {
+        Bytes k = key_of(i * 7 % 3001, 40);
+        model[k] = filled(60, static_cast<std::uint8_t>(i));
+        insert(k, model[k]);
+        probe(k);
+        probe_some();
+    }
+    EXPECT_EQ(check(), "");
+    auto all = scan();
+    ASSERT_EQ(all.size(), model.size());
+    EXPECT_TRUE(std::equal(all.begin(), all.end(), model.begin(), model.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }));
+}
+
 // Parsed pages are remembered per pager: two files whose trees use the same page numbers,
 // read in turn, each answer from their own pages, also after one pager is replaced by another.
 TEST_P(FilledTreeTest, ReadsOfTwoPagersDoNotMix) {
