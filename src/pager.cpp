@@ -3,10 +3,6 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -128,58 +124,7 @@ PageImage HeaderPage::image() const {
     return img;
 }
 
-namespace {
-
-#if defined(__x86_64__)
-// CRC-32 by carry-less multiplication: four 128-bit lanes fold 64 bytes per step, are folded
-// into one, and the last 16-byte remainder plus the tail go through zlib. The remainder holds
-// the running register with the initial inversion already applied, so zlib finishes it from
-// a zero register (an argument of 0xFFFFFFFF, which zlib inverts on entry). Needs len >= 64.
-#define QX_CLMUL __attribute__((target("pclmul,sse2")))
-QX_CLMUL inline __m128i load(const std::uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); }
-// x carried 128 bits further along the message (by the shift the constant pair stands for),
-// added to the block found there.
-QX_CLMUL inline __m128i fold(__m128i x, __m128i k, __m128i next) {
-    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
-}
-
-QX_CLMUL std::uint32_t crc32_folded(std::uint32_t crc, const std::uint8_t* p, std::size_t len) {
-    const __m128i k_by4 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);  // folds across 512 bits
-    const __m128i k_by1 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);  // folds across 128 bits
-    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(~crc)));
-    __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
-    p += 64;
-    len -= 64;
-    for (; len >= 64; p += 64, len -= 64) {
-        x0 = fold(x0, k_by4, load(p));
-        x1 = fold(x1, k_by4, load(p + 16));
-        x2 = fold(x2, k_by4, load(p + 32));
-        x3 = fold(x3, k_by4, load(p + 48));
-    }
-    x0 = fold(fold(fold(x0, k_by1, x1), k_by1, x2), k_by1, x3);
-    for (; len >= 16; p += 16, len -= 16) x0 = fold(x0, k_by1, load(p));
-    alignas(16) std::uint8_t rest[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(rest), x0);
-    uLong c = ::crc32(0xFFFFFFFFUL, rest, sizeof rest);
-    return static_cast<std::uint32_t>(::crc32(c, p, static_cast<uInt>(len)));
-}
-
-#undef QX_CLMUL
-
-// Settled while statics are set up, possibly before the compiler's own CPU probe has run,
-// hence the explicit probe. Anyone checksumming before this is set gets the zlib path.
-const bool HAVE_CLMUL = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
-}();
-#endif
-
-}  // namespace
-
 std::uint32_t page_checksum(std::span<const std::uint8_t, PAGE_SIZE> image) {
-#if defined(__x86_64__)
-    if (HAVE_CLMUL) return crc32_folded(0, image.data(), CHECKSUM_AT);
-#endif
     return static_cast<std::uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), image.data(), CHECKSUM_AT));
 }
 

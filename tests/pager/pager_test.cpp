@@ -222,35 +222,6 @@ TEST(WalFrameDigest, CoversPageFlagAndImage) {
     EXPECT_NE(base, *wal_frame_digest(5, 0, img));
 }
 
-// The checksum may be computed by other means than zlib's, so it is held against zlib over
-// images whose differences land in every part of the computation: the first bytes (where the
-// initial value enters), the bulk, the last whole 16 bytes and the tail, and the trailer
-// (which must not count).
-TEST(PageChecksum, IsZlibsCrc32OfAllButTheTrailer) {
-    auto zlib_crc = [](const PageImage& img) { return static_cast<std::uint32_t>(::crc32(0L, img.data(), 4092)); };
-    std::mt19937_64 rng(12345);
-    std::vector<PageImage> images;
-    images.emplace_back().fill(0);
-    images.emplace_back().fill(0xFF);
-    for (std::size_t at : {0u, 3u, 4u, 15u, 16u, 63u, 64u, 2048u, 4031u, 4032u, 4063u, 4075u, 4076u, 4091u}) {
-        auto& img = images.emplace_back();
-        img.fill(0);
-        img[at] = 0x80;
-        images.push_back(img);
-        images.back()[at] = 0x01;
-    }
-    for (int i = 0; i < 64; ++i) {
-        auto& img = images.emplace_back();
-        for (auto& b : img) b = static_cast<std::uint8_t>(rng());
-    }
-    for (const PageImage& img : images) {
-        EXPECT_EQ(page_checksum(img), zlib_crc(img));
-        PageImage other = img;
-        for (std::size_t i = 4092; i < 4096; ++i) other[i] ^= 0xA5;
-        EXPECT_EQ(page_checksum(other), page_checksum(img));
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Reads: bounds, checksums, short files
 
