@@ -303,9 +303,7 @@ Result<std::uint64_t> graft_tree(Pager& pager, std::uint64_t a, std::uint64_t b)
         auto cp = pager.get_page(ra->leaf);
         if (!cp) return fail(cp.error());
         put64((*cp)->image->data() + 4, lb->leaf);
-        (*cp)->dirty = true;
-        forget_parse(pager, ra->leaf);
-        pager.note_change();
+        page_changed(pager, **cp, ra->leaf);
     }
 
     const std::size_t ha = ra->steps.size() + 1, hb = lb->steps.size() + 1;

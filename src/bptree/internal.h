@@ -123,14 +123,21 @@ struct InteriorView {
 // descent, inserts included. The view stays valid until the next call.
 Result<const InteriorView*> interior_view(Pager& pager, std::uint64_t page, const std::uint8_t* img);
 
-// Every b+tree function that changes a page's content drops that page's parse here, so that
-// a write which announces itself through note_edits_forgotten keeps the parses of the pages it
-// did not touch.
+// Drops the parse of one page (page_changed calls it), so that a write which announces itself
+// through note_edits_forgotten keeps the parses of the pages it did not touch.
 void forget_parse(const Pager& pager, std::uint64_t page) noexcept;
 // Announces that every change to page content since the change count was `before` was made
-// by this module and went through forget_parse (allocations included: a page the pager hands
+// by this module and went through page_changed (allocations included: a page the pager hands
 // out is written, and forgotten, before anything reads it). The other parses stay good.
 void note_edits_forgotten(const Pager& pager, std::uint64_t before) noexcept;
+
+// Every b+tree edit of a page image ends here: the page is dirty, its parse is forgotten, and the
+// pager's change count moves for readers that keep parses of their own.
+inline void page_changed(Pager& pager, CachedPage& cached, std::uint64_t page) noexcept {
+    cached.dirty = true;
+    forget_parse(pager, page);
+    pager.note_change();
+}
 
 // Fail with a Storage error unless the image is a well-formed leaf (type checked by the caller).
 Result<void> scan_leaf(const std::uint8_t* img, std::uint64_t page, std::size_t usable, LeafView& out);

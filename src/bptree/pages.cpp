@@ -145,9 +145,7 @@ Result<void> write_image(Pager& pager, std::uint64_t page, const PageImage& imag
     auto cp = pager.get_page(page);
     if (!cp) return fail(cp.error());
     std::memcpy((*cp)->image->data(), image.data(), PAGE_SIZE);
-    (*cp)->dirty = true;
-    forget_parse(pager, page);
-    pager.note_change();
+    page_changed(pager, **cp, page);
     return {};
 }
 
@@ -247,9 +245,7 @@ Result<void> write_leaf(Pager& pager, std::uint64_t page, const LeafNode& node) 
             pos += c.value.inline_bytes.size();
         }
     }
-    (*cp)->dirty = true;
-    forget_parse(pager, page);
-    pager.note_change();
+    page_changed(pager, **cp, page);
     return {};
 }
 
@@ -277,9 +273,7 @@ Result<void> write_interior(Pager& pager, std::uint64_t page, const InteriorNode
         if (!c.key.empty()) std::memcpy(img + pos, c.key.data(), c.key.size());
         pos += c.key.size();
     }
-    (*cp)->dirty = true;
-    forget_parse(pager, page);
-    pager.note_change();
+    page_changed(pager, **cp, page);
     return {};
 }
 
@@ -298,8 +292,7 @@ Result<CellValue> write_overflow(Pager& pager, ByteView bytes) {
         std::size_t take = std::min(payload, bytes.size() - done);
         put64(img, 0);
         if (take != 0) std::memcpy(img + 8, bytes.data() + done, take);
-        (*cp)->dirty = true;
-        forget_parse(pager, prev);
+        page_changed(pager, **cp, prev);
         done += take;
         if (done >= bytes.size()) break;
         auto next = pager.allocate_page();
@@ -310,7 +303,6 @@ Result<CellValue> write_overflow(Pager& pager, ByteView bytes) {
         (*back)->dirty = true;
         prev = *next;
     }
-    pager.note_change();
     CellValue v;
     v.overflow_page = *first;
     v.overflow_len = static_cast<std::uint32_t>(bytes.size());
@@ -332,10 +324,8 @@ Result<void> free_page(Pager& pager, std::uint64_t page) {
     std::uint8_t* img = (*cp)->image->data();
     put64(img, pager.free_list_head());
     std::memset(img + 8, 0, PAGE_SIZE - 8);
-    (*cp)->dirty = true;
-    forget_parse(pager, page);
+    page_changed(pager, **cp, page);
     pager.set_free_list_head(page);
-    pager.note_change();
     return {};
 }
 

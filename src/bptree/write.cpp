@@ -87,9 +87,7 @@ Result<void> write_leaf_cells(Pager& pager, std::uint64_t page, const std::uint8
     put16(img + 2, static_cast<std::uint16_t>(count));
     put64(img + 4, next);
     std::memcpy(img + NODE_HEADER, cells, bytes);
-    (*cp)->dirty = true;
-    forget_parse(pager, page);
-    pager.note_change();
+    page_changed(pager, **cp, page);
     return {};
 }
 
@@ -133,9 +131,7 @@ Result<std::uint64_t> insert_separator(Pager& pager, std::uint64_t root, std::ve
             if (step.slot < v.count) put64(img + at + cell + 2, right);
             else put64(img + 4, right);
             put16(img + 2, static_cast<std::uint16_t>(v.count + 1));
-            (*cp)->dirty = true;
-            forget_parse(pager, step.page);
-            pager.note_change();
+            page_changed(pager, **cp, step.page);
             return root;
         }
         auto node = parse_interior({img, PAGE_SIZE}, step.page, usable);
@@ -193,9 +189,7 @@ Result<std::uint64_t> insert_cell(Pager& pager, std::uint64_t root, ByteView key
         put_leaf_cell(img + at, key, value);
         if (new_end < v.end) std::memset(img + new_end, 0, v.end - new_end);
         if (!found) put16(img + 2, static_cast<std::uint16_t>(v.count + 1));
-        cp->dirty = true;
-        forget_parse(pager, leaf);
-        pager.note_change();
+        page_changed(pager, *cp, leaf);
         if (auto r = free_overflow(pager, old); !r) return fail(r.error());
         note_edits_forgotten(pager, before);
         return root;
@@ -292,9 +286,7 @@ Result<bool> btree_delete(Pager& pager, std::uint64_t root, ByteView key) {
     std::memmove(img + at, img + at + size, v.end - at - size);
     std::memset(img + v.end - size, 0, size);
     put16(img + 2, static_cast<std::uint16_t>(v.count - 1));
-    cp->dirty = true;
-    forget_parse(pager, leaf->page);
-    pager.note_change();
+    page_changed(pager, *cp, leaf->page);
     if (auto r = free_overflow(pager, old); !r) return fail(r.error());
     note_edits_forgotten(pager, before);
     return true;
@@ -372,9 +364,7 @@ Result<std::uint64_t> create_empty_tree(Pager& pager) {
     if (!cp) return fail(cp.error());
     (*cp)->image->fill(0);
     (*cp)->image->at(0) = PAGE_TYPE_LEAF;
-    (*cp)->dirty = true;
-    forget_parse(pager, *page);
-    pager.note_change();
+    page_changed(pager, **cp, *page);
     return *page;
 }
 
