@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "bptree.h"
-#include "pager.h"
+#include "storage/bptree.h"
+#include "storage/pager.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "keycodec.h"
+#include "value/keycodec.h"
 
 // Counting replacement of the global allocator. GCC cannot see that the matching operator
 // delete below is the one that frees it and warns about a mismatch.

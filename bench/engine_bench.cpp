@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "engine.h"
-#include "storage.h"
+#include "engine/database.h"
+#include "engine/catalog.h"
 
 namespace {
 

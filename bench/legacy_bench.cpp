@@ -15,7 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "database_open.h"
+#include "engine/database_open.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "bulk_writes.h"
-#include "engine.h"
-#include "storage_ddl.h"
+#include "engine/bulk_writes.h"
+#include "engine/database.h"
+#include "engine/storage_ddl.h"
 
 namespace {
 

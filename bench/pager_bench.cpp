@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "pager.h"
+#include "storage/pager.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "bulk_writes.h"
-#include "engine.h"
-#include "storage_ddl.h"
-#include "stored_scan.h"
+#include "engine/bulk_writes.h"
+#include "engine/database.h"
+#include "engine/storage_ddl.h"
+#include "engine/stored_scan.h"
 
 namespace {
 

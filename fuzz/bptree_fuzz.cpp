@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <string>
 
-#include "bptree.h"
+#include "storage/bptree.h"
 #include "fuzz_scratch.h"
-#include "pager.h"
+#include "storage/pager.h"
 
 using namespace quorlix;
 

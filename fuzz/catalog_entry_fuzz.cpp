@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "storage.h"
+#include "engine/catalog.h"
 
 using namespace quorlix;
 

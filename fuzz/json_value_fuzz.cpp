@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "types.h"
+#include "value/types.h"
 
 using namespace quorlix;
 

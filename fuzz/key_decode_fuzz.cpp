@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "keycodec.h"
+#include "value/keycodec.h"
 
 using namespace quorlix;
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "legacy.h"
+#include "engine/legacy.h"
 
 using namespace quorlix;
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine.h"
+#include "engine/database.h"
 #include "fuzz_scratch.h"
 
 using namespace quorlix;

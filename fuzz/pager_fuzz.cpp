@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_scratch.h"
-#include "pager.h"
+#include "storage/pager.h"
 
 using namespace quorlix;
 

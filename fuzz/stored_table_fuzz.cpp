@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "bulk_writes.h"
-#include "engine.h"
+#include "engine/bulk_writes.h"
+#include "engine/database.h"
 #include "fuzz_scratch.h"
-#include "row_changes.h"
-#include "storage_ddl.h"
-#include "stored_rows.h"
-#include "stored_scan.h"
+#include "engine/row_changes.h"
+#include "engine/storage_ddl.h"
+#include "engine/stored_rows.h"
+#include "engine/stored_scan.h"
 
 using namespace quorlix;
 

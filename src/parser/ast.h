@@ -1,3 +1,5 @@
+// Layer parser: lexer, syntax tree, parser and prepared statements. May use value/ only.
+//
 // The statement syntax tree: plain data that the parser builds and every later stage reads.
 // Every node owns its children; copying a node copies the whole subtree.
 #pragma once
@@ -11,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "types.h"
+#include "value/types.h"
 
 namespace quorlix {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "types.h"
+#include "value/types.h"
 
 namespace quorlix {
 

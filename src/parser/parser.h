@@ -9,7 +9,7 @@
 
 #include "parser/ast.h"
 #include "parser/lexer.h"
-#include "types.h"
+#include "value/types.h"
 
 namespace quorlix {
 

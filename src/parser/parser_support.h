@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "parser/lexer.h"
-#include "types.h"
+#include "value/types.h"
 
 namespace quorlix {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "parser/ast.h"
-#include "types.h"
+#include "value/types.h"
 
 namespace quorlix {
 

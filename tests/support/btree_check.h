@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bptree.h"
+#include "storage/bptree.h"
 
 namespace quorlix::testing {
 

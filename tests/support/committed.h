@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "pager.h"
+#include "storage/pager.h"
 
 namespace quorlix::testing {
 

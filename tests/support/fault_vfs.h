@@ -22,7 +22,7 @@
 #include <memory>
 #include <string>
 
-#include "vfs.h"
+#include "storage/vfs.h"
 
 namespace quorlix::testing {
 

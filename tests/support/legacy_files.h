@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "keycodec.h"
-#include "legacy.h"
+#include "value/keycodec.h"
+#include "engine/legacy.h"
 
 namespace quorlix::testing::legacy {
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "bulk_writes.h"
-#include "stored_scan.h"
+#include "engine/bulk_writes.h"
+#include "engine/stored_scan.h"
 
 namespace quorlix::testing {
 

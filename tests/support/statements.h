@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
+#include "engine/database.h"
 
 namespace quorlix {
 // Debug text in test failure output.

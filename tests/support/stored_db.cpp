@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "bptree.h"
-#include "keycodec.h"
-#include "storage_ddl.h"
+#include "storage/bptree.h"
+#include "value/keycodec.h"
+#include "engine/storage_ddl.h"
 #include "support/btree_check.h"
 #include "support/fault_vfs.h"
 #include "support/statements.h"

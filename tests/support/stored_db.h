@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
-#include "storage.h"
-#include "vfs.h"
+#include "engine/database.h"
+#include "engine/catalog.h"
+#include "storage/vfs.h"
 
 namespace quorlix::testing {
 

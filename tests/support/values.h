@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "types.h"
+#include "value/types.h"
 
 namespace quorlix::testing {
 

@@ -1,0 +1,330 @@
+#include "engine/bulk_writes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "storage/bptree.h"
+#include "engine/database.h"
+#include "engine/stored_rows.h"
+
+namespace quorlix {
+
+// ---------------------------------------------------------------------------
+// Key arena
+
+void IndexKeyArena::add(const Row& row, std::span<const std::uint64_t> positions, std::int64_t rowid,
+                        std::size_t row_pos) {
+    const std::size_t start = data_.size();
+    if (!append_index_key_values(row, positions, data_)) return;
+    const std::size_t prefix = data_.size() - start;
+    encode_key_component(Value::integer(rowid), data_);
+    entries_.push_back(Entry{start, data_.size() - start, prefix, rowid, row_pos});
+}
+
+void IndexKeyArena::sort() {
+    const std::uint8_t* base = data_.data();
+    auto less = [base](const Entry& a, const Entry& b) {
+        const std::size_t n = std::min(a.len, b.len);
+        const int c = n == 0 ? 0 : std::memcmp(base + a.offset, base + b.offset, n);
+        return c != 0 ? c < 0 : a.len < b.len;
+    };
+    // Keys end in distinct row ids, so no two compare equal; rows given in order of an
+    // ascending column are already sorted and need no work.
+    if (!std::is_sorted(entries_.begin(), entries_.end(), less)) std::sort(entries_.begin(), entries_.end(), less);
+}
+
+Result<std::uint64_t> IndexKeyArena::build(Pager& pager) const {
+    TreeBuilder builder(pager);
+    for (const Entry& e : entries_)
+        if (auto r = builder.add(key(e), ByteView()); !r) return fail(std::move(r.error()));
+    return builder.finish();
+}
+
+Result<void> check_index_key_lengths(const std::vector<std::uint64_t>& positions, std::span<const Row> rows) {
+    for (const Row& row : rows) {
+        const std::size_t len = index_key_len(row, positions);
+        if (len > MAX_KEY_LEN)
+            return fail(Error::storage(fmt::format("key length {} exceeds maximum {}", len, MAX_KEY_LEN)));
+    }
+    return {};
+}
+
+namespace {
+
+Result<void> free_if_tree(Pager& pager, std::uint64_t root) {
+    if (root == 0) return {};
+    return free_tree(pager, root);
+}
+
+// New index trees over `rows` (row i under row id i + 1), one per index of the entry, in
+// catalog order. Key lengths are checked for every index before the first page is allocated.
+Result<std::vector<std::uint64_t>> build_index_trees(Pager& pager, const CatalogEntry& entry,
+                                                     std::span<const Row> rows) {
+    for (const IndexCatalogEntry& ix : entry.indexes)
+        if (auto r = check_index_key_lengths(ix.positions, rows); !r) return fail(std::move(r.error()));
+    std::vector<std::uint64_t> roots;
+    roots.reserve(entry.indexes.size());
+    IndexKeyArena arena;
+    for (const IndexCatalogEntry& ix : entry.indexes) {
+        arena.clear();
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            arena.add(rows[i], ix.positions, static_cast<std::int64_t>(i) + 1, i);
+        arena.sort();
+        auto root = arena.build(pager);
+        if (!root) return fail(std::move(root.error()));
+        roots.push_back(*root);
+    }
+    return roots;
+}
+
+// Points the table's entry at new trees: the catalog tree first, then the cache, and only then
+// are the trees it named before freed. A failure before the switch leaks the new trees at
+// worst; the catalog never names a freed page.
+Result<void> switch_trees(PagedStorage& storage, std::string_view table, std::optional<std::uint64_t> row_root,
+                          std::optional<std::uint64_t> rows_stored, const std::vector<std::uint64_t>& index_roots) {
+    auto entry = find_catalog_entry(storage, table);
+    if (!entry) return fail(std::move(entry.error()));
+    CatalogEntry& cached = **entry;
+    CatalogEntry next = cached;
+    if (row_root) next.root = *row_root;
+    if (rows_stored) {
+        next.next_rowid = *rows_stored + 1;
+        next.rowid_hint = *rows_stored + 1 + ROWID_HINT_STEP;
+    }
+    for (std::size_t i = 0; i < index_roots.size() && i < next.indexes.size(); ++i)
+        next.indexes[i].root = index_roots[i];
+    if (auto r = write_catalog_entry(storage, table, next); !r) return r;
+
+    std::vector<std::uint64_t> old;
+    if (row_root && cached.root != *row_root) old.push_back(cached.root);
+    for (std::size_t i = 0; i < index_roots.size() && i < cached.indexes.size(); ++i)
+        if (cached.indexes[i].root != index_roots[i]) old.push_back(cached.indexes[i].root);
+    cached = std::move(next);
+    for (std::uint64_t root : old)
+        if (auto r = free_if_tree(*storage.pager, root); !r) return r;
+    return {};
+}
+
+Result<void> write_whole_table(PagedStorage& storage, std::string_view table, std::span<const Row> rows) {
+    auto entry = find_catalog_entry(storage, table);
+    if (!entry) return fail(std::move(entry.error()));
+    Pager& pager = *storage.pager;
+    for (const IndexCatalogEntry& ix : (*entry)->indexes)
+        if (auto r = check_index_key_lengths(ix.positions, rows); !r) return r;
+    auto row_root = bulk_build_row_tree(pager, rows, 1);
+    if (!row_root) return fail(std::move(row_root.error()));
+    auto index_roots = build_index_trees(pager, **entry, rows);
+    if (!index_roots) return fail(std::move(index_roots.error()));
+    return switch_trees(storage, table, *row_root, rows.size(), *index_roots);
+}
+
+}  // namespace
+
+Result<void> rewrite_table_rows(PagedStorage& storage, std::string_view table, std::span<const Row> rows) {
+    return write_whole_table(storage, table, rows);
+}
+
+Result<void> build_table_storage(PagedStorage& storage, std::string_view table, std::span<const Row> rows) {
+    return write_whole_table(storage, table, rows);
+}
+
+Result<void> rebuild_index_trees(PagedStorage& storage, std::string_view table, std::span<const Row> rows) {
+    auto entry = find_catalog_entry(storage, table);
+    if (!entry) return fail(std::move(entry.error()));
+    if ((*entry)->indexes.empty()) return {};
+    auto roots = build_index_trees(*storage.pager, **entry, rows);
+    if (!roots) return fail(std::move(roots.error()));
+    return switch_trees(storage, table, std::nullopt, std::nullopt, *roots);
+}
+
+// ---------------------------------------------------------------------------
+// Appending
+
+namespace {
+
+// Below this many rows an append inserts row by row; from it on, the new rows are built into
+// a tree of their own and grafted after the stored ones.
+constexpr std::size_t GRAFT_MIN_ROWS = 64;
+
+// The largest key of a tree, or nothing when the tree is empty. Also nothing, with `known`
+// false, when its last leaf is empty while the tree is not (left so by deletes).
+Result<std::optional<Bytes>> last_key(Pager& pager, std::uint64_t root, bool& known) {
+    known = true;
+    std::uint64_t page = root;
+    CycleGuard guard;
+    for (;;) {
+        if (!guard.step(page)) return fail(Error::storage(fmt::format("b+tree cycle at page {}", page)));
+        auto cp = pager.get_page(page);
+        if (!cp) return fail(std::move(cp.error()));
+        const std::uint8_t type = (*cp)->image->at(0);
+        if (type == PAGE_TYPE_LEAF) {
+            auto leaf = read_leaf(pager, page);
+            if (!leaf) return fail(std::move(leaf.error()));
+            if (leaf->cells.empty()) {
+                known = page == root;
+                return std::optional<Bytes>{};
+            }
+            return std::optional<Bytes>{std::move(leaf->cells.back().key)};
+        }
+        auto node = read_interior(pager, page);
+        if (!node) return fail(std::move(node.error()));
+        page = node->rightmost;
+    }
+}
+
+// Reserves row ids first .. first + count - 1 as `count` calls of allocate_rowid would, with at
+// most one catalog write.
+Result<void> reserve_rowids(PagedStorage& storage, std::string_view table, CatalogEntry& e, std::uint64_t count) {
+    const std::uint64_t first = e.next_rowid;
+    const std::uint64_t last = first + count - 1;
+    if (last < first || !rowid_from_counter(last))
+        return fail(Error::storage(fmt::format("row id {} + {} is out of range", first, count)));
+    std::uint64_t hint = e.rowid_hint;
+    bool moved = false;
+    while (hint <= last) {
+        const std::uint64_t crossing = std::max(hint, first);
+        hint = crossing + 1 + ROWID_HINT_STEP;
+        moved = true;
+    }
+    e.next_rowid = last + 1;
+    if (!moved) return {};
+    e.rowid_hint = hint;
+    return write_catalog_entry(storage, table, e);
+}
+
+}  // namespace
+
+Result<std::vector<std::int64_t>> append_stored_rows(PagedStorage& storage, std::string_view table,
+                                                     std::span<const Row> rows,
+                                                     std::optional<std::int64_t> first_memory_rowid) {
+    std::vector<std::int64_t> ids;
+    if (rows.empty()) return ids;
+    auto found = find_catalog_entry(storage, table);
+    if (!found) return fail(std::move(found.error()));
+    CatalogEntry& e = **found;
+    Pager& pager = *storage.pager;
+    if (first_memory_rowid && *first_memory_rowid >= 0 &&
+        static_cast<std::uint64_t>(*first_memory_rowid) >= e.next_rowid)
+        e.next_rowid = static_cast<std::uint64_t>(*first_memory_rowid);
+    ids.reserve(rows.size());
+
+    // Rows. A long run whose ids all lie above every stored key becomes a tree of its own.
+    bool grafted = false;
+    if (rows.size() >= GRAFT_MIN_ROWS) {
+        bool known = false;
+        auto last = last_key(pager, e.root, known);
+        if (!last) return fail(std::move(last.error()));
+        auto first_id = rowid_from_counter(e.next_rowid);
+        const Bytes first_key = first_id ? rowid_key(*first_id) : Bytes();
+        if (known && first_id && (!*last || std::ranges::lexicographical_compare(**last, first_key))) {
+            if (auto r = reserve_rowids(storage, table, e, rows.size()); !r) return fail(std::move(r.error()));
+            auto tree = bulk_build_row_tree(pager, rows, *first_id);
+            if (!tree) return fail(std::move(tree.error()));
+            // Grafting onto an empty tree hands back the new tree alone: the old empty leaf is
+            // freed once the catalog names the new root.
+            const bool was_empty = !*last;
+            const std::uint64_t old_root = e.root;
+            auto root = graft_tree(pager, e.root, *tree);
+            if (!root) return fail(std::move(root.error()));
+            if (*root != e.root) {
+                e.root = *root;
+                if (auto r = write_catalog_entry(storage, table, e); !r) return fail(std::move(r.error()));
+                if (was_empty)
+                    if (auto r = free_if_tree(pager, old_root); !r) return fail(std::move(r.error()));
+            }
+            for (std::size_t i = 0; i < rows.size(); ++i) ids.push_back(*first_id + static_cast<std::int64_t>(i));
+            grafted = true;
+        }
+    }
+    if (!grafted) {
+        Bytes key;
+        for (const Row& row : rows) {
+            auto id = allocate_rowid(storage, table);
+            if (!id) return fail(std::move(id.error()));
+            key.clear();
+            encode_key_component(*id, key);
+            if (auto r = store_row(storage, table, key, row); !r) return fail(std::move(r.error()));
+            ids.push_back(id->as_int());
+        }
+    }
+
+    // Index entries, each index's new keys sorted so that consecutive inserts land in
+    // neighbouring leaves. The entry is read in place: nothing here adds or removes indexes.
+    IndexKeyArena arena;
+    Bytes key;
+    bool moved = false;
+    auto finish_with = [&](Error err) -> Result<std::vector<std::int64_t>> {
+        if (moved) (void)write_catalog_entry(storage, table, e);
+        return fail(std::move(err));
+    };
+    for (IndexCatalogEntry& ix : e.indexes) {
+        arena.clear();
+        for (std::size_t i = 0; i < rows.size(); ++i) arena.add(rows[i], ix.positions, ids[i], i);
+        arena.sort();
+        const auto& entries = arena.entries();
+        if (entries.empty()) continue;
+
+        auto empty = is_empty_tree(pager, ix.root);
+        if (!empty) return finish_with(std::move(empty.error()));
+        std::uint64_t root = ix.root;
+        if (*empty) {
+            // Into an empty tree the run is built whole; a unique index only has to compare
+            // neighbours, whose equal column values lie next to each other in key order.
+            if (ix.unique) {
+                for (std::size_t j = 1; j < entries.size(); ++j) {
+                    const auto& a = entries[j - 1];
+                    const auto& b = entries[j];
+                    if (a.prefix_len == b.prefix_len &&
+                        std::memcmp(arena.key(a).data(), arena.key(b).data(), a.prefix_len) == 0) {
+                        auto values = stored_index_key_from_row(rows[b.row], ix.positions);
+                        return finish_with(Error::execution(fmt::format(
+                            "unique constraint violated: duplicate key {}", debug_list(values.value_or(Row{})))));
+                    }
+                }
+            }
+            auto built = arena.build(pager);
+            if (!built) return finish_with(std::move(built.error()));
+            root = *built;
+        } else {
+            for (const auto& en : entries) {
+                ByteView k = arena.key(en);
+                Result<std::uint64_t> r = std::uint64_t{0};
+                if (ix.unique) {
+                    key.assign(k.begin(), k.end());
+                    r = insert_encoded_index_entry(storage, table, root, en.rowid, rows[en.row], ix.positions, true,
+                                                   key, en.prefix_len);
+                } else {
+                    r = btree_insert(pager, root, k, ByteView());
+                }
+                if (!r) {
+                    if (root != ix.root) {
+                        ix.root = root;
+                        moved = true;
+                    }
+                    return finish_with(std::move(r.error()));
+                }
+                root = *r;
+            }
+        }
+        if (root != ix.root) {
+            const std::uint64_t old = ix.root;
+            ix.root = root;
+            moved = true;
+            if (*empty) {
+                // The empty leaf the catalog named until now is freed once the catalog names
+                // the new tree.
+                if (auto w = write_catalog_entry(storage, table, e); !w) return fail(std::move(w.error()));
+                moved = false;
+                if (auto f = free_if_tree(pager, old); !f) return fail(std::move(f.error()));
+            }
+        }
+    }
+    if (moved)
+        if (auto w = write_catalog_entry(storage, table, e); !w) return fail(std::move(w.error()));
+    return ids;
+}
+
+}  // namespace quorlix

@@ -1,0 +1,72 @@
+// Writing many rows of one table at once: whole row and index trees built bottom-up from
+// rows in memory, and runs of new rows appended after the stored ones.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "value/keycodec.h"
+#include "engine/catalog.h"
+#include "value/types.h"
+
+namespace quorlix {
+
+// Index keys collected in one buffer, then sorted by their bytes and built into a tree; each
+// entry remembers the row it came from.
+class IndexKeyArena {
+public:
+    struct Entry {
+        std::size_t offset = 0;
+        std::size_t len = 0;
+        std::size_t prefix_len = 0;  // bytes of the column values, before the row id
+        std::int64_t rowid = 0;
+        std::size_t row = 0;  // position of the row in the caller's sequence
+    };
+
+    // Adds the row's key under `rowid` unless it has a Null at one of the positions.
+    void add(const Row& row, std::span<const std::uint64_t> positions, std::int64_t rowid, std::size_t row_pos);
+    // Orders the entries by key bytes (a prefix first).
+    void sort();
+    // A new tree of the entries (sorted) with empty values.
+    Result<std::uint64_t> build(Pager& pager) const;
+
+    ByteView key(const Entry& e) const noexcept { return {data_.data() + e.offset, e.len}; }
+    const std::vector<Entry>& entries() const noexcept { return entries_; }
+    void clear() noexcept {
+        data_.clear();
+        entries_.clear();
+    }
+
+private:
+    Bytes data_;
+    std::vector<Entry> entries_;
+};
+
+// The first index key over the limit among the rows, as the error a tree build would give;
+// checked before anything is allocated.
+Result<void> check_index_key_lengths(const std::vector<std::uint64_t>& positions, std::span<const Row> rows);
+
+// Replaces the table's row tree and every index tree with trees of `rows`, stored under row ids
+// 1 to n; next row id n + 1, hint n + 1025. The old trees are freed only once the catalog
+// names the new ones.
+Result<void> rewrite_table_rows(PagedStorage& storage, std::string_view table, std::span<const Row> rows);
+
+// The same for a table whose row tree is still empty; its empty root is freed.
+Result<void> build_table_storage(PagedStorage& storage, std::string_view table, std::span<const Row> rows);
+
+// Replaces every index tree with one built from `rows` (row i stored under row id i + 1).
+// No unique check: the rows are taken as they are.
+Result<void> rebuild_index_trees(PagedStorage& storage, std::string_view table, std::span<const Row> rows);
+
+// Stores the rows after the stored ones under newly allocated row ids and adds their index
+// entries with the unique checks; returns the ids in row order. When `first_memory_rowid` (the
+// in-memory id of the first row) is at or above the next stored id, the stored ids start there,
+// so that memory and storage keep naming rows alike.
+Result<std::vector<std::int64_t>> append_stored_rows(PagedStorage& storage, std::string_view table,
+                                                     std::span<const Row> rows,
+                                                     std::optional<std::int64_t> first_memory_rowid = std::nullopt);
+
+}  // namespace quorlix

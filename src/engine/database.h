@@ -1,0 +1,251 @@
+// Layer engine: the Database and everything under it (catalog and paged storage, open and
+// recovery, stored rows and scans, storage DDL, bulk writes, in-memory indexes, loading,
+// persisting a statement, restoring a transaction, older formats). May use value/ and storage/.
+//
+// The open database: tables held in memory with their indexes, transaction state, the page
+// storage with its catalog, the exclusive lock on the database, and per-database settings.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "engine/exec_result.h"
+#include "engine/catalog.h"
+#include "value/types.h"
+#include "storage/vfs.h"
+
+namespace quorlix {
+
+// An in-memory table. `rowids` runs parallel to `rows` and ascends.
+struct Table {
+    std::string name;
+    std::vector<Column> columns;
+    std::vector<Row> rows;
+    std::vector<std::int64_t> rowids;
+    std::uint64_t next_rowid = 1;  // what the next appended row receives
+
+    // Row ids become 1..n and `next_rowid` n + 1.
+    void reset_rowids();
+};
+
+// Row ids are signed, the counters that hand them out unsigned: every conversion goes through
+// these two, which refuse what the other side cannot hold (Storage error).
+Result<std::int64_t> rowid_from_counter(std::uint64_t counter);
+Result<std::uint64_t> counter_from_rowid(std::int64_t rowid);
+
+// One row a statement changed while the database captures.
+struct CapturedChange {
+    std::string table;
+    std::optional<Row> before;  // absent for an insert
+    std::optional<Row> after;   // absent for a delete
+};
+
+// A row change made in memory and not yet written to the page file.
+struct RowChange {
+    struct Appended {
+        std::int64_t first = 0;  // row id of the first appended row
+        std::uint64_t count = 0; // rows with ids first .. first + count - 1
+    };
+    struct Updated {
+        Row before;
+        Row after;
+        std::int64_t rowid = 0;
+    };
+    struct Deleted {
+        Row before;
+        std::int64_t rowid = 0;
+    };
+    using Variant = std::variant<Appended, Updated, Deleted>;
+
+    Variant change;
+};
+
+// How a table changed inside the open transaction; a mark is never lowered.
+enum class ChangeKind : std::uint8_t { Appended = 0, Modified = 1, Rewritten = 2 };
+
+struct ChangeMark {
+    ChangeKind kind = ChangeKind::Appended;
+    std::uint64_t base_rows = 0;  // the table's row count before its first append
+};
+
+// The primary-key index of a loaded table: its first Pk column's value to the row id.
+struct PkIndex {
+    std::uint64_t pk_position = 0;
+    std::map<Value, std::int64_t, ValueLess> entries;
+};
+
+// Values of a row at an index's columns, in index column order.
+using IndexKey = std::vector<Value>;
+
+// An in-memory secondary index. Never stored; rebuilt from the table's rows.
+struct MemIndex {
+    std::string name;
+    std::string table;
+    std::vector<std::string> columns;
+    std::vector<std::uint64_t> positions;
+    std::map<IndexKey, std::vector<std::int64_t>, ValueLess> entries;  // ids in insertion order
+    bool unique = false;
+};
+
+// One end of a range over index keys (defined in stored_scan.h).
+struct Bound;
+
+// Rows the query engine read whole; built once, then only shared.
+using SharedRows = std::shared_ptr<const std::vector<Row>>;
+
+// The held lock file of a database. Closing it releases the lock.
+class LockFile {
+public:
+    LockFile() noexcept = default;
+    explicit LockFile(int fd) noexcept : fd_(fd) {}
+    ~LockFile();
+    LockFile(LockFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    LockFile& operator=(LockFile&& o) noexcept;
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+
+    int fd() const noexcept { return fd_; }
+    bool is_open() const noexcept { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Takes the exclusive lock of a database through "{}.lock" beside it. Errors (Storage):
+// "lock file open failed: {}", "database '{}' is locked by another process".
+Result<LockFile> acquire_lock_file(const std::string& path);
+
+// The lock-file path of a database path: its last component followed by ".lock".
+std::string lock_file_path(const std::string& path);
+
+// Rows per run of the external sort.
+inline constexpr std::uint64_t DEFAULT_SORT_RUN_ROWS = 32768;
+
+// The fields of a database, in the order they are declared. Kept apart from `Database` so
+// that moving one is member-wise, while `Database` itself decides what closing means.
+struct DatabaseState {
+    std::map<std::string, Table, std::less<>> tables;  // byte order of names
+    std::optional<std::string> path;
+    NameMap<PkIndex> pk_indexes;
+    NameMap<MemIndex> mem_indexes;
+    // Present exactly while a transaction is open: each table as it was before the first
+    // write that touched it (absent when it did not exist then).
+    std::optional<NameMap<std::optional<Table>>> txn_snapshots;
+    std::unordered_set<std::string, NameHash, std::equal_to<>> txn_tables;
+    NameMap<ChangeMark> change_marks;
+    std::optional<PagedStorage> storage;
+    std::optional<std::string> temp_path;
+    NameMap<std::string> merge_policies;  // canonical policy texts
+    std::optional<std::vector<CapturedChange>> capture;
+    NameMap<std::vector<RowChange>> pending_changes;
+    std::optional<LockFile> lock_fd;
+    NameMap<SharedRows> row_cache;
+    std::uint64_t sort_run_rows = DEFAULT_SORT_RUN_ROWS;
+    bool detached = false;
+    bool force_nested_join = false;
+    // The catalog entries of tables dropped inside the open transaction, kept for their index
+    // definitions and merge policy: a restore that brings such a table back restores them too.
+    NameMap<CatalogEntry> txn_dropped;
+    // Tables whose transaction snapshot holds no rows: their rows before the transaction are
+    // the present rows with the table's `pending_changes` undone, from the position held here
+    // (records before it were made before the snapshot).
+    NameMap<std::size_t> txn_light;
+};
+
+class Database : public DatabaseState {
+public:
+    // An empty in-memory database, settings read from the environment. Cannot fail.
+    static Database new_();
+    // A new page-file database at `path`, which must not exist.
+    static Result<Database> create_paged(const std::string& path, std::shared_ptr<Vfs> vfs = real_vfs());
+    // An existing page file: lock, header checks, log recovery, catalog.
+    static Result<Database> open_paged(const std::string& path, std::shared_ptr<Vfs> vfs = real_vfs());
+
+    // Any database path (database_open.cpp): nothing there gives a new page file, a page file
+    // is opened, and an older format is brought up to date and migrated into a page file that
+    // takes its place, the old file kept as "{}.bak".
+    static Result<Database> open(const std::string& path, std::shared_ptr<Vfs> vfs = real_vfs());
+
+    // Closes in this order: the pager (checkpoint, then its files), an in-memory database's
+    // temporary page file and log, and only then the lock.
+    ~Database();
+    Database(Database&& other) noexcept;
+    Database& operator=(Database&& other) noexcept;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // The storage, creating an in-memory database's temporary page file on first use.
+    Result<PagedStorage*> storage_mut();
+
+    // Registers the merge policies and (empty) secondary indexes the catalog names.
+    void reload_catalog_state();
+
+    // Primary-key index and row-id upkeep of loaded tables (mem_index.cpp). A table or index
+    // that is not there makes each of these do nothing, or answer absent.
+    void rebuild_pk_index(std::string_view table);
+    void rebuild_all_pk_indexes();
+    void extend_pk_index(std::string_view table, std::size_t from);
+    void remove_pk_entries(std::string_view table, std::span<const Row> rows);
+    std::optional<std::int64_t> pk_lookup(std::string_view table, const Value& value) const;
+    void remove_last_rows(std::string_view table, std::uint64_t count);
+
+    // Secondary in-memory indexes (mem_index.cpp).
+    void rebuild_index(std::string_view index);
+    void rebuild_table_indexes(std::string_view table);
+    Result<void> index_new_rows(std::string_view table, std::size_t from);
+    Result<void> reindex_updated_row(std::string_view table, std::int64_t rowid, const Row& before,
+                                     const Row& after);
+    void unindex_row(std::string_view table, std::int64_t rowid, const Row& row);
+    std::optional<std::vector<std::int64_t>> index_lookup(std::string_view table,
+                                                          std::span<const std::string> columns,
+                                                          const IndexKey& key) const;
+    std::optional<std::vector<std::int64_t>> mem_index_range(std::string_view table, std::string_view column,
+                                                             const Bound& lower, const Bound& upper) const;
+    // Refuses rows whose key in one of the table's indexes would not fit a stored index key;
+    // statement execution asks before it changes anything.
+    Result<void> check_index_key_lengths(std::string_view table, std::span<const Row> rows) const;
+
+    // Loads a stored table into memory when it is not there yet (table_loading.cpp).
+    Result<void> ensure_table_loaded(std::string_view table);
+
+    // Brings the page file up to date after a statement (engine/persist.cpp).
+    Result<void> persist_statement(const ExecResult& result);
+    Result<void> flush_pending_changes(std::string_view table);
+
+    // Puts back every table of the open transaction (engine/restore.cpp).
+    Result<void> restore_transaction(bool commit);
+    // Records a table in the open transaction's snapshots before a write statement touches it
+    // (nothing when it is there already). With `rows_only` (INSERT, UPDATE, DELETE: changes
+    // that `pending_changes` records row by row) no row is copied; a later statement that
+    // reshapes the table turns such a snapshot into a full copy.
+    void snapshot_table(std::string_view table, bool rows_only);
+    // Rows the table held when the open transaction first snapshotted it (0 without a
+    // snapshot): the base of an `Appended` mark, whether or not the snapshot holds rows.
+    std::uint64_t snapshot_row_count(std::string_view table) const;
+
+    // Whole-database operations (database_open.cpp). Writes every table in memory into the
+    // page storage (nothing committed); loads every stored table; makes the database durable.
+    Result<void> write_all_tables();
+    Result<void> load_all_tables();
+    Result<void> save();
+
+private:
+    Database() = default;
+    // Releases the storage, the temporary files and the lock, in that order.
+    void close() noexcept;
+    // Leaves a moved-from database holding nothing that closing would touch.
+    void disown() noexcept;
+};
+
+// QUORLIX_FORCE_NESTED_JOIN's meaning: "1", or "true" in any letter case.
+bool force_nested_join_from_env(const char* value) noexcept;
+
+}  // namespace quorlix

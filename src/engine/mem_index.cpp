@@ -1,0 +1,350 @@
+#include "engine/mem_index.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "storage/bptree.h"
+#include "engine/bulk_writes.h"
+#include "engine/stored_rows.h"
+
+namespace quorlix {
+
+namespace {
+
+// A table decoded without row ids, or changed by hand, gets 1..n.
+void repair_rowids(Table& t) {
+    const std::size_t n = t.rows.size();
+    if (t.rowids.size() == n) return;
+    t.rowids.resize(n);
+    for (std::size_t i = 0; i < n; ++i) t.rowids[i] = static_cast<std::int64_t>(i + 1);
+    if (n >= t.next_rowid) t.next_rowid = n + 1;
+}
+
+std::optional<std::size_t> first_pk_column(const std::vector<Column>& columns) {
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        if (columns[i].data_type.kind == DataType::Kind::Pk) return i;
+    return std::nullopt;
+}
+
+// Positions of the named columns in the table's current columns; absent when one is gone.
+std::optional<std::vector<std::uint64_t>> resolve_positions(const std::vector<Column>& columns,
+                                                            const std::vector<std::string>& names) {
+    std::vector<std::uint64_t> out;
+    out.reserve(names.size());
+    for (const std::string& name : names) {
+        auto it = std::find_if(columns.begin(), columns.end(), [&](const Column& c) { return c.name == name; });
+        if (it == columns.end()) return std::nullopt;
+        out.push_back(static_cast<std::uint64_t>(it - columns.begin()));
+    }
+    return out;
+}
+
+Error unique_violation(const IndexKey& key) {
+    return Error::execution(fmt::format("unique constraint violated: duplicate key {}", debug_list(key)));
+}
+
+bool same_key(const std::optional<IndexKey>& a, const std::optional<IndexKey>& b) {
+    return a && b && cmp_values(*a, *b) == 0;
+}
+
+void remove_id(MemIndex& ix, const IndexKey& key, std::int64_t rowid) {
+    auto it = ix.entries.find(key);
+    if (it == ix.entries.end()) return;
+    std::erase(it->second, rowid);
+    if (it->second.empty()) ix.entries.erase(it);
+}
+
+void add_id(MemIndex& ix, IndexKey key, std::int64_t rowid) {
+    auto& ids = ix.entries.try_emplace(std::move(key)).first->second;
+    if (std::find(ids.begin(), ids.end(), rowid) == ids.end()) ids.push_back(rowid);
+}
+
+std::vector<std::string> indexes_of(const NameMap<MemIndex>& indexes, std::string_view table) {
+    std::vector<std::string> out;
+    for (const auto& [name, ix] : indexes)
+        if (ix.table == table) out.push_back(name);
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Keys
+
+std::optional<IndexKey> index_key_from_row(const Row& row, std::span<const std::uint64_t> positions) {
+    IndexKey key;
+    key.reserve(positions.size());
+    for (std::uint64_t p : positions) {
+        if (p >= row.size() || row[p].is_null()) return std::nullopt;
+        key.push_back(row[p]);
+    }
+    return key;
+}
+
+const MemIndex* find_index_on_columns(const NameMap<MemIndex>& indexes, std::string_view table,
+                                      std::span<const std::string> columns) {
+    for (const auto& [name, ix] : indexes) {
+        if (ix.table != table || ix.columns.size() != columns.size()) continue;
+        if (std::equal(ix.columns.begin(), ix.columns.end(), columns.begin())) return &ix;
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Row ids and the primary-key index
+
+void Table::reset_rowids() {
+    const std::size_t n = rows.size();
+    rowids.resize(n);
+    for (std::size_t i = 0; i < n; ++i) rowids[i] = static_cast<std::int64_t>(i + 1);
+    next_rowid = n + 1;
+}
+
+void Database::rebuild_pk_index(std::string_view table) {
+    auto t = tables.find(table);
+    if (t == tables.end()) {
+        if (auto it = pk_indexes.find(table); it != pk_indexes.end()) pk_indexes.erase(it);
+        return;
+    }
+    Table& tab = t->second;
+    repair_rowids(tab);
+    auto pos = first_pk_column(tab.columns);
+    if (!pos) {
+        if (auto it = pk_indexes.find(table); it != pk_indexes.end()) pk_indexes.erase(it);
+        return;
+    }
+    PkIndex ix;
+    ix.pk_position = *pos;
+    for (std::size_t i = 0; i < tab.rows.size(); ++i) {
+        const Row& row = tab.rows[i];
+        if (*pos >= row.size()) continue;
+        ix.entries.insert_or_assign(row[*pos], tab.rowids[i]);
+    }
+    pk_indexes.insert_or_assign(std::string(table), std::move(ix));
+}
+
+void Database::rebuild_all_pk_indexes() {
+    std::vector<std::string> names;
+    names.reserve(tables.size());
+    for (const auto& [name, t] : tables) names.push_back(name);
+    for (const std::string& name : names) rebuild_pk_index(name);
+}
+
+void Database::extend_pk_index(std::string_view table, std::size_t from) {
+    auto ix = pk_indexes.find(table);
+    if (ix == pk_indexes.end()) return;
+    auto t = tables.find(table);
+    if (t == tables.end()) return;
+    Table& tab = t->second;
+    repair_rowids(tab);
+    const std::uint64_t pos = ix->second.pk_position;
+    for (std::size_t i = from; i < tab.rows.size(); ++i) {
+        if (pos >= tab.rows[i].size()) continue;
+        ix->second.entries.insert_or_assign(tab.rows[i][pos], tab.rowids[i]);
+    }
+}
+
+void Database::remove_pk_entries(std::string_view table, std::span<const Row> rows) {
+    auto ix = pk_indexes.find(table);
+    if (ix == pk_indexes.end()) return;
+    const std::uint64_t pos = ix->second.pk_position;
+    for (const Row& row : rows)
+        if (pos < row.size()) ix->second.entries.erase(row[pos]);
+}
+
+std::optional<std::int64_t> Database::pk_lookup(std::string_view table, const Value& value) const {
+    auto ix = pk_indexes.find(table);
+    if (ix == pk_indexes.end()) return std::nullopt;
+    auto it = ix->second.entries.find(value);
+    if (it == ix->second.entries.end()) return std::nullopt;
+    return it->second;
+}
+
+void Database::remove_last_rows(std::string_view table, std::uint64_t count) {
+    auto t = tables.find(table);
+    if (count == 0 || t == tables.end() || t->second.rows.size() < count) return;
+    Table& tab = t->second;
+    const std::size_t keep = tab.rows.size() - count;
+    std::vector<Row> removed(std::make_move_iterator(tab.rows.begin() + static_cast<std::ptrdiff_t>(keep)),
+                             std::make_move_iterator(tab.rows.end()));
+    tab.rows.resize(keep);
+    std::vector<std::int64_t> removed_ids;
+    if (tab.rowids.size() > keep) {
+        removed_ids.assign(tab.rowids.begin() + static_cast<std::ptrdiff_t>(keep), tab.rowids.end());
+        tab.rowids.resize(keep);
+    }
+    for (std::size_t i = 0; i < removed.size() && i < removed_ids.size(); ++i)
+        unindex_row(table, removed_ids[i], removed[i]);
+    rebuild_pk_index(table);
+}
+
+// ---------------------------------------------------------------------------
+// Secondary indexes
+
+void Database::rebuild_index(std::string_view index) {
+    auto ix = mem_indexes.find(index);
+    if (ix == mem_indexes.end()) return;
+    auto t = tables.find(ix->second.table);
+    if (t == tables.end()) return;
+    Table& tab = t->second;
+    // Positions follow the table's columns as they are now: an index over a column that has
+    // gone would otherwise read whatever now stands at its old place, or past the row's end.
+    auto positions = resolve_positions(tab.columns, ix->second.columns);
+    if (!positions) {
+        mem_indexes.erase(ix);
+        return;
+    }
+    repair_rowids(tab);
+    MemIndex& m = ix->second;
+    m.positions = std::move(*positions);
+    m.entries.clear();
+    for (std::size_t i = 0; i < tab.rows.size(); ++i) {
+        auto key = index_key_from_row(tab.rows[i], m.positions);
+        if (!key) continue;
+        m.entries.try_emplace(std::move(*key)).first->second.push_back(tab.rowids[i]);
+    }
+}
+
+void Database::rebuild_table_indexes(std::string_view table) {
+    for (const std::string& name : indexes_of(mem_indexes, table)) rebuild_index(name);
+}
+
+Result<void> Database::check_index_key_lengths(std::string_view table, std::span<const Row> rows) const {
+    for (const auto& [name, ix] : mem_indexes) {
+        if (ix.table != table) continue;
+        if (auto r = ::quorlix::check_index_key_lengths(ix.positions, rows); !r) return r;
+    }
+    return {};
+}
+
+Result<void> Database::index_new_rows(std::string_view table, std::size_t from) {
+    auto t = tables.find(table);
+    if (t == tables.end()) return {};
+    Table& tab = t->second;
+    repair_rowids(tab);
+    const std::vector<std::string> names = indexes_of(mem_indexes, table);
+    if (names.empty()) return {};
+    if (from < tab.rows.size()) {
+        auto fresh = std::span<const Row>(tab.rows).subspan(from);
+        if (auto r = check_index_key_lengths(table, fresh); !r) return r;
+    }
+
+    const std::size_t k = std::min(from, tab.rowids.size());
+    const std::int64_t f = from < tab.rowids.size() ? tab.rowids[from] : std::numeric_limits<std::int64_t>::max();
+    const auto old_begin = tab.rowids.begin();
+    const auto old_end = tab.rowids.begin() + static_cast<std::ptrdiff_t>(k);
+    for (std::size_t p = from; p < tab.rows.size(); ++p) {
+        const std::int64_t r = tab.rowids[p];
+        for (const std::string& name : names) {
+            auto it = mem_indexes.find(name);
+            if (it == mem_indexes.end()) continue;
+            MemIndex& ix = it->second;
+            auto key = index_key_from_row(tab.rows[p], ix.positions);
+            if (!key) continue;
+            auto found = ix.entries.find(*key);
+            if (found == ix.entries.end()) {
+                ix.entries.emplace(std::move(*key), std::vector<std::int64_t>{r});
+                continue;
+            }
+            std::vector<std::int64_t>& ids = found->second;
+            if (ix.unique) {
+                // An id below the batch that no earlier row holds names a row that is gone.
+                std::erase_if(ids, [&](std::int64_t id) {
+                    return id < f && !std::binary_search(old_begin, old_end, id);
+                });
+                if (std::any_of(ids.begin(), ids.end(), [&](std::int64_t id) { return id != r; }))
+                    return fail(unique_violation(found->first));
+            }
+            // New rows carry ids above every listed one, so the list's last id settles the
+            // duplicate check without a scan; an INSERT into a key that many rows share stays
+            // linear in the rows inserted.
+            if (ids.empty() || ids.back() < r || std::find(ids.begin(), ids.end(), r) == ids.end())
+                ids.push_back(r);
+        }
+    }
+    return {};
+}
+
+Result<void> Database::reindex_updated_row(std::string_view table, std::int64_t rowid, const Row& before,
+                                           const Row& after) {
+    struct Move {
+        MemIndex* index;
+        std::optional<IndexKey> old_key;
+        std::optional<IndexKey> new_key;
+    };
+    std::vector<Move> moves;
+    for (auto& [name, ix] : mem_indexes) {
+        if (ix.table != table) continue;
+        auto old_key = index_key_from_row(before, ix.positions);
+        auto new_key = index_key_from_row(after, ix.positions);
+        if (same_key(old_key, new_key)) continue;
+        moves.push_back(Move{&ix, std::move(old_key), std::move(new_key)});
+    }
+    // Every refusal is decided before any index moves, so a refused update leaves them all
+    // as they were.
+    for (const Move& m : moves) {
+        if (!m.new_key) continue;
+        if (auto r = ::quorlix::check_index_key_lengths(m.index->positions, std::span<const Row>(&after, 1)); !r)
+            return r;
+        if (!m.index->unique) continue;
+        auto it = m.index->entries.find(*m.new_key);
+        if (it == m.index->entries.end()) continue;
+        if (std::any_of(it->second.begin(), it->second.end(), [&](std::int64_t id) { return id != rowid; }))
+            return fail(unique_violation(*m.new_key));
+    }
+    for (Move& m : moves) {
+        if (m.old_key) remove_id(*m.index, *m.old_key, rowid);
+        if (m.new_key) add_id(*m.index, std::move(*m.new_key), rowid);
+    }
+    return {};
+}
+
+void Database::unindex_row(std::string_view table, std::int64_t rowid, const Row& row) {
+    for (auto& [name, ix] : mem_indexes) {
+        if (ix.table != table) continue;
+        auto key = index_key_from_row(row, ix.positions);
+        if (key) remove_id(ix, *key, rowid);
+    }
+}
+
+std::optional<std::vector<std::int64_t>> Database::index_lookup(std::string_view table,
+                                                                std::span<const std::string> columns,
+                                                                const IndexKey& key) const {
+    const MemIndex* ix = find_index_on_columns(mem_indexes, table, columns);
+    if (ix == nullptr) return std::nullopt;
+    auto it = ix->entries.find(key);
+    if (it == ix->entries.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::vector<std::int64_t>> Database::mem_index_range(std::string_view table, std::string_view column,
+                                                                   const Bound& lower, const Bound& upper) const {
+    // Of several indexes that begin with the column, the one with the smallest name, so the
+    // answer does not depend on the hash map's order.
+    const MemIndex* ix = nullptr;
+    for (const auto& [name, m] : mem_indexes) {
+        if (m.table != table || m.columns.empty() || m.columns.front() != column) continue;
+        if (ix == nullptr || m.name < ix->name) ix = &m;
+    }
+    if (ix == nullptr) return std::nullopt;
+
+    std::vector<std::int64_t> out;
+    auto it = ix->entries.begin();
+    if (lower.kind != Bound::Kind::Unbounded) {
+        // A one-value key sorts before every longer key with the same first value.
+        it = ix->entries.lower_bound(IndexKey{lower.value});
+        if (lower.kind == Bound::Kind::Excluded)
+            while (it != ix->entries.end() && it->first.front().cmp(lower.value) == 0) ++it;
+    }
+    for (; it != ix->entries.end(); ++it) {
+        const Value& v = it->first.front();
+        if (upper.kind == Bound::Kind::Included && v.cmp(upper.value) > 0) break;
+        if (upper.kind == Bound::Kind::Excluded && v.cmp(upper.value) >= 0) break;
+        out.insert(out.end(), it->second.begin(), it->second.end());
+    }
+    return out;
+}
+
+}  // namespace quorlix

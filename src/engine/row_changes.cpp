@@ -1,0 +1,117 @@
+#include "engine/row_changes.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "storage/bptree.h"
+#include "engine/stored_rows.h"
+
+namespace quorlix {
+
+namespace {
+
+bool same_values(const Row& a, const Row& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].cmp(b[i]) != 0) return false;
+    return true;
+}
+
+// The ids an append covers, first .. first + count - 1, clipped to what a row id can hold.
+std::int64_t last_appended(const RowChange::Appended& a) {
+    const std::uint64_t room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - a.first);
+    return a.first + static_cast<std::int64_t>(std::min(a.count - 1, room));
+}
+
+}  // namespace
+
+Result<bool> apply_row_changes(PagedStorage& storage, std::string_view table, std::span<const RowChange> changes,
+                               std::span<const Row> rows, std::span<const std::int64_t> rowids) {
+    if (changes.empty()) return true;
+    auto found = storage.catalog.find(table);
+    if (found == storage.catalog.end()) return false;
+    if (rows.size() != rowids.size()) return false;
+
+    std::int64_t a = std::numeric_limits<std::int64_t>::max();
+    bool any_append = false;
+    for (const RowChange& c : changes)
+        if (const auto* app = std::get_if<RowChange::Appended>(&c.change)) {
+            a = std::min(a, app->first);
+            any_append = true;
+        }
+    if (any_append && (a < 0 || static_cast<std::uint64_t>(a) != found->second.next_rowid)) return false;
+
+    // Every change is checked against the trees as they stand before the first write.
+    Pager& pager = *storage.pager;
+    for (const RowChange& c : changes) {
+        if (const auto* app = std::get_if<RowChange::Appended>(&c.change)) {
+            if (app->count == 0) continue;
+            // Only ids still in memory matter; walking the in-memory ids in range keeps the
+            // check proportional to the rows, whatever count the change claims.
+            auto it = std::lower_bound(rowids.begin(), rowids.end(), app->first);
+            const std::int64_t last = last_appended(*app);
+            for (; it != rowids.end() && *it <= last; ++it) {
+                auto got = btree_get(pager, found->second.root, rowid_key(*it));
+                if (!got) return fail(std::move(got.error()));
+                if (*got) return false;
+            }
+            continue;
+        }
+        const Row* before = nullptr;
+        std::int64_t rowid = 0;
+        if (const auto* up = std::get_if<RowChange::Updated>(&c.change)) {
+            before = &up->before;
+            rowid = up->rowid;
+        } else {
+            const auto& del = std::get<RowChange::Deleted>(c.change);
+            before = &del.before;
+            rowid = del.rowid;
+        }
+        if (rowid >= a) continue;
+        auto stored = fetch_row(storage, table, Value::integer(rowid));
+        if (!stored) return fail(std::move(stored.error()));
+        if (!*stored || !same_values(**stored, *before)) return false;
+    }
+
+    bool covered = false;
+    std::int64_t max_id = 0;
+    Bytes key;
+    for (const RowChange& c : changes) {
+        if (const auto* app = std::get_if<RowChange::Appended>(&c.change)) {
+            if (app->count == 0) continue;
+            const std::int64_t last = last_appended(*app);
+            if (!covered || last > max_id) max_id = last;
+            covered = true;
+            auto it = std::lower_bound(rowids.begin(), rowids.end(), app->first);
+            for (; it != rowids.end() && *it <= last; ++it) {
+                const Row& row = rows[static_cast<std::size_t>(it - rowids.begin())];
+                key.clear();
+                encode_key_component(Value::integer(*it), key);
+                if (auto r = store_row(storage, table, key, row); !r) return fail(std::move(r.error()));
+                if (auto r = store_index_entries(storage, table, *it, row); !r) return fail(std::move(r.error()));
+            }
+        } else if (const auto* up = std::get_if<RowChange::Updated>(&c.change)) {
+            if (up->rowid >= a) continue;
+            if (auto r = update_stored_row(storage, table, up->rowid, up->before, up->after); !r)
+                return fail(std::move(r.error()));
+        } else {
+            const auto& del = std::get<RowChange::Deleted>(c.change);
+            if (del.rowid >= a) continue;
+            if (auto r = delete_stored_row(storage, table, del.rowid, del.before); !r)
+                return fail(std::move(r.error()));
+        }
+    }
+
+    if (covered) {
+        auto entry = find_catalog_entry(storage, table);
+        if (!entry) return fail(std::move(entry.error()));
+        CatalogEntry& e = **entry;
+        const std::uint64_t next = static_cast<std::uint64_t>(max_id) + 1;
+        if (next > e.next_rowid) e.next_rowid = next;
+        if (e.rowid_hint < e.next_rowid) e.rowid_hint = e.next_rowid + ROWID_HINT_STEP;
+        if (auto r = write_catalog_entry(storage, table, e); !r) return fail(std::move(r.error()));
+    }
+    return true;
+}
+
+}  // namespace quorlix

@@ -1,0 +1,221 @@
+#include "engine/stored_rows.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "storage/bptree.h"
+#include "engine/database.h"
+
+namespace quorlix {
+
+namespace {
+
+constexpr std::size_t ROWID_KEY_LEN = 9;
+
+void append_rowid(std::int64_t rowid, Bytes& out) { encode_key_component(Value::integer(rowid), out); }
+
+}  // namespace
+
+Bytes rowid_key(std::int64_t rowid) {
+    Bytes key;
+    key.reserve(ROWID_KEY_LEN);
+    append_rowid(rowid, key);
+    return key;
+}
+
+bool append_index_key_values(const Row& row, std::span<const std::uint64_t> positions, Bytes& out) {
+    for (std::uint64_t p : positions)
+        if (p >= row.size() || row[p].is_null()) return false;
+    for (std::uint64_t p : positions) encode_key_component(row[p], out);
+    return true;
+}
+
+std::size_t index_key_len(const Row& row, std::span<const std::uint64_t> positions) {
+    std::size_t len = ROWID_KEY_LEN;
+    for (std::uint64_t p : positions) {
+        if (p >= row.size() || row[p].is_null()) return 0;
+        len += key_component_len(row[p]);
+    }
+    return len;
+}
+
+Result<void> check_row_width(const Row& row, const Value& rowid, std::string_view table, std::size_t columns) {
+    if (row.size() == columns) return {};
+    return fail(Error::storage(
+        fmt::format("row {} of table '{}' has {} values, expected {}", rowid.display(), table, row.size(), columns)));
+}
+
+std::optional<std::vector<Value>> stored_index_key_from_row(const Row& row, std::span<const std::uint64_t> positions) {
+    std::vector<Value> key;
+    key.reserve(positions.size());
+    for (std::uint64_t p : positions) {
+        if (p >= row.size() || row[p].is_null()) return std::nullopt;
+        key.push_back(row[p]);
+    }
+    return key;
+}
+
+// ---------------------------------------------------------------------------
+// Row ids and rows
+
+Result<Value> allocate_rowid(PagedStorage& storage, std::string_view table) {
+    auto entry = find_catalog_entry(storage, table);
+    if (!entry) return fail(std::move(entry.error()));
+    CatalogEntry& e = **entry;
+    const std::uint64_t id = e.next_rowid;
+    auto rowid = rowid_from_counter(id);
+    if (!rowid) return fail(std::move(rowid.error()));
+    e.next_rowid = id + 1;
+    if (e.next_rowid > e.rowid_hint) {
+        e.rowid_hint = id + 1 + ROWID_HINT_STEP;
+        if (auto r = write_catalog_entry(storage, table, e); !r) return fail(std::move(r.error()));
+    }
+    return Value::integer(*rowid);
+}
+
+Result<void> store_row(PagedStorage& storage, std::string_view table, ByteView key, const Row& row) {
+    auto entry = find_catalog_entry(storage, table);
+    if (!entry) return fail(std::move(entry.error()));
+    Bytes record;
+    if (auto r = encode_row(row, record); !r) return r;
+    CatalogEntry& e = **entry;
+    auto root = btree_insert(*storage.pager, e.root, key, record);
+    if (!root) return fail(std::move(root.error()));
+    if (*root == e.root) return {};
+    e.root = *root;
+    return write_catalog_entry(storage, table, e);
+}
+
+Result<std::optional<Row>> fetch_row(PagedStorage& storage, std::string_view table, const Value& rowid) {
+    auto entry = find_catalog_entry(storage, table);
+    if (!entry) return fail(std::move(entry.error()));
+    Bytes key;
+    encode_key_component(rowid, key);
+    auto got = btree_get(*storage.pager, (*entry)->root, key);
+    if (!got) return fail(std::move(got.error()));
+    if (!*got) return std::optional<Row>{};
+    auto row = decode_row(**got);
+    if (!row) return fail(std::move(row.error()));
+    if (auto r = check_row_width(*row, rowid, table, (*entry)->columns.size()); !r) return fail(std::move(r.error()));
+    return std::optional<Row>{std::move(*row)};
+}
+
+// ---------------------------------------------------------------------------
+// Index entries
+
+// A unique index first walks the entries with equal column values: a stored row under one of
+// their ids is a violation, an entry whose row is gone is stale and removed. The inserting
+// row's own entry never counts against it.
+Result<std::uint64_t> insert_encoded_index_entry(PagedStorage& storage, std::string_view table, std::uint64_t root,
+                                            std::int64_t rowid, const Row& row,
+                                            std::span<const std::uint64_t> positions, bool unique, Bytes& key,
+                                            std::size_t prefix_len) {
+    Pager& pager = *storage.pager;
+    if (unique) {
+        key.resize(prefix_len);
+        append_rowid(std::numeric_limits<std::int64_t>::min(), key);
+        auto cursor = btree_seek(pager, root, ByteView(key));
+        if (!cursor) return fail(std::move(cursor.error()));
+        std::vector<std::int64_t> holders;
+        Bytes k, v;
+        for (;;) {
+            auto more = cursor->next_into(pager, k, v);
+            if (!more) return fail(std::move(more.error()));
+            if (!*more) break;
+            auto decoded = decode_index_key(k, positions.size());
+            if (!decoded) return fail(std::move(decoded.error()));
+            bool same = true;
+            for (std::size_t j = 0; j < positions.size() && same; ++j)
+                same = decoded->values[j].cmp(row[positions[j]]) == 0;
+            if (!same) break;
+            if (decoded->rowid != rowid) holders.push_back(decoded->rowid);
+        }
+        for (std::int64_t holder : holders) {
+            auto stored = fetch_row(storage, table, Value::integer(holder));
+            if (!stored) return fail(std::move(stored.error()));
+            if (*stored) {
+                std::vector<Value> values;
+                values.reserve(positions.size());
+                for (std::uint64_t p : positions) values.push_back(row[p]);
+                return fail(Error::execution(
+                    fmt::format("unique constraint violated: duplicate key {}", debug_list(values))));
+            }
+            key.resize(prefix_len);
+            append_rowid(holder, key);
+            if (auto r = btree_delete(pager, root, key); !r) return fail(std::move(r.error()));
+        }
+        key.resize(prefix_len);
+        append_rowid(rowid, key);
+    }
+    auto new_root = btree_insert(pager, root, key, ByteView());
+    if (!new_root) return fail(std::move(new_root.error()));
+    return *new_root;
+}
+
+Result<std::uint64_t> insert_index_entry(PagedStorage& storage, std::string_view table, std::uint64_t root,
+                                         std::int64_t rowid, const Row& row, std::span<const std::uint64_t> positions,
+                                         bool unique) {
+    Bytes key;
+    if (!append_index_key_values(row, positions, key)) return root;
+    const std::size_t prefix_len = key.size();
+    append_rowid(rowid, key);
+    return insert_encoded_index_entry(storage, table, root, rowid, row, positions, unique, key, prefix_len);
+}
+
+Result<void> store_index_entries(PagedStorage& storage, std::string_view table, std::int64_t rowid, const Row& row) {
+    auto entry = find_catalog_entry(storage, table);
+    if (!entry) return fail(std::move(entry.error()));
+    CatalogEntry& e = **entry;
+    bool moved = false;
+    Bytes key;
+    // The loop reads the cached entry in place: nothing below adds or removes indexes.
+    for (IndexCatalogEntry& ix : e.indexes) {
+        key.clear();
+        if (!append_index_key_values(row, ix.positions, key)) continue;
+        const std::size_t prefix_len = key.size();
+        append_rowid(rowid, key);
+        auto root = insert_encoded_index_entry(storage, table, ix.root, rowid, row, ix.positions, ix.unique, key, prefix_len);
+        if (!root) {
+            // Roots moved by the indexes before this one must still reach the catalog tree.
+            if (moved) (void)write_catalog_entry(storage, table, e);
+            return fail(std::move(root.error()));
+        }
+        if (*root != ix.root) {
+            ix.root = *root;
+            moved = true;
+        }
+    }
+    if (moved) return write_catalog_entry(storage, table, e);
+    return {};
+}
+
+Result<void> remove_index_entries(PagedStorage& storage, std::string_view table, std::int64_t rowid, const Row& row) {
+    auto entry = find_catalog_entry(storage, table);
+    if (!entry) return fail(std::move(entry.error()));
+    Bytes key;
+    for (const IndexCatalogEntry& ix : (*entry)->indexes) {
+        key.clear();
+        if (!append_index_key_values(row, ix.positions, key)) continue;
+        append_rowid(rowid, key);
+        if (auto r = btree_delete(*storage.pager, ix.root, key); !r) return fail(std::move(r.error()));
+    }
+    return {};
+}
+
+Result<void> update_stored_row(PagedStorage& storage, std::string_view table, std::int64_t rowid, const Row& old_row,
+                               const Row& new_row) {
+    if (auto r = remove_index_entries(storage, table, rowid, old_row); !r) return r;
+    if (auto r = store_row(storage, table, rowid_key(rowid), new_row); !r) return r;
+    return store_index_entries(storage, table, rowid, new_row);
+}
+
+Result<void> delete_stored_row(PagedStorage& storage, std::string_view table, std::int64_t rowid, const Row& row) {
+    if (auto r = remove_index_entries(storage, table, rowid, row); !r) return r;
+    auto entry = find_catalog_entry(storage, table);
+    if (!entry) return fail(std::move(entry.error()));
+    if (auto r = btree_delete(*storage.pager, (*entry)->root, rowid_key(rowid)); !r) return fail(std::move(r.error()));
+    return {};
+}
+
+}  // namespace quorlix

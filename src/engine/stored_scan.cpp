@@ -1,0 +1,125 @@
+#include "engine/stored_scan.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "value/keycodec.h"
+#include "engine/stored_rows.h"
+
+namespace quorlix {
+
+Result<TableCursor> open_table_cursor(PagedStorage& storage, std::string_view table) {
+    auto entry = find_catalog_entry(storage, table);
+    if (!entry) return fail(std::move(entry.error()));
+    auto cursor = btree_seek(*storage.pager, (*entry)->root, std::nullopt);
+    if (!cursor) return fail(std::move(cursor.error()));
+    TableCursor out;
+    out.pager = storage.pager.get();
+    out.btree = *cursor;
+    out.table = std::string(table);
+    out.columns = (*entry)->columns.size();
+    return out;
+}
+
+namespace {
+
+// A row record decoded into a row the caller keeps across rows, so that a scan does not
+// allocate a new vector per row.
+Result<void> decode_row_into(ByteView bytes, Row& row) {
+    if (bytes.size() < 2) {
+        auto r = decode_row(bytes);  // the codec's own error for a truncated record
+        if (!r) return fail(std::move(r.error()));
+        row = std::move(*r);
+        return {};
+    }
+    const std::size_t count = static_cast<std::size_t>(bytes[0]) | (static_cast<std::size_t>(bytes[1]) << 8);
+    ByteCursor cur{bytes, 2};
+    row.clear();
+    // Every value takes at least one byte: a count beyond what remains cannot be honest.
+    row.reserve(std::min(count, cur.remaining()));
+    for (std::size_t i = 0; i < count; ++i) {
+        auto v = decode_row_value(cur);
+        if (!v) return fail(std::move(v.error()));
+        row.push_back(std::move(*v));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<bool> next_table_row_into(TableCursor& cursor, Value& key, Row& row) {
+    auto more = cursor.btree.next_into(*cursor.pager, cursor.key_buf, cursor.value_buf);
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return false;
+    auto k = decode_single_key(cursor.key_buf);
+    if (!k) return fail(std::move(k.error()));
+    if (auto r = decode_row_into(cursor.value_buf, row); !r) return fail(std::move(r.error()));
+    if (auto w = check_row_width(row, *k, cursor.table, cursor.columns); !w) return fail(std::move(w.error()));
+    key = std::move(*k);
+    return true;
+}
+
+Result<std::optional<StoredRow>> next_table_row(TableCursor& cursor) {
+    StoredRow out;
+    auto more = next_table_row_into(cursor, out.key, out.row);
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return std::optional<StoredRow>{};
+    return std::optional<StoredRow>{std::move(out)};
+}
+
+Result<std::vector<std::int64_t>> scan_stored_index(PagedStorage& storage, std::string_view table,
+                                                    std::string_view column, const Bound& lower,
+                                                    const Bound& upper) {
+    auto entry = find_catalog_entry(storage, table);
+    if (!entry) return fail(std::move(entry.error()));
+    const IndexCatalogEntry* index = nullptr;
+    for (const IndexCatalogEntry& ix : (*entry)->indexes) {
+        if (!ix.columns.empty() && ix.columns.front() == column) {
+            index = &ix;
+            break;
+        }
+    }
+    if (index == nullptr) return fail(Error::execution(fmt::format("no index on '{}.{}'", table, column)));
+
+    // An included bound seeks with the value's encoding alone: it sorts before every entry
+    // that starts with the value, whatever the later components hold (a Bool sorts below an
+    // Int). An excluded bound seeks past every entry that starts with the value.
+    Bytes probe;
+    switch (lower.kind) {
+        case Bound::Kind::Included: encode_key_component(lower.value, probe); break;
+        case Bound::Kind::Excluded:
+            encode_key_component(lower.value, probe);
+            encode_key_component(Value::integer(std::numeric_limits<std::int64_t>::max()), probe);
+            break;
+        case Bound::Kind::Unbounded: break;
+    }
+    Pager& pager = *storage.pager;
+    auto cursor = btree_seek(pager, index->root,
+                             lower.kind == Bound::Kind::Unbounded ? std::nullopt : std::optional<ByteView>(probe));
+    if (!cursor) return fail(std::move(cursor.error()));
+    const std::size_t n = index->columns.size();
+    std::vector<std::int64_t> ids;
+    Bytes k, v;
+    for (;;) {
+        auto more = cursor->next_into(pager, k, v);
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) break;
+        auto decoded = decode_index_key(k, n);
+        if (!decoded) return fail(std::move(decoded.error()));
+        const Value& first = decoded->values.front();
+        if (lower.kind != Bound::Kind::Unbounded) {
+            auto c = first.cmp(lower.value);
+            if (c < 0 || (lower.kind == Bound::Kind::Excluded && c == 0)) continue;
+        }
+        if (upper.kind != Bound::Kind::Unbounded) {
+            auto c = first.cmp(upper.value);
+            if (c > 0 || (upper.kind == Bound::Kind::Excluded && c == 0)) break;
+        }
+        ids.push_back(decoded->rowid);
+    }
+    return ids;
+}
+
+}  // namespace quorlix

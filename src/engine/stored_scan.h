@@ -1,0 +1,59 @@
+// Reading stored tables without loading them: a cursor over a table's row tree in row-id
+// order, and row ids from an index tree between two bounds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/bptree.h"
+#include "engine/catalog.h"
+#include "value/types.h"
+
+namespace quorlix {
+
+// One end of a range.
+struct Bound {
+    enum class Kind : std::uint8_t { Included, Excluded, Unbounded };
+
+    Kind kind = Kind::Unbounded;
+    Value value;  // unused when unbounded
+
+    static Bound included(Value v) { return Bound{Kind::Included, std::move(v)}; }
+    static Bound excluded(Value v) { return Bound{Kind::Excluded, std::move(v)}; }
+    static Bound unbounded() { return Bound{}; }
+};
+
+// A walk over a table's row tree. The tree must not be written while the cursor is in use.
+// The pager is owned by the storage and outlives the cursor.
+struct TableCursor {
+    Pager* pager = nullptr;
+    BTreeCursor btree;
+    std::string table;
+    std::size_t columns = 0;
+    // Reused across rows.
+    Bytes key_buf;
+    Bytes value_buf;
+};
+
+struct StoredRow {
+    Value key;  // the row id; a caller that needs an Int checks the kind
+    Row row;
+};
+
+// A cursor at the first row of the table.
+Result<TableCursor> open_table_cursor(PagedStorage& storage, std::string_view table);
+// The next stored row, or nothing at the end.
+Result<std::optional<StoredRow>> next_table_row(TableCursor& cursor);
+// The same into a caller's buffers; false at the end.
+Result<bool> next_table_row_into(TableCursor& cursor, Value& key, Row& row);
+
+// Row ids of the entries of the first index (in catalog order) that starts with `column`,
+// whose first value lies between the bounds, in index order.
+Result<std::vector<std::int64_t>> scan_stored_index(PagedStorage& storage, std::string_view table,
+                                                    std::string_view column, const Bound& lower,
+                                                    const Bound& upper);
+
+}  // namespace quorlix

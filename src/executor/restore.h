@@ -1,5 +1,0 @@
-// Putting back the tables of a transaction, for ROLLBACK and after a failed COMMIT:
-// `Database::restore_transaction` (engine.h).
-#pragma once
-
-#include "engine.h"

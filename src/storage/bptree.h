@@ -1,0 +1,184 @@
+// B+trees of byte keys and byte values in pager pages: the stored form of every table,
+// index and the catalog.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "value/keycodec.h"
+#include "storage/pager.h"
+#include "value/types.h"
+
+namespace quorlix {
+
+inline constexpr std::size_t MAX_KEY_LEN = 1024;
+inline constexpr std::size_t MAX_INLINE_CELL = 2000;
+inline constexpr std::uint8_t PAGE_TYPE_LEAF = 1;
+inline constexpr std::uint8_t PAGE_TYPE_INTERIOR = 2;
+
+// Detects a walk that comes back to a page it has already passed (Brent's method): constant
+// memory, and a repeat is caught within a small multiple of the walk's distinct pages.
+class CycleGuard {
+public:
+    // False when `page` closes a cycle.
+    bool step(std::uint64_t page) noexcept {
+        if (page == saved_ && have_) return false;
+        if (lam_ == power_) {
+            saved_ = page;
+            have_ = true;
+            power_ *= 2;
+            lam_ = 0;
+        }
+        ++lam_;
+        return true;
+    }
+
+private:
+    std::uint64_t saved_ = 0;
+    std::uint64_t power_ = 1;
+    std::uint64_t lam_ = 1;
+    bool have_ = false;
+};
+
+// A cell's value: bytes held inline, or a reference to an overflow chain.
+struct CellValue {
+    Bytes inline_bytes;
+    std::uint64_t overflow_page = 0;  // 0 for an inline value
+    std::uint32_t overflow_len = 0;
+
+    bool is_overflow() const noexcept { return overflow_page != 0; }
+};
+
+struct LeafCell {
+    Bytes key;
+    CellValue value;
+};
+
+struct LeafNode {
+    std::vector<LeafCell> cells;
+    std::uint64_t next_leaf = 0;
+};
+
+struct InteriorCell {
+    Bytes key;
+    std::uint64_t child = 0;
+};
+
+struct InteriorNode {
+    std::vector<InteriorCell> cells;
+    std::uint64_t rightmost = 0;
+};
+
+// Page layouts.
+Result<LeafNode> read_leaf(Pager& pager, std::uint64_t page);
+Result<InteriorNode> read_interior(Pager& pager, std::uint64_t page);
+// Parse an image already in hand (used by read snapshots too); `usable` is 4092 or 4096.
+Result<LeafNode> parse_leaf(std::span<const std::uint8_t> image, std::uint64_t page, std::size_t usable);
+Result<InteriorNode> parse_interior(std::span<const std::uint8_t> image, std::uint64_t page,
+                                    std::size_t usable);
+Result<void> write_leaf(Pager& pager, std::uint64_t page, const LeafNode& node);
+Result<void> write_interior(Pager& pager, std::uint64_t page, const InteriorNode& node);
+
+// Overflow chains.
+Result<CellValue> write_overflow(Pager& pager, ByteView bytes);
+Result<Bytes> read_cell_value(Pager& pager, const CellValue& value);
+Result<void> free_overflow(Pager& pager, const CellValue& value);
+// Pushes one page on the free list.
+Result<void> free_page(Pager& pager, std::uint64_t page);
+
+// Writes. The root may change on insert (a root split); the caller keeps the new one.
+Result<std::uint64_t> btree_insert(Pager& pager, std::uint64_t root, ByteView key, ByteView value);
+Result<bool> btree_delete(Pager& pager, std::uint64_t root, ByteView key);
+Result<void> free_tree(Pager& pager, std::uint64_t root);
+// A new tree: one empty leaf on a newly allocated page.
+Result<std::uint64_t> create_empty_tree(Pager& pager);
+
+// Reads.
+Result<std::uint64_t> find_leaf(Pager& pager, std::uint64_t root, std::optional<ByteView> key);
+Result<std::uint64_t> leftmost_leaf(Pager& pager, std::uint64_t page);
+Result<std::optional<Bytes>> btree_get(Pager& pager, std::uint64_t root, ByteView key);
+
+// A forward cursor over the leaf chain. Holds no page image, only page numbers and where
+// the next cell lies, so any number of cursors may be open over a tree. After writes to the
+// tree it continues from the same leaf and index as they now are.
+class BTreeCursor {
+public:
+    BTreeCursor() = default;
+    BTreeCursor(std::uint64_t leaf, std::size_t index) noexcept : leaf_(leaf), index_(index) {}
+    // The next (key, value) pair in ascending key order, or nothing at the end.
+    Result<std::optional<std::pair<Bytes, Bytes>>> next(Pager& pager);
+    // The same into buffers the caller reuses across rows; false at the end.
+    Result<bool> next_into(Pager& pager, Bytes& key, Bytes& value);
+
+    std::uint64_t leaf() const noexcept { return leaf_; }
+    std::size_t index() const noexcept { return index_; }
+
+private:
+    std::uint64_t leaf_ = 0;
+    std::size_t index_ = 0;
+    // Where cell `index_` starts in `leaf_`, and the leaf's shape, as parsed while the pager's
+    // change count was `changes_`: a scan parses each leaf once unless the tree is written.
+    const Pager* parsed_by_ = nullptr;
+    std::uint64_t changes_ = 0;
+    std::size_t offset_ = 0;
+    std::size_t count_ = 0;
+    std::uint64_t next_leaf_ = 0;
+    CycleGuard chain_;
+};
+
+Result<BTreeCursor> btree_seek(Pager& pager, std::uint64_t root, std::optional<ByteView> key);
+
+// Bulk build from sorted input and grafting.
+//
+// Builds a new tree bottom-up from entries given in ascending key order, packing leaves full
+// and writing every page once:
+//
+//     TreeBuilder b(pager);
+//     for (...) if (auto r = b.add(key, value); !r) ...;
+//     auto root = b.finish();
+class TreeBuilder {
+public:
+    explicit TreeBuilder(Pager& pager);
+    // Fails on a key over the limit or one not above the previous key.
+    Result<void> add(ByteView key, ByteView value);
+    // The root of the finished tree (one empty leaf when nothing was added).
+    Result<std::uint64_t> finish();
+
+private:
+    Result<void> close_current();
+
+    Pager& pager_;
+    std::size_t usable_;
+    std::unique_ptr<PageImage> current_;
+    std::size_t current_used_;
+    std::size_t current_count_ = 0;
+    Bytes current_first_;
+    // The leaf closed last, written once the leaf after it has its page.
+    std::unique_ptr<PageImage> waiting_;
+    std::uint64_t waiting_page_ = 0;
+    Bytes waiting_first_;
+    bool have_waiting_ = false;
+    Bytes last_key_;
+    bool any_ = false;
+    std::vector<std::pair<Bytes, std::uint64_t>> level_;
+};
+
+Result<std::uint64_t> bulk_build_row_tree(Pager& pager, std::span<const Row> rows, std::int64_t base_rowid);
+// A tree of (key, value) entries already in ascending key order.
+Result<std::uint64_t> bulk_build_tree(Pager& pager, std::span<const std::pair<Bytes, Bytes>> entries);
+Result<std::vector<std::pair<Bytes, std::uint64_t>>> build_interior_level(
+    Pager& pager, std::span<const std::pair<Bytes, std::uint64_t>> entries);
+Result<bool> is_empty_tree(Pager& pager, std::uint64_t root);
+// A tree with A's keys followed by B's (every key of B above every key of A).
+// The height of the result is at most one more than the taller of A and B. B's pages become
+// part of the result (a B of one leaf is merged into A and its page freed): afterwards the
+// caller keeps only the returned root.
+Result<std::uint64_t> graft_tree(Pager& pager, std::uint64_t a, std::uint64_t b);
+// A new root with the single separator B's leftmost key, A left of it and B its rightmost child.
+Result<std::uint64_t> join_roots(Pager& pager, std::uint64_t a, std::uint64_t b);
+
+}  // namespace quorlix

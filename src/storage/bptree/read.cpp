@@ -1,0 +1,224 @@
+// Descents, lookups, seeks and the leaf-chain cursor. Cells are read in place from the cached
+// page images; only the returned keys and values are copied.
+#include <array>
+#include <memory>
+
+#include "storage/bptree/internal.h"
+
+namespace quorlix {
+
+using namespace btree_detail;
+
+namespace btree_detail {
+
+namespace {
+
+struct ParsedInterior {
+    std::uint64_t epoch = 0;  // 0: empty
+    std::uint64_t page = 0;
+    InteriorView view;
+};
+
+// Set-associative, so the few hundred interior pages above a large tree's leaves stay parsed
+// together instead of evicting each other from shared slots.
+struct InteriorParses {
+    static constexpr std::size_t SETS = 128;
+    static constexpr std::size_t WAYS = 4;
+
+    // The parses are good for this pager at this change count; any other change count or
+    // pager starts a new epoch, which empties every slot at once.
+    const Pager* pager = nullptr;
+    std::uint64_t seen = 0;
+    std::uint64_t epoch = 0;
+    std::array<ParsedInterior, SETS * WAYS> slots{};
+    std::array<std::uint8_t, SETS> victim{};
+
+    static std::size_t set_of(std::uint64_t page) noexcept {
+        return static_cast<std::size_t>((page * 0x9E3779B97F4A7C15ULL) >> 32) % SETS;
+    }
+
+    void sync(const Pager& p) noexcept {
+        if (pager == &p && seen == p.change_count()) return;
+        pager = &p;
+        seen = p.change_count();
+        ++epoch;
+    }
+};
+
+InteriorParses& parses() {
+    thread_local std::unique_ptr<InteriorParses> p = std::make_unique<InteriorParses>();
+    return *p;
+}
+
+}  // namespace
+
+void forget_parse(const Pager& pager, std::uint64_t page) noexcept {
+    InteriorParses& c = parses();
+    if (c.pager != &pager) return;
+    ParsedInterior* ways = &c.slots[InteriorParses::set_of(page) * InteriorParses::WAYS];
+    for (std::size_t w = 0; w < InteriorParses::WAYS; ++w)
+        if (ways[w].page == page) ways[w].epoch = 0;
+}
+
+void note_edits_forgotten(const Pager& pager, std::uint64_t before) noexcept {
+    InteriorParses& c = parses();
+    if (c.pager == &pager && c.seen == before) c.seen = pager.change_count();
+}
+
+Result<const InteriorView*> interior_view(Pager& pager, std::uint64_t page, const std::uint8_t* img) {
+    InteriorParses& c = parses();
+    c.sync(pager);
+    const std::size_t set = InteriorParses::set_of(page);
+    ParsedInterior* ways = &c.slots[set * InteriorParses::WAYS];
+    ParsedInterior* free = nullptr;
+    for (std::size_t w = 0; w < InteriorParses::WAYS; ++w) {
+        ParsedInterior& s = ways[w];
+        if (s.epoch != c.epoch) {
+            if (!free) free = &s;
+            continue;
+        }
+        if (s.page == page) {
+            s.view.img = img;
+            return &s.view;
+        }
+    }
+    if (!free) {
+        free = &ways[c.victim[set]];
+        c.victim[set] = static_cast<std::uint8_t>((c.victim[set] + 1) % InteriorParses::WAYS);
+    }
+    free->epoch = 0;
+    if (auto r = scan_interior(img, page, pager.usable_page_size(), free->view); !r) return fail(r.error());
+    free->epoch = c.epoch;
+    free->page = page;
+    return &free->view;
+}
+
+Result<LeafAt> leaf_for(Pager& pager, std::uint64_t root, std::optional<ByteView> key) {
+    const std::size_t usable = pager.usable_page_size();
+    std::uint64_t page = root;
+    CycleGuard guard;
+    for (;;) {
+        if (!guard.step(page)) return fail(cycle_at(page));
+        auto cp = pager.get_page(page);
+        if (!cp) return fail(cp.error());
+        const std::uint8_t* img = (*cp)->image->data();
+        if (img[0] == PAGE_TYPE_LEAF) return LeafAt{page, *cp};
+        if (img[0] != PAGE_TYPE_INTERIOR) return fail(bad_type(img[0]));
+        if (key) {
+            auto v = interior_view(pager, page, img);
+            if (!v) return fail(v.error());
+            page = (*v)->slot_child((*v)->route(*key));
+        } else {
+            // The first child needs no scan of the cells, only a check that the first one
+            // lies within the page.
+            std::size_t count = le16(img + 2);
+            if (count == 0) {
+                page = le64(img + 4);
+            } else {
+                if (NODE_HEADER + INTERIOR_CELL_HEADER + le16(img + NODE_HEADER) > usable)
+                    return fail(Error::storage(fmt::format("page {} cell 0 runs past the end of the page", page)));
+                page = le64(img + NODE_HEADER + 2);
+            }
+        }
+    }
+}
+
+}  // namespace btree_detail
+
+Result<std::uint64_t> find_leaf(Pager& pager, std::uint64_t root, std::optional<ByteView> key) {
+    auto at = leaf_for(pager, root, key);
+    if (!at) return fail(at.error());
+    return at->page;
+}
+
+Result<std::uint64_t> leftmost_leaf(Pager& pager, std::uint64_t page) { return find_leaf(pager, page, std::nullopt); }
+
+Result<std::optional<Bytes>> btree_get(Pager& pager, std::uint64_t root, ByteView key) {
+    auto leaf = leaf_for(pager, root, key);
+    if (!leaf) return fail(leaf.error());
+    LeafView v;
+    if (auto r = scan_leaf(leaf->cached->image->data(), leaf->page, pager.usable_page_size(), v); !r)
+        return fail(r.error());
+    bool found = false;
+    std::size_t pos = v.lower_bound(key, found);
+    if (!found) return std::optional<Bytes>{};
+    if (!v.overflow(pos)) {
+        ByteView b = v.inline_value(pos);
+        return std::optional<Bytes>{Bytes(b.begin(), b.end())};
+    }
+    std::uint64_t first = v.overflow_page(pos);
+    std::uint32_t len = v.value_len(pos);
+    Bytes out;
+    if (auto r = append_overflow(pager, first, len, out); !r) return fail(r.error());
+    return std::optional<Bytes>{std::move(out)};
+}
+
+Result<BTreeCursor> btree_seek(Pager& pager, std::uint64_t root, std::optional<ByteView> key) {
+    auto leaf = leaf_for(pager, root, key);
+    if (!leaf) return fail(leaf.error());
+    if (!key) return BTreeCursor(leaf->page, 0);
+    LeafView v;
+    if (auto r = scan_leaf(leaf->cached->image->data(), leaf->page, pager.usable_page_size(), v); !r)
+        return fail(r.error());
+    bool found = false;
+    return BTreeCursor(leaf->page, v.lower_bound(*key, found));
+}
+
+Result<bool> BTreeCursor::next_into(Pager& pager, Bytes& key, Bytes& value) {
+    while (leaf_ != 0) {
+        auto cp = pager.get_page(leaf_);
+        if (!cp) return fail(cp.error());
+        const std::uint8_t* img = (*cp)->image->data();
+        if (parsed_by_ != &pager || changes_ != pager.change_count()) {
+            if (img[0] != PAGE_TYPE_LEAF) return fail(Error::storage(fmt::format("page {} is not a leaf", leaf_)));
+            LeafView v;
+            if (auto r = scan_leaf(img, leaf_, pager.usable_page_size(), v); !r) return fail(r.error());
+            count_ = v.count;
+            next_leaf_ = v.next;
+            offset_ = index_ < v.count ? v.off[index_] : v.end;
+            parsed_by_ = &pager;
+            changes_ = pager.change_count();
+        }
+        if (index_ < count_) {
+            const std::uint8_t* cell = img + offset_;
+            const std::size_t k = le16(cell);
+            const std::uint32_t len = le32(cell + 2);
+            const bool overflow = cell[6] != 0;
+            const std::uint8_t* payload = cell + LEAF_CELL_HEADER + k;
+            const std::size_t size = LEAF_CELL_HEADER + k + (overflow ? OVERFLOW_REF : len);
+            // The cell was checked when the leaf was parsed; the check is repeated because
+            // it costs nothing beside the copies below.
+            if (offset_ + size > pager.usable_page_size())
+                return fail(Error::storage(fmt::format("page {} cell {} runs past the end of the page", leaf_, index_)));
+            key.assign(cell + LEAF_CELL_HEADER, payload);
+            ++index_;
+            offset_ += size;
+            value.clear();
+            if (!overflow) {
+                value.assign(payload, payload + len);
+                return true;
+            }
+            if (auto r = append_overflow(pager, le64(payload), len, value); !r) return fail(r.error());
+            return true;
+        }
+        std::uint64_t next = next_leaf_;
+        leaf_ = next;
+        index_ = 0;
+        parsed_by_ = nullptr;
+        if (next != 0 && !chain_.step(next)) {
+            leaf_ = 0;
+            return fail(cycle_at(next));
+        }
+    }
+    return false;
+}
+
+Result<std::optional<std::pair<Bytes, Bytes>>> BTreeCursor::next(Pager& pager) {
+    std::pair<Bytes, Bytes> kv;
+    auto r = next_into(pager, kv.first, kv.second);
+    if (!r) return fail(r.error());
+    if (!*r) return std::optional<std::pair<Bytes, Bytes>>{};
+    return std::optional<std::pair<Bytes, Bytes>>{std::move(kv)};
+}
+
+}  // namespace quorlix

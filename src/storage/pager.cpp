@@ -1,0 +1,659 @@
+#include "storage/pager.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace quorlix {
+
+namespace {
+
+constexpr std::uint8_t PAGE_MAGIC[4] = {'D', 'V', 'K', 'P'};
+constexpr std::uint8_t WAL_MAGIC[4] = {'D', 'W', 'A', 'L'};
+constexpr std::uint16_t WAL_VERSION = 1;
+constexpr std::size_t CHECKSUM_AT = PAGE_SIZE - 4;
+// Pages copied by one write during a checkpoint.
+constexpr std::size_t CHECKPOINT_RUN = 1024;
+
+// Header fields sit at unaligned offsets: always go through memcpy.
+void put_le16(std::uint8_t* p, std::uint16_t v) {
+    for (int i = 0; i < 2; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put_le32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put_le64(std::uint8_t* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint64_t get_le(const std::uint8_t* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+std::string wrap(const char* what, const Error& inner) { return fmt::format("{}: {}", what, inner.display()); }
+
+// The byte offset of page n, refused for page numbers no valid header can reach.
+Result<std::uint64_t> page_offset(std::uint64_t n) {
+    if (n >= MAX_PAGE_COUNT)
+        return fail(Error::storage(fmt::format("page {} is beyond the largest page number {}", n, MAX_PAGE_COUNT - 1)));
+    return n * PAGE_SIZE;
+}
+
+// One SHA-256 context reused for every frame of a commit.
+class FrameHasher {
+public:
+    // The digest is fetched once: naming it afresh for every frame costs a provider lookup
+    // each time, about a tenth of hashing a frame.
+    FrameHasher() : ctx_(EVP_MD_CTX_new()), md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)) {}
+    ~FrameHasher() {
+        EVP_MD_free(md_);
+        EVP_MD_CTX_free(ctx_);
+    }
+    FrameHasher(const FrameHasher&) = delete;
+    FrameHasher& operator=(const FrameHasher&) = delete;
+
+    Result<WalDigest> digest(std::uint64_t n, std::uint8_t flag, std::span<const std::uint8_t, PAGE_SIZE> image) {
+        std::uint8_t head[9];
+        put_le64(head, n);
+        head[8] = flag;
+        WalDigest out{};
+        unsigned len = 0;
+        if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, md_ != nullptr ? md_ : EVP_sha256(), nullptr) != 1 ||
+            EVP_DigestUpdate(ctx_, head, sizeof head) != 1 || EVP_DigestUpdate(ctx_, image.data(), image.size()) != 1 ||
+            EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size())
+            return fail(Error::storage("SHA-256 digest failed"));
+        return out;
+    }
+
+    // The 41 bytes that precede the image in a frame.
+    Result<void> frame_header(std::uint64_t n, std::uint8_t flag, std::span<const std::uint8_t, PAGE_SIZE> image,
+                              std::uint8_t* out) {
+        auto d = digest(n, flag, image);
+        if (!d) return fail(d.error());
+        put_le64(out, n);
+        out[8] = flag;
+        std::memcpy(out + 9, d->data(), d->size());
+        return {};
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+    EVP_MD* md_;
+};
+
+Result<void> read_wal_into(VfsFile* log, std::uint64_t image_offset, std::span<std::uint8_t> out) {
+    if (log == nullptr) return fail(Error::storage("WAL read failed: the log is not open"));
+    if (auto r = log->read_at(image_offset, out); !r) return fail(Error::storage(wrap("WAL read failed", r.error())));
+    return {};
+}
+
+}  // namespace
+
+class Pager::Hasher : public FrameHasher {};
+
+// ---------------------------------------------------------------------------
+// Header page, checksums, log helpers
+
+Result<HeaderPage> HeaderPage::parse(std::span<const std::uint8_t> image) {
+    if (image.size() < 34 || std::memcmp(image.data(), PAGE_MAGIC, 4) != 0)
+        return fail(Error::storage("not a DVKP page file"));
+    HeaderPage h;
+    h.version = static_cast<std::uint16_t>(get_le(image.data() + 4, 2));
+    h.page_size = static_cast<std::uint32_t>(get_le(image.data() + 6, 4));
+    h.page_count = get_le(image.data() + 10, 8);
+    h.free_list_head = get_le(image.data() + 18, 8);
+    h.catalog_root = get_le(image.data() + 26, 8);
+    return h;
+}
+
+PageImage HeaderPage::image() const {
+    PageImage img{};
+    std::memcpy(img.data(), PAGE_MAGIC, 4);
+    put_le16(img.data() + 4, version);
+    put_le32(img.data() + 6, page_size);
+    put_le64(img.data() + 10, page_count);
+    put_le64(img.data() + 18, free_list_head);
+    put_le64(img.data() + 26, catalog_root);
+    return img;
+}
+
+std::uint32_t page_checksum(std::span<const std::uint8_t, PAGE_SIZE> image) {
+    return static_cast<std::uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), image.data(), CHECKSUM_AT));
+}
+
+Result<void> verify_page_checksum(std::span<const std::uint8_t, PAGE_SIZE> image) {
+    auto stored = static_cast<std::uint32_t>(get_le(image.data() + CHECKSUM_AT, 4));
+    auto computed = page_checksum(image);
+    if (stored != computed)
+        return fail(Error::storage(fmt::format("page checksum mismatch (stored 0x{:08x}, computed 0x{:08x})", stored, computed)));
+    return {};
+}
+
+Result<WalDigest> wal_frame_digest(std::uint64_t n, std::uint8_t flag, std::span<const std::uint8_t, PAGE_SIZE> image) {
+    return FrameHasher().digest(n, flag, image);
+}
+
+std::string wal_path(const std::string& page_file_path) {
+    const std::string& p = page_file_path;
+    std::size_t end = p.size();
+    while (end > 1 && p[end - 1] == '/') --end;
+    std::size_t slash = p.rfind('/', end == 0 ? 0 : end - 1);
+    std::size_t start = (slash == std::string::npos) ? 0 : slash + 1;
+    std::string name = p.substr(start, end - start);
+    if (name.empty() || name == "." || name == "..") {
+        // No last component: the log name is appended as one.
+        if (p.empty()) return ".pwal";
+        return p.back() == '/' ? p + ".pwal" : p + "/.pwal";
+    }
+    return p.substr(0, start) + name + ".pwal";
+}
+
+Result<PageImage> read_wal_page(VfsFile& log, std::uint64_t image_offset) {
+    PageImage img;
+    if (auto r = read_wal_into(&log, image_offset, img); !r) return fail(r.error());
+    return img;
+}
+
+// ---------------------------------------------------------------------------
+// Construction and teardown
+
+Pager::Pager(std::shared_ptr<Vfs> vfs, std::string path, std::unique_ptr<VfsFile> file, const HeaderPage& header,
+             bool checksums)
+    : file_(std::move(file)),
+      path_(std::move(path)),
+      vfs_(std::move(vfs)),
+      readers_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      page_count_(header.page_count),
+      free_list_head_(header.free_list_head),
+      catalog_root_(header.catalog_root),
+      version_(header.version),
+      checksums_(checksums),
+      hasher_(std::make_unique<Hasher>()) {
+    // Each pager counts changes in a range of its own, so a reader that remembers a
+    // (pager address, change count) pair never mistakes a later pager at the same address
+    // for the one it parsed pages of.
+    static std::atomic<std::uint64_t> next_base{1};
+    changes_ = next_base.fetch_add(1) << 40;
+}
+
+Pager::~Pager() {
+    if (checkpoint_on_drop_) {
+        // Closing must not fail: whatever the checkpoint could not copy stays in the log,
+        // which the next open recovers.
+        try {
+            (void)checkpoint();
+        } catch (...) {
+        }
+    }
+}
+
+Result<std::unique_ptr<Pager>> Pager::create(std::shared_ptr<Vfs> vfs, std::string path) {
+    auto file = vfs->create_new(path);
+    if (!file) return fail(file.error());
+    HeaderPage header;  // version 2, page count 1, no free list, no catalog
+    auto pager = std::make_unique<Pager>(vfs, path, std::move(*file), header, true);
+    pager->set_checkpoint_on_drop(true);
+
+    if (auto r = pager->write_page(0, header.image()); !r) return fail(r.error());
+    if (auto r = pager->file_->sync(pager->sync_single_attempt_); !r) return fail(r.error());
+    vfs->sync_dir(path);
+
+    auto root = pager->allocate_page();
+    if (!root) return fail(root.error());
+    auto page = pager->get_page(*root);
+    if (!page) return fail(page.error());
+    (*page)->image->at(0) = 1;  // an empty leaf
+    (*page)->dirty = true;
+    pager->set_catalog_root(*root);
+
+    if (auto r = pager->commit(); !r) return fail(r.error());
+    return pager;
+}
+
+HeaderPage Pager::header() const noexcept {
+    HeaderPage h;
+    h.version = version_;
+    h.page_size = PAGE_SIZE;
+    h.page_count = page_count_;
+    h.free_list_head = free_list_head_;
+    h.catalog_root = catalog_root_;
+    return h;
+}
+
+void Pager::adopt_wal(std::unique_ptr<VfsFile> log, PageIndex committed_index, std::uint64_t size) {
+    wal_file_ = std::move(log);
+    wal_index_ = std::move(committed_index);
+    wal_pending_.clear();
+    wal_size_ = size;
+}
+
+// ---------------------------------------------------------------------------
+// Cache
+
+// Slots are handed out in chunks so that a small cache stays small.
+constexpr std::size_t SLOT_CHUNK = 64;
+
+void Pager::SlotTable::place(std::uint64_t n, Slot* slot) noexcept {
+    std::size_t i = home(n);
+    while (entries_[i].slot != nullptr) i = (i + 1) & mask_;
+    entries_[i] = Entry{n, slot};
+}
+
+void Pager::SlotTable::insert(std::uint64_t n, Slot* slot) {
+    if (2 * (size_ + 1) > entries_.size()) {
+        std::vector<Entry> old = std::move(entries_);
+        const std::size_t cap = old.empty() ? 16 : 2 * old.size();
+        entries_.assign(cap, Entry{});
+        mask_ = cap - 1;
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
+        for (const Entry& e : old)
+            if (e.slot != nullptr) place(e.n, e.slot);
+    }
+    place(n, slot);
+    ++size_;
+}
+
+void Pager::SlotTable::erase(std::uint64_t n) noexcept {
+    if (size_ == 0) return;
+    std::size_t i = home(n);
+    for (;; i = (i + 1) & mask_) {
+        if (entries_[i].slot == nullptr) return;
+        if (entries_[i].n == n) break;
+    }
+    // Pull back every later entry of the run that may sit at the freed place: one whose home
+    // lies cyclically at or before it.
+    for (std::size_t j = (i + 1) & mask_; entries_[j].slot != nullptr; j = (j + 1) & mask_) {
+        std::size_t h = home(entries_[j].n);
+        if (((j - h) & mask_) >= ((j - i) & mask_)) {
+            entries_[i] = entries_[j];
+            i = j;
+        }
+    }
+    entries_[i] = Entry{};
+    --size_;
+}
+
+Pager::Slot* Pager::take_slot() {
+    if (free_slots_.empty()) {
+        slot_chunks_.push_back(std::make_unique<Slot[]>(SLOT_CHUNK));
+        Slot* chunk = slot_chunks_.back().get();
+        for (std::size_t i = SLOT_CHUNK; i > 0; --i) free_slots_.push_back(&chunk[i - 1]);
+    }
+    Slot* s = free_slots_.back();
+    free_slots_.pop_back();
+    return s;
+}
+
+void Pager::lru_unlink(Slot& s) noexcept {
+    (s.older ? s.older->newer : lru_oldest_) = s.newer;
+    (s.newer ? s.newer->older : lru_newest_) = s.older;
+    s.older = s.newer = nullptr;
+}
+
+void Pager::lru_push_newest(Slot& s) noexcept {
+    s.older = lru_newest_;
+    s.newer = nullptr;
+    (lru_newest_ ? lru_newest_->newer : lru_oldest_) = &s;
+    lru_newest_ = &s;
+}
+
+void Pager::note_touched(Slot& s) {
+    if (s.touched) return;
+    // Numbers of evicted slots linger; squeeze them out before the list outgrows the cache.
+    if (touched_.size() >= 2 * cache_capacity_) {
+        std::vector<std::uint64_t> live;
+        live.reserve(cache_.size());
+        for (std::uint64_t n : touched_) {
+            Slot* t = cache_.find(n);
+            if (t != nullptr && t->touched) {
+                t->touched = false;  // mark as kept, so a duplicate is dropped
+                live.push_back(n);
+            }
+        }
+        for (std::uint64_t n : live) cache_.find(n)->touched = true;
+        touched_ = std::move(live);
+    }
+    s.touched = true;
+    touched_.push_back(s.n);
+}
+
+Result<std::uint64_t> Pager::file_len() {
+    if (!file_len_) {
+        auto len = file_->len();
+        if (!len) return fail(len.error());
+        file_len_ = *len;
+    }
+    return *file_len_;
+}
+
+Result<void> Pager::load_page(std::uint64_t n, PageImage& out) {
+    if (auto it = wal_pending_.find(n); it != wal_pending_.end()) return read_wal_into(wal_file_.get(), it->second, out);
+    if (auto it = wal_index_.find(n); it != wal_index_.end()) return read_wal_into(wal_file_.get(), it->second, out);
+    auto off = page_offset(n);
+    if (!off) return fail(off.error());
+    auto len = file_len();
+    if (!len) return fail(len.error());
+    if (*off >= *len) {
+        out.fill(0);  // allocated but never checkpointed
+        return {};
+    }
+    if (auto r = file_->read_at(*off, out); !r)
+        return fail(Error::storage(fmt::format("page {} read failed: {}", n, r.error().display())));
+    if (checksums_) return verify_page_checksum(out);
+    return {};
+}
+
+Result<CachedPage*> Pager::get_page(std::uint64_t n) {
+    if (n >= page_count_) return fail(Error::storage(fmt::format("page {} out of bounds (page count {})", n, page_count_)));
+    std::uint64_t stamp = ++clock_;
+    if (Slot* s = cache_.find(n)) {
+        s->page.stamp = stamp;
+        if (s != lru_newest_) {
+            lru_unlink(*s);
+            lru_push_newest(*s);
+        }
+        note_touched(*s);
+        return &s->page;
+    }
+    auto image = take_image();
+    if (auto r = load_page(n, *image); !r) {
+        spare_image_ = std::move(image);
+        return fail(r.error());
+    }
+    auto slot = insert_slot(n, std::move(image), false, true);
+    if (!slot) return fail(slot.error());
+    (*slot)->page.stamp = stamp;
+    return &(*slot)->page;
+}
+
+std::unique_ptr<PageImage> Pager::take_image() {
+    if (spare_image_) return std::move(spare_image_);
+    // Every taker overwrites the whole image (a read fills it, an allocation zeroes it).
+    return std::make_unique_for_overwrite<PageImage>();
+}
+
+Result<void> Pager::cache_insert(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty) {
+    ++changes_;
+    auto slot = insert_slot(n, std::move(image), dirty);
+    if (!slot) return fail(slot.error());
+    return {};
+}
+
+Result<Pager::Slot*> Pager::insert_slot(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty,
+                                        bool known_absent) {
+    Slot* found = known_absent ? nullptr : cache_.find(n);
+    if (found == nullptr) {
+        if (auto r = make_room(); !r) return fail(r.error());
+        found = take_slot();
+        *found = Slot{};
+        found->n = n;
+        cache_.insert(n, found);
+    } else {
+        lru_unlink(*found);
+    }
+    Slot& s = *found;
+    s.page.image = std::move(image);
+    s.page.stamp = ++clock_;
+    s.page.dirty = dirty;
+    lru_push_newest(s);
+    note_touched(s);
+    return &s;
+}
+
+Result<void> Pager::make_room() {
+    while (cache_.size() >= cache_capacity_)
+        if (auto r = evict_one(); !r) return r;
+    return {};
+}
+
+// The least recently used page leaves the cache. A dirty one goes to the log first and
+// leaves only once it is there: if the append fails it stays, cached and dirty.
+Result<void> Pager::evict_one() {
+    Slot* victim = lru_oldest_;
+    if (victim->page.dirty) {
+        if (auto r = open_wal(); !r) return fail(r.error());
+        auto off = append_wal_frame(victim->n, *victim->page.image, 0);
+        if (!off) return fail(off.error());
+        wal_pending_[victim->n] = *off;
+    }
+    lru_unlink(*victim);
+    spare_image_ = std::move(victim->page.image);
+    cache_.erase(victim->n);
+    free_slots_.push_back(victim);
+    return {};
+}
+
+Result<std::uint64_t> Pager::allocate_page() {
+    if (free_list_head_ != 0) {
+        std::uint64_t h = free_list_head_;
+        auto page = get_page(h);
+        if (!page) return fail(page.error());
+        PageImage& img = *(*page)->image;
+        std::uint64_t next = get_le(img.data(), 8);
+        // A page that names itself would be handed out again by the next allocation.
+        if (next == h) return fail(Error::storage(fmt::format("free list page {} links to itself", h)));
+        free_list_head_ = next;
+        header_dirty_ = true;
+        img.fill(0);
+        (*page)->dirty = true;
+        ++changes_;
+        return h;
+    }
+    std::uint64_t n = page_count_;
+    if (n >= MAX_PAGE_COUNT)
+        return fail(Error::storage(fmt::format("page count {} has reached the limit of {} pages", n, MAX_PAGE_COUNT)));
+    // Make room first, so the evicted page's buffer becomes the new one, and before counting
+    // the page, so a failed eviction leaves the header as it was.
+    if (auto r = make_room(); !r) return fail(r.error());
+    auto image = take_image();
+    image->fill(0);
+    auto slot = insert_slot(n, std::move(image), true);
+    if (!slot) return fail(slot.error());
+    page_count_ = n + 1;
+    header_dirty_ = true;
+    ++changes_;
+    return n;
+}
+
+Result<void> Pager::write_page(std::uint64_t n, std::span<const std::uint8_t, PAGE_SIZE> image) {
+    auto off = page_offset(n);
+    if (!off) return fail(Error::storage(fmt::format("page {} write failed: {}", n, off.error().display())));
+    PageImage copy;
+    std::memcpy(copy.data(), image.data(), PAGE_SIZE);
+    if (checksums_) put_le32(copy.data() + CHECKSUM_AT, page_checksum(copy));
+    if (auto r = file_->write_at(*off, copy); !r) {
+        file_len_.reset();  // part of the page may have landed
+        return fail(Error::storage(fmt::format("page {} write failed: {}", n, r.error().display())));
+    }
+    if (file_len_) file_len_ = std::max(*file_len_, *off + PAGE_SIZE);
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Log
+
+Result<void> Pager::open_wal() {
+    if (wal_file_) return {};
+    std::string wp = wal_path(path_);
+    auto file = vfs_->create_truncate(wp);
+    if (!file) return fail(file.error());
+    std::uint8_t header[WAL_HEADER_SIZE] = {};
+    std::memcpy(header, WAL_MAGIC, 4);
+    put_le16(header + 4, WAL_VERSION);
+    put_le64(header + 6, PAGE_SIZE);
+    if (auto r = (*file)->write_at(0, header); !r) return fail(Error::storage(wrap("WAL header write failed", r.error())));
+    vfs_->sync_dir(wp);
+    wal_file_ = std::move(*file);
+    wal_size_ = WAL_HEADER_SIZE;
+    return {};
+}
+
+Result<std::uint64_t> Pager::append_wal_frame(std::uint64_t n, std::span<const std::uint8_t, PAGE_SIZE> image,
+                                              std::uint8_t flag) {
+    if (!wal_file_) return fail(Error::storage("WAL append failed: the log is not open"));
+    std::uint8_t head[WAL_FRAME_HEADER_SIZE];
+    if (auto r = hasher_->frame_header(n, flag, image, head); !r) return fail(r.error());
+    const std::span<const std::uint8_t> parts[] = {head, image};
+    // On failure the size stays, so the next frame overwrites whatever part of this one landed.
+    if (auto r = wal_file_->write_gather_at(wal_size_, parts); !r)
+        return fail(Error::storage(wrap("WAL append failed", r.error())));
+    std::uint64_t at = wal_size_;
+    wal_size_ += WAL_FRAME_SIZE;
+    return at + WAL_FRAME_HEADER_SIZE;
+}
+
+Result<void> Pager::commit() {
+    std::vector<std::pair<std::uint64_t, const PageImage*>> dirty;
+    for (std::uint64_t n : touched_) {
+        const Slot* t = cache_.find(n);
+        if (t != nullptr && t->touched && t->page.dirty) dirty.emplace_back(n, t->page.image.get());
+    }
+    if (dirty.empty() && wal_pending_.empty() && !header_dirty_) return {};
+    std::sort(dirty.begin(), dirty.end());
+    dirty.erase(std::unique(dirty.begin(), dirty.end()), dirty.end());
+
+    if (auto r = open_wal(); !r) return fail(r.error());
+
+    // Every frame of the commit goes out in one gathered write, then one fsync.
+    const std::size_t frames = dirty.size() + 1;
+    std::vector<std::array<std::uint8_t, WAL_FRAME_HEADER_SIZE>> heads(frames);
+    std::vector<std::span<const std::uint8_t>> parts;
+    parts.reserve(2 * frames);
+    const PageImage header_image = header().image();
+    for (std::size_t i = 0; i < frames; ++i) {
+        bool is_commit = i == dirty.size();
+        std::uint64_t n = is_commit ? 0 : dirty[i].first;
+        const PageImage& img = is_commit ? header_image : *dirty[i].second;
+        if (auto r = hasher_->frame_header(n, is_commit ? 1 : 0, img, heads[i].data()); !r) return fail(r.error());
+        parts.emplace_back(heads[i]);
+        parts.emplace_back(img);
+    }
+    if (auto r = wal_file_->write_gather_at(wal_size_, parts); !r)
+        return fail(Error::storage(wrap("WAL append failed", r.error())));
+    const std::uint64_t first = wal_size_;
+    wal_size_ += frames * WAL_FRAME_SIZE;
+
+    // A failed sync leaves everything dirty; the frames stay behind the last commit frame and
+    // the next commit appends after them.
+    if (auto r = wal_file_->sync(sync_single_attempt_); !r) return fail(Error::storage(wrap("WAL fsync failed", r.error())));
+
+    // After a checkpoint the index starts empty, and the pending map can simply become it.
+    if (wal_index_.empty()) {
+        wal_index_.swap(wal_pending_);
+    } else {
+        for (auto& [n, off] : wal_pending_) wal_index_[n] = off;
+    }
+    wal_pending_.clear();
+    wal_index_.reserve(wal_index_.size() + frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        std::uint64_t n = i == dirty.size() ? 0 : dirty[i].first;
+        wal_index_[n] = first + i * WAL_FRAME_SIZE + WAL_FRAME_HEADER_SIZE;
+    }
+    for (std::uint64_t n : touched_) {
+        Slot* t = cache_.find(n);
+        if (t == nullptr) continue;
+        t->page.dirty = false;
+        t->touched = false;
+    }
+    touched_.clear();
+    header_dirty_ = false;
+
+    if (wal_size_ > WAL_CHECKPOINT_THRESHOLD) return checkpoint();
+    return {};
+}
+
+Result<void> Pager::copy_log_to_file() {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> entries(wal_index_.begin(), wal_index_.end());
+    std::sort(entries.begin(), entries.end());
+    // Pages are copied in runs of consecutive page numbers, each written with one call. Within
+    // a run, frames that also lie back to back in the log (as one commit writes them) are read
+    // with one call too; images stay at their frame stride in the buffer and are gathered.
+    if (!entries.empty() && !wal_file_) return fail(Error::storage("WAL read failed: the log is not open"));
+    std::vector<std::uint8_t> buf;
+    std::vector<std::span<const std::uint8_t>> images;
+    std::size_t i = 0;
+    while (i < entries.size()) {
+        std::size_t j = i + 1;
+        while (j < entries.size() && j - i < CHECKPOINT_RUN && entries[j].first == entries[j - 1].first + 1) ++j;
+        buf.resize((j - i) * WAL_FRAME_SIZE);
+        images.clear();
+        for (std::size_t k = i; k < j;) {
+            std::size_t m = k + 1;
+            while (m < j && entries[m].second == entries[m - 1].second + WAL_FRAME_SIZE) ++m;
+            std::span<std::uint8_t> dst(buf.data() + (k - i) * WAL_FRAME_SIZE, (m - k - 1) * WAL_FRAME_SIZE + PAGE_SIZE);
+            if (auto r = read_wal_into(wal_file_.get(), entries[k].second, dst); !r) return r;
+            k = m;
+        }
+        for (std::size_t k = i; k < j; ++k) {
+            std::span<std::uint8_t, PAGE_SIZE> img(buf.data() + (k - i) * WAL_FRAME_SIZE, PAGE_SIZE);
+            if (checksums_) put_le32(img.data() + CHECKSUM_AT, page_checksum(img));
+            images.emplace_back(img);
+        }
+        const std::uint64_t first = entries[i].first;
+        auto off = page_offset(first);
+        if (!off) return fail(Error::storage(fmt::format("page {} write failed: {}", first, off.error().display())));
+        if (auto r = file_->write_gather_at(*off, images); !r) {
+            file_len_.reset();
+            return fail(Error::storage(fmt::format("page {} write failed: {}", first, r.error().display())));
+        }
+        if (file_len_) file_len_ = std::max(*file_len_, *off + (j - i) * PAGE_SIZE);
+        i = j;
+    }
+    return {};
+}
+
+Result<void> Pager::checkpoint() {
+    if (auto r = commit(); !r) return r;
+    if (readers_->load() != 0) return {};
+    if (wal_index_.empty()) {
+        reset_wal();
+        return {};
+    }
+    // The page count decides the truncation below, and the page count never shrinks: one that
+    // is out of range, or below a committed page or the file's own length, is damaged and must
+    // not cut pages away.
+    if (page_count_ == 0 || page_count_ > MAX_PAGE_COUNT)
+        return fail(Error::storage(fmt::format("invalid page count {} (limit {})", page_count_, MAX_PAGE_COUNT)));
+    std::uint64_t top = 0;
+    for (const auto& [n, off] : wal_index_) top = std::max(top, n);
+    if (top >= page_count_)
+        return fail(Error::storage(fmt::format("committed page {} lies beyond the page count {}", top, page_count_)));
+    auto stored = file_len();
+    if (!stored) return fail(stored.error());
+    if (*stored > page_count_ * PAGE_SIZE)
+        return fail(Error::storage(
+            fmt::format("page count {} is below the {} bytes of the page file", page_count_, *stored)));
+    if (auto r = copy_log_to_file(); !r) return r;
+    const std::uint64_t len = page_count_ * PAGE_SIZE;
+    if (auto r = file_->truncate(len); !r) {
+        file_len_.reset();
+        return r;
+    }
+    file_len_ = len;
+    if (auto r = file_->sync(sync_single_attempt_); !r)
+        return fail(Error::storage(wrap("page file fsync failed", r.error())));
+    wal_index_.clear();
+    wal_pending_.clear();
+    reset_wal();
+    return {};
+}
+
+void Pager::reset_wal() {
+    std::string wp = wal_path(path_);
+    if (wal_file_) {
+        wal_file_.reset();
+        vfs_->remove(wp);
+    } else if (vfs_->exists(wp)) {
+        vfs_->remove(wp);
+    }
+    wal_size_ = 0;
+}
+
+}  // namespace quorlix

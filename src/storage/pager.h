@@ -1,0 +1,252 @@
+// Layer storage: the file layer (vfs.h), the pager and its page log, B+trees (bptree.h) and the
+// snapshot page source. May use value/ only.
+//
+// The page file: header page, bounded page cache, allocation, checksums, and the
+// page write-ahead log through which every change reaches the file.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "value/types.h"
+#include "storage/vfs.h"
+
+namespace quorlix {
+
+inline constexpr std::size_t PAGE_SIZE = 4096;
+inline constexpr std::uint64_t CACHE_CAPACITY = 4096;
+inline constexpr std::uint64_t WAL_HEADER_SIZE = 16;
+inline constexpr std::uint64_t WAL_FRAME_SIZE = 4137;
+// Page number (8), flag (1) and digest (32) precede the image in a frame.
+inline constexpr std::uint64_t WAL_FRAME_HEADER_SIZE = 41;
+inline constexpr std::uint64_t WAL_CHECKPOINT_THRESHOLD = 4194304;
+// Largest page count a header may claim; keeps every byte offset far from overflow.
+inline constexpr std::uint64_t MAX_PAGE_COUNT = std::uint64_t{1} << 51;
+
+using PageImage = std::array<std::uint8_t, PAGE_SIZE>;
+
+// The header page (page 0) as numbers. Byte layout: magic "DVKP", version u16,
+// page size u32, page count u64, free-list head u64, catalog root u64, zeros.
+struct HeaderPage {
+    std::uint16_t version = 2;
+    std::uint32_t page_size = PAGE_SIZE;
+    std::uint64_t page_count = 1;
+    std::uint64_t free_list_head = 0;
+    std::uint64_t catalog_root = 0;
+
+    // Reads the fields; fails when the magic is not "DVKP". Checks nothing else.
+    static Result<HeaderPage> parse(std::span<const std::uint8_t> image);
+    // The full 4096-byte image (no checksum trailer).
+    PageImage image() const;
+};
+
+// CRC-32 of bytes 0..4091 against the little-endian trailer in bytes 4092..4095.
+Result<void> verify_page_checksum(std::span<const std::uint8_t, PAGE_SIZE> image);
+// The checksum a page image would carry.
+std::uint32_t page_checksum(std::span<const std::uint8_t, PAGE_SIZE> image);
+
+using WalDigest = std::array<std::uint8_t, 32>;
+// SHA-256 of a frame's page number (8 bytes little-endian), flag byte and image.
+Result<WalDigest> wal_frame_digest(std::uint64_t n, std::uint8_t flag, std::span<const std::uint8_t, PAGE_SIZE> image);
+
+// "{}.pwal" beside the page file.
+std::string wal_path(const std::string& page_file_path);
+// The 4096-byte image at an offset of a log file ("WAL read failed: {}").
+Result<PageImage> read_wal_page(VfsFile& log, std::uint64_t image_offset);
+
+struct CachedPage {
+    std::unique_ptr<PageImage> image;
+    std::uint64_t stamp = 0;
+    bool dirty = false;
+};
+
+class Pager {
+public:
+    using PageIndex = std::unordered_map<std::uint64_t, std::uint64_t>;  // page -> image offset
+
+    // A new page file at `path` (which must not exist), committed with an empty catalog leaf.
+    static Result<std::unique_ptr<Pager>> create(std::shared_ptr<Vfs> vfs, std::string path);
+
+    // A pager over an already opened page file whose header has been read. Starts with
+    // `checkpoint_on_drop` off; the open path turns it on once it has accepted the header.
+    Pager(std::shared_ptr<Vfs> vfs, std::string path, std::unique_ptr<VfsFile> file,
+          const HeaderPage& header, bool checksums);
+    ~Pager();
+    Pager(const Pager&) = delete;
+    Pager& operator=(const Pager&) = delete;
+
+    // The cache entry of page n, read in on a miss. The pointer stays valid until the next
+    // call that may insert into the cache (get_page, allocate_page, cache_insert).
+    // Callers that change the image set `dirty` themselves, before the next commit.
+    Result<CachedPage*> get_page(std::uint64_t n);
+    // A new page: from the free list when it has one, else appended; cached, zeroed, dirty.
+    Result<std::uint64_t> allocate_page();
+    // Puts an image into the cache (may evict, appending a dirty victim to the log first).
+    Result<void> cache_insert(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty);
+    // Writes one page into the page file, adding the checksum when checksums are on.
+    Result<void> write_page(std::uint64_t n, std::span<const std::uint8_t, PAGE_SIZE> image);
+
+    // Makes every change since the last commit durable in the log.
+    Result<void> commit();
+    // Commits, then copies the committed log into the page file and removes the log,
+    // unless a read snapshot holds it.
+    Result<void> checkpoint();
+    // Closes and deletes the log.
+    void reset_wal();
+    // Makes sure the log is open, creating it with its header when not.
+    Result<void> open_wal();
+    // Appends one frame; returns the file offset of its image.
+    Result<std::uint64_t> append_wal_frame(std::uint64_t n, std::span<const std::uint8_t, PAGE_SIZE> image,
+                                           std::uint8_t flag);
+
+    // Recovery at open: take over a log file whose committed part has been read.
+    void adopt_wal(std::unique_ptr<VfsFile> log, PageIndex committed_index, std::uint64_t size);
+
+    // Header fields. Whoever sets one marks the header dirty (the setters do).
+    std::uint64_t page_count() const noexcept { return page_count_; }
+    std::uint64_t free_list_head() const noexcept { return free_list_head_; }
+    std::uint64_t catalog_root() const noexcept { return catalog_root_; }
+    std::uint16_t version() const noexcept { return version_; }
+    void set_page_count(std::uint64_t n) noexcept { page_count_ = n; header_dirty_ = true; }
+    void set_free_list_head(std::uint64_t n) noexcept { free_list_head_ = n; header_dirty_ = true; }
+    void set_catalog_root(std::uint64_t n) noexcept { catalog_root_ = n; header_dirty_ = true; }
+    void mark_header_dirty() noexcept { header_dirty_ = true; }
+    bool header_dirty() const noexcept { return header_dirty_; }
+    HeaderPage header() const noexcept;
+
+    // Moves whenever a page image may have changed content through the B+tree or an
+    // allocation; readers that keep a parsed page re-parse it when this has moved.
+    std::uint64_t change_count() const noexcept { return changes_; }
+    void note_change() noexcept { ++changes_; }
+
+    bool checksums() const noexcept { return checksums_; }
+    // Bytes of a page the B+tree may use: 4092 with checksums, 4096 without.
+    std::size_t usable_page_size() const noexcept { return checksums_ ? PAGE_SIZE - 4 : PAGE_SIZE; }
+    void set_checkpoint_on_drop(bool on) noexcept { checkpoint_on_drop_ = on; }
+    bool checkpoint_on_drop() const noexcept { return checkpoint_on_drop_; }
+
+    const std::string& path() const noexcept { return path_; }
+    // Follows the page file to a new name after it was renamed: its log from then on is the
+    // one beside the new name. Only while no log is open.
+    void set_path(std::string path) noexcept { path_ = std::move(path); }
+    const std::shared_ptr<Vfs>& vfs() const noexcept { return vfs_; }
+    // The page file. Whoever changes its length behind the pager's back calls forget_file_len.
+    VfsFile& file() noexcept { return *file_; }
+    void forget_file_len() noexcept { file_len_.reset(); }
+    // Read snapshots raise this while they use the log; checkpoints then leave the log alone.
+    const std::shared_ptr<std::atomic<std::uint64_t>>& readers() const noexcept { return readers_; }
+    const PageIndex& wal_index() const noexcept { return wal_index_; }
+    const PageIndex& wal_pending() const noexcept { return wal_pending_; }
+    std::uint64_t wal_size() const noexcept { return wal_size_; }
+    bool wal_open() const noexcept { return wal_file_ != nullptr; }
+    std::size_t cached_pages() const noexcept { return cache_.size(); }
+    bool is_cached(std::uint64_t n) const noexcept { return cache_.find(n) != nullptr; }
+
+private:
+    // A cache entry, threaded on the recency list (oldest first) so the eviction victim is
+    // found without scanning. Slots live in chunks that are never freed or moved while the
+    // pager lives: a Slot stays put while it is cached, and an evicted one is reused.
+    struct Slot {
+        CachedPage page;
+        std::uint64_t n = 0;
+        Slot* older = nullptr;
+        Slot* newer = nullptr;
+        bool touched = false;  // listed in touched_ since the last commit
+    };
+
+    // Page number -> cached slot, by open addressing with linear probing. Kept at most half
+    // full, so a probe always meets an empty entry; deletion shifts the entries behind back
+    // instead of leaving markers, so lookups never slow down as pages come and go.
+    class SlotTable {
+    public:
+        Slot* find(std::uint64_t n) const noexcept {
+            if (size_ == 0) return nullptr;
+            for (std::size_t i = home(n);; i = (i + 1) & mask_) {
+                const Entry& e = entries_[i];
+                if (e.slot == nullptr) return nullptr;
+                if (e.n == n) return e.slot;
+            }
+        }
+        // n must not be in the table.
+        void insert(std::uint64_t n, Slot* slot);
+        void erase(std::uint64_t n) noexcept;
+        std::size_t size() const noexcept { return size_; }
+
+    private:
+        struct Entry {
+            std::uint64_t n = 0;
+            Slot* slot = nullptr;  // null: empty
+        };
+        std::size_t home(std::uint64_t n) const noexcept {
+            return static_cast<std::size_t>((n * 0x9E3779B97F4A7C15ull) >> shift_);
+        }
+        void place(std::uint64_t n, Slot* slot) noexcept;
+
+        std::vector<Entry> entries_;
+        std::size_t mask_ = 0;
+        unsigned shift_ = 64;
+        std::size_t size_ = 0;
+    };
+
+    class Hasher;  // SHA-256 of frames, one context kept for the pager's life
+
+    std::unique_ptr<PageImage> take_image();
+    // `known_absent`: the caller has just looked n up and missed, so the lookup is skipped.
+    Result<Slot*> insert_slot(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty,
+                              bool known_absent = false);
+    // Evicts until the cache has room for one more entry.
+    Result<void> make_room();
+    Result<void> evict_one();
+    // A slot for a new entry: an evicted one, or one from a new chunk.
+    Slot* take_slot();
+    void lru_unlink(Slot& s) noexcept;
+    void lru_push_newest(Slot& s) noexcept;
+    void note_touched(Slot& s);
+    Result<void> load_page(std::uint64_t n, PageImage& out);
+    Result<std::uint64_t> file_len();
+    Result<void> copy_log_to_file();
+
+    std::unique_ptr<VfsFile> file_;
+    std::string path_;
+    std::shared_ptr<Vfs> vfs_;
+    SlotTable cache_;
+    std::unique_ptr<VfsFile> wal_file_;
+    PageIndex wal_index_;
+    PageIndex wal_pending_;
+    std::uint64_t wal_size_ = 0;
+    std::shared_ptr<std::atomic<std::uint64_t>> readers_;
+    std::uint64_t cache_capacity_ = CACHE_CAPACITY;
+    std::uint64_t clock_ = 0;
+    std::uint64_t changes_ = 0;
+    std::uint64_t page_count_ = 1;
+    std::uint64_t free_list_head_ = 0;
+    std::uint64_t catalog_root_ = 0;
+    std::uint16_t version_ = 2;
+    bool header_dirty_ = false;
+    bool checksums_ = true;
+    bool checkpoint_on_drop_ = false;
+    bool sync_single_attempt_ = false;
+    Slot* lru_oldest_ = nullptr;
+    Slot* lru_newest_ = nullptr;
+    // Pages handed out or inserted since the last commit: every page that can be dirty is
+    // here, so a commit looks at these instead of the whole cache. May hold stale numbers.
+    std::vector<std::uint64_t> touched_;
+    // The page file's length as last seen or set by this pager; empty when unknown.
+    std::optional<std::uint64_t> file_len_;
+    // The image buffer of the last evicted page, reused by the next read so that a full
+    // cache turns over without allocating.
+    std::unique_ptr<PageImage> spare_image_;
+    // Storage of the slots, and the slots evicted entries left free.
+    std::vector<std::unique_ptr<Slot[]>> slot_chunks_;
+    std::vector<Slot*> free_slots_;
+    std::unique_ptr<Hasher> hasher_;
+};
+
+}  // namespace quorlix

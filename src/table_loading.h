@@ -1,5 +1,0 @@
-// Loading stored tables into memory when a statement first needs them. The operations are
-// `Database::ensure_table_loaded` and `Database::reload_catalog_state` (engine.h).
-#pragma once
-
-#include "engine.h"

@@ -1,0 +1,71 @@
+// Order-preserving key encoding of values, and the row record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "value/types.h"
+
+namespace quorlix {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// Key tag bytes.
+namespace key_tag {
+inline constexpr std::uint8_t Null = 0x00, Bool = 0x01, Int = 0x02, Float = 0x03, Text = 0x04,
+                              Uuid = 0x05, Date = 0x06, DateTime = 0x07;
+}
+
+// Appends the key component of one value.
+void encode_key_component(const Value& value, Bytes& out);
+// Appends the tag and the escaped text (the text arm of encode_key_component).
+void encode_key_str(std::uint8_t tag, std::string_view text, Bytes& out);
+// Encoded length of a value's key component, without building it.
+std::size_t key_component_len(const Value& value) noexcept;
+
+struct DecodedComponent {
+    Value value;
+    std::size_t used = 0;
+};
+// The value at the start of `bytes` and how many bytes it used.
+Result<DecodedComponent> decode_key_component(ByteView bytes);
+// The one value a whole key holds; bytes after it are an error.
+Result<Value> decode_single_key(ByteView bytes);
+
+struct DecodedIndexKey {
+    std::vector<Value> values;
+    std::int64_t rowid = 0;
+    std::size_t used = 0;
+};
+// The n column values at the start of an index key, then the row id (an Int).
+Result<DecodedIndexKey> decode_index_key(ByteView bytes, std::size_t n);
+
+// A read position over a byte slice, advanced by the row-record decoders.
+struct ByteCursor {
+    ByteView bytes;
+    std::size_t pos = 0;
+
+    std::size_t remaining() const noexcept { return bytes.size() - pos; }
+};
+
+// Appends one value of a row record.
+void encode_row_value(const Value& value, Bytes& out);
+// Appends a whole row record (count, then each value). Refuses rows the format cannot hold.
+Result<void> encode_row(const Row& row, Bytes& out);
+// The row of a whole row record; bytes after the last value are not examined.
+Result<Row> decode_row(ByteView bytes);
+// One value of a row record at the cursor.
+Result<Value> decode_row_value(ByteCursor& cur);
+// A 32-bit little-endian length and that many bytes of UTF-8 text.
+Result<std::string> read_len_prefixed_str(ByteCursor& cur);
+
+inline ByteView as_bytes(std::string_view s) noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace quorlix

@@ -1,0 +1,226 @@
+// Layer value: cells, rows, column types, errors, the two value orders, dates, and (keycodec.h)
+// the key codec and row record. Depends on nothing of the engine.
+//
+// Cell values, rows, column types and the error type that every module passes around.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace quorlix {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+struct Error {
+    enum class Kind : std::uint8_t { Parse, Execution, Storage, Type };
+
+    Kind kind = Kind::Execution;
+    std::string message;
+
+    static Error parse(std::string msg) { return {Kind::Parse, std::move(msg)}; }
+    static Error execution(std::string msg) { return {Kind::Execution, std::move(msg)}; }
+    static Error storage(std::string msg) { return {Kind::Storage, std::move(msg)}; }
+    static Error type(std::string msg) { return {Kind::Type, std::move(msg)}; }
+
+    // "Parse error: {}", "Execution error: {}", "Storage error: {}" or "Type error: {}".
+    std::string display() const;
+
+    bool operator==(const Error&) const = default;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Shorthand for the failure arm: `return fail(Error::storage("..."));`
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// ---------------------------------------------------------------------------
+// Values
+
+class Value {
+public:
+    // Declaration order of the variants. It is NOT the rank used by `cmp`.
+    enum class Kind : std::uint8_t { Int, Text, Float, Bool, Null, Uuid, Date, DateTime };
+
+    Value() noexcept : kind_(Kind::Null) {}
+
+    static Value integer(std::int64_t v) noexcept { Value x(Kind::Int); x.num_.i = v; return x; }
+    static Value real(double v) noexcept { Value x(Kind::Float); x.num_.f = v; return x; }
+    static Value boolean(bool v) noexcept { Value x(Kind::Bool); x.num_.b = v; return x; }
+    static Value null() noexcept { return Value(); }
+    static Value text(std::string s) { return with_text(Kind::Text, std::move(s)); }
+    static Value uuid(std::string s) { return with_text(Kind::Uuid, std::move(s)); }
+    static Value date(std::string s) { return with_text(Kind::Date, std::move(s)); }
+    static Value datetime(std::string s) { return with_text(Kind::DateTime, std::move(s)); }
+    // `kind` must be one of the four text-carrying kinds.
+    static Value with_text(Kind kind, std::string s) { Value x(kind); x.text_ = std::move(s); return x; }
+
+    Kind kind() const noexcept { return kind_; }
+    bool is_null() const noexcept { return kind_ == Kind::Null; }
+    // Text, Uuid, Date and DateTime hold their payload as text.
+    bool has_text() const noexcept { return has_text(kind_); }
+    static bool has_text(Kind k) noexcept {
+        return k == Kind::Text || k == Kind::Uuid || k == Kind::Date || k == Kind::DateTime;
+    }
+
+    // Accessors; calling one for another kind is a programming error.
+    std::int64_t as_int() const noexcept { return num_.i; }
+    double as_float() const noexcept { return num_.f; }
+    bool as_bool() const noexcept { return num_.b; }
+    const std::string& as_text() const noexcept { return text_; }
+    std::string& text_mut() noexcept { return text_; }
+
+    // The total order of values: maps, sets, index keys, grouping.
+    std::weak_ordering cmp(const Value& other) const noexcept;
+    // Equality under `cmp` (so Text "x" == Uuid "x", and Int 1 != Float 1.0).
+    bool operator==(const Value& other) const noexcept { return cmp(other) == 0; }
+    // A hash that agrees with `cmp` equality.
+    std::size_t hash() const noexcept;
+
+    // Display text: result cells, plan texts, messages.
+    std::string display() const;
+    void display_to(std::string& out) const;
+    // Debug text: Int(5), Text("a"), Null, Float(1.0).
+    std::string debug() const;
+    void debug_to(std::string& out) const;
+
+    // JSON form, compact: {"Int":5}, "Null", {"Float":"inf"}.
+    void write_json(std::string& out) const;
+    std::string to_json_text() const { std::string s; write_json(s); return s; }
+    nlohmann::json to_json() const;
+    // Reads the JSON form from an already parsed node. Refusals are Storage errors
+    // carrying the reason; callers wrap them in their own message.
+    static Result<Value> from_json(const nlohmann::json& node);
+    // Parses JSON text strictly (no duplicate members, no trailing bytes) and reads it.
+    static Result<Value> parse_json(std::string_view text);
+
+private:
+    explicit Value(Kind k) noexcept : kind_(k) { num_.i = 0; }
+
+    Kind kind_;
+    union {
+        std::int64_t i;
+        double f;
+        bool b;
+    } num_{};
+    std::string text_;
+};
+
+using Row = std::vector<Value>;
+
+// Debug text of a list of values: [Int(5), Text("a")].
+std::string debug_list(const std::vector<Value>& values);
+
+// Hash functor agreeing with `Value::cmp` equality, for hash maps keyed by values.
+struct ValueHash {
+    std::size_t operator()(const Value& v) const noexcept { return v.hash(); }
+    std::size_t operator()(const std::vector<Value>& vs) const noexcept;
+};
+// Equality under `Value::cmp`, for the same maps.
+struct ValueEq {
+    bool operator()(const Value& a, const Value& b) const noexcept { return a.cmp(b) == 0; }
+    bool operator()(const std::vector<Value>& a, const std::vector<Value>& b) const noexcept;
+};
+// Strict less under `Value::cmp` (a total order), for ordered maps keyed by values.
+struct ValueLess {
+    bool operator()(const Value& a, const Value& b) const noexcept { return a.cmp(b) < 0; }
+    bool operator()(const std::vector<Value>& a, const std::vector<Value>& b) const noexcept;
+};
+
+// Lexicographic `Value::cmp` over two lists; a prefix sorts first.
+std::weak_ordering cmp_values(const std::vector<Value>& a, const std::vector<Value>& b) noexcept;
+
+// The comparison of query evaluation. Not a strict weak order across kinds:
+// never hand it to std::sort, std::set or a heap; use std::stable_sort or a merge.
+std::weak_ordering sql_compare(const Value& a, const Value& b) noexcept;
+
+// ---------------------------------------------------------------------------
+// Column types
+
+struct DataType {
+    enum class Kind : std::uint8_t { Int, Text, Float, Bool, Pk, Date, DateTime, Str };
+
+    Kind kind = Kind::Int;
+    std::uint16_t max_len = 0;  // only for Str
+
+    static DataType of(Kind k) { return DataType{k, 0}; }
+    static DataType str(std::uint16_t n) { return DataType{Kind::Str, n}; }
+
+    // "INT", "TEXT", ..., "STRING(20)".
+    std::string display() const;
+    // "Int", "Text", ..., "Str(20)".
+    std::string debug() const;
+
+    bool operator==(const DataType&) const = default;
+};
+
+struct ColumnDefault {
+    enum class Kind : std::uint8_t { Literal, Today };
+
+    Kind kind = Kind::Literal;
+    Value value;  // only for Literal
+
+    static ColumnDefault literal(Value v) { return ColumnDefault{Kind::Literal, std::move(v)}; }
+    static ColumnDefault today() { return ColumnDefault{Kind::Today, Value()}; }
+};
+
+struct Column {
+    std::string name;
+    DataType data_type;
+    std::optional<ColumnDefault> default_;  // absent when the column has no default
+    std::optional<std::string> salt;        // present exactly for a HASH column
+    bool nullable = true;
+
+    // The value a row receives for this column when none is given.
+    Value default_value() const;
+};
+
+// ---------------------------------------------------------------------------
+// Date and time texts
+
+// Checks a DATETIME text "YYYY-MM-DD HH:MM:SS:mmm"; Type errors name the column.
+Result<void> validate_datetime_text(std::string_view column, std::string_view text);
+// The current local date as a Date value.
+Value today_text();
+// The current local date and time, with milliseconds, as a DateTime value.
+Value now_text();
+// The same texts for a given instant (seconds and nanoseconds since the Unix epoch),
+// in the local time zone.
+Value today_text_at(std::int64_t unix_seconds);
+Value now_text_at(std::int64_t unix_seconds, std::int64_t nanoseconds);
+// True when `text` is a real calendar date "YYYY-MM-DD" (four-digit year, two-digit month
+// and day, leap years honoured).
+bool is_valid_date_text(std::string_view text) noexcept;
+
+// ---------------------------------------------------------------------------
+// Small helpers shared by the engine
+
+// Locale-free ASCII helpers.
+constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+constexpr bool ascii_is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+constexpr bool ascii_is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool ascii_is_space(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
+// Checks that bytes are valid UTF-8; on failure returns a description of the fault.
+std::optional<std::string> utf8_error(std::string_view bytes);
+
+// Parses JSON text strictly: duplicate object members and trailing bytes are refused.
+// Failures are Storage errors carrying the reason.
+Result<nlohmann::json> parse_json_strict(std::string_view text);
+// Compact JSON text of a node: no white space, raw UTF-8, shortest round-trip floats.
+std::string dump_json(const nlohmann::json& node);
+
+}  // namespace quorlix

@@ -1,0 +1,426 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "storage/bptree.h"
+#include "engine/bulk_writes.h"
+#include "engine/stored_rows.h"
+#include "engine/storage_ddl.h"
+#include "engine/stored_scan.h"
+#include "support/fault_vfs.h"
+#include "support/stored_db.h"
+#include "support/values.h"
+
+namespace quorlix {
+namespace {
+
+using testing::StoredDb;
+
+using namespace testing;
+
+std::vector<std::int64_t> scan(StoredDb& db, const std::string& table, const std::string& column,
+                               Bound lower = Bound::unbounded(), Bound upper = Bound::unbounded()) {
+    auto ids = scan_stored_index(db.st(), table, column, lower, upper);
+    EXPECT_TRUE(ids) << ids.error().display();
+    return ids ? *ids : std::vector<std::int64_t>{};
+}
+
+std::vector<std::pair<std::int64_t, Row>> stored_rows(StoredDb& db, const std::string& table) {
+    std::vector<std::pair<std::int64_t, Row>> out;
+    auto cursor = open_table_cursor(db.st(), table);
+    EXPECT_TRUE(cursor) << cursor.error().display();
+    if (!cursor) return out;
+    for (;;) {
+        auto row = next_table_row(*cursor);
+        EXPECT_TRUE(row) << row.error().display();
+        if (!row || !*row) break;
+        out.emplace_back((*row)->key.as_int(), std::move((*row)->row));
+    }
+    return out;
+}
+
+std::vector<std::int64_t> iota(std::int64_t from, std::int64_t to) {
+    std::vector<std::int64_t> v;
+    for (std::int64_t i = from; i <= to; ++i) v.push_back(i);
+    return v;
+}
+
+bool empty_tree(StoredDb& db, std::uint64_t root) {
+    auto e = is_empty_tree(db.pager(), root);
+    EXPECT_TRUE(e);
+    return e && *e;
+}
+
+// ---------------------------------------------------------------------------
+// Rewrites
+
+TEST(Rewrite, RenumbersRowsAndReplacesEveryTreeWithoutLeaks) {
+    StoredDb db;
+    db.table("t", "a:int,b:text");
+    db.index("t", "ia", {"a"});
+    db.index("t", "ib", {"b"}, true);
+    ASSERT_TRUE(append_stored_rows(db.st(), "t", std::vector<Row>(300, Row{I(1), Value::null()})));
+    const std::vector<Row> rows = {{I(9), T("nine")}, {I(2), T("two")}, {I(5), T("five")}};
+    ASSERT_TRUE(rewrite_table_rows(db.st(), "t", rows));
+    const CatalogEntry& e = db.st().catalog.at("t");
+    EXPECT_EQ(e.next_rowid, 4u);
+    EXPECT_EQ(e.rowid_hint, 1028u);
+    EXPECT_EQ(db.stored_entry("t").rowid_hint, 1028u);
+    EXPECT_EQ(db.stored_entry("t").root, e.root);
+    EXPECT_EQ(stored_rows(db, "t"), (std::vector<std::pair<std::int64_t, Row>>{{1, rows[0]}, {2, rows[1]}, {3, rows[2]}}));
+    EXPECT_EQ(scan(db, "t", "a"), (std::vector<std::int64_t>{2, 3, 1}));
+    EXPECT_EQ(scan(db, "t", "b"), (std::vector<std::int64_t>{3, 1, 2}));
+    EXPECT_EQ(db.check(), "");
+
+    ASSERT_TRUE(rewrite_table_rows(db.st(), "t", {}));
+    EXPECT_TRUE(empty_tree(db, e.root));
+    for (const auto& ix : e.indexes) EXPECT_TRUE(empty_tree(db, ix.root));
+    EXPECT_EQ(e.next_rowid, 1u);
+    EXPECT_EQ(e.rowid_hint, 1025u);
+    EXPECT_EQ(db.check(), "");
+    db.reopen();
+    EXPECT_EQ(db.check(), "");
+    EXPECT_EQ(db.st().catalog.at("t").next_rowid, 1025u);
+    EXPECT_EQ(rewrite_table_rows(db.st(), "x", {}).error().message, "table 'x' not found");
+}
+
+TEST(Rewrite, BuildingAFreshTableFreesItsEmptyRoot) {
+    StoredDb db;
+    db.table("t", "a:int");
+    db.index("t", "ia", {"a"});
+    ASSERT_TRUE(build_table_storage(db.st(), "t", std::vector<Row>{{I(3)}, {I(1)}}));
+    EXPECT_EQ(db.check(), "");
+    EXPECT_EQ(scan(db, "t", "a"), (std::vector<std::int64_t>{2, 1}));
+}
+
+TEST(Rewrite, AnOverlongKeyFailsBeforeAnythingIsFreedOrBuilt) {
+    StoredDb db;
+    db.table("t", "a:int,b:text");
+    db.index("t", "ia", {"a"});
+    db.index("t", "ib", {"b"});
+    ASSERT_TRUE(rewrite_table_rows(db.st(), "t", std::vector<Row>{{I(1), T("a")}}));
+    ASSERT_TRUE(db.pager().commit());
+    const CatalogEntry before = db.st().catalog.at("t");
+    const std::uint64_t pages = db.pager().page_count();
+    const std::uint64_t free_head = db.pager().free_list_head();
+    const std::vector<Row> rows = {{I(1), T("ok")}, {I(2), T(std::string(1013, 'k'))}};
+    for (int which = 0; which < 2; ++which) {
+        auto r = which == 0 ? rewrite_table_rows(db.st(), "t", rows) : rebuild_index_trees(db.st(), "t", rows);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), Error::storage("key length 1025 exceeds maximum 1024"));
+        EXPECT_EQ(db.st().catalog.at("t").root, before.root);
+        EXPECT_EQ(db.st().catalog.at("t").indexes, before.indexes);
+        EXPECT_EQ(db.pager().page_count(), pages);
+        EXPECT_EQ(db.pager().free_list_head(), free_head);
+    }
+    EXPECT_EQ(db.check(), "");
+}
+
+TEST(Rewrite, IndexRebuildSkipsNullsAndMakesNoUniqueCheck) {
+    StoredDb db;
+    db.table("t", "a:int,f:float");
+    db.index("t", "u", {"a"}, true);
+    db.index("t", "if", {"f"});
+    const std::vector<Row> rows = {{I(1), F(2.0)}, {Value::null(), F(-0.0)}, {I(1), F(-1.5)}, {Value::null(), F(0.0)}};
+    ASSERT_TRUE(rewrite_table_rows(db.st(), "t", rows));
+    EXPECT_EQ(scan(db, "t", "a"), (std::vector<std::int64_t>{1, 3}));
+    // Floats in the order of their key bytes: -1.5, -0.0, 0.0, 2.
+    EXPECT_EQ(scan(db, "t", "f"), (std::vector<std::int64_t>{3, 2, 4, 1}));
+    ASSERT_TRUE(rebuild_index_trees(db.st(), "t", rows));
+    EXPECT_EQ(db.stored_entry("t").indexes, db.st().catalog.at("t").indexes);
+    EXPECT_EQ(db.check(), "");
+}
+
+// ---------------------------------------------------------------------------
+// Appends
+
+TEST(Append, IdsFollowTheStoredCounterAndTheHintIsWrittenOnce) {
+    StoredDb db;
+    db.table("t", "a:int");
+    auto first = append_stored_rows(db.st(), "t", std::vector<Row>(10, Row{I(0)}));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, iota(1, 10));
+    db.reopen();
+    EXPECT_EQ(db.st().catalog.at("t").next_rowid, 1026u);
+    auto more = append_stored_rows(db.st(), "t", std::vector<Row>{{I(1)}, {I(2)}});
+    ASSERT_TRUE(more);
+    EXPECT_EQ(*more, (std::vector<std::int64_t>{1026, 1027}));
+    EXPECT_EQ(db.stored_entry("t").rowid_hint, 2051u);
+    auto none = append_stored_rows(db.st(), "t", {});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+}
+
+TEST(Append, LongRunsMatchRowByRowAllocation) {
+    // A run long enough to be grafted must leave the counters where single allocations would.
+    StoredDb db;
+    db.table("t", "a:int");
+    db.table("u", "a:int");
+    std::vector<Row> rows(2100, Row{I(7)});
+    auto t = append_stored_rows(db.st(), "t", rows);
+    ASSERT_TRUE(t);
+    for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_TRUE(allocate_rowid(db.st(), "u"));
+    EXPECT_EQ(db.st().catalog.at("t").next_rowid, db.st().catalog.at("u").next_rowid);
+    EXPECT_EQ(db.st().catalog.at("t").rowid_hint, db.st().catalog.at("u").rowid_hint);
+    EXPECT_EQ(db.stored_entry("t").rowid_hint, db.stored_entry("u").rowid_hint);
+    EXPECT_EQ(*t, iota(1, 2100));
+    auto tail = append_stored_rows(db.st(), "t", std::vector<Row>(100, Row{I(8)}));
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(*tail, iota(2101, 2200));
+    std::vector<std::int64_t> ids;
+    for (const auto& [id, row] : stored_rows(db, "t")) ids.push_back(id);
+    EXPECT_EQ(ids, iota(1, 2200));
+    EXPECT_EQ(db.check(), "");
+}
+
+TEST(Append, MemoryIdsAtOrAboveTheCounterAreKept) {
+    StoredDb db;
+    db.table("t", "a:int");
+    auto raised = append_stored_rows(db.st(), "t", std::vector<Row>{{I(1)}, {I(2)}}, 11);
+    ASSERT_TRUE(raised);
+    EXPECT_EQ(*raised, (std::vector<std::int64_t>{11, 12}));
+    EXPECT_GT(db.stored_entry("t").rowid_hint, 12u);
+    auto below = append_stored_rows(db.st(), "t", std::vector<Row>{{I(3)}}, 5);
+    ASSERT_TRUE(below);
+    EXPECT_EQ(*below, (std::vector<std::int64_t>{13}));
+}
+
+TEST(Append, UniqueViolationsAgainstStoredAndNewRows) {
+    struct Case {
+        const char* name;
+        std::size_t stored;     // rows 0..stored-1 with a = their position
+        std::vector<std::int64_t> appended;
+    };
+    // Short runs go row by row, long ones are built whole; both into empty and filled trees.
+    std::vector<std::int64_t> long_dup(100);
+    for (std::size_t i = 0; i < long_dup.size(); ++i) long_dup[i] = 1000 + static_cast<std::int64_t>(i);
+    long_dup[70] = 5 + 1000;
+    const std::vector<Case> cases = {
+        {"short, stored key", 10, {100, 5}},
+        {"short, new pair", 10, {100, 1005, 1005}},
+        {"short, new pair into empty", 0, {1005, 1005}},
+        {"long, new pair into empty", 0, long_dup},
+        {"long, new pair", 10, long_dup},
+        {"long, stored key", 1010, long_dup},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoredDb db;
+        db.table("t", "a:int");
+        db.index("t", "u", {"a"}, true);
+        std::vector<Row> stored, appended;
+        for (std::size_t i = 0; i < c.stored; ++i) stored.push_back({I(static_cast<std::int64_t>(i))});
+        for (std::int64_t a : c.appended) appended.push_back({I(a)});
+        if (!stored.empty()) {
+            ASSERT_TRUE(append_stored_rows(db.st(), "t", stored));
+        }
+        auto r = append_stored_rows(db.st(), "t", appended);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, Error::Kind::Execution);
+        EXPECT_EQ(r.error().message.rfind("unique constraint violated: duplicate key [Int(", 0), 0u) << r.error().message;
+        EXPECT_EQ(db.stored_entry("t").indexes, db.st().catalog.at("t").indexes);
+        EXPECT_EQ(db.check(), "");
+    }
+}
+
+TEST(Append, FiveHundredRowsWithIndexesSurviveReopen) {
+    for (std::size_t batch : {1u, 500u}) {
+        SCOPED_TRACE(batch);
+        StoredDb db;
+        db.table("t", "a:int,b:text,f:float");
+        db.index("t", "ia", {"a"});
+        db.index("t", "ub", {"b"}, true);
+        std::vector<Row> rows;
+        for (std::int64_t i = 0; i < 500; ++i)
+            rows.push_back({I(i % 50), T("name-" + std::to_string(i) + std::string(30, 'x')), F(i * 0.5)});
+        for (std::size_t at = 0; at < rows.size(); at += batch) {
+            std::span<const Row> part(rows.data() + at, batch);
+            auto r = append_stored_rows(db.st(), "t", part);
+            ASSERT_TRUE(r) << r.error().display();
+        }
+        db.reopen();
+        EXPECT_EQ(db.check(), "");
+        EXPECT_EQ(scan(db, "t", "a").size(), 500u);
+        EXPECT_EQ(scan(db, "t", "a", Bound::included(I(7)), Bound::included(I(7))).size(), 10u);
+        EXPECT_EQ(scan(db, "t", "a", Bound::excluded(I(47))).size(), 20u);
+        EXPECT_EQ(scan(db, "t", "b").size(), 500u);
+        EXPECT_EQ(stored_rows(db, "t").size(), 500u);
+        auto dup = append_stored_rows(db.st(), "t", std::vector<Row>{rows[123]});
+        ASSERT_FALSE(dup);
+    }
+}
+
+}  // namespace
+}  // namespace quorlix
+
+namespace quorlix {
+namespace {
+
+// A rewrite that fails part-way leaves the old trees or the new ones, never a catalog naming
+// freed pages.
+TEST(Failures, RewriteFailingAtAnyReadLeavesNoPageInUseAndFree) {
+    std::vector<Row> old_rows, new_rows;
+    for (std::int64_t i = 0; i < 250; ++i) old_rows.push_back({I(i), T(std::string(60, 'o')), T("old")});
+    for (std::int64_t i = 0; i < 180; ++i)
+        new_rows.push_back({I(-i), T(std::string(i % 30 == 0 ? 5000 : 70, 'n')), T(std::string(20, 'a' + i % 26))});
+    testing::fail_each_read(
+        [&](StoredDb& db) {
+            // A dropped table leaves free pages for the new trees to take.
+            db.table("junk", "a:int");
+            ASSERT_TRUE(append_stored_rows(db.st(), "junk", std::vector<Row>(400, Row{I(1)})));
+            db.table("t", "a:int,b:text,c:text");
+            db.index("t", "ia", {"a"});
+            db.index("t", "ic", {"c", "a"});
+            ASSERT_TRUE(append_stored_rows(db.st(), "t", old_rows));
+            ASSERT_TRUE(db.pager().commit());
+            ASSERT_TRUE(rewrite_table_rows(db.st(), "junk", {}));
+        },
+        [&](StoredDb& db) { return rewrite_table_rows(db.st(), "t", new_rows); },
+        [&](StoredDb& db, bool ok) {
+            const std::size_t n = stored_rows(db, "t").size();
+            if (ok) {
+                EXPECT_EQ(n, new_rows.size());
+            }
+            EXPECT_TRUE(n == old_rows.size() || n == new_rows.size()) << n;
+            EXPECT_EQ(scan(db, "t", "a").size(), n);
+            EXPECT_EQ(scan(db, "t", "c").size(), n);
+        });
+}
+
+}  // namespace
+}  // namespace quorlix
+
+namespace quorlix {
+namespace {
+
+// A writer killed at an arbitrary moment while it appends and commits leaves a file whose
+// committed state is whole: every committed batch, with its index entries, and no page used
+// twice or lost.
+TEST(Crash, KilledAppenderLeavesWholeCommittedBatches) {
+    constexpr std::size_t BATCH = 150;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        StoredDb db;
+        db.table("t", "a:int,b:text");
+        db.index("t", "ia", {"a"});
+        db.index("t", "ub", {"b"}, true);
+        db.reopen();
+        db.close();
+
+        int pipefd[2];
+        ASSERT_EQ(::pipe(pipefd), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipefd[0]);
+            auto opened = Database::open_paged(db.path);
+            if (!opened) ::_exit(2);
+            PagedStorage& st = *opened->storage;
+            for (std::int64_t batch = 0;; ++batch) {
+                std::vector<Row> rows;
+                for (std::size_t i = 0; i < BATCH; ++i) {
+                    const std::int64_t n = batch * static_cast<std::int64_t>(BATCH) + static_cast<std::int64_t>(i);
+                    rows.push_back({I(n % 97), T("key-" + std::to_string(n) + std::string(40, 'k'))});
+                }
+                if (!append_stored_rows(st, "t", rows)) ::_exit(3);
+                if (!st.pager->commit()) ::_exit(4);
+                const char b = 1;
+                if (::write(pipefd[1], &b, 1) != 1) ::_exit(5);
+            }
+        }
+        ::close(pipefd[1]);
+        std::size_t committed = 0;
+        char b = 0;
+        while (committed < 4 + static_cast<std::size_t>(round) * 3 && ::read(pipefd[0], &b, 1) == 1) ++committed;
+        ::usleep(static_cast<useconds_t>(round * 700));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::close(pipefd[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+
+        db.open();
+        EXPECT_EQ(db.check(), "");
+        const std::size_t n = stored_rows(db, "t").size();
+        EXPECT_EQ(n % BATCH, 0u);
+        EXPECT_GE(n, committed * BATCH);
+        EXPECT_EQ(scan(db, "t", "a").size(), n);
+        EXPECT_EQ(scan(db, "t", "b").size(), n);
+        // The unique index still refuses a committed key.
+        EXPECT_FALSE(append_stored_rows(db.st(), "t", std::vector<Row>{{I(0), T("key-0" + std::string(40, 'k'))}}));
+    }
+}
+
+}  // namespace
+}  // namespace quorlix
+
+namespace quorlix {
+namespace {
+
+// A commit that cannot write its log after a table operation leaves the table as the last good
+// commit had it, once the file is opened again. One whose sync fails may have put the whole
+// commit in the log, so either state may come back, but whole.
+TEST(Failures, FailedCommitsKeepAWholeTable) {
+    using testing::FaultVfs;
+    struct Op {
+        const char* name;
+        std::function<Result<void>(StoredDb&)> run;
+        std::optional<std::size_t> rows_after;  // absent: the table is gone
+    };
+    const std::vector<Op> ops = {
+        {"rewrite",
+         [](StoredDb& db) { return rewrite_table_rows(db.st(), "t", std::vector<Row>(40, Row{I(-1), T("new")})); },
+         40},
+        {"append",
+         [](StoredDb& db) -> Result<void> {
+             std::vector<Row> rows;
+             for (std::int64_t i = 0; i < 300; ++i) rows.push_back({I(1000 + i), T("more")});
+             auto r = append_stored_rows(db.st(), "t", rows);
+             if (!r) return fail(r.error());
+             return {};
+         },
+         500},
+        {"drop", [](StoredDb& db) { return drop_table_storage(db.st(), "t"); }, std::nullopt},
+    };
+    for (FaultVfs::Op failing : {FaultVfs::Op::Write, FaultVfs::Op::Sync}) {
+        for (const Op& op : ops) {
+            SCOPED_TRACE(fmt::format("{} with failing {}", op.name, failing == FaultVfs::Op::Write ? "writes" : "syncs"));
+            auto vfs = std::make_shared<FaultVfs>();
+            StoredDb db(vfs);
+            db.table("t", "a:int,b:text");
+            db.index("t", "ia", {"a"});
+            std::vector<Row> rows;
+            for (std::int64_t i = 0; i < 200; ++i) rows.push_back({I(i), T("old")});
+            ASSERT_TRUE(append_stored_rows(db.st(), "t", rows));
+            db.reopen();
+            ASSERT_TRUE(op.run(db));
+            vfs->fail(failing, 1, true);
+            EXPECT_FALSE(db.pager().commit());
+            db.close();  // closing cannot checkpoint either
+            vfs->clear();
+            db.open();
+            EXPECT_EQ(db.check(), "");
+            std::optional<std::size_t> found;
+            if (db.st().catalog.contains("t")) {
+                found = stored_rows(db, "t").size();
+                EXPECT_EQ(scan(db, "t", "a").size(), *found);
+            }
+            if (failing == FaultVfs::Op::Write) {
+                EXPECT_EQ(found, std::optional<std::size_t>(200));
+            } else {
+                EXPECT_TRUE(found == std::optional<std::size_t>(200) || found == op.rows_after);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorlix

@@ -1,0 +1,367 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/database.h"
+#include "engine/mem_index.h"
+#include "support/values.h"
+
+namespace quorlix {
+namespace {
+
+using Ids = std::vector<std::int64_t>;
+
+using namespace testing;
+
+Column col(std::string name, DataType::Kind kind = DataType::Kind::Int) {
+    Column c;
+    c.name = std::move(name);
+    c.data_type = DataType::of(kind);
+    return c;
+}
+
+// A database holding table t(id PK, a INT, b TEXT) with the given rows and ids.
+struct Fixture {
+    Database db = Database::new_();
+
+    Table& table(std::vector<Row> rows, Ids ids = {}, std::uint64_t next = 0) {
+        Table t;
+        t.name = "t";
+        t.columns = {col("id", DataType::Kind::Pk), col("a"), col("b", DataType::Kind::Text)};
+        t.rows = std::move(rows);
+        t.rowids = std::move(ids);
+        t.next_rowid = next ? next : t.rowids.size() + 1;
+        return db.tables.insert_or_assign("t", std::move(t)).first->second;
+    }
+    MemIndex& index(std::string name, std::vector<std::string> columns, bool unique = false) {
+        MemIndex ix;
+        ix.name = name;
+        ix.table = "t";
+        ix.columns = std::move(columns);
+        ix.unique = unique;
+        db.mem_indexes.insert_or_assign(name, std::move(ix));
+        db.rebuild_index(name);
+        return db.mem_indexes.at(name);
+    }
+    // Appends rows as the INSERT arm does, then runs the index upkeep.
+    Result<void> insert(std::vector<Row> rows) {
+        Table& t = db.tables.at("t");
+        const std::size_t from = t.rows.size();
+        for (Row& r : rows) {
+            t.rows.push_back(std::move(r));
+            t.rowids.push_back(static_cast<std::int64_t>(t.next_rowid++));
+        }
+        db.extend_pk_index("t", from);
+        auto r = db.index_new_rows("t", from);
+        if (!r) db.remove_last_rows("t", rows.size());
+        return r;
+    }
+    const MemIndex& ix(const std::string& name) { return db.mem_indexes.at(name); }
+    Ids ids(const std::string& name, IndexKey key) {
+        auto it = ix(name).entries.find(key);
+        return it == ix(name).entries.end() ? Ids{} : it->second;
+    }
+};
+
+Row row(const char* id, std::int64_t a, Value b) { return Row{Value::uuid(id), I(a), std::move(b)}; }
+
+// ---------------------------------------------------------------------------
+// Primary-key index and row ids
+
+TEST(PkIndexTest, RebuildFollowsTheTableOrRemovesTheIndex) {
+    Fixture f;
+    f.db.pk_indexes["gone"] = PkIndex{0, {}};
+    f.db.rebuild_pk_index("gone");
+    EXPECT_FALSE(f.db.pk_indexes.contains("gone"));
+
+    Table plain;
+    plain.name = "p";
+    plain.columns = {col("x")};
+    plain.rows = {{I(1)}};
+    f.db.tables["p"] = plain;
+    f.db.pk_indexes["p"] = PkIndex{0, {}};
+    f.db.rebuild_pk_index("p");
+    EXPECT_FALSE(f.db.pk_indexes.contains("p"));
+
+    // Two rows with the same key: the later row id wins.
+    f.table({row("u1", 1, T("x")), row("u1", 2, T("y")), row("u2", 3, Value())}, {4, 7, 9}, 10);
+    f.db.rebuild_pk_index("t");
+    const PkIndex& pk = f.db.pk_indexes.at("t");
+    EXPECT_EQ(pk.pk_position, 0u);
+    EXPECT_EQ(pk.entries.size(), 2u);
+    EXPECT_EQ(f.db.pk_lookup("t", Value::uuid("u1")), 7);
+    // Value::cmp equality: a Text with the same bytes finds the Uuid.
+    EXPECT_EQ(f.db.pk_lookup("t", T("u2")), 9);
+    EXPECT_EQ(f.db.pk_lookup("t", T("u3")), std::nullopt);
+    EXPECT_EQ(f.db.pk_lookup("p", I(1)), std::nullopt);
+}
+
+TEST(PkIndexTest, RowIdRepair) {
+    struct Case {
+        std::uint64_t next;
+        std::uint64_t want_next;
+    };
+    for (const Case& c : {Case{2, 4}, Case{3, 4}, Case{10, 10}}) {
+        Fixture f;
+        f.table({row("a", 1, T("x")), row("b", 2, T("y")), row("c", 3, T("z"))}, {}, c.next);
+        f.db.rebuild_pk_index("t");
+        EXPECT_EQ(f.db.tables.at("t").rowids, (Ids{1, 2, 3}));
+        EXPECT_EQ(f.db.tables.at("t").next_rowid, c.want_next) << c.next;
+        EXPECT_EQ(f.db.pk_lookup("t", Value::uuid("c")), 3);
+    }
+}
+
+TEST(PkIndexTest, ResetRowids) {
+    Table t;
+    t.rowids = {3};
+    t.next_rowid = 9;
+    t.reset_rowids();
+    EXPECT_TRUE(t.rowids.empty());
+    EXPECT_EQ(t.next_rowid, 1u);
+    t.rows = {{I(1)}, {I(2)}};
+    t.rowids = {5, 8};
+    t.reset_rowids();
+    EXPECT_EQ(t.rowids, (Ids{1, 2}));
+    EXPECT_EQ(t.next_rowid, 3u);
+}
+
+TEST(PkIndexTest, ExtendAndRemoveEntries) {
+    Fixture f;
+    f.table({row("a", 1, T("x"))}, {1}, 2);
+    f.db.rebuild_pk_index("t");
+    ASSERT_TRUE(f.insert({row("b", 2, T("y")), row("c", 3, T("z"))}));
+    EXPECT_EQ(f.db.pk_lookup("t", Value::uuid("c")), 3);
+    f.db.remove_pk_entries("t", std::vector<Row>{row("b", 0, Value()), row("zz", 0, Value())});
+    EXPECT_EQ(f.db.pk_lookup("t", Value::uuid("b")), std::nullopt);
+    EXPECT_EQ(f.db.pk_indexes.at("t").entries.size(), 2u);
+}
+
+TEST(PkIndexTest, RemoveLastRows) {
+    auto five = [] {
+        auto f = std::make_unique<Fixture>();
+        f->table({row("a", 1, T("x")), row("b", 2, T("x")), row("c", 3, T("y")), row("d", 4, T("y")),
+                  row("e", 5, T("z"))},
+                 {1, 2, 3, 4, 5}, 6);
+        f->db.rebuild_pk_index("t");
+        f->index("ia", {"a"});
+        f->index("ib", {"b"});
+        return f;
+    };
+    for (std::uint64_t count : {0u, 6u}) {
+        auto f = five();
+        f->db.remove_last_rows("t", count);
+        EXPECT_EQ(f->db.tables.at("t").rows.size(), 5u) << count;
+        EXPECT_EQ(f->ix("ia").entries.size(), 5u);
+    }
+    auto f = five();
+    f->db.remove_last_rows("t", 2);
+    const Table& t = f->db.tables.at("t");
+    EXPECT_EQ(t.rowids, (Ids{1, 2, 3}));
+    EXPECT_EQ(t.next_rowid, 6u);
+    EXPECT_EQ(f->ix("ia").entries.size(), 3u);
+    EXPECT_EQ(f->ids("ib", {T("y")}), (Ids{3}));
+    EXPECT_FALSE(f->ix("ib").entries.contains(IndexKey{T("z")}));
+    EXPECT_EQ(f->db.pk_lookup("t", Value::uuid("d")), std::nullopt);
+    EXPECT_EQ(f->db.pk_lookup("t", Value::uuid("c")), 3);
+}
+
+// ---------------------------------------------------------------------------
+// Secondary indexes
+
+TEST(MemIndexTest, KeysOfRows) {
+    const Row r{I(1), Value(), T("x")};
+    const std::vector<std::uint64_t> ac{0, 2}, ab{0, 1}, past{0, 3};
+    EXPECT_EQ(index_key_from_row(r, ac), (IndexKey{I(1), T("x")}));
+    EXPECT_EQ(index_key_from_row(r, ab), std::nullopt);
+    EXPECT_EQ(index_key_from_row(r, past), std::nullopt);
+}
+
+TEST(MemIndexTest, NullsAreInNoListAndNeverCollide) {
+    Fixture f;
+    f.table({row("a", 1, Value()), row("b", 2, T("x"))}, {1, 2}, 3);
+    f.index("ub", {"b"}, true);
+    EXPECT_EQ(f.ix("ub").entries.size(), 1u);
+    ASSERT_TRUE(f.insert({row("c", 3, Value())}));
+    EXPECT_EQ(f.ix("ub").entries.size(), 1u);
+    // Updating or deleting a Null row touches nothing.
+    ASSERT_TRUE(f.db.reindex_updated_row("t", 1, row("a", 1, Value()), row("a", 9, Value())));
+    f.db.unindex_row("t", 3, row("c", 3, Value()));
+    EXPECT_EQ(f.ids("ub", {T("x")}), (Ids{2}));
+}
+
+TEST(MemIndexTest, DuplicateInOneInsertFailsAndIsTakenOutAgain) {
+    Fixture f;
+    f.table({row("a", 1, T("b"))}, {1}, 2);
+    f.db.rebuild_pk_index("t");
+    f.index("ub", {"b"}, true);
+    f.index("ia", {"a"});
+    auto r = f.insert({row("x", 2, T("a")), row("y", 3, T("a"))});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::execution("unique constraint violated: duplicate key [Text(\"a\")]"));
+    EXPECT_EQ(f.db.tables.at("t").rows.size(), 1u);
+    EXPECT_EQ(f.db.tables.at("t").next_rowid, 4u);
+    EXPECT_EQ(f.ix("ub").entries.size(), 1u);
+    EXPECT_EQ(f.ix("ia").entries.size(), 1u);
+    EXPECT_EQ(f.db.pk_indexes.at("t").entries.size(), 1u);
+
+    // Against an existing row too.
+    auto again = f.insert({row("z", 4, T("b"))});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "unique constraint violated: duplicate key [Text(\"b\")]");
+}
+
+// Every row of a large INSERT lands under one key: upkeep must stay linear in the rows, not
+// scan the growing list once per row (300,000 rows would take minutes that way).
+TEST(MemIndexTest, ManyRowsUnderOneKeyAreIndexedInLinearTime) {
+    Fixture f;
+    f.table({}, {}, 1);
+    f.index("ia", {"a"});
+    constexpr std::int64_t N = 300000;
+    std::vector<Row> rows;
+    rows.reserve(N);
+    for (std::int64_t i = 0; i < N; ++i) rows.push_back(Row{Value::null(), I(7), T("v")});
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(f.insert(std::move(rows)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    const Ids got = f.ids("ia", {I(7)});
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(N));
+    EXPECT_EQ(got.front(), 1);
+    EXPECT_EQ(got.back(), N);
+}
+
+TEST(MemIndexTest, StaleIdInAUniqueListIsPruned) {
+    Fixture f;
+    f.table({row("a", 1, T("k")), row("b", 2, T("m"))}, {1, 2}, 5);
+    f.index("ub", {"b"}, true);
+    // Id 3 names no row (below the first new id 5, not among the old ids).
+    f.db.mem_indexes.at("ub").entries[{T("n")}] = {3};
+    ASSERT_TRUE(f.insert({row("c", 3, T("n"))}));
+    EXPECT_EQ(f.ids("ub", {T("n")}), (Ids{5}));
+}
+
+TEST(MemIndexTest, UpdateUpkeep) {
+    Fixture f;
+    f.table({row("a", 1, T("x")), row("b", 2, T("y"))}, {1, 2}, 3);
+    f.index("ua", {"a"}, true);
+    f.index("ub", {"b"}, true);
+    f.index("ib", {"b", "a"});
+
+    // Unchanged keys: no duplicate ids anywhere.
+    ASSERT_TRUE(f.db.reindex_updated_row("t", 1, row("a", 1, T("x")), row("a", 1, T("x"))));
+    EXPECT_EQ(f.ids("ua", {I(1)}), (Ids{1}));
+    EXPECT_EQ(f.ids("ib", {T("x"), I(1)}), (Ids{1}));
+
+    // The second unique index refuses: nothing moves in any index.
+    auto r = f.db.reindex_updated_row("t", 1, row("a", 1, T("x")), row("a", 7, T("y")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "unique constraint violated: duplicate key [Text(\"y\")]");
+    EXPECT_EQ(f.ids("ua", {I(1)}), (Ids{1}));
+    EXPECT_FALSE(f.ix("ua").entries.contains(IndexKey{I(7)}));
+    EXPECT_EQ(f.ids("ib", {T("x"), I(1)}), (Ids{1}));
+
+    ASSERT_TRUE(f.db.reindex_updated_row("t", 1, row("a", 1, T("x")), row("a", 7, T("z"))));
+    EXPECT_FALSE(f.ix("ua").entries.contains(IndexKey{I(1)}));
+    EXPECT_EQ(f.ids("ua", {I(7)}), (Ids{1}));
+    EXPECT_EQ(f.ids("ib", {T("z"), I(7)}), (Ids{1}));
+
+    // A key too long for storage is refused before anything moves.
+    auto long_r = f.db.reindex_updated_row("t", 2, row("b", 2, T("y")), row("b", 2, T(std::string(1100, 'q'))));
+    ASSERT_FALSE(long_r);
+    EXPECT_EQ(long_r.error().kind, Error::Kind::Storage);
+    EXPECT_EQ(f.ids("ub", {T("y")}), (Ids{2}));
+}
+
+TEST(MemIndexTest, LongKeysAreRefusedBeforeAnyIndexChanges) {
+    Fixture f;
+    f.table({row("a", 1, T("x"))}, {1}, 2);
+    f.index("ia", {"a"});
+    f.index("ib", {"b"});
+    // Text of 1020 bytes: tag, text, terminator (1023), then the row id (9).
+    const std::vector<Row> rows{row("b", 2, T("ok")), row("c", 3, T(std::string(1020, 'q')))};
+    auto pre = f.db.check_index_key_lengths("t", rows);
+    ASSERT_FALSE(pre);
+    EXPECT_EQ(pre.error(), Error::storage("key length 1032 exceeds maximum 1024"));
+    EXPECT_TRUE(f.db.check_index_key_lengths("t", std::span<const Row>(rows).first(1)));
+
+    // The upkeep refuses before the first new row reaches any index.
+    Table& t = f.db.tables.at("t");
+    for (const Row& r : rows) {
+        t.rows.push_back(r);
+        t.rowids.push_back(static_cast<std::int64_t>(t.next_rowid++));
+    }
+    auto r = f.db.index_new_rows("t", 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), pre.error());
+    EXPECT_EQ(f.ix("ia").entries.size(), 1u);
+    EXPECT_EQ(f.ix("ib").entries.size(), 1u);
+}
+
+TEST(MemIndexTest, DeleteUpkeep) {
+    Fixture f;
+    f.table({row("a", 1, T("x")), row("b", 2, T("x"))}, {1, 2}, 3);
+    f.index("ib", {"b"});
+    f.db.unindex_row("t", 9, row("a", 1, T("x")));
+    EXPECT_EQ(f.ids("ib", {T("x")}), (Ids{1, 2}));
+    f.db.unindex_row("t", 1, row("a", 1, T("x")));
+    f.db.unindex_row("t", 2, row("b", 2, T("x")));
+    EXPECT_TRUE(f.ix("ib").entries.empty());
+}
+
+TEST(MemIndexTest, LookupsAndRanges) {
+    Fixture f;
+    f.table({row("a", 5, T("p")), row("b", 3, T("q")), row("c", 5, T("r")), row("d", 8, Value()),
+             row("e", 1, T("s"))},
+            {1, 2, 3, 4, 5}, 6);
+    f.index("ia", {"a"});
+    f.index("iab", {"a", "b"});
+    const std::vector<std::string> ab{"a", "b"}, ba{"b", "a"}, a{"a"};
+    EXPECT_EQ(f.db.index_lookup("t", ab, {I(5), T("r")}), Ids{3});
+    EXPECT_EQ(f.db.index_lookup("t", ba, {T("r"), I(5)}), std::nullopt);
+    EXPECT_EQ(f.db.index_lookup("t", a, {I(4)}), std::nullopt);
+    EXPECT_EQ(find_index_on_columns(f.db.mem_indexes, "t", ab)->name, "iab");
+    EXPECT_EQ(find_index_on_columns(f.db.mem_indexes, "t", std::vector<std::string>{"A"}), nullptr);
+
+    struct Case {
+        Bound lo, hi;
+        std::optional<Ids> want;
+    };
+    const Case cases[] = {
+        {Bound::unbounded(), Bound::unbounded(), Ids{5, 2, 1, 3, 4}},
+        {Bound::included(I(5)), Bound::excluded(I(5)), Ids{}},
+        {Bound::included(I(5)), Bound::included(I(5)), Ids{1, 3}},
+        {Bound::excluded(I(3)), Bound::included(I(8)), Ids{1, 3, 4}},
+        {Bound::excluded(I(5)), Bound::unbounded(), Ids{4}},
+        {Bound::unbounded(), Bound::excluded(I(5)), Ids{5, 2}},
+        {Bound::included(I(9)), Bound::included(I(1)), Ids{}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(f.db.mem_index_range("t", "a", c.lo, c.hi), c.want);
+    EXPECT_EQ(f.db.mem_index_range("t", "b", Bound::unbounded(), Bound::unbounded()), std::nullopt);
+    EXPECT_EQ(f.db.mem_index_range("u", "a", Bound::unbounded(), Bound::unbounded()), std::nullopt);
+}
+
+TEST(MemIndexTest, RebuildFollowsTheCurrentColumns) {
+    Fixture f;
+    f.table({row("a", 1, T("x"))}, {1}, 2);
+    f.index("ib", {"b"});
+    f.index("ia", {"a"});
+    // The index on a table that is not in memory keeps its entries.
+    MemIndex other{"io", "other", {"z"}, {0}, {}, false};
+    other.entries[{I(1)}] = {1};
+    f.db.mem_indexes["io"] = other;
+    f.db.rebuild_index("io");
+    EXPECT_EQ(f.ix("io").entries.size(), 1u);
+
+    // Column a dropped: b moves to position 1, the index on a goes.
+    Table& t = f.db.tables.at("t");
+    t.columns.erase(t.columns.begin() + 1);
+    t.rows[0].erase(t.rows[0].begin() + 1);
+    f.db.rebuild_table_indexes("t");
+    EXPECT_FALSE(f.db.mem_indexes.contains("ia"));
+    EXPECT_EQ(f.ix("ib").positions, (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(f.ids("ib", {T("x")}), (Ids{1}));
+}
+
+}  // namespace
+}  // namespace quorlix

@@ -1,0 +1,236 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/bulk_writes.h"
+#include "engine/row_changes.h"
+#include "engine/stored_rows.h"
+#include "engine/stored_scan.h"
+#include "support/stored_db.h"
+#include "support/values.h"
+
+namespace quorlix {
+namespace {
+
+using testing::StoredDb;
+
+using namespace testing;
+
+RowChange appended(std::int64_t first, std::uint64_t count) { return {RowChange::Appended{first, count}}; }
+RowChange updated(Row before, Row after, std::int64_t id) { return {RowChange::Updated{std::move(before), std::move(after), id}}; }
+RowChange deleted(Row before, std::int64_t id) { return {RowChange::Deleted{std::move(before), id}}; }
+
+Row row_of(std::int64_t a) { return {I(a), T("r" + std::to_string(a))}; }
+
+// A table t(a INT unique, b TEXT indexed) stored with rows a = 1..n under ids 1..n, and the
+// same rows in memory.
+struct Fixture {
+    StoredDb db;
+    std::vector<Row> rows;
+    std::vector<std::int64_t> ids;
+
+    explicit Fixture(std::int64_t n) {
+        db.table("t", "a:int,b:text");
+        db.index("t", "u", {"a"}, true);
+        db.index("t", "ib", {"b"});
+        for (std::int64_t i = 1; i <= n; ++i) {
+            rows.push_back(row_of(i));
+            ids.push_back(i);
+        }
+        auto r = rewrite_table_rows(db.st(), "t", rows);
+        EXPECT_TRUE(r) << r.error().display();
+    }
+
+    void add(std::int64_t id, Row row) {
+        ids.push_back(id);
+        rows.push_back(std::move(row));
+    }
+    void remove(std::int64_t id) {
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            if (ids[i] == id) {
+                ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(i));
+                rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(i));
+                return;
+            }
+    }
+    Result<bool> apply(const std::vector<RowChange>& changes) {
+        return apply_row_changes(db.st(), "t", changes, rows, ids);
+    }
+    // Stored rows by id.
+    std::vector<std::pair<std::int64_t, Row>> stored() {
+        std::vector<std::pair<std::int64_t, Row>> out;
+        auto c = open_table_cursor(db.st(), "t");
+        EXPECT_TRUE(c);
+        for (;;) {
+            auto r = next_table_row(*c);
+            EXPECT_TRUE(r);
+            if (!r || !*r) break;
+            out.emplace_back((*r)->key.as_int(), (*r)->row);
+        }
+        return out;
+    }
+    std::vector<std::pair<std::int64_t, Row>> memory() {
+        std::vector<std::pair<std::int64_t, Row>> out;
+        for (std::size_t i = 0; i < ids.size(); ++i) out.emplace_back(ids[i], rows[i]);
+        return out;
+    }
+    // Both indexes hold exactly the stored rows' entries.
+    void expect_indexes_match() {
+        auto all = stored();
+        auto a = scan_stored_index(db.st(), "t", "a", Bound::unbounded(), Bound::unbounded());
+        auto b = scan_stored_index(db.st(), "t", "b", Bound::unbounded(), Bound::unbounded());
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->size(), all.size());
+        EXPECT_EQ(b->size(), all.size());
+        for (std::int64_t id : *a) {
+            auto row = fetch_row(db.st(), "t", I(id));
+            ASSERT_TRUE(row && *row) << "index entry for missing row " << id;
+        }
+        EXPECT_EQ(db.check(), "");
+    }
+    // Nothing becomes dirty: a commit then appends nothing to the log.
+    void expect_nothing_written(const std::vector<RowChange>& changes) {
+        ASSERT_TRUE(db.pager().commit());
+        const auto wal = db.pager().wal_size();
+        const auto before = stored();
+        const CatalogEntry entry = db.st().catalog.at("t");
+        auto r = apply(changes);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_FALSE(*r);
+        ASSERT_TRUE(db.pager().commit());
+        EXPECT_EQ(db.pager().wal_size(), wal);
+        EXPECT_EQ(stored(), before);
+        EXPECT_EQ(db.st().catalog.at("t").next_rowid, entry.next_rowid);
+    }
+};
+
+TEST(ApplyRowChanges, AppendsContinueTheStoredNumbering) {
+    Fixture f(10);
+    f.add(11, row_of(11));
+    f.add(12, row_of(12));
+    auto r = f.apply({appended(11, 2)});
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(f.stored(), f.memory());
+    EXPECT_EQ(f.db.st().catalog.at("t").next_rowid, 13u);
+    f.expect_indexes_match();
+}
+
+TEST(ApplyRowChanges, AppendsAfterARenumberedTableAreDeclined) {
+    Fixture f(7);
+    f.add(11, row_of(11));
+    f.add(12, row_of(12));
+    f.expect_nothing_written({appended(11, 2)});
+}
+
+TEST(ApplyRowChanges, RowsAppendedThenDeletedAreSkipped) {
+    Fixture f(10);
+    for (std::int64_t id : {11, 12, 13}) f.add(id, row_of(id));
+    f.remove(12);
+    auto r = f.apply({appended(11, 3), deleted(row_of(12), 12)});
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(f.stored(), f.memory());
+    EXPECT_EQ(f.db.st().catalog.at("t").next_rowid, 14u);
+    f.expect_indexes_match();
+}
+
+TEST(ApplyRowChanges, UpdatesAndDeletesOfStoredRowsOneByOne) {
+    Fixture f(10);
+    f.rows[2] = {I(30), T("thirty")};
+    f.remove(5);
+    f.add(11, {I(5), T("five again")});
+    auto r = f.apply({updated(row_of(3), {I(30), T("thirty")}, 3), deleted(row_of(5), 5), appended(11, 1)});
+    ASSERT_TRUE(r && *r) << (r ? "" : r.error().display());
+    EXPECT_EQ(f.stored(), f.memory());
+    f.expect_indexes_match();
+    f.db.reopen();
+    EXPECT_EQ(f.stored(), f.memory());
+    f.expect_indexes_match();
+}
+
+TEST(ApplyRowChanges, ChangesThatDoNotMatchTheStoredRowsAreDeclined) {
+    struct Case {
+        const char* name;
+        std::vector<RowChange> changes;
+    };
+    const std::vector<Case> cases = {
+        {"before differs after a valid change",
+         {updated(row_of(1), row_of(100), 1), updated({I(2), T("other")}, row_of(200), 2)}},
+        {"row not stored", {deleted(row_of(40), 40)}},
+        {"before has another width", {deleted({I(2)}, 2)}},
+        {"same row changed twice", {updated(row_of(4), row_of(40), 4), updated(row_of(40), row_of(41), 4)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(5);
+        f.expect_nothing_written(c.changes);
+    }
+}
+
+TEST(ApplyRowChanges, SameValuesTwiceApply) {
+    Fixture f(5);
+    auto r = f.apply({updated(row_of(4), row_of(4), 4), updated(row_of(4), row_of(4), 4)});
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(f.stored(), f.memory());
+    f.expect_indexes_match();
+}
+
+TEST(ApplyRowChanges, CountersFollowTheLastAppendedId) {
+    Fixture f(10);  // hint 1035
+    f.db.st().catalog.at("t").next_rowid = 1034;
+    for (std::int64_t id : {1034, 1035, 1036}) f.add(id, row_of(id));
+    auto r = f.apply({appended(1034, 3)});
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(f.db.st().catalog.at("t").next_rowid, 1037u);
+    EXPECT_EQ(f.db.st().catalog.at("t").rowid_hint, 2061u);
+    EXPECT_EQ(f.db.stored_entry("t").rowid_hint, 2061u);
+}
+
+TEST(ApplyRowChanges, StaleAppendsStillMoveTheCounter) {
+    Fixture f(12);
+    f.rows[2] = row_of(33);
+    auto r = f.apply({appended(13, 7), updated(row_of(3), row_of(33), 3)});
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(f.stored(), f.memory());
+    EXPECT_EQ(f.db.st().catalog.at("t").next_rowid, 20u);
+}
+
+TEST(ApplyRowChanges, TrivialAndMalformedCalls) {
+    Fixture f(3);
+    ASSERT_TRUE(f.db.pager().commit());
+    const auto wal = f.db.pager().wal_size();
+    auto empty = f.apply({});
+    ASSERT_TRUE(empty && *empty);
+    auto uneven = apply_row_changes(f.db.st(), "t", std::vector<RowChange>{deleted(row_of(1), 1)}, f.rows,
+                                    std::vector<std::int64_t>{1});
+    ASSERT_TRUE(uneven);
+    EXPECT_FALSE(*uneven);
+    auto missing = apply_row_changes(f.db.st(), "nope", std::vector<RowChange>{deleted(row_of(1), 1)}, {}, {});
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+    ASSERT_TRUE(f.db.pager().commit());
+    EXPECT_EQ(f.db.pager().wal_size(), wal);
+}
+
+TEST(ApplyRowChanges, AUniqueViolationFailsAndTheRewriteRepairs) {
+    Fixture f(5);
+    // Memory accepted the key because row 2 was deleted first; storage sees the insert first.
+    f.add(6, {I(2), T("new two")});
+    f.remove(2);
+    auto r = f.apply({appended(6, 1), deleted(row_of(2), 2)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::execution("unique constraint violated: duplicate key [Int(2)]"));
+    // The row went in before its index entries failed.
+    auto six = fetch_row(f.db.st(), "t", I(6));
+    ASSERT_TRUE(six && *six);
+
+    ASSERT_TRUE(rewrite_table_rows(f.db.st(), "t", f.rows));
+    f.db.reopen();
+    std::vector<std::pair<std::int64_t, Row>> renumbered;
+    for (std::size_t i = 0; i < f.rows.size(); ++i) renumbered.emplace_back(static_cast<std::int64_t>(i) + 1, f.rows[i]);
+    EXPECT_EQ(f.stored(), renumbered);
+    f.expect_indexes_match();
+}
+
+}  // namespace
+}  // namespace quorlix

@@ -1,0 +1,945 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "storage/pager.h"
+#include "support/committed.h"
+#include "support/fault_vfs.h"
+#include "support/killed_child.h"
+#include "support/temp_dir.h"
+
+namespace quorlix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FaultVfs;
+using testing::open_committed;
+using Op = FaultVfs::Op;
+
+std::uint64_t le64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+void put_le64(std::uint8_t* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::vector<std::uint8_t> slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+void spit_at(const std::string& path, std::uint64_t offset, std::uint8_t byte) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.put(static_cast<char>(byte));
+}
+
+// A page image stamped with a tag at both ends, so a torn or mixed page shows.
+void stamp(PageImage& img, std::uint64_t page, std::uint64_t tag) {
+    put_le64(img.data(), tag);
+    put_le64(img.data() + 8, page);
+    put_le64(img.data() + 4000, tag);
+}
+
+class PagerTest : public ::testing::Test {
+protected:
+    // Made by each SetUp and removed by each TearDown, so a test can start over with both.
+    std::optional<testing::TempDir> tmp;
+    void SetUp() override {
+        dir = tmp.emplace("pager").path();
+        path = dir + "/db";
+        wal = path + ".pwal";
+        vfs = std::make_shared<FaultVfs>();
+    }
+    void TearDown() override { tmp.reset(); }
+
+    std::unique_ptr<Pager> create() {
+        auto p = Pager::create(vfs, path);
+        EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().display());
+        return p ? std::move(*p) : nullptr;
+    }
+    // A new page file, checkpointed, so the log is gone and page 0 and 1 are in the file.
+    std::unique_ptr<Pager> create_clean() {
+        auto p = create();
+        EXPECT_TRUE(p->checkpoint());
+        EXPECT_FALSE(fs::exists(wal));
+        return p;
+    }
+    // A pager over the existing page file, its header read from the file.
+    std::unique_ptr<Pager> reopen() {
+        auto file = vfs->open(path);
+        EXPECT_TRUE(file.has_value());
+        PageImage img;
+        EXPECT_TRUE((*file)->read_at(0, img));
+        auto h = HeaderPage::parse(img);
+        EXPECT_TRUE(h.has_value());
+        return std::make_unique<Pager>(vfs, path, std::move(*file), *h, h->version >= 2);
+    }
+
+    static void write_tag(Pager& p, std::uint64_t n, std::uint64_t tag) {
+        auto page = p.get_page(n);
+        ASSERT_TRUE(page.has_value()) << page.error().display();
+        stamp(*(*page)->image, n, tag);
+        (*page)->dirty = true;
+    }
+    static std::uint64_t tag_of(Pager& p, std::uint64_t n) {
+        auto page = p.get_page(n);
+        EXPECT_TRUE(page.has_value()) << (page ? "" : page.error().display());
+        if (!page) return ~std::uint64_t{0};
+        const auto& img = *(*page)->image;
+        EXPECT_EQ(le64(img.data()), le64(img.data() + 4000)) << "torn page " << n;
+        return le64(img.data());
+    }
+    static std::uint64_t allocate(Pager& p) {
+        auto n = p.allocate_page();
+        EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().display());
+        return n.value_or(0);
+    }
+
+    std::string dir, path, wal;
+    std::shared_ptr<FaultVfs> vfs;
+};
+
+// ---------------------------------------------------------------------------
+// Creation and the file formats
+
+TEST_F(PagerTest, CreateWritesTheHeaderPageAndCommitsTheCatalogLeaf) {
+    auto p = create();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->page_count(), 2u);
+    EXPECT_EQ(p->catalog_root(), 1u);
+    EXPECT_FALSE(p->header_dirty());
+
+    auto file = slurp(path);
+    ASSERT_EQ(file.size(), 4096u);
+    EXPECT_TRUE(verify_page_checksum(std::span<const std::uint8_t, PAGE_SIZE>(file.data(), PAGE_SIZE)));
+    const std::uint8_t header[] = {'D', 'V', 'K', 'P', 2, 0, 0, 0x10, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_TRUE(std::equal(std::begin(header), std::end(header), file.begin()));
+    EXPECT_TRUE(std::all_of(file.begin() + 34, file.begin() + 4092, [](auto b) { return b == 0; }));
+
+    auto log = slurp(wal);
+    ASSERT_EQ(log.size(), 8290u);
+    const std::uint8_t wal_header[] = {'D', 'W', 'A', 'L', 1, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_TRUE(std::equal(std::begin(wal_header), std::end(wal_header), log.begin()));
+
+    struct Frame {
+        std::uint64_t page;
+        std::uint8_t flag;
+    } frames[] = {{1, 0}, {0, 1}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::uint8_t* f = log.data() + 16 + i * 4137;
+        EXPECT_EQ(le64(f), frames[i].page);
+        EXPECT_EQ(f[8], frames[i].flag);
+        std::span<const std::uint8_t, PAGE_SIZE> image(f + 41, PAGE_SIZE);
+        auto digest = wal_frame_digest(frames[i].page, frames[i].flag, image);
+        ASSERT_TRUE(digest);
+        EXPECT_TRUE(std::equal(digest->begin(), digest->end(), f + 9)) << "frame " << i;
+    }
+    const std::uint8_t* leaf = log.data() + 16 + 41;
+    EXPECT_EQ(leaf[0], 1);
+    EXPECT_TRUE(std::all_of(leaf + 1, leaf + 4096, [](auto b) { return b == 0; }));
+    std::span<const std::uint8_t> commit_image(log.data() + 16 + 4137 + 41, PAGE_SIZE);
+    auto h = HeaderPage::parse(commit_image);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->version, 2);
+    EXPECT_EQ(h->page_size, 4096u);
+    EXPECT_EQ(h->page_count, 2u);
+    EXPECT_EQ(h->free_list_head, 0u);
+    EXPECT_EQ(h->catalog_root, 1u);
+    EXPECT_TRUE(std::all_of(commit_image.begin() + 4092, commit_image.end(), [](auto b) { return b == 0; }));
+}
+
+TEST_F(PagerTest, CreateRefusesAnExistingFile) {
+    std::ofstream(path) << "x";
+    auto p = Pager::create(vfs, path);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().message, "create failed for '" + path + "': File exists (os error 17)");
+    EXPECT_EQ(fs::file_size(path), 1u);
+    EXPECT_FALSE(fs::exists(wal));
+}
+
+TEST_F(PagerTest, DroppingCheckpointsOnlyWhenAsked) {
+    create().reset();
+    EXPECT_FALSE(fs::exists(wal));
+    EXPECT_EQ(fs::file_size(path), 2 * 4096u);
+
+    auto p = reopen();
+    write_tag(*p, 1, 5);
+    ASSERT_TRUE(p->commit());
+    p.reset();  // checkpoint_on_drop is off for a reopened pager
+    EXPECT_TRUE(fs::exists(wal));
+
+    auto q = open_committed(path);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(tag_of(**q, 1), 5u);
+}
+
+TEST(WalPath, SitsBesideThePageFile) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {{"db", "db.pwal"},         {"/a/b/db", "/a/b/db.pwal"}, {"a/db.dvkp", "a/db.dvkp.pwal"},
+                 {"a/db/", "a/db.pwal"},    {"", ".pwal"},               {"/", "/.pwal"},
+                 {"a/..", "a/../.pwal"}};
+    for (const auto& c : cases) EXPECT_EQ(wal_path(c.in), c.out) << c.in;
+}
+
+TEST(HeaderPage, ParseChecksOnlyTheMagic) {
+    HeaderPage h{1, 512, 9, 4, 3};
+    PageImage img = h.image();
+    auto back = HeaderPage::parse(img);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->version, 1);
+    EXPECT_EQ(back->page_size, 512u);
+    EXPECT_EQ(back->page_count, 9u);
+    EXPECT_EQ(back->free_list_head, 4u);
+    EXPECT_EQ(back->catalog_root, 3u);
+    img[3] = 'Q';
+    EXPECT_EQ(HeaderPage::parse(img).error(), Error::storage("not a DVKP page file"));
+}
+
+TEST(WalFrameDigest, CoversPageFlagAndImage) {
+    PageImage img{};
+    img[100] = 1;
+    auto base = *wal_frame_digest(5, 0, img);
+    EXPECT_NE(base, *wal_frame_digest(5, 1, img));
+    EXPECT_NE(base, *wal_frame_digest(6, 0, img));
+    img[4095] = 1;
+    EXPECT_NE(base, *wal_frame_digest(5, 0, img));
+}
+
+// ---------------------------------------------------------------------------
+// Reads: bounds, checksums, short files
+
+TEST_F(PagerTest, PagesAtOrPastThePageCountAreOutOfBounds) {
+    auto p = create();
+    for (std::uint64_t n : {std::uint64_t{2}, std::uint64_t{3}, ~std::uint64_t{0}}) {
+        auto r = p->get_page(n);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), Error::storage(fmt::format("page {} out of bounds (page count 2)", n)));
+    }
+    EXPECT_EQ(p->cached_pages(), 1u);
+}
+
+TEST_F(PagerTest, PagesBeyondTheEndOfAShortFileReadAsZeros) {
+    auto p = create_clean();
+    p->set_page_count(10);
+    auto page = p->get_page(7);
+    ASSERT_TRUE(page.has_value()) << page.error().display();
+    const auto& img = *(*page)->image;
+    EXPECT_TRUE(std::all_of(img.begin(), img.end(), [](auto b) { return b == 0; }));
+    EXPECT_FALSE((*page)->dirty);
+}
+
+TEST_F(PagerTest, ADamagedFilePageFailsItsChecksumButItsLogImageIsServed) {
+    {
+        auto p = create_clean();
+        for (int i = 0; i < 3; ++i) write_tag(*p, allocate(*p), 40 + i);
+        ASSERT_TRUE(p->checkpoint());
+    }
+    ASSERT_EQ(fs::file_size(path), 5 * 4096u);
+    auto before = slurp(path);
+    spit_at(path, 3 * 4096 + 17, before[3 * 4096 + 17] ^ 0x20);
+    auto damaged = slurp(path);
+    std::span<const std::uint8_t, PAGE_SIZE> page3(damaged.data() + 3 * 4096, PAGE_SIZE);
+
+    auto p = reopen();
+    auto r = p->get_page(3);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::storage(fmt::format("page checksum mismatch (stored 0x{:08x}, computed 0x{:08x})",
+                                                    le64(page3.data() + 4092) & 0xffffffffu, page_checksum(page3))));
+    EXPECT_FALSE(p->is_cached(3));
+    EXPECT_EQ(tag_of(*p, 2), 40u);
+
+    // The same page committed to the log with a trailer that means nothing is read as is.
+    auto q = reopen();
+    q->set_page_count(5);
+    auto fresh = std::make_unique<PageImage>();
+    stamp(*fresh, 3, 77);
+    (*fresh)[4093] = 0x5A;
+    ASSERT_TRUE(q->cache_insert(3, std::move(fresh), true));
+    ASSERT_TRUE(q->commit());
+    q.reset();
+    auto c = open_committed(path);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(tag_of(**c, 3), 77u);
+}
+
+TEST_F(PagerTest, APageCutShortByTheEndOfTheFileFailsToRead) {
+    {
+        auto p = create_clean();
+        for (int i = 0; i < 3; ++i) write_tag(*p, allocate(*p), 40 + i);
+    }
+    fs::resize_file(path, 3 * 4096 + 100);
+    auto p = reopen();
+    auto r = p->get_page(3);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::storage("page 3 read failed: Storage error: read failed: failed to fill whole buffer"));
+    EXPECT_EQ(tag_of(*p, 2), 40u);
+    auto beyond = p->get_page(4);
+    ASSERT_TRUE(beyond.has_value());
+    EXPECT_EQ((*beyond)->image->at(0), 0);
+}
+
+TEST_F(PagerTest, ADamagedHeaderPageIsCaughtWhenPage0IsRead) {
+    create_clean().reset();
+    spit_at(path, 10, 0x7F);  // the page count
+    auto p = reopen();
+    auto r = p->get_page(0);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message.starts_with("page checksum mismatch")) << r.error().message;
+}
+
+// ---------------------------------------------------------------------------
+// Allocation and the free list
+
+TEST_F(PagerTest, AllocationTakesTheFreeListHeadFirst) {
+    auto p = create_clean();
+    for (int i = 0; i < 8; ++i) allocate(*p);  // pages 2..9
+    auto page = p->get_page(7);
+    ASSERT_TRUE(page);
+    (*page)->image->fill(0xEE);
+    put_le64((*page)->image->data(), 9);
+    p->set_free_list_head(7);
+    ASSERT_TRUE(p->commit());
+
+    EXPECT_EQ(allocate(*p), 7u);
+    EXPECT_EQ(p->free_list_head(), 9u);
+    EXPECT_TRUE(p->header_dirty());
+    page = p->get_page(7);
+    ASSERT_TRUE(page);
+    EXPECT_TRUE((*page)->dirty);
+    EXPECT_TRUE(std::all_of((*page)->image->begin(), (*page)->image->end(), [](auto b) { return b == 0; }));
+
+    // An empty list appends.
+    put_le64((*p->get_page(9))->image->data(), 0);
+    EXPECT_EQ(allocate(*p), 9u);
+    EXPECT_EQ(p->free_list_head(), 0u);
+    EXPECT_EQ(allocate(*p), 10u);
+    EXPECT_EQ(p->page_count(), 11u);
+}
+
+TEST_F(PagerTest, AFreePageThatNamesItselfIsRefused) {
+    auto p = create_clean();
+    auto n = allocate(*p);
+    put_le64((*p->get_page(n))->image->data(), n);
+    p->set_free_list_head(n);
+    auto r = p->allocate_page();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::storage(fmt::format("free list page {} links to itself", n)));
+    EXPECT_EQ(p->free_list_head(), n);
+}
+
+TEST_F(PagerTest, PageCountsPastTheLimitNeverReachTheFile) {
+    auto p = create_clean();
+    write_tag(*p, 1, 3);
+    p->set_page_count(MAX_PAGE_COUNT + 1);
+    auto far = p->get_page(MAX_PAGE_COUNT);
+    ASSERT_FALSE(far.has_value());
+    EXPECT_TRUE(far.error().message.starts_with(fmt::format("page {} is beyond", MAX_PAGE_COUNT)));
+    EXPECT_FALSE(p->allocate_page().has_value());
+
+    auto r = p->checkpoint();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, fmt::format("invalid page count {} (limit {})", MAX_PAGE_COUNT + 1, MAX_PAGE_COUNT));
+    EXPECT_EQ(fs::file_size(path), 2 * 4096u);
+    EXPECT_TRUE(fs::exists(wal));
+
+    // A count of zero would cut away the header page itself.
+    p->set_page_count(0);
+    EXPECT_FALSE(p->checkpoint().has_value());
+    EXPECT_EQ(fs::file_size(path), 2 * 4096u);
+}
+
+// The page count never shrinks, so one below what is committed or stored is damaged: the
+// checkpoint refuses it instead of cutting those pages away.
+TEST_F(PagerTest, APageCountBelowTheStoredPagesIsRefused) {
+    auto p = create_clean();
+    for (int i = 0; i < 6; ++i) write_tag(*p, allocate(*p), 30 + i);  // pages 2..7
+    ASSERT_TRUE(p->checkpoint());
+    write_tag(*p, 6, 50);
+    ASSERT_TRUE(p->commit());
+
+    p->set_page_count(7);  // page 6 stays in range; page 7 is in the file
+    auto r = p->checkpoint();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::storage("page count 7 is below the 32768 bytes of the page file"));
+    p->set_page_count(4);  // page 6 is in the log
+    r = p->checkpoint();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::storage("committed page 6 lies beyond the page count 4"));
+    EXPECT_EQ(fs::file_size(path), 8 * 4096u);
+    EXPECT_TRUE(fs::exists(wal));
+
+    p->set_page_count(8);
+    ASSERT_TRUE(p->checkpoint());
+    EXPECT_EQ(fs::file_size(path), 8 * 4096u);
+    p.reset();
+    auto q = reopen();
+    EXPECT_EQ(tag_of(*q, 7), 35u);
+    EXPECT_EQ(tag_of(*q, 6), 50u);
+}
+
+// ---------------------------------------------------------------------------
+// The cache
+
+TEST_F(PagerTest, TheLeastRecentlyUsedPageIsEvictedAndADirtyOneGoesToTheLog) {
+    auto p = create_clean();
+    p->set_page_count(2 + CACHE_CAPACITY + 1);
+    ASSERT_TRUE(p->commit());
+    const std::uint64_t log_before = fs::file_size(wal);
+
+    const std::uint64_t first = 2;
+    write_tag(*p, first, 99);
+    for (std::uint64_t n = first + 1; n < first + CACHE_CAPACITY; ++n) ASSERT_TRUE(p->get_page(n));
+    // Pages 0 and 1 went first; now `first` is the oldest.
+    EXPECT_TRUE(p->is_cached(first));
+    ASSERT_TRUE(p->get_page(first + CACHE_CAPACITY));
+    EXPECT_FALSE(p->is_cached(first));
+    EXPECT_EQ(p->cached_pages(), CACHE_CAPACITY);
+    EXPECT_EQ(fs::file_size(wal), log_before + WAL_FRAME_SIZE);
+    ASSERT_TRUE(p->wal_pending().contains(first));
+    EXPECT_EQ(p->wal_pending().at(first), log_before + WAL_FRAME_HEADER_SIZE);
+    EXPECT_FALSE(p->wal_index().contains(first));
+
+    EXPECT_EQ(tag_of(*p, first), 99u);  // read back from the pending frame
+    auto page = p->get_page(first);
+    EXPECT_FALSE((*page)->dirty);
+    EXPECT_EQ(fs::file_size(wal), log_before + WAL_FRAME_SIZE) << "a clean victim costs nothing";
+}
+
+TEST_F(PagerTest, TouchingAPageAgainKeepsItCached) {
+    auto p = create_clean();
+    p->set_page_count(2 + CACHE_CAPACITY + 2);
+    ASSERT_EQ(p->cached_pages(), 1u);  // page 1, the oldest
+    const std::uint64_t a = 2;
+    ASSERT_TRUE(p->get_page(a));
+    std::uint64_t n = a + 1;
+    while (p->cached_pages() < CACHE_CAPACITY) ASSERT_TRUE(p->get_page(n++));
+    ASSERT_TRUE(p->get_page(a));      // a hit: `a` becomes the newest
+    ASSERT_TRUE(p->get_page(n++));    // evicts page 1
+    EXPECT_FALSE(p->is_cached(1));
+    ASSERT_TRUE(p->get_page(n++));    // evicts a + 1, not the earlier inserted `a`
+    EXPECT_TRUE(p->is_cached(a));
+    EXPECT_FALSE(p->is_cached(a + 1));
+    EXPECT_EQ(p->cached_pages(), CACHE_CAPACITY);
+}
+
+// Many live pages under steady eviction: every image must read back as last written
+// (ASan catches any use of an image after its eviction).
+TEST_F(PagerTest, ImagesSurviveEvictionPressure) {
+    auto p = create_clean();
+    const std::uint64_t pages = CACHE_CAPACITY + 600;
+    for (std::uint64_t i = 0; i < pages; ++i) write_tag(*p, allocate(*p), 1000 + i);
+    std::mt19937_64 rng(7);
+    for (int round = 0; round < 3000; ++round) {
+        std::uint64_t n = 2 + rng() % pages;
+        write_tag(*p, n, 5000 + round);
+        if (round % 1000 == 999) {
+            ASSERT_TRUE(p->commit());
+        }
+    }
+    std::vector<std::uint64_t> expect(pages + 2);
+    for (std::uint64_t i = 0; i < pages; ++i) expect[2 + i] = 1000 + i;
+    rng.seed(7);
+    for (int round = 0; round < 3000; ++round) expect[2 + rng() % pages] = 5000 + round;
+    for (std::uint64_t n = 2; n < pages + 2; ++n) ASSERT_EQ(tag_of(*p, n), expect[n]) << n;
+    ASSERT_TRUE(p->checkpoint());
+    p.reset();
+    auto q = reopen();
+    for (std::uint64_t n = 2; n < pages + 2; ++n) ASSERT_EQ(tag_of(*q, n), expect[n]) << n;
+}
+
+// Page numbers spread over a wide range land all over the cache's lookup table, so entries
+// leave from the middle of crowded stretches; none may be lost or found twice on the way.
+TEST_F(PagerTest, ScatteredPagesKeepTheirImagesThroughChurn) {
+    auto p = create_clean();
+    p->set_checkpoint_on_drop(false);  // nothing here is meant for the page file
+    p->set_page_count(std::uint64_t{1} << 32);
+    std::mt19937_64 rng(99);
+    std::vector<std::uint64_t> pages;
+    std::set<std::uint64_t> seen{0, 1};
+    while (pages.size() < CACHE_CAPACITY + 900) {
+        std::uint64_t n = 2 + rng() % ((std::uint64_t{1} << 32) - 2);
+        if (seen.insert(n).second) pages.push_back(n);
+    }
+    std::map<std::uint64_t, std::uint64_t> expect;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        write_tag(*p, pages[i], i + 1);
+        expect[pages[i]] = i + 1;
+    }
+    for (std::uint64_t round = 0; round < 8000; ++round) {
+        std::uint64_t n = pages[rng() % pages.size()];
+        if (round % 2 == 0) {
+            write_tag(*p, n, 100000 + round);
+            expect[n] = 100000 + round;
+        } else {
+            ASSERT_EQ(tag_of(*p, n), expect[n]) << n;
+        }
+    }
+    std::size_t cached = 0;
+    for (std::uint64_t n : seen) cached += p->is_cached(n) ? 1 : 0;
+    EXPECT_EQ(p->cached_pages(), CACHE_CAPACITY);
+    EXPECT_EQ(cached, CACHE_CAPACITY);
+    for (const auto& [n, tag] : expect) ASSERT_EQ(tag_of(*p, n), tag) << n;
+}
+
+TEST_F(PagerTest, CacheInsertReplacesACachedImage) {
+    auto p = create_clean();
+    auto img = std::make_unique<PageImage>();
+    stamp(*img, 1, 8);
+    ASSERT_TRUE(p->cache_insert(1, std::move(img), true));
+    EXPECT_EQ(tag_of(*p, 1), 8u);
+    EXPECT_EQ(p->cached_pages(), 1u);
+    ASSERT_TRUE(p->commit());
+    EXPECT_TRUE(p->wal_index().contains(1));
+}
+
+// After a checkpoint grows the file, pages read back from it rather than as zeros.
+TEST_F(PagerTest, TheKnownFileLengthFollowsCheckpoints) {
+    auto p = create_clean();
+    ASSERT_TRUE(p->get_page(1));  // the file's length is now known: 2 pages
+    for (int i = 0; i < 20; ++i) write_tag(*p, allocate(*p), 300 + i);
+    ASSERT_TRUE(p->checkpoint());
+    // Push every page out of the cache.
+    p->set_page_count(p->page_count() + CACHE_CAPACITY);
+    for (std::uint64_t n = 22; n < 22 + CACHE_CAPACITY; ++n) ASSERT_TRUE(p->get_page(n));
+    ASSERT_FALSE(p->is_cached(5));
+    EXPECT_EQ(tag_of(*p, 5), 303u);
+}
+
+// ---------------------------------------------------------------------------
+// Commit
+
+TEST_F(PagerTest, ACommitWithNothingToWriteCreatesNoLog) {
+    auto p = create_clean();
+    ASSERT_TRUE(p->get_page(1));
+    ASSERT_TRUE(p->commit());
+    EXPECT_FALSE(fs::exists(wal));
+    EXPECT_FALSE(p->wal_open());
+}
+
+TEST_F(PagerTest, ACommitWithOnlyPendingFramesStillWritesACommitFrame) {
+    auto p = create_clean();
+    p->set_page_count(2 + CACHE_CAPACITY + 1);
+    ASSERT_TRUE(p->commit());
+    write_tag(*p, 2, 61);
+    for (std::uint64_t n = 3; n < 3 + CACHE_CAPACITY; ++n) ASSERT_TRUE(p->get_page(n));
+    ASSERT_TRUE(p->wal_pending().contains(2));
+    EXPECT_EQ(tag_of(*p, 2), 61u);  // re-read clean from its pending frame
+    EXPECT_FALSE(p->header_dirty());
+    const auto size = p->wal_size();
+    ASSERT_TRUE(p->commit());
+    EXPECT_EQ(p->wal_size(), size + WAL_FRAME_SIZE);
+    EXPECT_TRUE(p->wal_pending().empty());
+    EXPECT_TRUE(p->wal_index().contains(2));
+    auto c = open_committed(path);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(tag_of(**c, 2), 61u);
+}
+
+TEST_F(PagerTest, FramesGoInEvictionThenPageOrderAndTheLaterFrameWins) {
+    auto p = create_clean();
+    p->set_page_count(2 + CACHE_CAPACITY + 10);
+    ASSERT_TRUE(p->commit());
+    const auto start = p->wal_size();
+    write_tag(*p, 5, 1);
+    for (std::uint64_t n = 6; n < 6 + CACHE_CAPACITY; ++n) ASSERT_TRUE(p->get_page(n));
+    ASSERT_TRUE(p->wal_pending().contains(5));  // frame at `start`
+    write_tag(*p, 5, 2);                         // pending and dirty again
+    write_tag(*p, 9, 3);
+    write_tag(*p, 7, 4);
+    ASSERT_TRUE(p->commit());
+
+    auto log = slurp(wal);
+    std::vector<std::pair<std::uint64_t, std::uint8_t>> frames;
+    for (std::uint64_t s = start; s + WAL_FRAME_SIZE <= log.size(); s += WAL_FRAME_SIZE)
+        frames.emplace_back(le64(log.data() + s), log[s + 8]);
+    const std::vector<std::pair<std::uint64_t, std::uint8_t>> expect = {{5, 0}, {5, 0}, {7, 0}, {9, 0}, {0, 1}};
+    EXPECT_EQ(frames, expect);
+    EXPECT_EQ(p->wal_index().at(5), start + WAL_FRAME_SIZE + WAL_FRAME_HEADER_SIZE);
+    EXPECT_EQ(p->wal_index().at(0), start + 4 * WAL_FRAME_SIZE + WAL_FRAME_HEADER_SIZE);
+    auto c = open_committed(path);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(tag_of(**c, 5), 2u);
+}
+
+TEST_F(PagerTest, TheLogIsCheckpointedOnceItPasses4MiB) {
+    auto p = create_clean();
+    for (int i = 0; i < 1012; ++i) write_tag(*p, allocate(*p), 7);
+    ASSERT_TRUE(p->commit());
+    EXPECT_EQ(p->wal_size(), 4190797u);
+    EXPECT_EQ(fs::file_size(wal), 4190797u);  // 1013 frames stay
+
+    p->mark_header_dirty();
+    ASSERT_TRUE(p->commit());  // 1014 frames: 4194934 bytes, past the threshold
+    EXPECT_FALSE(fs::exists(wal));
+    EXPECT_FALSE(p->wal_open());
+    EXPECT_EQ(p->wal_size(), 0u);
+    EXPECT_TRUE(p->wal_index().empty());
+    EXPECT_EQ(fs::file_size(path), p->page_count() * 4096);
+    EXPECT_EQ(p->page_count(), 1014u);
+    p.reset();
+    auto q = reopen();
+    EXPECT_EQ(tag_of(*q, 1013), 7u);
+}
+
+TEST_F(PagerTest, ReadersHoldTheLogUntilTheyLeave) {
+    auto p = create_clean();
+    p->readers()->fetch_add(1);
+    for (int i = 0; i < 1013; ++i) write_tag(*p, allocate(*p), 9);
+    ASSERT_TRUE(p->commit());
+    EXPECT_GT(p->wal_size(), WAL_CHECKPOINT_THRESHOLD);
+    EXPECT_TRUE(fs::exists(wal));
+    EXPECT_EQ(p->wal_index().size(), 1014u);
+    ASSERT_TRUE(p->checkpoint());
+    EXPECT_TRUE(fs::exists(wal));
+    EXPECT_EQ(fs::file_size(path), 2 * 4096u);
+
+    p->readers()->fetch_sub(1);
+    write_tag(*p, 3, 10);
+    ASSERT_TRUE(p->commit());
+    EXPECT_FALSE(fs::exists(wal));
+    EXPECT_TRUE(p->wal_index().empty());
+    EXPECT_EQ(fs::file_size(path), 1015 * 4096u);
+}
+
+// The open path hands a recovered log over: reads come from its index, commits append after
+// its end, and a checkpoint copies it.
+TEST_F(PagerTest, AnAdoptedLogServesReadsAndTakesNewCommits) {
+    Pager::PageIndex index;
+    std::uint64_t size = 0;
+    {
+        auto p = create_clean();
+        for (int i = 0; i < 4; ++i) write_tag(*p, allocate(*p), 20 + i);  // pages 2..5
+        ASSERT_TRUE(p->commit());
+        index = p->wal_index();
+        size = p->wal_size();
+        p->set_checkpoint_on_drop(false);
+    }
+    auto log = vfs->open(wal);
+    ASSERT_TRUE(log);
+    auto p = reopen();
+    EXPECT_EQ(p->page_count(), 2u);  // the file's header predates the commit
+    auto img = read_wal_page(**log, index.at(0));
+    ASSERT_TRUE(img);
+    p->set_page_count(HeaderPage::parse(*img)->page_count);
+    p->adopt_wal(std::move(*log), index, size);
+    EXPECT_EQ(tag_of(*p, 4), 22u);
+
+    write_tag(*p, 3, 99);
+    ASSERT_TRUE(p->commit());
+    EXPECT_EQ(p->wal_size(), size + 2 * WAL_FRAME_SIZE);  // page 3, then the commit frame
+    EXPECT_EQ(fs::file_size(wal), p->wal_size());
+    ASSERT_TRUE(p->checkpoint());
+    EXPECT_FALSE(fs::exists(wal));
+    p.reset();
+    auto q = reopen();
+    EXPECT_EQ(q->page_count(), 6u);
+    for (std::uint64_t n = 2; n < 6; ++n) EXPECT_EQ(tag_of(*q, n), n == 3 ? 99u : 18 + n) << n;
+}
+
+TEST_F(PagerTest, ACheckpointWithAnEmptyIndexRemovesAStrayLog) {
+    auto p = create_clean();
+    std::ofstream(wal) << "junk";
+    ASSERT_TRUE(p->checkpoint());
+    EXPECT_FALSE(fs::exists(wal));
+}
+
+// ---------------------------------------------------------------------------
+// Failures injected through the file layer
+
+// State A: pages 2..11 carry tag 1, page count 12. State B: the same pages carry tag 2, and so
+// do pages 200 and 350 of a page count of 400. Files read back must show one or the other.
+class FaultTest : public PagerTest {
+protected:
+    static constexpr std::uint64_t B_PAGES[] = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 200, 350};
+
+    std::unique_ptr<Pager> state_a(bool log_open) {
+        auto p = create_clean();
+        for (int i = 0; i < 10; ++i) write_tag(*p, allocate(*p), 1);
+        EXPECT_TRUE(log_open ? p->commit() : p->checkpoint());
+        EXPECT_EQ(p->wal_open(), log_open);
+        return p;
+    }
+    static void change_to_b(Pager& p) {
+        p.set_page_count(400);
+        for (auto n : B_PAGES) write_tag(p, n, 2);
+    }
+    // 1 or 2: which state the files hold. Fails the test on anything else.
+    int committed_state() {
+        auto c = open_committed(path, real_vfs());
+        EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().display());
+        if (!c) return 0;
+        Pager& q = **c;
+        if (q.page_count() == 12) {
+            for (std::uint64_t n = 2; n < 12; ++n) EXPECT_EQ(tag_of(q, n), 1u) << n;
+            return 1;
+        }
+        EXPECT_EQ(q.page_count(), 400u);
+        for (auto n : B_PAGES) EXPECT_EQ(tag_of(q, n), 2u) << n;
+        return 2;
+    }
+    // Everything B changed is still waiting to be committed.
+    static void expect_uncommitted(Pager& p, const Pager::PageIndex& index, const Pager::PageIndex& pending) {
+        EXPECT_TRUE(p.header_dirty());
+        for (auto n : B_PAGES) {
+            auto page = p.get_page(n);
+            ASSERT_TRUE(page);
+            EXPECT_TRUE((*page)->dirty) << n;
+        }
+        EXPECT_EQ(p.wal_index(), index);
+        EXPECT_EQ(p.wal_pending(), pending);
+    }
+};
+
+struct Fault {
+    Op op;
+    bool cut;  // a torn write rather than a failed one
+    const char* name;
+};
+constexpr Fault FAULTS[] = {
+    {Op::Write, false, "write"}, {Op::Write, true, "torn write"}, {Op::Sync, false, "sync"},
+    {Op::Truncate, false, "truncate"}, {Op::Read, false, "read"}, {Op::Open, false, "open"},
+};
+
+void arm(FaultVfs& vfs, const Fault& f, std::uint64_t k) {
+    if (f.cut)
+        vfs.cut_write(k, 100);
+    else
+        vfs.fail(f.op, k);
+}
+
+// Fails each file call a commit makes in turn. A failed commit changes nothing in the pager,
+// the files show the old or the new state whole, and a retry commits.
+TEST_F(FaultTest, EveryFailedCommitCanBeRetried) {
+    for (bool log_open : {true, false}) {
+        for (const Fault& f : FAULTS) {
+            for (std::uint64_t k = 1;; ++k) {
+                SCOPED_TRACE(fmt::format("{} #{}, log {}", f.name, k, log_open ? "open" : "closed"));
+                TearDown();
+                SetUp();
+                auto p = state_a(log_open);
+                change_to_b(*p);
+                const auto index = p->wal_index();
+                const auto pending = p->wal_pending();
+                const auto size = p->wal_size();
+                arm(*vfs, f, k);
+                auto r = p->commit();
+                if (vfs->armed(f.op)) {  // the commit made fewer such calls
+                    ASSERT_TRUE(r.has_value()) << r.error().display();
+                    vfs->clear();
+                    break;
+                }
+                ASSERT_FALSE(r.has_value());
+                const std::string& m = r.error().message;
+                EXPECT_TRUE(m.starts_with("WAL header write failed: Storage error: write failed: ") ||
+                            m.starts_with("WAL append failed: Storage error: write failed: ") ||
+                            m.starts_with("WAL fsync failed: Storage error: fsync failed: ") ||
+                            m.starts_with("create failed for '" + wal + "': "))
+                    << m;
+                if (m.starts_with("WAL header")) {
+                    EXPECT_FALSE(p->wal_open());
+                }
+                expect_uncommitted(*p, index, pending);
+                committed_state();
+
+                auto retry = p->commit();
+                ASSERT_TRUE(retry.has_value()) << retry.error().display();
+                EXPECT_EQ(committed_state(), 2);
+                if (m.starts_with("WAL fsync")) {
+                    // The unsynced frames stay behind the last commit; the retry follows them.
+                    EXPECT_EQ(p->wal_size(), std::max(size, WAL_HEADER_SIZE) + 2 * (std::size(B_PAGES) + 1) * WAL_FRAME_SIZE);
+                }
+            }
+        }
+    }
+}
+
+// The same for a checkpoint: a failed copy leaves the log and its index in place, the files
+// still read back whole, and the next checkpoint copies from the start.
+TEST_F(FaultTest, EveryFailedCheckpointCanBeRetried) {
+    for (const Fault& f : FAULTS) {
+        for (std::uint64_t k = 1;; ++k) {
+            SCOPED_TRACE(fmt::format("{} #{}", f.name, k));
+            TearDown();
+            SetUp();
+            auto p = state_a(true);
+            change_to_b(*p);
+            arm(*vfs, f, k);
+            auto r = p->checkpoint();
+            if (vfs->armed(f.op)) {
+                ASSERT_TRUE(r.has_value()) << r.error().display();
+                vfs->clear();
+                break;
+            }
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().kind, Error::Kind::Storage);
+            if (!p->header_dirty()) {  // the commit went through; the copy failed
+                EXPECT_TRUE(p->wal_open());
+                EXPECT_TRUE(fs::exists(wal));
+                EXPECT_EQ(p->wal_index().size(), std::size(B_PAGES) + 1);
+                EXPECT_EQ(committed_state(), 2);
+            } else {
+                committed_state();
+            }
+            ASSERT_TRUE(p->checkpoint()) << "retry";
+            EXPECT_FALSE(fs::exists(wal));
+            EXPECT_EQ(fs::file_size(path), 400 * 4096u);
+            p.reset();
+            auto q = reopen();
+            for (auto n : B_PAGES) EXPECT_EQ(tag_of(*q, n), 2u) << n;
+        }
+    }
+}
+
+TEST_F(FaultTest, CheckpointFailuresCarryTheirMessages) {
+    struct Case {
+        Op op;
+        std::uint64_t k;
+        std::string message;
+    } cases[] = {
+        {Op::Read, 1, "WAL read failed: Storage error: read failed: Input/output error (os error 5)"},
+        {Op::Write, 2, "page 0 write failed: Storage error: write failed: Input/output error (os error 5)"},
+        {Op::Write, 3, "page 2 write failed: Storage error: write failed: Input/output error (os error 5)"},
+        {Op::Truncate, 1, "truncate failed: Input/output error (os error 5)"},
+        {Op::Sync, 2, "page file fsync failed: Storage error: fsync failed: Input/output error (os error 5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        TearDown();
+        SetUp();
+        auto p = state_a(true);
+        change_to_b(*p);
+        vfs->fail(c.op, c.k);  // write 1 and sync 1 belong to the commit
+        auto r = p->checkpoint();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), Error::storage(c.message));
+    }
+}
+
+TEST_F(FaultTest, AFailedEvictionKeepsTheVictimCachedAndDirty) {
+    for (bool log_open : {true, false}) {
+        SCOPED_TRACE(log_open ? "log open" : "log closed");
+        TearDown();
+        SetUp();
+        auto p = state_a(false);
+        for (std::uint64_t i = 0; i < CACHE_CAPACITY + 10; ++i) allocate(*p);
+        ASSERT_TRUE(p->checkpoint());
+        if (log_open) {
+            p->mark_header_dirty();
+            ASSERT_TRUE(p->commit());
+        }
+        ASSERT_EQ(p->wal_open(), log_open);
+        // Page 2 is dirtied, then 4095 other pages are touched: page 2 is the oldest.
+        write_tag(*p, 2, 55);
+        std::uint64_t n = 3;
+        for (; n < 3 + CACHE_CAPACITY - 1; ++n) ASSERT_TRUE(p->get_page(n));
+        ASSERT_TRUE(p->is_cached(2));
+        const auto pending = p->wal_pending();
+
+        vfs->fail(Op::Write, 1);
+        const std::uint64_t victim_next = n;
+        auto r = p->get_page(n);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, log_open
+                                         ? "WAL append failed: Storage error: write failed: Input/output error (os error 5)"
+                                         : "WAL header write failed: Storage error: write failed: Input/output error (os error 5)");
+        EXPECT_TRUE(p->is_cached(2));
+        EXPECT_FALSE(p->is_cached(victim_next));
+        EXPECT_EQ(p->cached_pages(), CACHE_CAPACITY);
+        EXPECT_EQ(p->wal_pending(), pending);
+        // Allocation evicts the same victim: a failure leaves the header alone.
+        vfs->fail(Op::Write, 1, true);
+        const auto count = p->page_count();
+        EXPECT_FALSE(p->allocate_page().has_value());
+        EXPECT_EQ(p->page_count(), count);
+        EXPECT_FALSE(p->header_dirty());
+        EXPECT_TRUE(p->is_cached(2));
+        vfs->clear();
+        ASSERT_TRUE(p->allocate_page().has_value());
+        EXPECT_FALSE(p->is_cached(2));
+
+        // Page 2 went to the log with the successful allocation; it reads back and commits.
+        EXPECT_TRUE(p->wal_pending().contains(2));
+        EXPECT_EQ(tag_of(*p, 2), 55u);
+        ASSERT_TRUE(p->commit());
+        auto c = open_committed(path, real_vfs());
+        ASSERT_TRUE(c);
+        EXPECT_EQ(tag_of(**c, 2), 55u);
+    }
+}
+
+TEST_F(FaultTest, CreateFailuresReturnTheFileLayersError) {
+    vfs->fail(Op::Sync, 1);
+    auto p = Pager::create(vfs, path);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error(), Error::storage("fsync failed: Input/output error (os error 5)"));
+    EXPECT_TRUE(fs::exists(path));
+}
+
+// ---------------------------------------------------------------------------
+// A process killed while it commits
+
+// The child commits state after state (every page of a state carries its number) and
+// reports each commit it saw succeed; it is killed at a random moment. The files must hold
+// the last reported state or the one after it, never a mix.
+TEST_F(PagerTest, AKilledWriterLeavesAWholeCommittedState) {
+    constexpr std::uint64_t PAGES = 40;
+    std::mt19937 rng(std::random_device{}());
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        TearDown();
+        SetUp();
+        {
+            auto p = create_clean();
+            for (std::uint64_t i = 0; i < PAGES; ++i) write_tag(*p, allocate(*p), 0);
+            ASSERT_TRUE(p->checkpoint());
+        }
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            auto p = reopen();
+            for (std::uint64_t state = 1;; ++state) {
+                for (std::uint64_t n = 2; n < 2 + PAGES; ++n) {
+                    auto page = p->get_page(n);
+                    if (!page) ::_exit(2);
+                    stamp(*(*page)->image, n, state);
+                    (*page)->dirty = true;
+                }
+                p->mark_header_dirty();
+                if (!p->commit()) ::_exit(3);
+                if (::write(fds[1], &state, sizeof state) != sizeof state) ::_exit(4);
+            }
+        }
+        const auto [status, reported] =
+            testing::kill_child_after(pid, fds, std::uniform_int_distribution<int>(20000, 250000)(rng), 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+
+        auto c = open_committed(path, real_vfs());
+        ASSERT_TRUE(c.has_value()) << c.error().display();
+        const std::uint64_t state = tag_of(**c, 2);
+        EXPECT_TRUE(state == reported || state == reported + 1) << state << " vs reported " << reported;
+        for (std::uint64_t n = 2; n < 2 + PAGES; ++n) ASSERT_EQ(tag_of(**c, n), state) << n;
+    }
+}
+
+}  // namespace
+}  // namespace quorlix
