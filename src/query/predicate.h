@@ -1,0 +1,80 @@
+// Compiled predicates: a WHERE or ON condition with every column resolved once to a row
+// position, evaluated two-valued (a comparison meeting a NULL is false) without allocating and
+// without failing. Conditions with a subquery cannot be compiled; they are evaluated row by row
+// three-valued (subquery.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <variant>
+
+#include "parser/ast.h"
+#include "query/scope.h"
+#include "value/types.h"
+
+namespace quorlix {
+
+struct CompiledPredicate;
+using CompiledPredicatePtr = std::unique_ptr<CompiledPredicate>;
+
+// The right side of a compiled comparison.
+struct CompiledOperand {
+    struct Literal {
+        Value value;
+    };
+    struct Position {
+        std::uint64_t position = 0;
+    };
+    std::variant<Literal, Position> node;
+};
+
+struct CompiledPredicate {
+    struct Compare {
+        CompareOp op = CompareOp::Eq;
+        std::uint64_t left = 0;
+        CompiledOperand right;
+    };
+    struct IsNull {
+        std::uint64_t position = 0;
+    };
+    struct IsNotNull {
+        std::uint64_t position = 0;
+    };
+    struct And {
+        CompiledPredicatePtr left;
+        CompiledPredicatePtr right;
+    };
+    struct Or {
+        CompiledPredicatePtr left;
+        CompiledPredicatePtr right;
+    };
+    struct Not {
+        CompiledPredicatePtr inner;
+    };
+    std::variant<Compare, IsNull, IsNotNull, And, Or, Not> node;
+
+    // Long AND/OR chains are left-deep: destruction walks them with an explicit stack.
+    CompiledPredicate() = default;
+    template <class N>
+    explicit CompiledPredicate(N&& n) : node(std::forward<N>(n)) {}
+    CompiledPredicate(CompiledPredicate&&) noexcept = default;
+    CompiledPredicate& operator=(CompiledPredicate&&) noexcept = default;
+    CompiledPredicate(const CompiledPredicate&) = delete;
+    CompiledPredicate& operator=(const CompiledPredicate&) = delete;
+    ~CompiledPredicate();
+};
+
+// True when the condition holds a scalar, EXISTS or IN subquery anywhere.
+bool expr_has_subquery(const Expr& expr);
+
+// Resolves every column against the scopes. Execution errors: those of `resolve_column`,
+// "scalar subqueries in comparisons use dynamic evaluation", "subquery predicates must use
+// dynamic evaluation"; the first in left-to-right order.
+Result<CompiledPredicatePtr> compile_predicate(const Expr& expr, const ScopeList& scopes);
+
+// Two-valued evaluation on a row of the width the predicate was compiled for. Never fails,
+// never allocates.
+bool eval_compiled_predicate(const CompiledPredicate& pred, std::span<const Value> row) noexcept;
+
+}  // namespace quorlix

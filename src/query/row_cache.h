@@ -1,0 +1,16 @@
+// Whole tables for the query engine: one shared, read-only row vector per table, kept in the
+// database's `row_cache` until statement execution clears it before the next write.
+#pragma once
+
+#include <string_view>
+
+#include "engine/database.h"
+
+namespace quorlix {
+
+// The table's rows from the cache, from memory (copied once) or from its stored row tree (read
+// once). A cached entry of an in-memory table whose row count changed is rebuilt. Execution
+// "table '{}' not found"; storage errors unchanged, and nothing is cached then.
+Result<SharedRows> materialize_table(Database& db, std::string_view table);
+
+}  // namespace quorlix
