@@ -263,5 +263,28 @@ TEST(CompiledPredicate, HundredThousandTermChainsFitASmallStack) {
     });
 }
 
+TEST(CompiledPredicate, DeepestParenthesesTheParserAcceptsFitASmallStack) {
+    // Alternating AND and OR, one level of parentheses each: nothing flattens.
+    const ScopeList t = one_table("t", {column("v", DataType::Kind::Int)});
+    std::optional<SelectQuery> deepest;
+    for (int levels = kMaxNesting; levels > 0 && !deepest; levels -= 8) {
+        std::string where;
+        for (int i = 0; i < levels; ++i) where += i % 2 == 0 ? "v = 1 AND NOT (" : "v = 2 OR (";
+        where += "v = 3";
+        where.append(static_cast<std::size_t>(levels), ')');
+        auto st = parse("SELECT * FROM t WHERE " + where);
+        if (st) deepest = std::get<Statement::Select>(std::move(st->node)).query;
+    }
+    ASSERT_TRUE(deepest);
+    on_small_stack([&] {
+        EXPECT_FALSE(expr_has_subquery(*deepest->where));
+        EXPECT_TRUE(validate_expr_columns(*deepest->where, t));
+        auto pred = compile_predicate(*deepest->where, t);
+        ASSERT_TRUE(pred);
+        EXPECT_FALSE(eval_compiled_predicate(**pred, Row{I(2)}));
+        EXPECT_FALSE(eval_compiled_predicate(**pred, Row{I(3)}));
+    });
+}
+
 }  // namespace
 }  // namespace quorlix
