@@ -1,6 +1,7 @@
 #include "query/sort.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -70,7 +71,122 @@ Result<Value> read_run_value(const nlohmann::json& node) {
     return Value::from_json(node);
 }
 
+// Reads the compact form this file writes ([{"Int":5},"Null",{"Text":"a"}], no white space, no
+// escapes) without building a JSON document. Anything else (escapes, white space, damage)
+// answers nullopt and goes through the strict JSON reader, which decides. ratio order_by_spill.
+class FastRowReader {
+public:
+    explicit FastRowReader(std::string_view text) noexcept : s_(text) {}
+
+    std::optional<Row> read() {
+        Row row;
+        if (!eat('[')) return std::nullopt;
+        if (eat(']')) return pos_ == s_.size() ? std::optional<Row>(std::move(row)) : std::nullopt;
+        for (;;) {
+            auto v = value();
+            if (!v) return std::nullopt;
+            row.push_back(std::move(*v));
+            if (eat(',')) continue;
+            if (eat(']')) break;
+            return std::nullopt;
+        }
+        if (pos_ != s_.size()) return std::nullopt;
+        return row;
+    }
+
+private:
+    bool eat(char c) noexcept {
+        if (pos_ < s_.size() && s_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+    bool eat(std::string_view word) noexcept {
+        if (s_.substr(pos_, word.size()) != word) return false;
+        pos_ += word.size();
+        return true;
+    }
+
+    // A string without escapes or control bytes, in valid UTF-8.
+    std::optional<std::string_view> plain_string() {
+        if (!eat('"')) return std::nullopt;
+        const std::size_t start = pos_;
+        bool ascii = true;
+        while (pos_ < s_.size() && s_[pos_] != '"') {
+            const auto c = static_cast<unsigned char>(s_[pos_]);
+            if (c < 0x20 || c == '\\') return std::nullopt;
+            if (c >= 0x80) ascii = false;
+            ++pos_;
+        }
+        if (pos_ == s_.size()) return std::nullopt;
+        const std::string_view out = s_.substr(start, pos_ - start);
+        ++pos_;
+        if (!ascii && utf8_error(out)) return std::nullopt;
+        return out;
+    }
+
+    std::optional<Value> value() {
+        if (eat("\"Null\"")) return Value();
+        if (!eat("{\"")) return std::nullopt;
+        const std::size_t name_start = pos_;
+        while (pos_ < s_.size() && s_[pos_] != '"') ++pos_;
+        const std::string_view name = s_.substr(name_start, pos_ - name_start);
+        if (!eat("\":")) return std::nullopt;
+        std::optional<Value> v;
+        if (name == "Int") {
+            std::int64_t i = 0;
+            const char* first = s_.data() + pos_;
+            const auto [ptr, ec] = std::from_chars(first, s_.data() + s_.size(), i);
+            if (ec != std::errc() || ptr == first) return std::nullopt;
+            pos_ += static_cast<std::size_t>(ptr - first);
+            v = Value::integer(i);
+        } else if (name == "Float") {
+            if (pos_ < s_.size() && s_[pos_] == '"') {
+                auto word = plain_string();
+                if (!word) return std::nullopt;
+                if (*word == "NaN") v = Value::real(std::numeric_limits<double>::quiet_NaN());
+                else if (*word == "-NaN") v = Value::real(-std::numeric_limits<double>::quiet_NaN());
+                else if (*word == "inf") v = Value::real(std::numeric_limits<double>::infinity());
+                else if (*word == "-inf") v = Value::real(-std::numeric_limits<double>::infinity());
+                else return std::nullopt;
+            } else {
+                // Only JSON number characters; from_chars alone would also take "inf" or "nan".
+                const std::size_t start = pos_;
+                while (pos_ < s_.size() && (ascii_is_digit(s_[pos_]) || s_[pos_] == '-' || s_[pos_] == '+' ||
+                                            s_[pos_] == '.' || s_[pos_] == 'e' || s_[pos_] == 'E'))
+                    ++pos_;
+                if (pos_ == start) return std::nullopt;
+                double d = 0;
+                const auto [ptr, ec] = std::from_chars(s_.data() + start, s_.data() + pos_, d);
+                if (ec != std::errc() || ptr != s_.data() + pos_) return std::nullopt;
+                v = Value::real(d);
+            }
+        } else if (name == "Bool") {
+            if (eat("true")) v = Value::boolean(true);
+            else if (eat("false")) v = Value::boolean(false);
+            else return std::nullopt;
+        } else {
+            Value::Kind kind;
+            if (name == "Text") kind = Value::Kind::Text;
+            else if (name == "Uuid") kind = Value::Kind::Uuid;
+            else if (name == "Date") kind = Value::Kind::Date;
+            else if (name == "DateTime") kind = Value::Kind::DateTime;
+            else return std::nullopt;
+            auto str = plain_string();
+            if (!str) return std::nullopt;
+            v = Value::with_text(kind, std::string(*str));
+        }
+        if (!eat('}')) return std::nullopt;
+        return v;
+    }
+
+    std::string_view s_;
+    std::size_t pos_ = 0;
+};
+
 Result<Row> decode_run_row(std::string_view text) {
+    if (auto fast = FastRowReader(text).read()) return std::move(*fast);
     auto parsed = parse_json_strict(text);
     if (!parsed) return fail(Error::storage(fmt::format("decode sort row: {}", parsed.error().message)));
     if (!parsed->is_array())

@@ -224,6 +224,28 @@ TEST_F(SortTest, NonFiniteFloatsSurviveASpill) {
     EXPECT_EQ(out[4][0].as_float(), 1.5);
 }
 
+TEST_F(SortTest, EveryValueKindRoundTripsThroughARun) {
+    const Row row = {I(testing::kMin), I(testing::kMax), F(-0.0), F(1e300), F(0.1), F(5e-324), testing::B(true),
+                     testing::B(false), Value(), T(""), T("quote \" back\\ tab\t nl\n"), T("caf\xc3\xa9 \xe2\x80\x94"),
+                     Value::uuid("0b0e6a3c-1f7e-4c38-9d3c-2c1f0a9e7b11"), Value::date("2024-02-29"),
+                     Value::datetime("2024-02-29 23:59:59:999")};
+    const std::string path = dir_.path() + "/kinds.sort";
+    ASSERT_TRUE(write_sort_run(path, {row, {}}).has_value());
+    auto file = SortRunFile::open(path);
+    ASSERT_TRUE(file.has_value());
+    auto back = read_sort_row(*file);
+    ASSERT_TRUE(back.has_value() && back->has_value()) << (back ? "end" : back.error().display());
+    ASSERT_EQ((*back)->size(), row.size());
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        EXPECT_EQ((**back)[i].kind(), row[i].kind()) << i;
+        EXPECT_EQ((**back)[i].debug(), row[i].debug()) << i;
+    }
+    EXPECT_TRUE(std::signbit((**back)[2].as_float()));
+    auto empty = read_sort_row(*file);
+    ASSERT_TRUE(empty.has_value() && empty->has_value());
+    EXPECT_TRUE((*empty)->empty());
+}
+
 TEST_F(SortTest, InputFailureAfterASpillIsReturnedUnchangedAndCleansUp) {
     std::vector<Row> rows;
     for (int i = 0; i < 40001; ++i) rows.push_back({I(i)});
