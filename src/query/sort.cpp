@@ -230,6 +230,56 @@ bool sort_key_less(const std::vector<Row>& rows, const std::vector<OrderKey>& ke
     return compare_by_order_keys(keys, rows[i], rows[j]) < 0;
 }
 
+namespace {
+
+// One row's place in a sort, with its first key cell read ahead when it is an Int or a Null,
+// so that most comparisons never touch the row. ratio order_by_spill, ratio window_running_sum.
+struct SortEntry {
+    std::int64_t key = 0;
+    std::size_t index = 0;
+    std::uint8_t cls = 0;  // 0 Null, 1 Int (in key), 2 anything else
+};
+
+}  // namespace
+
+void stable_sort_by_order_keys(const std::vector<Row>& rows, const std::vector<OrderKey>& keys,
+                               std::span<std::size_t> indices) {
+    if (indices.size() < 2 || keys.empty()) return;
+    const OrderKey first = keys.front();
+    std::vector<SortEntry> entries(indices.size());
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        const Value& v = rows[indices[i]][first.position];
+        SortEntry& e = entries[i];
+        e.index = indices[i];
+        if (v.is_null()) {
+            e.cls = 0;
+        } else if (v.kind() == Value::Kind::Int) {
+            e.cls = 1;
+            e.key = v.as_int();
+        } else {
+            e.cls = 2;
+        }
+    }
+    // The same answers as `compare_by_order_keys`: sql_compare puts Null below every Int, two
+    // Nulls are equal, and two Ints compare exactly.
+    auto less = [&](const SortEntry& a, const SortEntry& b) {
+        if (a.cls != 2 && b.cls != 2) {
+            std::weak_ordering c = a.cls != b.cls ? a.cls <=> b.cls : a.key <=> b.key;
+            if (c != 0) return first.ascending ? c < 0 : c > 0;
+            const Row& ra = rows[a.index];
+            const Row& rb = rows[b.index];
+            for (std::size_t k = 1; k < keys.size(); ++k) {
+                c = sql_compare(ra[keys[k].position], rb[keys[k].position]);
+                if (c != 0) return keys[k].ascending ? c < 0 : c > 0;
+            }
+            return false;
+        }
+        return compare_by_order_keys(keys, rows[a.index], rows[b.index]) < 0;
+    };
+    std::stable_sort(entries.begin(), entries.end(), less);
+    for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = entries[i].index;
+}
+
 RowComparator order_keys_comparator(std::vector<OrderKey> keys) {
     return [keys = std::move(keys)](const Row& a, const Row& b) { return compare_by_order_keys(keys, a, b); };
 }
@@ -356,6 +406,26 @@ Result<std::optional<Row>> read_sort_row(SortRunFile& file) {
 ExternalSort::ExternalSort(OperatorPtr input, RowComparator comparator, std::uint64_t run_rows)
     : input_(std::move(input)), comparator_(std::move(comparator)), run_rows_(std::max<std::uint64_t>(run_rows, 1)) {}
 
+ExternalSort::ExternalSort(OperatorPtr input, std::vector<OrderKey> keys, std::uint64_t run_rows)
+    : input_(std::move(input)),
+      comparator_(order_keys_comparator(keys)),
+      keys_(std::move(keys)),
+      run_rows_(std::max<std::uint64_t>(run_rows, 1)) {}
+
+void ExternalSort::sort_run(std::vector<Row>& rows) const {
+    if (!keys_) {
+        std::stable_sort(rows.begin(), rows.end(), [this](const Row& a, const Row& b) { return comparator_(a, b) < 0; });
+        return;
+    }
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    stable_sort_by_order_keys(rows, *keys_, order);
+    std::vector<Row> sorted;
+    sorted.reserve(rows.size());
+    for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
+    rows = std::move(sorted);
+}
+
 ExternalSort::~ExternalSort() {
     readers_.clear();
     remove_spill_dir();
@@ -402,7 +472,6 @@ Result<void> ExternalSort::start() {
     std::vector<Row> buffer;
     buffer.reserve(static_cast<std::size_t>(std::min(run_rows_, kMaxInitialReserve)));
     std::size_t runs = 0;
-    auto less = [this](const Row& a, const Row& b) { return comparator_(a, b) < 0; };
     auto failed = [this](Error e) -> Result<void> {
         readers_.clear();
         heap_.clear();
@@ -416,14 +485,14 @@ Result<void> ExternalSort::start() {
         if (!*pulled) break;
         buffer.push_back(std::move(**pulled));
         if (buffer.size() == run_rows_) {
-            std::stable_sort(buffer.begin(), buffer.end(), less);
+            sort_run(buffer);
             auto written = write_sort_run(run_path(spill_dir_, runs), buffer);
             if (!written) return failed(std::move(written.error()));
             ++runs;
             buffer.clear();
         }
     }
-    std::stable_sort(buffer.begin(), buffer.end(), less);
+    sort_run(buffer);
 
     if (runs == 0) {
         remove_spill_dir();

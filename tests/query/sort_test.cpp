@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -72,8 +73,8 @@ protected:
     static std::unique_ptr<ExternalSort> sort_of(std::vector<Row> rows, std::vector<OrderKey> keys,
                                                  std::uint64_t run_rows,
                                                  std::optional<std::size_t> fail_at = std::nullopt) {
-        return std::make_unique<ExternalSort>(std::make_unique<RowsSource>(std::move(rows), fail_at),
-                                              order_keys_comparator(std::move(keys)), run_rows);
+        return std::make_unique<ExternalSort>(std::make_unique<RowsSource>(std::move(rows), fail_at), std::move(keys),
+                                              run_rows);
     }
 
     static std::vector<Row> drain(Operator& op) {
@@ -315,6 +316,39 @@ TEST_F(SortTest, DamagedRunFilesAreErrorsNeverAShortRun) {
             else
                 EXPECT_TRUE(second.error().message.starts_with("decode sort row: ")) << c.name;
         }
+    }
+}
+
+TEST(SortKeys, KeyedSortAgreesWithAStableSortOnTheComparator) {
+    std::mt19937 rng(7);
+    auto cell = [&]() -> Value {
+        switch (rng() % 6) {
+            case 0: return Value();
+            case 1: return F(static_cast<double>(rng() % 5));
+            case 2: return T(std::string(1, static_cast<char>('a' + rng() % 3)));
+            default: return I(static_cast<std::int64_t>(rng() % 5) - 2);
+        }
+    };
+    for (int round = 0; round < 50; ++round) {
+        std::vector<Row> rows;
+        for (int i = 0; i < 200; ++i) rows.push_back({cell(), cell()});
+        const std::vector<OrderKey> keys = {{0, round % 2 == 0}, {1, round % 3 == 0}};
+        std::vector<std::size_t> expected(rows.size()), got(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) expected[i] = got[i] = i;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](std::size_t a, std::size_t b) { return sort_key_less(rows, keys, a, b); });
+        stable_sort_by_order_keys(rows, keys, got);
+        ASSERT_EQ(got, expected) << "round " << round;
+    }
+}
+
+TEST_F(SortTest, ComparatorAndKeyedSortsGiveTheSameRows) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 50; ++i) rows.push_back({i % 4 == 0 ? Value() : I(i % 5), I(i)});
+    for (std::uint64_t run_rows : {7u, 100u}) {
+        ExternalSort by_fn(std::make_unique<RowsSource>(rows), order_keys_comparator({{0, false}}), run_rows);
+        auto by_keys = sort_of(rows, {{0, false}}, run_rows);
+        EXPECT_EQ(column_ints(drain(by_fn), 1), column_ints(drain(*by_keys), 1));
     }
 }
 
