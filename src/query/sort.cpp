@@ -46,9 +46,21 @@ std::string run_path(const std::string& dir, std::size_t run) { return fmt::form
 
 // The JSON value form, except that a NaN keeps its sign: "-NaN" for a negative one.
 void write_run_value(const Value& v, std::string& out) {
-    if (v.kind() == Value::Kind::Float && std::isnan(v.as_float()) && std::signbit(v.as_float())) {
-        out += "{\"Float\":\"-NaN\"}";
-        return;
+    if (v.kind() == Value::Kind::Float) {
+        const double x = v.as_float();
+        if (std::isnan(x) && std::signbit(x)) {
+            out += "{\"Float\":\"-NaN\"}";
+            return;
+        }
+        if (std::isfinite(x)) {
+            // The JSON writer's own shortest form, without building a JSON node per cell.
+            char digits[64];
+            char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, x);
+            out += "{\"Float\":";
+            out.append(digits, end);
+            out += '}';
+            return;
+        }
     }
     v.write_json(out);
 }

@@ -152,12 +152,16 @@ TEST_F(SortTest, RunNamesWidenPastFourDigits) {
 
 TEST_F(SortTest, RunRecordsHaveExactBytes) {
     const std::string path = dir_.path() + "/run.sort";
-    ASSERT_TRUE(write_sort_run(path, {{I(5), T("a")}, {}}).has_value());
+    ASSERT_TRUE(write_sort_run(path, {{I(5), T("a")}, {}, {F(1.0), F(-0.0), F(1e300), F(0.1), F(1e-7)}}).has_value());
     std::ifstream in(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string expected = std::string("\x18\0\0\0", 4) + R"([{"Int":5},{"Text":"a"}])" +
                                  std::string("\x02\0\0\0", 4) + "[]";
-    EXPECT_EQ(bytes, expected);
+    std::string floats = "[";
+    for (double x : {1.0, -0.0, 1e300, 0.1, 1e-7}) floats += (floats.size() > 1 ? "," : "") + F(x).to_json_text();
+    floats += "]";
+    EXPECT_EQ(bytes, expected + std::string(1, static_cast<char>(floats.size())) + std::string(3, '\0') + floats);
+    EXPECT_EQ(floats, R"([{"Float":1.0},{"Float":-0.0},{"Float":1e+300},{"Float":0.1},{"Float":1e-07}])");
 }
 
 TEST_F(SortTest, SpillDirectoryAndRunFilesArePrivate) {
