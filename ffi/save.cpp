@@ -153,6 +153,9 @@ Result<void> rewrite_into(Database& db, const std::string& path, const std::shar
     auto created = Database::create_paged(path, vfs);
     if (!created) return fail(std::move(created.error()));
     Database fresh = std::move(*created);
+    // As for a copy: a log left beside the new name belongs to an earlier database there,
+    // and an open after a crash before our first commit would lay its pages over this one.
+    if (!fresh.storage->pager->wal_open()) vfs->remove(wal_path(path));
     fresh.tables = std::move(db.tables);
     db.tables.clear();
     fresh.mem_indexes = std::move(db.mem_indexes);
