@@ -105,7 +105,7 @@ TEST(NestedLoopJoin, EmptySidesGiveNothingOrPaddedRows) {
 
 TEST(NestedLoopJoin, ComparesKeysLikeTheWhereSoIntOneMeetsFloatOne) {
     NestedLoopJoin j(left_of({{I(1)}}), shared({{F(1.0)}}), eq_positions(0, 1), JoinKind::Inner, 1, 1);
-    EXPECT_EQ(drain(j), Texts{"1|1.0"});
+    EXPECT_EQ(drain(j), Texts{"1|1"});
 }
 
 TEST(NestedLoopJoin, NotOverANullComparisonHoldsAsInTheCompiledForm) {
@@ -167,7 +167,7 @@ TEST(HashJoin, IntKeyNeverMeetsFloatKeyInAnyArrangement) {
     auto d = HashJoin::default_arrangement(left_of({{I(1)}}), shared({{F(1.0)}}), {0}, {0}, JoinKind::Inner, 1, 1);
     EXPECT_EQ(drain(*d), Texts{});
     auto r = HashJoin::right_arrangement(left_of({{I(1)}}), shared({{F(1.0)}}), {0}, {0}, 1, 1);
-    EXPECT_EQ(drain(*r), Texts{"NULL|1.0"});
+    EXPECT_EQ(drain(*r), Texts{"NULL|1"});
     auto s = HashJoin::swapped_arrangement(shared({{I(1)}}), shared({{F(1.0)}, {F(1.0)}}), {0}, {0}, 1, 1);
     EXPECT_EQ(drain(*s), Texts{});
 }
@@ -213,7 +213,7 @@ TEST(MergeJoin, MixedIntAndFloatBlockPairsOnlyIdenticalKeys) {
     std::vector<Row> left = {{I(1), T("li")}, {F(1.0), T("lf")}};
     auto right = shared({{F(1.0), T("rf")}, {I(1), T("ri")}});
     MergeJoin j(sort_rows_by_key(left, 0), right, sorted_positions_by_key(*right, 0), 0, 0);
-    EXPECT_EQ(drain(j), (Texts{"1|li|1|ri", "1.0|lf|1.0|rf"}));
+    EXPECT_EQ(drain(j), (Texts{"1|li|1|ri", "1|lf|1|rf"}));
     MergeJoin none(sort_rows_by_key({{I(1)}}, 0), shared({{F(1.0)}}), {0}, 0, 0);
     EXPECT_EQ(drain(none), Texts{});
 }

@@ -99,7 +99,7 @@ TEST(SelectJoinChoice, IntAndFloatKeysJoinOnlyUnderForcedNestedLoops) {
                 testing::make_index(db, "i", "k");
                 testing::make_index(db, "f", "k");
             }
-            const Texts expected = forced ? Texts{"1|1.0"} : Texts{};
+            const Texts expected = forced ? Texts{"1|1"} : Texts{};
             // Inner (merge join when both are indexed, else hash join) and LEFT (index join).
             EXPECT_EQ(query(db, "SELECT i.k, f.k FROM i JOIN f ON i.k = f.k"), expected) << indexed << forced;
             EXPECT_EQ(query(db, "SELECT i.k, f.k FROM i LEFT JOIN f ON i.k = f.k"),

@@ -99,9 +99,9 @@ TEST_F(SubqueryQueries, NotOfANullComparisonDropsTheRowOnlyUnderDynamicEvaluatio
 TEST_F(SubqueryQueries, ScalarSubqueryErrorsSurfaceEvenWhenTheLeftSideIsFalse) {
     EXPECT_EQ(query_error(db, "SELECT x FROM p WHERE x = 99 AND x = (SELECT y FROM q)"),
               "subquery returned more than one row");
-    EXPECT_EQ(query_error(db, "SELECT x FROM p WHERE x = (SELECT x, x FROM p WHERE x = 1)"),
+    EXPECT_EQ(query_error(db, "SELECT x FROM p WHERE x = (SELECT v, v FROM d WHERE v = 2)"),
               "subquery must return exactly one column");
-    EXPECT_EQ(query_error(db, "SELECT x FROM p WHERE x = (SELECT x, x FROM p)"), "subquery returned more than one row");
+    EXPECT_EQ(query_error(db, "SELECT x FROM p WHERE x = (SELECT v, v FROM d)"), "subquery returned more than one row");
 }
 
 TEST_F(SubqueryQueries, DistinctInsideASubqueryIsApplied) {
