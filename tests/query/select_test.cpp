@@ -109,6 +109,49 @@ TEST(SelectJoinChoice, IntAndFloatKeysJoinOnlyUnderForcedNestedLoops) {
     }
 }
 
+TEST(SelectJoinChoice, IndexesOnBothKeysGiveMergeOrderOtherwiseLeftMajor) {
+    // l(k) = 2, 1, 2 and r(k, tag) = (1,x), (2,y), (2,z), (9,q): the merge join hands pairs out
+    // in key order, left-major inside a key; the index join follows the FROM rows; without an
+    // index the smaller FROM side is the build side of a swapped hash join, right-major.
+    for (int indexes = 0; indexes < 3; ++indexes) {
+        Database db = Database::new_();
+        testing::make_table(db, "l", {testing::int_col("k")}, {{I(2)}, {I(1)}, {I(2)}});
+        testing::make_table(db, "r", {testing::int_col("k"), testing::text_col("tag")},
+                            {{I(1), T("x")}, {I(2), T("y")}, {I(2), T("z")}, {I(9), T("q")}});
+        if (indexes >= 1) testing::make_index(db, "r", "k");
+        if (indexes >= 2) testing::make_index(db, "l", "k");
+        const Texts expected[] = {{"1|x", "2|y", "2|y", "2|z", "2|z"},
+                                  {"2|y", "2|z", "1|x", "2|y", "2|z"},
+                                  {"1|x", "2|y", "2|z", "2|y", "2|z"}};
+        EXPECT_EQ(query(db, "SELECT l.k, r.tag FROM l JOIN r ON l.k = r.k"), expected[indexes]) << indexes;
+        EXPECT_EQ(query(db, "SELECT l.k, r.tag FROM l LEFT JOIN r ON r.k = l.k"),
+                  (Texts{"2|y", "2|z", "1|x", "2|y", "2|z"}))
+            << indexes;
+        EXPECT_EQ(query(db, "SELECT l.k, r.tag FROM l RIGHT JOIN r ON l.k = r.k"),
+                  (Texts{"1|x", "2|y", "2|y", "2|z", "2|z", "NULL|q"}))
+            << indexes;
+    }
+}
+
+TEST_F(SelectQueries, CorrelatedOnNamingTheOuterRowFailsInCompilation) {
+    EXPECT_EQ(query_error(db, "SELECT a FROM t2 WHERE EXISTS (SELECT k FROM u2 JOIN d ON d.v = t2.a)"),
+              "table or alias 't2' not found");
+}
+
+TEST(SelectStored, JoinsReadStoredTablesWithoutLoadingThem) {
+    testing::StoredDb s;
+    testing::Runner run(*s.db);
+    ASSERT_TRUE(run.create_table("a", {testing::int_col("id"), testing::text_col("x")}));
+    ASSERT_TRUE(run.insert("a", {{I(1), T("p")}, {I(2), T("q")}}));
+    ASSERT_TRUE(run.create_table("b", {testing::int_col("aid"), testing::text_col("y")}));
+    ASSERT_TRUE(run.insert("b", {{I(2), T("B2")}, {I(1), T("B1")}}));
+    s.reopen();
+    EXPECT_EQ(query(*s.db, "SELECT a.x, b.y FROM a JOIN b ON a.id = b.aid"), (Texts{"p|B1", "q|B2"}));
+    EXPECT_EQ(query(*s.db, "SELECT x FROM a WHERE id IN (SELECT aid FROM b WHERE y = 'B2')"), Texts{"q"});
+    EXPECT_FALSE(s.db->tables.contains("a"));
+    EXPECT_EQ(query_error(*s.db, "SELECT x FROM a JOIN nosuch ON a.id = nosuch.id"), "table 'nosuch' not found");
+}
+
 TEST(SelectJoinChoice, ResultDoesNotDependOnTheOperatorChosen) {
     const char* queries[] = {
         "SELECT a.x, b.y FROM a JOIN b ON a.id = b.aid ORDER BY b.y",
