@@ -145,6 +145,15 @@ TEST_F(SubqueryQueries, OuterBindingDoesNotDependOnAnIndex) {
     EXPECT_EQ(query(db, sql), Texts{"p"});
 }
 
+TEST_F(SubqueryQueries, OuterBindingDoesNotDependOnWherePushdown) {
+    testing::make_table(db, "a", {testing::int_col("id"), testing::text_col("x")},
+                        {{I(1), Value::text("p")}, {I(2), Value::text("q")}, {N(), Value::text("r")}});
+    testing::make_table(db, "b", {testing::int_col("aid")}, {{I(1)}, {I(1)}, {I(3)}});
+    // a.id names the outer a (the outer scopes come first), whether or not the inner query joins.
+    EXPECT_EQ(query(db, "SELECT x FROM a WHERE EXISTS (SELECT * FROM a JOIN b ON a.id = b.aid WHERE a.id = 1)"),
+              Texts{"p"});
+}
+
 TEST_F(SubqueryQueries, LongDynamicOrChainDoesNotRecurse) {
     std::string sql = "SELECT x FROM p WHERE EXISTS (SELECT y FROM z)";
     for (int i = 0; i < 20000; ++i) sql += " OR x = 2";
