@@ -154,6 +154,18 @@ TEST_F(SubqueryQueries, OuterBindingDoesNotDependOnWherePushdown) {
               Texts{"p"});
 }
 
+TEST_F(SubqueryQueries, DeeplyNestedCorrelatedSubqueriesRun) {
+    // Each level names the outermost row; nesting is bounded by the parser, not by the data.
+    std::string sql = "SELECT x FROM p WHERE EXISTS (";
+    const int depth = 100;
+    // One row per level, so each level runs the next one once per outer row.
+    testing::make_table(db, "one", {testing::int_col("o")}, {{I(1)}});
+    for (int i = 1; i < depth; ++i) sql += "SELECT o FROM one WHERE EXISTS (";
+    sql += "SELECT v FROM d WHERE d.v = p.x";
+    sql += std::string(depth, ')');
+    EXPECT_EQ(query(db, sql), (Texts{"1", "2"}));
+}
+
 TEST_F(SubqueryQueries, LongDynamicOrChainDoesNotRecurse) {
     std::string sql = "SELECT x FROM p WHERE EXISTS (SELECT y FROM z)";
     for (int i = 0; i < 20000; ++i) sql += " OR x = 2";
