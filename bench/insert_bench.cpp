@@ -62,6 +62,7 @@ void BM_Bulk_Quorlix(benchmark::State& state) {
         auto start = Clock::now();
         check(run_statement(db, Statement{Statement::Begin{}}).has_value(), "begin");
         for (Statement& s : batches) check(run_statement(db, std::move(s)).has_value(), "insert");
+        state.counters["statements_ms"] = since(start) * 1000.0;
         check(run_statement(db, Statement{Statement::Commit{}}).has_value(), "commit");
         record(state, "insert_bulk/quorlix", since(start));
     }
