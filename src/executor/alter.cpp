@@ -22,23 +22,13 @@ ColumnIt find_column(std::vector<Column>& columns, const std::string& name) {
 
 bool is_text_type(const DataType& t) { return t.kind == DataType::Kind::Text || t.kind == DataType::Kind::Str; }
 
-// The rules that tie a default or HASH to the column's type.
-Result<void> check_type_rules(const Column& c) {
-    const bool dated = c.data_type.kind == DataType::Kind::Date || c.data_type.kind == DataType::Kind::DateTime;
-    if (c.default_ && c.default_->kind == ColumnDefault::Kind::Today && !dated)
-        return fail(Error::execution(fmt::format("column '{}': Default(Today) is only valid for Date and DateTime", c.name)));
-    if (c.salt && !is_text_type(c.data_type))
-        return fail(Error::execution(fmt::format("column '{}': HASH is only valid for TEXT and STRING columns", c.name)));
-    return {};
-}
-
 Result<void> alter_add_column(Table& table, const ColumnDef& def) {
     if (find_column(table.columns, def.name) != table.columns.end())
         return fail(Error::execution(fmt::format("column '{}' already exists in table '{}'", def.name, table.name)));
     if (def.data_type.kind == DataType::Kind::Pk) return fail(Error::execution("cannot add PK column with ALTER TABLE"));
     auto column = column_from_def(def);
     if (!column) return fail(std::move(column.error()));
-    if (auto r = check_type_rules(*column); !r) return r;
+    if (auto r = check_column_rules(*column); !r) return r;
     if (!column->default_ && !column->nullable && !table.rows.empty())
         return fail(Error::execution(fmt::format(
             "cannot add NOT NULL column '{}' without a default to a table with existing rows", column->name)));
@@ -105,7 +95,7 @@ Result<void> alter_modify_column(Table& table, const ColumnDef& def) {
     Column column = std::move(*built);
     const bool hash_now = column.salt && !it->salt;
     if (it->salt) column.salt = it->salt;  // an existing salt never changes
-    if (auto r = check_type_rules(column); !r) return r;
+    if (auto r = check_column_rules(column); !r) return r;
 
     const auto pos = static_cast<std::size_t>(it - table.columns.begin());
     const bool measure = column.data_type.kind == DataType::Kind::Str && !it->salt;

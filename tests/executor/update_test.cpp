@@ -1,5 +1,6 @@
 #include "executor/update.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/mem_index.h"
@@ -50,7 +51,7 @@ TEST_F(Update, RefusalsComeInCheckOrderAndChangeNothing) {
 }
 
 TEST_F(Update, NullTakesTheColumnDefault) {
-    ok("CREATE TABLE t (n INT DEFAULT 7, m INT)");
+    ok("CREATE TABLE t (n INT DEFAULT (7), m INT)");
     ok("INSERT INTO t VALUES (1, 1), (2, 2)");
     EXPECT_EQ(updated("UPDATE t SET n = NULL, m = NULL"), 2u);
     EXPECT_EQ(rows("t"), (std::vector<Row>{{I(7), Value()}, {I(7), Value()}}));
