@@ -10,17 +10,13 @@
 #include "engine/mem_index.h"
 #include "executor/hash_column.h"
 #include "executor/update.h"
+#include "query/candidates.h"
 #include "query/predicate.h"
 #include "query/scope.h"
 
 namespace quorlix {
 
 namespace {
-
-// Positions the indexes single out for the WHERE; absent: scan every row.
-std::optional<std::vector<std::size_t>> candidate_positions(const Database&, const std::string&, const Expr&) {
-    return std::nullopt;
-}
 
 // Takes the removed rows out of every in-memory index of the table, one key at a time: a key
 // that many removed rows share has its id list filtered once, not once per row
@@ -81,7 +77,7 @@ Result<ExecResult> execute_delete(Database& db, const Statement::Delete& stmt) {
     std::vector<std::size_t> doomed;
     auto selected = [&](std::size_t pos) { return !predicate || eval_compiled_predicate(*predicate, table.rows[pos]); };
     std::optional<std::vector<std::size_t>> candidates;
-    if (where) candidates = candidate_positions(db, stmt.table, *where);
+    if (where) candidates = index_candidate_rows(db, stmt.table, where);
     if (candidates) {
         std::sort(candidates->begin(), candidates->end());
         candidates->erase(std::unique(candidates->begin(), candidates->end()), candidates->end());

@@ -9,17 +9,13 @@
 
 #include "executor/hash_column.h"
 #include "executor/insert.h"
+#include "query/candidates.h"
 #include "query/predicate.h"
 #include "query/scope.h"
 
 namespace quorlix {
 
 namespace {
-
-// Positions the indexes single out for the WHERE; absent: scan every row.
-std::optional<std::vector<std::size_t>> candidate_positions(const Database&, const std::string&, const Expr&) {
-    return std::nullopt;
-}
 
 struct ResolvedSet {
     std::size_t position = 0;
@@ -98,7 +94,7 @@ Result<ExecResult> execute_update(Database& db, const Statement::Update& stmt) {
     const std::size_t n = table.rows.size();
     repair_rowids(table);
     std::optional<std::vector<std::size_t>> candidates;
-    if (where) candidates = candidate_positions(db, stmt.table, *where);
+    if (where) candidates = index_candidate_rows(db, stmt.table, where);
     if (candidates) *candidates = once_each(std::move(*candidates));
 
     std::vector<RowChange>* changes = nullptr;
