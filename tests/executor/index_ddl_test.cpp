@@ -4,6 +4,7 @@
 
 #include "support/statements.h"
 #include "support/values.h"
+#include "write_fixture.h"
 
 namespace quorlix {
 namespace {
@@ -123,6 +124,47 @@ TEST_F(IndexDdl, DropNamesTheTableAndASecondDropFails) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message, "index 'ix' not found");
     EXPECT_TRUE(create("ix", "t", {"a"}));
+}
+
+}  // namespace
+}  // namespace quorlix
+
+namespace quorlix {
+namespace {
+
+class IndexDdlStored : public testing::WriteFixture {};
+
+TEST_F(IndexDdlStored, IndexOutlivesReopenAndDropRemovesItFromTheFile) {
+    ok("CREATE TABLE t (a INT, b TEXT)");
+    ok("INSERT INTO t VALUES (1, 'x'), (2, 'y')");
+    ok("CREATE UNIQUE INDEX ta ON t (a)");
+    reopen();
+    expect_error("INSERT INTO t VALUES (1, 'z')", "unique constraint violated: duplicate key [Int(1)]");
+    ok("DROP INDEX ta");
+    reopen();
+    ok("INSERT INTO t VALUES (1, 'z')");
+}
+
+TEST_F(IndexDdlStored, FailedPersistLeavesNoIndexInMemory) {
+    ok("CREATE TABLE t (s TEXT)");
+    ok("INSERT INTO t VALUES ('" + std::string(3000, 'q') + "')");
+    auto r = exec("CREATE INDEX ts ON t (s)");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(db->mem_indexes.contains("ts"));
+    ok("INSERT INTO t VALUES ('short')");
+    reopen();
+    EXPECT_FALSE(db->mem_indexes.contains("ts"));
+    EXPECT_EQ(rows("t").size(), 2u);
+}
+
+TEST_F(IndexDdlStored, IndexOnTableCreatedInTheTransactionIsStoredAtCommit) {
+    ok("BEGIN");
+    ok("CREATE TABLE t (a INT)");
+    ok("INSERT INTO t VALUES (1)");
+    ok("CREATE UNIQUE INDEX ta ON t (a)");
+    ok("COMMIT");
+    reopen();
+    expect_error("INSERT INTO t VALUES (1)", "unique constraint violated: duplicate key [Int(1)]");
 }
 
 }  // namespace
