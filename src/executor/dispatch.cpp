@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "executor/explain.h"
 #include "executor/insert.h"
+#include "executor/select_stmt.h"
 #include "executor/table_ddl.h"
 #include "executor/transaction.h"
 
@@ -31,10 +33,7 @@ struct Arms {
         }
         return execute_insert(db, std::move(s));
     }
-    Result<ExecResult> operator()(Statement::Select&) {
-        // ---- arm to wire: SELECT -> execute_select_statement(db, std::move(s))
-        return not_supported_yet("SELECT");
-    }
+    Result<ExecResult> operator()(Statement::Select& s) { return execute_select_statement(db, s.query); }
     Result<ExecResult> operator()(Statement::Update&) {
         // ---- arm to wire: UPDATE -> execute_update(db, std::move(s))
         return not_supported_yet("UPDATE");
@@ -60,10 +59,7 @@ struct Arms {
     Result<ExecResult> operator()(Statement::Begin&) { return execute_begin(db); }
     Result<ExecResult> operator()(Statement::Commit&) { return execute_commit(db); }
     Result<ExecResult> operator()(Statement::Rollback&) { return execute_rollback(db); }
-    Result<ExecResult> operator()(Statement::Explain&) {
-        // ---- arm to wire: EXPLAIN -> execute_explain(db, std::move(s))
-        return not_supported_yet("EXPLAIN");
-    }
+    Result<ExecResult> operator()(Statement::Explain& s) { return execute_explain(db, s.query); }
 };
 
 }  // namespace

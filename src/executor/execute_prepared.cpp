@@ -124,7 +124,7 @@ Result<ExecResult> execute_prepared(const PreparedStatement& prepared, Database&
         return std::unexpected(Error::execution(
             fmt::format("statement binds {} parameter(s), got {}", cursor.position, params.size())));
     }
-    return run_statement(db, stmt);
+    return run_statement(db, std::move(stmt));
 }
 
 }  // namespace quorlix
