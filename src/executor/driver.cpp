@@ -79,7 +79,11 @@ Result<void> undo_insert(Database& db, const ExecResult::Inserted& ins) {
     auto st = db.storage_mut();
     if (!st) return fail(std::move(st.error()));
     if (!(*st)->catalog.contains(ins.table)) return {};
-    if (auto r = rewrite_table_rows(**st, ins.table, t->second.rows); !r) return r;
+    if (auto r = rewrite_table_rows(**st, ins.table, t->second.rows); !r) {
+        // The page cache holds a half-written table now: closing must not make it durable.
+        if ((*st)->pager) (*st)->pager->set_checkpoint_on_drop(false);
+        return r;
+    }
     t->second.reset_rowids();
     db.rebuild_pk_index(ins.table);
     db.rebuild_table_indexes(ins.table);
