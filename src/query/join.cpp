@@ -251,7 +251,9 @@ std::unique_ptr<HashJoin> HashJoin::swapped_arrangement(SharedRows from_rows, Sh
 
 void HashJoin::build_table(const std::vector<std::uint64_t>& keys) {
     JoinKeyTable table;
-    const std::vector<Row>& rows = build_rows_ ? *build_rows_ : std::vector<Row>{};
+    if (!build_rows_) build_rows_ = std::make_shared<const std::vector<Row>>();
+    // The stored keys point into these rows: they must be the shared rows, never a copy.
+    const std::vector<Row>& rows = *build_rows_;
     chain_next_.assign(rows.size(), 0);
     table.reserve(rows.size());
     for (std::uint64_t i = 0; i < rows.size(); ++i) {

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -15,19 +17,20 @@
 #include "support/statements.h"
 #include "support/values.h"
 
-// Counts every allocation of this test binary, so that a test can tell that evaluation makes
-// none.
+// Counts every `operator new` of this test binary, so that a test can tell that evaluation makes
+// none. The
+// allocation itself is the next definition's (the sanitizer's or the C++ library's), which the
+// matching delete, left alone, releases.
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
 }  // namespace
 
 void* operator new(std::size_t n) {
+    using New = void* (*)(std::size_t);
+    static const New next = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_Znwm"));
     g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
+    return next(n);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quorlix {
 namespace {
@@ -194,6 +197,8 @@ TEST(CompiledPredicate, EvaluationNeverAllocates) {
     }
     EXPECT_EQ(g_allocations.load(), before);
     EXPECT_EQ(kept, 3000);
+    Row copy = rows[0];  // the count does see allocations
+    EXPECT_GT(g_allocations.load(), before);
 }
 
 // Runs `body` on a thread whose stack is 256 KiB.
