@@ -54,11 +54,13 @@ TEST_F(Prepared, OnePreparedInsertRunsTwiceWithItsOwnParameters) {
 TEST_F(Prepared, BindingOrderFollowsTheStatementKind) {
     EXPECT_SQL_OK(db, "CREATE TABLE t (a TEXT, b INT)");
     EXPECT_SQL_OK(db, "INSERT INTO t VALUES ('p', 1), ('r', 2)");
+    EXPECT_SQL_OK(db, "CREATE TABLE s (w TEXT, z INT)");
+    EXPECT_SQL_OK(db, "INSERT INTO s VALUES ('r', 2), ('p', 3)");
     // UPDATE: the SET values first, then the WHERE.
     ASSERT_TRUE(run("UPDATE t SET a = ? WHERE b = ?", {T("q"), I(1)}));
     EXPECT_EQ(rows("SELECT * FROM t"), (Lines{"q|1", "r|2"}));
     // WHERE of a subquery, left to right after the outer comparison's literal.
-    auto sel = run("SELECT a FROM t WHERE b = ? OR a IN (SELECT a FROM t WHERE b = ?)", {I(5), I(2)});
+    auto sel = run("SELECT a FROM t WHERE b = ? OR a IN (SELECT w FROM s WHERE z = ?)", {I(5), I(2)});
     ASSERT_TRUE(sel) << sel.error().display();
     EXPECT_EQ(rows_of(*sel), (Lines{"r"}));
     ASSERT_TRUE(run("DELETE FROM t WHERE a = ?", {T("r")}));

@@ -60,7 +60,7 @@ TEST(Explain, SingleTablePlansFollowTheIndexChoice) {
               });
     // Window functions see every row: no ordered seek under a LIMIT.
     check(db, {{"SELECT f, SUM(f) OVER (ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING) FROM t ORDER BY f LIMIT 1",
-                {"IndexSeek(table=t, col=f, lower=Unbounded, upper=Unbounded)", "ExternalSort", "Limit(1)", "Project"}}});
+                {"TableScan(t)", "ExternalSort", "Limit(1)", "Project"}}});
 }
 
 TEST(Explain, RefusalsComeFromTheChecks) {
