@@ -9,8 +9,10 @@
 
 #include "executor/alter.h"
 #include "executor/delete.h"
+#include "executor/explain.h"
 #include "executor/index_ddl.h"
 #include "executor/insert.h"
+#include "executor/select_stmt.h"
 #include "executor/table_ddl.h"
 #include "executor/transaction.h"
 #include "executor/update.h"
@@ -19,11 +21,6 @@
 namespace quorlix {
 
 namespace {
-
-// The answer of an arm whose statement family is not built yet.
-std::unexpected<Error> not_supported_yet(std::string_view what) {
-    return fail(Error::execution(fmt::format("{} is not supported yet", what)));
-}
 
 struct Arms {
     Database& db;
@@ -35,10 +32,7 @@ struct Arms {
         }
         return execute_insert(db, std::move(s));
     }
-    Result<ExecResult> operator()(Statement::Select&) {
-        // ---- arm to wire: SELECT -> execute_select_statement(db, std::move(s))
-        return not_supported_yet("SELECT");
-    }
+    Result<ExecResult> operator()(Statement::Select& s) { return execute_select_statement(db, s.query); }
     Result<ExecResult> operator()(Statement::Update& s) { return execute_update(db, s); }
     Result<ExecResult> operator()(Statement::Delete& s) { return execute_delete(db, s); }
     Result<ExecResult> operator()(Statement::AlterTable& s) { return execute_alter_table(db, s); }
@@ -49,10 +43,7 @@ struct Arms {
     Result<ExecResult> operator()(Statement::Begin&) { return execute_begin(db); }
     Result<ExecResult> operator()(Statement::Commit&) { return execute_commit(db); }
     Result<ExecResult> operator()(Statement::Rollback&) { return execute_rollback(db); }
-    Result<ExecResult> operator()(Statement::Explain&) {
-        // ---- arm to wire: EXPLAIN -> execute_explain(db, std::move(s))
-        return not_supported_yet("EXPLAIN");
-    }
+    Result<ExecResult> operator()(Statement::Explain& s) { return execute_explain(db, s.query); }
 };
 
 }  // namespace
