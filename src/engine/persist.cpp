@@ -232,7 +232,13 @@ Result<void> commit_walk(Database& db, PagedStorage& s) {
         // the stored table did not exist yet or lacked their columns, are stored with it now.
         if (auto w = store_table_extras(db, s, name, nullptr); !w) return w;
     }
-    for (const std::string& name : rewritten) renumber_table(db, name);
+    for (const std::string& name : rewritten) {
+        // A snapshot without rows is undone by row id: once memory is renumbered the recorded
+        // ids name other rows, so the rows before the transaction are taken now, while the
+        // pager commit that follows may still fail.
+        db.snapshot_table(name, false);
+        renumber_table(db, name);
+    }
     return {};
 }
 

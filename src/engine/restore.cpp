@@ -207,6 +207,9 @@ Result<void> Database::restore_transaction(bool commit) {
 
 void Database::snapshot_table(std::string_view table, bool rows_only) {
     if (!txn_snapshots) return;
+    // A detached database drops its row records after every statement: nothing would be
+    // left to undo.
+    if (detached) rows_only = false;
     const std::string name(table);
     if (auto have = txn_snapshots->find(name); have != txn_snapshots->end()) {
         if (!rows_only) materialize(*this, name, have->second);
