@@ -220,8 +220,13 @@ public:
     Result<void> persist_statement(const ExecResult& result);
     Result<void> flush_pending_changes(std::string_view table);
 
-    // Puts back every table of the open transaction (engine/restore.cpp).
+    // Puts back every table of the open transaction (engine/restore.cpp). When the restore
+    // after a failed COMMIT fails, the database refuses further writes (below).
     Result<void> restore_transaction(bool commit);
+    // After an undo that failed half-way ("transaction recovery also failed"): nothing more
+    // of the page cache is committed, the close leaves the file and log as of the last
+    // successful commit, and every later write statement fails with `why` until reopened.
+    void refuse_writes(Error why);
     // Records a table in the open transaction's snapshots before a write statement touches it
     // (nothing when it is there already). With `rows_only` (INSERT, UPDATE, DELETE: changes
     // that `pending_changes` records row by row) no row is copied; a later statement that

@@ -251,6 +251,9 @@ Result<void> Database::persist_statement(const ExecResult& result) {
         txn_light.clear();
     }
     if (detached) return {};
+    const bool writes = !(result.is<ExecResult::Rows>() || result.is<ExecResult::TransactionStarted>() ||
+                          result.is<ExecResult::TransactionRolledBack>());
+    if (writes && storage && storage->pager->commits_refused()) return fail(*storage->pager->commits_refused());
 
     if (auto* r = result.get_if<ExecResult::TableCreated>()) {
         auto t = tables.find(r->table);

@@ -155,9 +155,11 @@ Result<void> Database::restore_transaction(bool commit) {
     txn_snapshots.reset();
     for (auto& [name, snap] : snaps) materialize(*this, name, snap);
 
-    auto give_back = [this, &snaps](Error e) -> Result<void> {
-        // Half-restored pages must not reach the file when the database closes.
+    auto give_back = [this, &snaps, commit](Error e) -> Result<void> {
+        // Half-restored pages must not reach the file when the database closes, nor, after a
+        // failed COMMIT, through any later commit.
         if (storage && storage->pager) storage->pager->set_checkpoint_on_drop(false);
+        if (commit) refuse_writes(e);
         txn_snapshots = std::move(snaps);
         return fail(std::move(e));
     };
@@ -236,6 +238,10 @@ void Database::snapshot_table(std::string_view table, bool rows_only) {
     // Records already there were made before the transaction: not undone.
     auto p = pending_changes.find(name);
     txn_light.insert_or_assign(name, p == pending_changes.end() ? 0 : p->second.size());
+}
+
+void Database::refuse_writes(Error why) {
+    if (storage && storage->pager) storage->pager->refuse_commits(std::move(why));
 }
 
 std::uint64_t Database::snapshot_row_count(std::string_view table) const {

@@ -432,13 +432,27 @@ Result<void> Pager::evict_one() {
 
 Result<std::uint64_t> Pager::allocate_page() {
     if (free_list_head_ != 0) {
-        std::uint64_t h = free_list_head_;
+        const std::uint64_t h = free_list_head_;
+        auto refuse = [h](std::string_view why) {
+            return fail(Error::storage(fmt::format("free list page {} {}", h, why)));
+        };
+        // A damaged list would hand out a live page, or the same page twice; both lose rows
+        // without a word. Everything is checked before anything changes.
+        if (h == catalog_root_) return refuse("is the catalog root");
+        if (taken_from_free_list_.contains(h)) return refuse("was already taken from the free list (the list has a cycle)");
         auto page = get_page(h);
         if (!page) return fail(page.error());
         PageImage& img = *(*page)->image;
-        std::uint64_t next = get_le(img.data(), 8);
+        // A free page is its link and zeros up to the checksum trailer.
+        const std::uint8_t* body = img.data() + 8;
+        if (body[0] != 0 || std::memcmp(body, body + 1, CHECKSUM_AT - 9) != 0) return refuse("is not a free page");
+        const std::uint64_t next = get_le(img.data(), 8);
         // A page that names itself would be handed out again by the next allocation.
-        if (next == h) return fail(Error::storage(fmt::format("free list page {} links to itself", h)));
+        if (next == h) return refuse("links to itself");
+        if (next >= page_count_)
+            return refuse(fmt::format("links to page {}, beyond the page count {}", next, page_count_));
+        if (next != 0 && next == catalog_root_) return refuse("links to the catalog root");
+        taken_from_free_list_.insert(h);
         free_list_head_ = next;
         header_dirty_ = true;
         img.fill(0);
@@ -509,7 +523,20 @@ Result<std::uint64_t> Pager::append_wal_frame(std::uint64_t n, std::span<const s
     return at + WAL_FRAME_HEADER_SIZE;
 }
 
+void Pager::set_free_list_head(std::uint64_t n) noexcept {
+    free_list_head_ = n;
+    header_dirty_ = true;
+    // A page freed again may be taken again.
+    taken_from_free_list_.erase(n);
+}
+
+void Pager::refuse_commits(Error why) {
+    commits_refused_ = std::move(why);
+    checkpoint_on_drop_ = false;
+}
+
 Result<void> Pager::commit() {
+    if (commits_refused_) return fail(*commits_refused_);
     std::vector<std::pair<std::uint64_t, const PageImage*>> dirty;
     for (std::uint64_t n : touched_) {
         const Slot* t = cache_.find(n);

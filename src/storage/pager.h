@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "value/types.h"
@@ -87,6 +88,9 @@ public:
     // Callers that change the image set `dirty` themselves, before the next commit.
     Result<CachedPage*> get_page(std::uint64_t n);
     // A new page: from the free list when it has one, else appended; cached, zeroed, dirty.
+    // A free-list page is taken only when it is one: not the catalog root, not taken before
+    // in this pager's life without being freed again, zeros after its link, and a link that
+    // stays inside the page count; otherwise a Storage error, and nothing has changed.
     Result<std::uint64_t> allocate_page();
     // Puts an image into the cache (may evict, appending a dirty victim to the log first).
     Result<void> cache_insert(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty);
@@ -95,6 +99,10 @@ public:
 
     // Makes every change since the last commit durable in the log.
     Result<void> commit();
+    // From now on every commit fails with `why` and closing does not checkpoint: the cache
+    // holds changes that must never reach the file (an undo that failed half-way).
+    void refuse_commits(Error why);
+    const std::optional<Error>& commits_refused() const noexcept { return commits_refused_; }
     // Commits, then copies the committed log into the page file and removes the log,
     // unless a read snapshot holds it.
     Result<void> checkpoint();
@@ -115,7 +123,8 @@ public:
     std::uint64_t catalog_root() const noexcept { return catalog_root_; }
     std::uint16_t version() const noexcept { return version_; }
     void set_page_count(std::uint64_t n) noexcept { page_count_ = n; header_dirty_ = true; }
-    void set_free_list_head(std::uint64_t n) noexcept { free_list_head_ = n; header_dirty_ = true; }
+    // Pushes page n on the free list (its image already links to the old head).
+    void set_free_list_head(std::uint64_t n) noexcept;
     void set_catalog_root(std::uint64_t n) noexcept { catalog_root_ = n; header_dirty_ = true; }
     void mark_header_dirty() noexcept { header_dirty_ = true; }
     bool header_dirty() const noexcept { return header_dirty_; }
@@ -247,6 +256,10 @@ private:
     std::vector<std::unique_ptr<Slot[]>> slot_chunks_;
     std::vector<Slot*> free_slots_;
     std::unique_ptr<Hasher> hasher_;
+    // Pages handed out from the free list and not freed since: meeting one again there means
+    // the list loops.
+    std::unordered_set<std::uint64_t> taken_from_free_list_;
+    std::optional<Error> commits_refused_;
 };
 
 }  // namespace quorlix

@@ -285,6 +285,44 @@ TEST_F(RestoreTest, FailedRestoreKeepsTheTransactionAndTheLastCommit) {
     expect_original();
 }
 
+TEST_F(RestoreTest, AfterAFailedRecoveryWritesAreRefusedUntilReopened) {
+    ASSERT_TRUE(run.begin());
+    ASSERT_TRUE(run.insert("t", int_rows(6, 6)));
+    vfs->fail(Op::Sync, 1, true);
+    auto r = run.commit();
+    vfs->clear();
+    ASSERT_FALSE(r);
+    ASSERT_NE(r.error().message.find("transaction recovery also failed"), std::string::npos) << r.error().message;
+    ASSERT_TRUE(run.rollback());
+    auto later = run.insert("t", int_rows(7, 7));
+    ASSERT_FALSE(later);
+    EXPECT_NE(later.error().message.find("transaction recovery also failed"), std::string::npos)
+        << later.error().message;
+    EXPECT_FALSE(s.pager().commit());
+    s.close();
+    s.open();
+    run = Runner(*s.db);
+    expect_original();
+    EXPECT_TRUE(run.insert("t", int_rows(7, 7)));
+}
+
+// A free list whose head is the table's own root: the INSERT that needs pages fails, and so
+// does its undo; the file stays as last committed and opens.
+TEST_F(RestoreTest, AFreeListNamingALivePageFailsTheWriteAndKeepsTheFileOpenable) {
+    const std::uint64_t root = s.st().catalog.at("t").root;
+    s.pager().set_free_list_head(root);
+    ASSERT_TRUE(s.pager().commit());
+    auto r = run.insert("t", int_rows(100, 400));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Error::Kind::Storage);
+    EXPECT_NE(r.error().message.find(fmt::format("free list page {} is not a free page", root)), std::string::npos)
+        << r.error().message;
+    s.close();
+    s.open();
+    run = Runner(*s.db);
+    expect_original();
+}
+
 TEST_F(RestoreTest, StoragePassFailureLeavesMemoryAndTheTransaction) {
     // A table larger than the page cache: rewriting it must write evicted pages to the log.
     ASSERT_TRUE(run.create_table("big", {text_col("x")}));
