@@ -425,10 +425,10 @@ Result<Database> Database::open_paged(const std::string& path, std::shared_ptr<V
             if (n >= header.page_count)
                 return fail(Error::storage(fmt::format("WAL page {} lies beyond the page count {} in '{}'", n,
                                                        header.page_count, wp)));
-        if (*file_len > header.page_count * PAGE_SIZE)
-            return fail(Error::storage(fmt::format("page count {} is below the {} bytes of the page file",
-                                                   header.page_count, *file_len)));
     }
+    // Refused now, before any write is accepted, rather than by the first checkpoint.
+    if (auto r = check_page_file_length(header.page_count, *file_len, scan->action == LogScan::Action::Recover); !r)
+        return fail(std::move(r.error()));
 
     HeaderPage hp;
     hp.version = header.version;

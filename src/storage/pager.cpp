@@ -140,6 +140,20 @@ Result<WalDigest> wal_frame_digest(std::uint64_t n, std::uint8_t flag, std::span
     return FrameHasher().digest(n, flag, image);
 }
 
+Result<void> check_page_file_length(std::uint64_t page_count, std::uint64_t file_len, bool log_to_copy) {
+    if (page_count == 0 || page_count > MAX_PAGE_COUNT)
+        return fail(Error::storage(fmt::format("invalid page count {} (limit {})", page_count, MAX_PAGE_COUNT)));
+    const std::uint64_t bytes = page_count * PAGE_SIZE;
+    if (file_len > bytes)
+        return fail(Error::storage(fmt::format("page count {} is below the {} bytes of the page file", page_count, file_len)));
+    // Every checkpoint ends by setting the length to the count's pages; a file that says
+    // otherwise with nothing left to copy was not written by one, and its first checkpoint
+    // would have to grow it to a size it may never reach.
+    if (!log_to_copy && file_len != bytes)
+        return fail(Error::storage(fmt::format("page count {} is above the {} bytes of the page file", page_count, file_len)));
+    return {};
+}
+
 std::string wal_path(const std::string& page_file_path) {
     const std::string& p = page_file_path;
     std::size_t end = p.size();
@@ -654,9 +668,7 @@ Result<void> Pager::checkpoint() {
         return fail(Error::storage(fmt::format("committed page {} lies beyond the page count {}", top, page_count_)));
     auto stored = file_len();
     if (!stored) return fail(stored.error());
-    if (*stored > page_count_ * PAGE_SIZE)
-        return fail(Error::storage(
-            fmt::format("page count {} is below the {} bytes of the page file", page_count_, *stored)));
+    if (auto r = check_page_file_length(page_count_, *stored, true); !r) return r;
     if (auto r = copy_log_to_file(); !r) return r;
     const std::uint64_t len = page_count_ * PAGE_SIZE;
     if (auto r = file_->truncate(len); !r) {

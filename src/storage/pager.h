@@ -28,8 +28,15 @@ inline constexpr std::uint64_t WAL_FRAME_SIZE = 4137;
 // Page number (8), flag (1) and digest (32) precede the image in a frame.
 inline constexpr std::uint64_t WAL_FRAME_HEADER_SIZE = 41;
 inline constexpr std::uint64_t WAL_CHECKPOINT_THRESHOLD = 4194304;
-// Largest page count a header may claim; keeps every byte offset far from overflow.
-inline constexpr std::uint64_t MAX_PAGE_COUNT = std::uint64_t{1} << 51;
+// Largest page count a header may claim: the largest whose byte size fits a signed 64-bit
+// file offset.
+inline constexpr std::uint64_t MAX_PAGE_COUNT = static_cast<std::uint64_t>(INT64_MAX) / PAGE_SIZE;
+
+// How a page file's length and its page count must relate, the one rule of the open and the
+// checkpoint: the count is 1..MAX_PAGE_COUNT, the file is never longer than the count's
+// pages, and, unless committed log pages are still to be copied into it (which may grow
+// it), it is exactly that long. Storage errors name both numbers.
+Result<void> check_page_file_length(std::uint64_t page_count, std::uint64_t file_len, bool log_to_copy);
 
 using PageImage = std::array<std::uint8_t, PAGE_SIZE>;
 

@@ -665,6 +665,18 @@ TEST_F(EngineTest, PageFileHeaderCases) {
          "WAL page 5 lies beyond the page count 3 in '"},
         {"logged page 0 that is no header",
          [](const Files& f) { LogBuilder().frame(0, 1, tagged(4)).write(f.wal); }, "invalid header page in WAL '"},
+        {"page count 2^51, whose bytes do not fit a file offset",
+         [&](const Files& f) { patch(f, 0, stored_header(std::uint64_t{1} << 51)); },
+         "invalid page file header: page count 2251799813685248 out of range"},
+        {"page count 2^40 on a two-page file without a log",
+         [&](const Files& f) { patch(f, 0, stored_header(std::uint64_t{1} << 40)); },
+         "page count 1099511627776 is above the 8192 bytes of the page file"},
+        {"page file longer than its page count without a log", [&](const Files& f) {
+             auto file = slurp(f.path);
+             file.resize(5 * PAGE_SIZE);
+             spit(f.path, file);
+         },
+         "page count 2 is below the 20480 bytes of the page file"},
         {"page count below the file's length", [&](const Files& f) {
              auto file = slurp(f.path);
              file.resize(5 * PAGE_SIZE);
