@@ -120,9 +120,10 @@ Result<void> store_table_extras(Database& db, PagedStorage& storage, std::string
         bool unique;
     };
     std::vector<Def> defs;
-    for (const auto& [name, ix] : db.mem_indexes)
-        if (ix.table == table) defs.push_back(Def{name, ix.columns, ix.unique});
-    std::sort(defs.begin(), defs.end(), [](const Def& a, const Def& b) { return a.name < b.name; });
+    for (const std::string& name : db.table_index_names(table)) {
+        const MemIndex& ix = db.mem_indexes.at(name);
+        defs.push_back(Def{name, ix.columns, ix.unique});
+    }
     if (kept != nullptr) {
         for (const IndexCatalogEntry& ix : kept->indexes) {
             const bool listed = std::any_of(defs.begin(), defs.end(), [&](const Def& d) {

@@ -95,10 +95,7 @@ void materialize(Database& db, const std::string& name, std::optional<Table>& sn
 // COMMIT; they are stored over the restored rows now, or, when those rows break a unique one,
 // dropped from memory too, so that memory and the file keep the same indexes.
 Result<void> store_deferred_indexes(Database& db, PagedStorage& s, const std::string& name) {
-    std::vector<std::string> names;
-    for (const auto& [ix_name, ix] : db.mem_indexes)
-        if (ix.table == name) names.push_back(ix_name);
-    std::sort(names.begin(), names.end());
+    const std::vector<std::string> names = db.table_index_names(name);
     for (const std::string& ix_name : names) {
         auto entry = find_catalog_entry(s, name);
         if (!entry) return fail(std::move(entry.error()));
