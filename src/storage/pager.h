@@ -150,7 +150,8 @@ public:
 
     const std::string& path() const noexcept { return path_; }
     // Follows the page file to a new name after it was renamed: its log from then on is the
-    // one beside the new name. Only while no log is open.
+    // one beside the new name. Only while no log is open, or once the open log has been
+    // renamed along with it.
     void set_path(std::string path) noexcept { path_ = std::move(path); }
     const std::shared_ptr<Vfs>& vfs() const noexcept { return vfs_; }
     // The page file. Whoever changes its length behind the pager's back calls forget_file_len.

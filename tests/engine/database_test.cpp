@@ -310,6 +310,45 @@ TEST_F(EngineTest, CreateFailureReleasesTheLockAndLeavesNoHalfMadeFile) {
     }
 }
 
+// A creating process killed at each file-layer call in turn: the path is then either absent
+// (the next open creates the database) or a page file that opens; the next create clears
+// what the killed one left under other names.
+TEST_F(EngineTest, CreateKilledAtAnyCallLeavesNoUnopenablePath) {
+    for (std::uint64_t k = 1;; ++k) {
+        SCOPED_TRACE(k);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto vfs = std::make_shared<FaultVfs>();
+            vfs->kill_at(k);
+            auto db = Database::create_paged(path, vfs);
+            ::_exit(db ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        if (!killed) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            ASSERT_GT(k, 3u);
+        }
+        if (fs::exists(path)) {
+            auto opened = Database::open_paged(path);
+            ASSERT_TRUE(opened) << opened.error().display();
+        } else {
+            auto created = Database::open(path);
+            ASSERT_TRUE(created) << created.error().display();
+        }
+        EXPECT_FALSE(Database::create_paged(path));
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"a.db", "a.db.lock"}));
+        if (!killed) break;
+    }
+}
+
 TEST_F(EngineTest, MovingADatabaseClosesItOnce) {
     auto db = Database::create_paged(path);
     ASSERT_TRUE(db);
