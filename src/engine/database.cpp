@@ -162,14 +162,17 @@ Result<Database> Database::create_paged(const std::string& path, std::shared_ptr
     if (!storage) return give_up(std::move(storage.error()));
     if (auto r = vfs->rename(temp_wal, wal_path(path)); !r)
         return give_up(Error::storage(fmt::format("create failed for '{}': {}", wal_path(path), r.error().message)));
-    // A link, unlike a rename, never replaces a file that appeared at the path meanwhile.
-    if (auto r = vfs->link(temp, path); !r) {
+    // A link, unlike a rename, never replaces a file that appeared at the path meanwhile; a
+    // file system without links gets the rename (the lock keeps other creators away).
+    if (auto linked = vfs->link(temp, path); linked) {
+        vfs->remove(temp);
+    } else if (linked.error().message == os_error_text(EEXIST)) {
         vfs->remove(wal_path(path));
-        return give_up(r.error().message == os_error_text(EEXIST)
-                           ? exists_error()
-                           : Error::storage(fmt::format("create failed for '{}': {}", path, r.error().message)));
+        return give_up(exists_error());
+    } else if (auto moved = vfs->rename(temp, path); !moved) {
+        vfs->remove(wal_path(path));
+        return give_up(Error::storage(fmt::format("create failed for '{}': {}", path, moved.error().message)));
     }
-    vfs->remove(temp);
     vfs->sync_dir(path);
     storage->pager->set_path(path);
     db.storage = std::move(*storage);

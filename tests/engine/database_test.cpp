@@ -313,6 +313,17 @@ TEST_F(EngineTest, CreateFailureReleasesTheLockAndLeavesNoHalfMadeFile) {
 // A creating process killed at each file-layer call in turn: the path is then either absent
 // (the next open creates the database) or a page file that opens; the next create clears
 // what the killed one left under other names.
+TEST_F(EngineTest, CreateWithoutHardLinksRenamesTheFileIntoPlace) {
+    auto vfs = std::make_shared<FaultVfs>();
+    vfs->fail(Op::Link, 1, true, EPERM);
+    {
+        auto db = Database::create_paged(path, vfs);
+        ASSERT_TRUE(db) << db.error().display();
+    }
+    EXPECT_FALSE(fs::exists(path + ".creating"));
+    EXPECT_TRUE(Database::open_paged(path));
+}
+
 TEST_F(EngineTest, CreateKilledAtAnyCallLeavesNoUnopenablePath) {
     for (std::uint64_t k = 1;; ++k) {
         SCOPED_TRACE(k);
