@@ -178,9 +178,14 @@ Result<ExecResult> run_statement(Database& db, Statement stmt) {
         if (!undo && db.txn_snapshots) keep_transaction_for_rewrite(db);
     }
     drop_pending_when_settled(db);
-    if (!undo)
-        return fail(Error::storage(
-            fmt::format("{}; transaction recovery also failed: {}", e.display(), undo.error().display())));
+    if (!undo) {
+        Error both = Error::storage(
+            fmt::format("{}; transaction recovery also failed: {}", e.display(), undo.error().display()));
+        // The page cache may now hold a half-written table: nothing more of it may reach the
+        // file until the database is reopened.
+        db.refuse_writes(both);
+        return fail(std::move(both));
+    }
     return fail(std::move(e));
 }
 

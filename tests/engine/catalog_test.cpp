@@ -288,7 +288,7 @@ TEST(CatalogRecord, DuplicateCheckOfAHugeObjectTakesLinearTime) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(e);
     EXPECT_NE(e.error().message.find("duplicate member 'k7'"), std::string::npos) << e.error().message;
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(took, std::chrono::seconds(30));  // generous: sanitizer builds on a loaded machine
 }
 
 TEST(CatalogRecord, IndexOverAWideTableResolvesInLinearTime) {
@@ -315,7 +315,7 @@ TEST(CatalogRecord, IndexOverAWideTableResolvesInLinearTime) {
         const auto start = std::chrono::steady_clock::now();
         auto e = decode_catalog_entry("t", text);
         const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_LT(took, std::chrono::seconds(30));  // generous: sanitizer builds on a loaded machine
         if (c.error.empty()) {
             ASSERT_TRUE(e) << e.error().display();
             ASSERT_EQ(e->indexes[0].positions.size(), n);

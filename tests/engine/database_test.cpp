@@ -863,7 +863,9 @@ TEST_F(EngineTest, KilledWriterReopensAtItsLastCommit) {
     make_clean();
     std::mt19937 rng(std::random_device{}());
     std::uint64_t tables = 0;
-    for (int round = 0; round < 6; ++round) {
+    // On a loaded machine a child may be killed before its first commit: rounds go on, with
+    // longer delays, until one has committed.
+    for (int round = 0; round < 30 && (round < 6 || tables == 0); ++round) {
         SCOPED_TRACE(round);
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
@@ -893,7 +895,7 @@ TEST_F(EngineTest, KilledWriterReopensAtItsLastCommit) {
             }
         }
         const auto [status, reported] =
-            testing::kill_child_after(pid, fds, std::uniform_int_distribution<int>(5000, 150000)(rng), tables);
+            testing::kill_child_after(pid, fds, std::uniform_int_distribution<int>(5000, 150000)(rng) * (1 + round / 6), tables);
         ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
 
         auto db = Database::open_paged(path);

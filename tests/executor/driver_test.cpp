@@ -158,7 +158,10 @@ TEST_F(Driver, FailedCommitRestoresTheStateBeforeTheTransaction) {
     EXPECT_FALSE(db->storage->catalog.contains("n"));
 }
 
-TEST_F(Driver, CommitAfterAFailedRestoreWritesWhatMemoryHolds) {
+// Once the restore after a failed COMMIT has failed too, the page cache may hold half-written
+// tables: the transaction stays open with every table marked for a full rewrite, but nothing
+// more reaches the file until a reopen, and no later COMMIT answers success.
+TEST_F(Driver, CommitAfterAFailedRestoreIsRefusedAndTheFileKeepsTheLastCommit) {
     EXPECT_SQL_OK(*db, "BEGIN");
     EXPECT_SQL_OK(*db, "INSERT INTO t VALUES (3, 'z')");
     vfs->fail(Op::Sync, 1, true);
@@ -169,14 +172,13 @@ TEST_F(Driver, CommitAfterAFailedRestoreWritesWhatMemoryHolds) {
     EXPECT_TRUE(db->txn_tables.contains("t"));
     EXPECT_EQ(db->change_marks.at("t").kind, ChangeKind::Rewritten);
     vfs->clear();
-    auto retried = sql(*db, "COMMIT");
-    ASSERT_TRUE(retried) << retried.error().display();
-    const std::vector<Row> seen = rows("t");
+    const std::string retried = sql_error(*db, "COMMIT");
+    EXPECT_NE(retried.find("transaction recovery also failed"), std::string::npos) << retried;
     reopen();
-    EXPECT_EQ(rows("t"), seen);
+    EXPECT_EQ(rows("t"), original);
 }
 
-TEST_F(Driver, RollbackAfterAFailedRestoreStillRestores) {
+TEST_F(Driver, RollbackAfterAFailedRestoreStillRestoresMemory) {
     EXPECT_SQL_OK(*db, "BEGIN");
     EXPECT_SQL_OK(*db, "INSERT INTO t VALUES (3, 'z')");
     vfs->fail(Op::Sync, 1, true);
@@ -184,7 +186,8 @@ TEST_F(Driver, RollbackAfterAFailedRestoreStillRestores) {
     vfs->clear();
     EXPECT_SQL_OK(*db, "ROLLBACK");
     EXPECT_FALSE(db->txn_snapshots);
-    ASSERT_TRUE(db->save());
+    EXPECT_EQ(db->tables.at("t").rows, original);
+    EXPECT_FALSE(db->save());  // still refused until a reopen
     reopen();
     EXPECT_EQ(rows("t"), original);
 }
@@ -228,8 +231,8 @@ TEST_F(Driver, FailedInsertUndoReportsBothErrors) {
 
 // The restore after a failed COMMIT fails in its storage pass (a table larger than the page
 // cache has to be written back), so memory keeps the transaction's changes: the retried COMMIT
-// must write them, not answer success over an empty set of tables.
-TEST_F(Driver, CommitRetriedAfterAFailedRestoreWritesTheTransactionsChanges) {
+// must not answer success over an empty set of tables, and the file keeps the last commit.
+TEST_F(Driver, CommitRetriedAfterAFailedRestoreNeverReportsSuccess) {
     EXPECT_SQL_OK(*db, "CREATE TABLE big (x TEXT)");
     for (int part = 0; part < 4; ++part) {
         Statement::Insert ins;
@@ -248,13 +251,10 @@ TEST_F(Driver, CommitRetriedAfterAFailedRestoreWritesTheTransactionsChanges) {
     ASSERT_TRUE(db->txn_snapshots);
     EXPECT_TRUE(db->txn_tables.contains("t"));
     EXPECT_TRUE(db->txn_tables.contains("big"));
-    auto retried = sql(*db, "COMMIT");
-    ASSERT_TRUE(retried) << retried.error().display();
-    const std::vector<Row> t_seen = rows("t");
-    const std::size_t big_seen = rows("big").size();
+    EXPECT_NE(sql_error(*db, "COMMIT"), "ok");
     reopen();
-    EXPECT_EQ(rows("t"), t_seen);
-    EXPECT_EQ(rows("big").size(), big_seen);
+    EXPECT_EQ(rows("t"), original);
+    EXPECT_EQ(rows("big").size(), 40000u);
 }
 
 TEST_F(Driver, LoadingFailureChangesNothing) {
