@@ -34,6 +34,9 @@ class SharedRowsScan final : public Operator {
 public:
     explicit SharedRowsScan(SharedRows rows) noexcept : rows_(std::move(rows)) {}
     NextRow next() override;
+    // The next row for which the predicate holds, tested on the shared row in place: only the
+    // rows that pass are copied (a `Filter` directly over a scan pulls through this).
+    NextRow next_matching(const CompiledPredicate& predicate);
 
 private:
     SharedRows rows_;
@@ -59,19 +62,25 @@ RowProducer table_scan_step(TableCursor cursor);
 // The producer behind `rows_source`: moves each row out of the list, then the end forever.
 RowProducer row_list_producer(std::vector<Row> rows);
 
-// Keeps the rows for which the predicate holds.
+// Keeps the rows for which the predicate holds. Directly over a `SharedRowsScan` it tests the
+// shared rows in place and copies only those that pass.
 class Filter final : public Operator {
 public:
     Filter(OperatorPtr input, CompiledPredicatePtr predicate) noexcept
-        : input_(std::move(input)), predicate_(std::move(predicate)) {}
+        : input_(std::move(input)),
+          predicate_(std::move(predicate)),
+          scan_(dynamic_cast<SharedRowsScan*>(input_.get())) {}
     NextRow next() override;
 
 private:
     OperatorPtr input_;
     CompiledPredicatePtr predicate_;
+    SharedRowsScan* scan_;  // the input, when it is a scan of shared rows
 };
 
-// A new row of copies of the input row's values at `positions`, in list order.
+// A new row of the input row's values at `positions`, in list order. The input row is the
+// operator's own: each value is moved out at its last use in the list and copied only where
+// the position repeats.
 class Project final : public Operator {
 public:
     Project(OperatorPtr input, std::vector<std::uint64_t> positions) noexcept
@@ -81,6 +90,7 @@ public:
 private:
     OperatorPtr input_;
     std::vector<std::uint64_t> positions_;
+    std::vector<bool> last_use_;  // per entry of `positions_`; filled at the first row
 };
 
 // At most `count` rows; with 0 left it answers the end without pulling its input.

@@ -29,6 +29,10 @@ struct CompiledOperand {
     std::variant<Literal, Position> node;
 };
 
+// `compile_predicate` builds every AND chain and every OR chain right-deep, whatever shape the
+// condition had: `left` is one term (never the same kind as its parent), `right` the rest of
+// the chain. A chain can hold as many terms as the query text allows (100,000 and more), so a
+// walker follows `right` in a loop and recurses, if at all, only into `left`.
 struct CompiledPredicate {
     struct Compare {
         CompareOp op = CompareOp::Eq;

@@ -49,6 +49,10 @@ Result<OperatorPtr> open_from_source(Database& db, std::string_view table, bool 
 // An `FnSource` handing out the given rows in order, moving each out.
 OperatorPtr rows_source(std::vector<Row> rows);
 
+// Removes duplicate rows in place (`Value::cmp` equality, the first occurrence kept, order
+// unchanged), keeping at most `limit` rows.
+void distinct_rows(std::vector<Row>& rows, std::optional<std::uint64_t> limit);
+
 // A row set with duplicate rows removed (first occurrence kept) and then cut to the LIMIT;
 // every other outcome unchanged.
 ExecResult apply_distinct(ExecResult result, std::optional<std::uint64_t> limit);

@@ -1,0 +1,187 @@
+#include "executor/driver.h"
+
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/bulk_writes.h"
+#include "executor/dispatch.h"
+#include "executor/transaction.h"
+
+namespace quorlix {
+
+namespace {
+
+// How a write statement changes its table inside a transaction.
+enum class Mark { None, Append, Modify, Rewrite };
+
+Mark mark_of(const Statement& stmt) noexcept {
+    if (stmt.get_if<Statement::CreateTable>()) return Mark::Append;
+    if (const auto* ins = stmt.get_if<Statement::Insert>()) return ins->conflict_target ? Mark::Modify : Mark::Append;
+    if (stmt.get_if<Statement::Update>() || stmt.get_if<Statement::Delete>()) return Mark::Modify;
+    if (const auto* alter = stmt.get_if<Statement::AlterTable>())
+        return std::holds_alternative<AlterAction::SetMergePolicy>(alter->action.node) ? Mark::None : Mark::Rewrite;
+    if (stmt.get_if<Statement::DropTable>() || stmt.get_if<Statement::Truncate>()) return Mark::Rewrite;
+    return Mark::None;
+}
+
+void set_mark(Database& db, const std::string& table, Mark mark) {
+    auto have = db.change_marks.find(table);
+    switch (mark) {
+    case Mark::None:
+        return;
+    case Mark::Append:
+        if (have == db.change_marks.end())
+            db.change_marks.emplace(table, ChangeMark{ChangeKind::Appended, db.snapshot_row_count(table)});
+        return;
+    case Mark::Modify:
+        if (have == db.change_marks.end()) {
+            db.change_marks.emplace(table, ChangeMark{ChangeKind::Modified, 0});
+        } else if (have->second.kind != ChangeKind::Rewritten) {
+            have->second = ChangeMark{ChangeKind::Modified, 0};
+        }
+        return;
+    case Mark::Rewrite:
+        db.change_marks.insert_or_assign(table, ChangeMark{ChangeKind::Rewritten, 0});
+        return;
+    }
+}
+
+// Whether a result names a table whose contents COMMIT must write.
+bool changes_rows(const ExecResult& r) noexcept {
+    if (r.is<ExecResult::TableCreated>() || r.is<ExecResult::TableAltered>() || r.is<ExecResult::TableDropped>() ||
+        r.is<ExecResult::TableTruncated>())
+        return true;
+    if (const auto* i = r.get_if<ExecResult::Inserted>()) return i->count > 0;
+    if (const auto* u = r.get_if<ExecResult::Updated>()) return u->count > 0;
+    if (const auto* d = r.get_if<ExecResult::Deleted>()) return d->count > 0;
+    if (const auto* u = r.get_if<ExecResult::Upserted>()) return u->inserted + u->updated > 0;
+    return false;
+}
+
+// Results written to the page file at once even inside a transaction.
+bool persists_inside_transaction(const ExecResult& r) noexcept {
+    return r.is<ExecResult::MergePolicySet>() || r.is<ExecResult::TableDropped>() ||
+           r.is<ExecResult::IndexCreated>() || r.is<ExecResult::IndexDropped>();
+}
+
+void drop_pending_when_settled(Database& db) {
+    if (!db.txn_snapshots || db.detached) db.pending_changes.clear();
+}
+
+// Takes a failed INSERT's rows out of memory and rebuilds the stored table from what is left,
+// so memory and the page file hold the same rows under the same ids 1..n.
+Result<void> undo_insert(Database& db, const ExecResult::Inserted& ins) {
+    db.remove_last_rows(ins.table, ins.count);
+    auto t = db.tables.find(ins.table);
+    if (t == db.tables.end()) return {};
+    auto st = db.storage_mut();
+    if (!st) return fail(std::move(st.error()));
+    if (!(*st)->catalog.contains(ins.table)) return {};
+    if (auto r = rewrite_table_rows(**st, ins.table, t->second.rows); !r) {
+        // The page cache holds a half-written table now: closing must not make it durable.
+        if ((*st)->pager) (*st)->pager->set_checkpoint_on_drop(false);
+        return r;
+    }
+    t->second.reset_rowids();
+    db.rebuild_pk_index(ins.table);
+    db.rebuild_table_indexes(ins.table);
+    return {};
+}
+
+}  // namespace
+
+bool is_write_statement(const Statement& stmt) noexcept {
+    return stmt.get_if<Statement::CreateTable>() || stmt.get_if<Statement::Insert>() ||
+           stmt.get_if<Statement::Update>() || stmt.get_if<Statement::Delete>() ||
+           stmt.get_if<Statement::AlterTable>() || stmt.get_if<Statement::CreateIndex>() ||
+           stmt.get_if<Statement::DropIndex>() || stmt.get_if<Statement::DropTable>() ||
+           stmt.get_if<Statement::Truncate>();
+}
+
+std::vector<std::string> referenced_tables(const Statement& stmt) {
+    auto query_tables = [](const SelectQuery& q) {
+        std::vector<std::string> out;
+        out.reserve(1 + q.joins.size());
+        out.push_back(q.from.name);
+        for (const JoinClause& j : q.joins) out.push_back(j.table.name);
+        return out;
+    };
+    if (const auto* s = stmt.get_if<Statement::CreateTable>()) return {s->name};
+    if (const auto* s = stmt.get_if<Statement::AlterTable>()) return {s->table};
+    if (const auto* s = stmt.get_if<Statement::DropTable>()) return {s->name};
+    if (const auto* s = stmt.get_if<Statement::Truncate>()) return {s->name};
+    if (const auto* s = stmt.get_if<Statement::Insert>()) return {s->table};
+    if (const auto* s = stmt.get_if<Statement::Update>()) return {s->table};
+    if (const auto* s = stmt.get_if<Statement::Delete>()) return {s->table};
+    if (const auto* s = stmt.get_if<Statement::CreateIndex>()) return {s->table};
+    if (const auto* s = stmt.get_if<Statement::Select>()) return query_tables(s->query);
+    if (const auto* s = stmt.get_if<Statement::Explain>()) return query_tables(s->query);
+    return {};
+}
+
+Result<ExecResult> run_statement(Database& db, Statement stmt) {
+    const bool write = is_write_statement(stmt);
+    std::vector<std::string> tables;
+    if (write) {
+        tables = referenced_tables(stmt);
+        for (const std::string& name : tables)
+            if (auto r = db.ensure_table_loaded(name); !r) return fail(std::move(r.error()));
+        db.row_cache.clear();
+    }
+
+    const bool open_at_entry = db.txn_snapshots.has_value();
+    if (open_at_entry && write) {
+        const Mark mark = mark_of(stmt);
+        // A statement that reshapes a table needs its rows copied; row-level changes are
+        // undone from `pending_changes` instead (a copy of a large table per transaction
+        // would cost more than the whole insert_bulk run).
+        for (const std::string& name : tables) db.snapshot_table(name, mark != Mark::Rewrite);
+        if (!tables.empty()) set_mark(db, tables.front(), mark);
+    }
+
+    auto result = execute_statement(db, std::move(stmt));
+    if (!result) return result;
+    const ExecResult& res = *result;
+
+    if (open_at_entry && changes_rows(res)) {
+        if (auto name = res.table()) db.txn_tables.emplace(*name);
+    }
+
+    const bool committed = res.is<ExecResult::TransactionCommitted>();
+    Result<void> written;
+    if (!open_at_entry || committed || persists_inside_transaction(res)) {
+        written = db.persist_statement(res);
+        if (written && committed && db.storage) written = db.storage->pager->commit();
+    }
+    if (written) {
+        if (committed) {
+            db.txn_snapshots.reset();
+            db.txn_tables.clear();
+            db.change_marks.clear();
+        }
+        drop_pending_when_settled(db);
+        return result;
+    }
+
+    Error e = std::move(written.error());
+    Result<void> undo;
+    if (const auto* ins = res.get_if<ExecResult::Inserted>(); ins && ins->count > 0 && !open_at_entry) {
+        undo = undo_insert(db, *ins);
+    } else if (const auto* ix = res.get_if<ExecResult::IndexCreated>()) {
+        // An index the file does not hold must not be enforced in memory either: a retry
+        // would meet "already exists", and a reopen would lose it.
+        db.mem_indexes.erase(ix->index);
+    } else if (committed) {
+        undo = db.restore_transaction(true);
+        if (!undo && db.txn_snapshots) keep_transaction_for_rewrite(db);
+    }
+    drop_pending_when_settled(db);
+    if (!undo)
+        return fail(Error::storage(
+            fmt::format("{}; transaction recovery also failed: {}", e.display(), undo.error().display())));
+    return fail(std::move(e));
+}
+
+}  // namespace quorlix

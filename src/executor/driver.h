@@ -1,0 +1,41 @@
+// Layer executor: running parsed statements on a Database. May use value/, storage/, engine/,
+// parser/ and query/; never shadow/ or ffi/.
+//
+// The statement driver: the one road from a parsed `Statement` to a changed database. In this
+// order it loads the tables a write statement touches, empties the query row cache, records
+// snapshots and change marks inside an open transaction, dispatches (`execute_statement`),
+// brings the page file up to date (at once outside a transaction; at COMMIT, together with the
+// pager commit, inside one) and undoes what it can when that write fails:
+//   - a failed INSERT persist takes the statement's rows out of memory and rebuilds the stored
+//     table from memory;
+//   - a failed COMMIT restores the transaction's snapshots.
+// When the undo fails too, the error is Storage
+// "{E}; transaction recovery also failed: {U}" with both errors' display texts, and a
+// transaction left open keeps every snapshotted table marked for a full rewrite, so a retried
+// COMMIT writes it from memory and a ROLLBACK restores it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/database.h"
+#include "engine/exec_result.h"
+#include "parser/ast.h"
+
+namespace quorlix {
+
+// Runs one statement. The statement is consumed. The caller holds exclusive access to `db`
+// for the whole call. Errors: the loading error, the statement's own error, or the persist
+// error (possibly combined with the undo's, see above).
+Result<ExecResult> run_statement(Database& db, Statement stmt);
+
+// CreateTable, Insert, Update, Delete, AlterTable, CreateIndex, DropIndex, DropTable, Truncate.
+bool is_write_statement(const Statement& stmt) noexcept;
+
+// The tables a statement touches, in this order: the statement's table (DDL, DML, the table of
+// CREATE INDEX); for SELECT and EXPLAIN the FROM table, then each JOIN table (a table named
+// twice is listed twice; subqueries are not looked into); nothing for DROP INDEX, BEGIN,
+// COMMIT and ROLLBACK.
+std::vector<std::string> referenced_tables(const Statement& stmt);
+
+}  // namespace quorlix

@@ -1,0 +1,130 @@
+#include "executor/execute_prepared.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "executor/driver.h"
+
+namespace quorlix {
+
+Result<void> bind_placeholder(ParamCursor& cursor, Value& value) {
+    if (!is_placeholder(value)) return {};
+    if (cursor.position >= cursor.params.size()) {
+        return std::unexpected(Error::execution("not enough parameters"));
+    }
+    value = cursor.params[cursor.position++];
+    return {};
+}
+
+namespace {
+
+Result<void> bind_query_where(ParamCursor& cursor, SelectQuery& query) {
+    if (!query.where) return {};
+    return bind_expr_params(cursor, *query.where);
+}
+
+}  // namespace
+
+Result<void> bind_expr_params(ParamCursor& cursor, Expr& expr) {
+    // Left to right: an AND/OR pushes its right operand below its left one, so the left
+    // operand is finished first. The parser builds these chains left-deep and unbounded.
+    std::vector<Expr*> stack{&expr};
+    while (!stack.empty()) {
+        Expr* e = stack.back();
+        stack.pop_back();
+        Result<void> r = std::visit(
+            [&](auto& node) -> Result<void> {
+                using N = std::decay_t<decltype(node)>;
+                if constexpr (std::is_same_v<N, Expr::Compare>) {
+                    if (auto* lit = std::get_if<Operand::Literal>(&node.right.node)) {
+                        return bind_placeholder(cursor, lit->value);
+                    }
+                    if (auto* sub = std::get_if<Operand::Subquery>(&node.right.node)) {
+                        return bind_query_where(cursor, *sub->query);
+                    }
+                    return {};
+                } else if constexpr (std::is_same_v<N, Expr::Exists> || std::is_same_v<N, Expr::InSubquery>) {
+                    return bind_query_where(cursor, *node.query);
+                } else if constexpr (std::is_same_v<N, Expr::And> || std::is_same_v<N, Expr::Or>) {
+                    stack.push_back(node.right.get());
+                    stack.push_back(node.left.get());
+                    return {};
+                } else if constexpr (std::is_same_v<N, Expr::Not>) {
+                    stack.push_back(node.inner.get());
+                    return {};
+                } else {
+                    return {};  // IS [NOT] NULL binds nothing
+                }
+            },
+            e->node);
+        if (!r) return r;
+    }
+    return {};
+}
+
+namespace {
+
+Result<void> bind_statement(ParamCursor& cursor, Statement& stmt) {
+    return std::visit(
+        [&](auto& node) -> Result<void> {
+            using N = std::decay_t<decltype(node)>;
+            if constexpr (std::is_same_v<N, Statement::Insert>) {
+                for (Row& row : node.rows) {
+                    for (Value& v : row) {
+                        if (auto r = bind_placeholder(cursor, v); !r) return r;
+                    }
+                }
+                if (node.conflict_target && node.conflict_set) {
+                    for (UpsertAssignment& a : *node.conflict_set) {
+                        if (auto* lit = std::get_if<UpsertValue::Literal>(&a.value.node)) {
+                            if (auto r = bind_placeholder(cursor, lit->value); !r) return r;
+                        }
+                    }
+                }
+                return {};
+            } else if constexpr (std::is_same_v<N, Statement::Select> || std::is_same_v<N, Statement::Explain>) {
+                return bind_query_where(cursor, node.query);
+            } else if constexpr (std::is_same_v<N, Statement::Update>) {
+                for (Assignment& a : node.assignments) {
+                    if (auto r = bind_placeholder(cursor, a.value); !r) return r;
+                }
+                if (node.where) return bind_expr_params(cursor, *node.where);
+                return {};
+            } else if constexpr (std::is_same_v<N, Statement::Delete>) {
+                if (node.where) return bind_expr_params(cursor, *node.where);
+                return {};
+            } else {
+                return {};
+            }
+        },
+        stmt.node);
+}
+
+}  // namespace
+
+Result<ExecResult> execute_prepared(const PreparedStatement& prepared, Database& db, std::span<const Value> params) {
+    if (params.size() != prepared.param_count) {
+        return std::unexpected(Error::execution(
+            fmt::format("expected {} parameter(s), got {}", prepared.param_count, params.size())));
+    }
+    if (const auto* fast = std::get_if<PreparedStatement::FastInsert>(&prepared.plan)) {
+        Statement::Insert insert;
+        insert.table = fast->table;
+        insert.columns = fast->columns;
+        insert.rows.emplace_back(params.begin(), params.end());
+        return run_statement(db, Statement{std::move(insert)});
+    }
+    // Each run binds into its own copy: the prepared tree is shared by every run.
+    Statement stmt = std::get<PreparedStatement::General>(prepared.plan).statement;
+    ParamCursor cursor{params, 0};
+    if (auto r = bind_statement(cursor, stmt); !r) return std::unexpected(r.error());
+    if (cursor.position != params.size()) {
+        return std::unexpected(Error::execution(
+            fmt::format("statement binds {} parameter(s), got {}", cursor.position, params.size())));
+    }
+    return run_statement(db, std::move(stmt));
+}
+
+}  // namespace quorlix

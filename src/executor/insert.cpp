@@ -1,0 +1,235 @@
+#include "executor/insert.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <uuid/uuid.h>
+
+#include "executor/hash_column.h"
+
+namespace quorlix {
+
+namespace {
+
+Error refused(const Column& column, const Value& value) {
+    return Error::type(
+        fmt::format("column '{}' expects {}, got {}", column.name, column.data_type.display(), value.debug()));
+}
+
+Result<Value> checked_not_null(Value v, const Column& column) {
+    if (v.is_null() && !column.nullable)
+        return fail(Error::execution(fmt::format("column '{}' does not accept NULL (NOT NULL)", column.name)));
+    return v;
+}
+
+// A Text kept for a TEXT or STRING column: its hash when the column is a HASH column.
+Value kept_text(Value v, const Column& column) {
+    if (!column.salt) return v;
+    return Value::text(hash_column_value(v.as_text(), *column.salt));
+}
+
+// For each table column, the position of the first value the column list gives it (absent
+// for a Pk column or one the list leaves out). Refuses unknown and Pk names.
+Result<std::vector<std::optional<std::size_t>>> named_layout(const Table& table, std::span<const std::string> names) {
+    std::vector<std::optional<std::size_t>> layout(table.columns.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto c = std::find_if(table.columns.begin(), table.columns.end(),
+                                    [&](const Column& col) { return col.name == names[i]; });
+        if (c == table.columns.end())
+            return fail(Error::execution(fmt::format("column '{}' not found in table '{}'", names[i], table.name)));
+        if (c->data_type.kind == DataType::Kind::Pk)
+            return fail(Error::execution(fmt::format("column '{}' is Pk and cannot be set manually", names[i])));
+        auto& slot = layout[static_cast<std::size_t>(c - table.columns.begin())];
+        if (!slot) slot = i;
+    }
+    return layout;
+}
+
+Result<void> check_count(std::size_t names, std::size_t values) {
+    if (names == values) return {};
+    return fail(
+        Error::execution(fmt::format("column count ({}) does not match value count ({})", names, values)));
+}
+
+Result<Row> build_named_row(const Table& table, const std::vector<std::optional<std::size_t>>& layout, Row values) {
+    Row row;
+    row.reserve(table.columns.size());
+    for (std::size_t c = 0; c < table.columns.size(); ++c) {
+        const Column& col = table.columns[c];
+        if (col.data_type.kind == DataType::Kind::Pk) {
+            row.push_back(new_pk_value());
+            continue;
+        }
+        Value v;
+        if (layout[c]) {
+            auto coerced = coerce_to_column(std::move(values[*layout[c]]), col);
+            if (!coerced) return fail(std::move(coerced.error()));
+            v = std::move(*coerced);
+        } else {
+            v = column_fill_value(col);
+        }
+        auto checked = checked_not_null(std::move(v), col);
+        if (!checked) return fail(std::move(checked.error()));
+        row.push_back(std::move(*checked));
+    }
+    return row;
+}
+
+}  // namespace
+
+Value new_pk_value() {
+    uuid_t id;
+    uuid_generate_random(id);
+    // Written straight into the value's own buffer: one allocation per Pk value.
+    std::string text(36, '\0');
+    uuid_unparse_lower(id, text.data());  // 36 characters and the terminator the string has already
+    return Value::uuid(std::move(text));
+}
+
+Value column_fill_value(const Column& column) {
+    Value v = column.default_value();
+    // A HASH column never holds clear text, its default included.
+    if (column.salt && v.kind() == Value::Kind::Text) return Value::text(hash_column_value(v.as_text(), *column.salt));
+    return v;
+}
+
+Result<Value> coerce_to_column(Value value, const Column& column) {
+    if (value.is_null()) return column_fill_value(column);
+    const Value::Kind k = value.kind();
+    switch (column.data_type.kind) {
+    case DataType::Kind::Int:
+        if (k == Value::Kind::Int) return value;
+        break;
+    case DataType::Kind::Float:
+        if (k == Value::Kind::Float) return value;
+        if (k == Value::Kind::Int) return Value::real(static_cast<double>(value.as_int()));
+        break;
+    case DataType::Kind::Bool:
+        if (k == Value::Kind::Bool) return value;
+        break;
+    case DataType::Kind::Text:
+        if (k == Value::Kind::Text) return kept_text(std::move(value), column);
+        break;
+    case DataType::Kind::Date:
+        if (k != Value::Kind::Text) break;
+        if (!is_valid_date_text(value.as_text()))
+            return fail(Error::type(
+                fmt::format("column '{}': invalid date '{}', expected yyyy-MM-dd", column.name, value.as_text())));
+        return Value::date(std::move(value.text_mut()));
+    case DataType::Kind::DateTime:
+        if (k != Value::Kind::Text) break;
+        if (auto r = validate_datetime_text(column.name, value.as_text()); !r) return fail(std::move(r.error()));
+        return Value::datetime(std::move(value.text_mut()));
+    case DataType::Kind::Str:
+        if (k != Value::Kind::Text) break;
+        if (value.as_text().size() > column.data_type.max_len)
+            return fail(Error::type(fmt::format("column '{}': string length {} exceeds STRING({})", column.name,
+                                                value.as_text().size(), column.data_type.max_len)));
+        return kept_text(std::move(value), column);
+    case DataType::Kind::Pk:
+        break;
+    }
+    return fail(refused(column, value));
+}
+
+Result<Row> row_from_named_values(const Table& table, std::span<const std::string> names, Row values) {
+    if (auto r = check_count(names.size(), values.size()); !r) return fail(std::move(r.error()));
+    auto layout = named_layout(table, names);
+    if (!layout) return fail(std::move(layout.error()));
+    return build_named_row(table, *layout, std::move(values));
+}
+
+Result<Row> row_from_positional_values(const std::vector<Column>& columns, Row values) {
+    const auto k = static_cast<std::size_t>(std::count_if(
+        columns.begin(), columns.end(), [](const Column& c) { return c.data_type.kind != DataType::Kind::Pk; }));
+    if (values.size() != k)
+        return fail(Error::execution(
+            fmt::format("expected {} values (Pk columns are auto-generated), got {}", k, values.size())));
+    Row row;
+    row.reserve(columns.size());
+    std::size_t next = 0;
+    for (const Column& col : columns) {
+        if (col.data_type.kind == DataType::Kind::Pk) {
+            row.push_back(new_pk_value());
+            continue;
+        }
+        auto coerced = coerce_to_column(std::move(values[next++]), col);
+        if (!coerced) return fail(std::move(coerced.error()));
+        auto checked = checked_not_null(std::move(*coerced), col);
+        if (!checked) return fail(std::move(checked.error()));
+        row.push_back(std::move(*checked));
+    }
+    return row;
+}
+
+Result<ExecResult> execute_insert(Database& db, Statement::Insert stmt) {
+    auto found = db.tables.find(stmt.table);
+    if (found == db.tables.end()) return fail(Error::execution(fmt::format("table '{}' not found", stmt.table)));
+    Table& table = found->second;
+    const auto pk = std::find_if(table.columns.begin(), table.columns.end(),
+                                 [](const Column& c) { return c.data_type.kind == DataType::Kind::Pk; });
+
+    // Every row is built before the table is touched: a bad last tuple changes nothing.
+    std::vector<Row> rows;
+    rows.reserve(stmt.rows.size());
+    std::optional<std::vector<std::optional<std::size_t>>> layout;  // the column list, resolved once
+    for (Row& tuple : stmt.rows) {
+        Result<Row> row;
+        if (stmt.columns) {
+            if (auto r = check_count(stmt.columns->size(), tuple.size()); !r) return fail(std::move(r.error()));
+            if (!layout) {
+                auto l = named_layout(table, *stmt.columns);
+                if (!l) return fail(std::move(l.error()));
+                layout = std::move(*l);
+            }
+            row = build_named_row(table, *layout, std::move(tuple));
+        } else {
+            row = row_from_positional_values(table.columns, std::move(tuple));
+        }
+        if (!row) return fail(std::move(row.error()));
+        rows.push_back(std::move(*row));
+    }
+    const std::uint64_t count = rows.size();
+    std::optional<std::string> pk_text;
+    if (count == 1 && pk != table.columns.end())
+        pk_text = rows.front()[static_cast<std::size_t>(pk - table.columns.begin())].as_text();
+
+    if (auto r = db.check_index_key_lengths(stmt.table, rows); !r) return fail(std::move(r.error()));
+
+    // Row ids: a table whose ids fell out of step with its rows is renumbered first.
+    const std::size_t start = table.rows.size();
+    if (table.rowids.size() != start) {
+        const std::uint64_t next = table.next_rowid;
+        table.reset_rowids();
+        table.next_rowid = std::max(next, table.next_rowid);
+    }
+    auto first = rowid_from_counter(table.next_rowid);
+    if (!first) return fail(std::move(first.error()));
+    if (count > 0) {
+        if (auto last = rowid_from_counter(table.next_rowid + (count - 1)); !last) return fail(std::move(last.error()));
+    }
+    table.rows.reserve(start + count);
+    table.rowids.reserve(start + count);
+    for (Row& row : rows) {
+        table.rowids.push_back(static_cast<std::int64_t>(table.next_rowid++));
+        table.rows.push_back(std::move(row));
+    }
+
+    if (db.capture) {
+        for (std::size_t i = start; i < table.rows.size(); ++i)
+            db.capture->push_back(CapturedChange{stmt.table, std::nullopt, table.rows[i]});
+    }
+    const std::uint64_t total = table.rows.size();
+    if (count > 0) db.pending_changes[stmt.table].push_back(RowChange{RowChange::Appended{*first, count}});
+
+    db.extend_pk_index(stmt.table, start);
+    if (auto r = db.index_new_rows(stmt.table, start); !r) {
+        db.remove_last_rows(stmt.table, count);
+        return fail(std::move(r.error()));
+    }
+    return ExecResult::Inserted{std::move(stmt.table), std::move(pk_text), count, total};
+}
+
+}  // namespace quorlix

@@ -1,0 +1,135 @@
+#include "query/pipeline.h"
+
+#include <algorithm>
+
+#include "query/aggregate.h"
+#include "query/predicate.h"
+#include "query/sort.h"
+#include "query/window.h"
+
+namespace quorlix {
+
+namespace {
+
+// A LIMIT reserves at most this many rows up front; beyond it the result grows as rows come,
+// so LIMIT 9223372036854775807 costs nothing before a row exists.
+constexpr std::uint64_t kMaxLimitReserve = 1024;
+
+void reserve_for_limit(std::vector<Row>& rows, std::optional<std::uint64_t> limit) {
+    if (limit) rows.reserve(static_cast<std::size_t>(std::min(*limit, kMaxLimitReserve)));
+}
+
+Result<void> drain(Operator& top, std::vector<Row>& rows) {
+    for (;;) {
+        auto pulled = top.next();
+        if (!pulled) return fail(std::move(pulled.error()));
+        if (!*pulled) return {};
+        rows.push_back(std::move(**pulled));
+    }
+}
+
+Row project_row(const Row& source, const std::vector<std::uint64_t>& projection) {
+    Row out;
+    out.reserve(projection.size());
+    for (std::uint64_t p : projection) out.push_back(p == PLACEHOLDER_POSITION ? Value() : source[p]);
+    return out;
+}
+
+Result<PipelineOutput> run_aggregate(OperatorPtr input, SelectPlan::Aggregate agg,
+                                     const std::optional<std::vector<OrderByItem>>& order_by,
+                                     std::optional<std::uint64_t> limit, std::uint64_t sort_run_rows) {
+    PipelineOutput out;
+    out.names = agg.names;
+    OperatorPtr top = std::make_unique<HashAggregate>(std::move(input), std::move(agg.group_positions),
+                                                      std::move(agg.aggregates), std::move(agg.output_columns));
+    if (order_by) {
+        auto keys = resolve_order_by(*order_by, out.names);
+        if (!keys) return fail(std::move(keys.error()));
+        top = std::make_unique<ExternalSort>(std::move(top), order_keys_comparator(std::move(*keys)),
+                                             std::max<std::uint64_t>(sort_run_rows, 1));
+    }
+    if (limit) top = std::make_unique<Limit>(std::move(top), *limit);
+    reserve_for_limit(out.rows, limit);
+    auto drained = drain(*top, out.rows);
+    if (!drained) return fail(std::move(drained.error()));
+    return out;
+}
+
+Result<PipelineOutput> run_windows(OperatorPtr input, SelectPlan::Plain plain) {
+    PipelineOutput out;
+    out.names = plain.names;
+    std::vector<Row> source;
+    auto drained = drain(*input, source);
+    if (!drained) return fail(std::move(drained.error()));
+    input.reset();
+    out.rows.reserve(source.size());
+    for (const Row& row : source) out.rows.push_back(project_row(row, plain.projection));
+    for (const WindowPlan& window : plain.windows) evaluate_window(source, out.rows, window);
+    if (!plain.subqueries.empty()) out.source_rows = std::move(source);
+    return out;
+}
+
+Result<PipelineOutput> run_plain(OperatorPtr input, const ScopeList& scopes, SelectPlan::Plain plain,
+                                 const std::optional<std::vector<OrderByItem>>& order_by,
+                                 std::optional<std::uint64_t> limit, std::uint64_t sort_run_rows) {
+    PipelineOutput out;
+    out.names = plain.names;
+    OperatorPtr top = std::move(input);
+    if (order_by) {
+        auto keys = order_keys(*order_by, scopes);
+        if (!keys) return fail(std::move(keys.error()));
+        top = std::make_unique<ExternalSort>(std::move(top), order_keys_comparator(std::move(*keys)),
+                                             std::max<std::uint64_t>(sort_run_rows, 1));
+    }
+    if (limit) top = std::make_unique<Limit>(std::move(top), *limit);
+    reserve_for_limit(out.rows, limit);
+
+    const bool placeholders = !plain.subqueries.empty() ||
+                              std::find(plain.projection.begin(), plain.projection.end(), PLACEHOLDER_POSITION) !=
+                                  plain.projection.end();
+    if (placeholders) {
+        std::vector<Row> source;
+        reserve_for_limit(source, limit);
+        for (;;) {
+            auto pulled = top->next();
+            if (!pulled) return fail(std::move(pulled.error()));
+            if (!*pulled) break;
+            out.rows.push_back(project_row(**pulled, plain.projection));
+            source.push_back(std::move(**pulled));
+        }
+        out.source_rows = std::move(source);
+        return out;
+    }
+    top = std::make_unique<Project>(std::move(top), std::move(plain.projection));
+    auto drained = drain(*top, out.rows);
+    if (!drained) return fail(std::move(drained.error()));
+    return out;
+}
+
+}  // namespace
+
+Result<PipelineOutput> build_select_pipeline(OperatorPtr source, const ScopeList& scopes,
+                                             const std::optional<Expr>& where,
+                                             const std::optional<std::vector<OrderByItem>>& order_by,
+                                             std::optional<std::uint64_t> limit, SelectPlan plan,
+                                             std::uint64_t sort_run_rows) {
+    if (limit && *limit == 0) {
+        source.reset();
+        PipelineOutput out;
+        out.names = plan.names();
+        return out;
+    }
+    OperatorPtr input = std::move(source);
+    if (where && !expr_has_subquery(*where)) {
+        auto predicate = compile_predicate(*where, scopes);
+        if (!predicate) return fail(std::move(predicate.error()));
+        input = std::make_unique<Filter>(std::move(input), std::move(*predicate));
+    }
+    if (auto* agg = std::get_if<SelectPlan::Aggregate>(&plan.node))
+        return run_aggregate(std::move(input), std::move(*agg), order_by, limit, sort_run_rows);
+    auto& plain = std::get<SelectPlan::Plain>(plan.node);
+    if (!plain.windows.empty()) return run_windows(std::move(input), std::move(plain));
+    return run_plain(std::move(input), scopes, std::move(plain), order_by, limit, sort_run_rows);
+}
+
+}  // namespace quorlix

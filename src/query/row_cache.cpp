@@ -1,0 +1,44 @@
+#include "query/row_cache.h"
+
+#include <fmt/format.h>
+
+#include "engine/stored_scan.h"
+
+namespace quorlix {
+
+Result<SharedRows> materialize_table(Database& db, std::string_view table) {
+    const auto loaded = db.tables.find(table);
+    if (auto cached = db.row_cache.find(table); cached != db.row_cache.end()) {
+        // Only a loaded table can go stale without the cache being cleared, and only its row
+        // count is checked: every write statement clears the cache anyway.
+        if (loaded == db.tables.end() || loaded->second.rows.size() == cached->second->size()) return cached->second;
+    }
+    if (loaded != db.tables.end()) {
+        SharedRows rows = std::make_shared<const std::vector<Row>>(loaded->second.rows);
+        db.row_cache.insert_or_assign(std::string(table), rows);
+        return rows;
+    }
+
+    auto storage = db.storage_mut();
+    if (!storage) return fail(std::move(storage.error()));
+    if (!(*storage)->catalog.contains(table)) {
+        return fail(Error::execution(fmt::format("table '{}' not found", table)));
+    }
+    auto cursor = open_table_cursor(**storage, table);
+    if (!cursor) return fail(std::move(cursor.error()));
+    // Nothing reaches the cache until the whole tree has been read.
+    std::vector<Row> rows;
+    Value key;
+    Row row;
+    for (;;) {
+        auto more = next_table_row_into(*cursor, key, row);
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) break;
+        rows.push_back(std::move(row));
+    }
+    SharedRows shared = std::make_shared<const std::vector<Row>>(std::move(rows));
+    db.row_cache.insert_or_assign(std::string(table), shared);
+    return shared;
+}
+
+}  // namespace quorlix

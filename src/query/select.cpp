@@ -1,0 +1,386 @@
+#include "query/select.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "engine/stored_scan.h"
+#include "query/access_path.h"
+#include "query/join.h"
+#include "query/pipeline.h"
+#include "query/row_cache.h"
+#include "query/subquery.h"
+
+namespace quorlix {
+
+namespace {
+
+const std::optional<Expr> kNoWhere;
+const std::optional<std::vector<OrderByItem>> kNoOrderBy;
+
+ScopeList checking_scopes(const ScopeList& scopes, const std::optional<OuterContext>& outer) {
+    return outer ? scope_with_outer(*outer->scopes, scopes) : scopes;
+}
+
+std::uint64_t scopes_width(const ScopeList& scopes) {
+    std::uint64_t w = 0;
+    for (const auto& s : scopes) w = std::max<std::uint64_t>(w, s.offset + s.columns.size());
+    return w;
+}
+
+// Whether a column the WHERE names directly binds to the outer row. A correlated query then
+// reads its table whole and evaluates the WHERE with the outer row in front: an index seek would
+// bind the same name to the query's own table, and the answer must not depend on an index.
+bool where_reaches_outer(const Expr& where, const ScopeList& scopes, const OuterContext& outer) {
+    const ScopeList combined = scope_with_outer(*outer.scopes, scopes);
+    const std::uint64_t outer_width = scopes_width(*outer.scopes);
+    auto outer_or_unknown = [&](const ColumnRef& c) {
+        auto p = resolve_column(combined, c);
+        return !p || *p < outer_width;
+    };
+    std::vector<const Expr*> stack{&where};
+    while (!stack.empty()) {
+        const Expr* e = stack.back();
+        stack.pop_back();
+        bool hit = std::visit(
+            [&](const auto& n) {
+                using N = std::decay_t<decltype(n)>;
+                if constexpr (std::is_same_v<N, Expr::Compare>) {
+                    if (outer_or_unknown(n.left)) return true;
+                    const auto* c = std::get_if<Operand::Column>(&n.right.node);
+                    return c && outer_or_unknown(c->column);
+                } else if constexpr (std::is_same_v<N, Expr::IsNull> || std::is_same_v<N, Expr::IsNotNull> ||
+                                     std::is_same_v<N, Expr::InSubquery>) {
+                    return outer_or_unknown(n.column);
+                } else if constexpr (std::is_same_v<N, Expr::And> || std::is_same_v<N, Expr::Or>) {
+                    stack.push_back(n.right.get());
+                    stack.push_back(n.left.get());
+                } else if constexpr (std::is_same_v<N, Expr::Not>) {
+                    stack.push_back(n.inner.get());
+                }
+                return false;
+            },
+            e->node);
+        if (hit) return true;
+    }
+    return false;
+}
+
+// One operator for JOIN i over the chain built so far.
+Result<OperatorPtr> plan_join(Database& db, std::size_t i, const JoinClause& join, const ScopeList& scopes,
+                              OperatorPtr left, const SharedRows& from_rows, bool where_pushed) {
+    auto right = materialize_table(db, join.table.name);
+    if (!right) return fail(right.error());
+    const ScopeList prefix(scopes.begin(), scopes.begin() + static_cast<std::ptrdiff_t>(i + 2));
+    auto on = compile_predicate(join.on, prefix);
+    if (!on) return fail(on.error());
+    const TableScope& right_scope = scopes[i + 1];
+    const std::uint64_t left_width = right_scope.offset;
+    const std::uint64_t right_width = right_scope.columns.size();
+
+    auto keys = db.force_nested_join ? std::nullopt : equi_join_keys(**on, left_width);
+    if (!keys) {
+        return OperatorPtr(std::make_unique<NestedLoopJoin>(std::move(left), std::move(*right), std::move(*on),
+                                                            join.kind, left_width, right_width));
+    }
+    auto& [left_keys, right_keys] = *keys;
+    if (left_keys.size() == 1) {
+        const std::uint64_t l = left_keys[0];
+        const std::uint64_t r = right_keys[0];
+        const std::string& right_column = right_scope.columns[r].name;
+        if (i == 0 && join.kind == JoinKind::Inner &&
+            has_index_on(db, scopes[0].name, scopes[0].columns[l].name) &&
+            has_index_on(db, join.table.name, right_column)) {
+            auto left_rows = drain_rows(std::move(left));
+            if (!left_rows) return fail(left_rows.error());
+            auto order = sorted_positions_by_key(**right, r);
+            return OperatorPtr(std::make_unique<MergeJoin>(sort_rows_by_key(std::move(*left_rows), l),
+                                                           std::move(*right), std::move(order), l, r));
+        }
+        if (join.kind != JoinKind::Right && has_index_on(db, join.table.name, right_column)) {
+            auto index = build_key_index(**right, r);
+            return OperatorPtr(std::make_unique<IndexNestedLoopJoin>(std::move(left), std::move(index),
+                                                                     std::move(*right), l, join.kind, right_width));
+        }
+    }
+    if (join.kind == JoinKind::Right) {
+        return OperatorPtr(HashJoin::right_arrangement(std::move(left), std::move(*right), std::move(left_keys),
+                                                       std::move(right_keys), left_width, right_width));
+    }
+    if (i == 0 && join.kind == JoinKind::Inner && !where_pushed && from_rows->size() < (*right)->size()) {
+        left.reset();
+        return OperatorPtr(HashJoin::swapped_arrangement(from_rows, std::move(*right), std::move(left_keys),
+                                                         std::move(right_keys), left_width, right_width));
+    }
+    return OperatorPtr(HashJoin::default_arrangement(std::move(left), std::move(*right), std::move(left_keys),
+                                                     std::move(right_keys), join.kind, left_width, right_width));
+}
+
+Result<SelectOutput> run_join_path(Database& db, const TableRef& from, const std::vector<JoinClause>& joins,
+                                   const ScopeList& scopes, const std::optional<Expr>& where,
+                                   const std::optional<std::vector<OrderByItem>>& order_by,
+                                   std::optional<std::uint64_t> limit, SelectPlan plan,
+                                   const std::optional<OuterContext>& outer, std::uint64_t sort_run_rows) {
+    auto from_rows = materialize_table(db, from.name);
+    if (!from_rows) return fail(from_rows.error());
+    OperatorPtr chain = std::make_unique<SharedRowsScan>(*from_rows);
+    const std::optional<Expr>* remaining = &where;
+    bool pushed = false;
+    if (where) {
+        auto push = can_push_down_filter(*where, scopes, scopes[0].columns.size(), joins, outer.has_value());
+        if (!push) return fail(push.error());
+        if (*push) {
+            auto pred = compile_predicate(*where, scopes);
+            if (!pred) return fail(pred.error());
+            chain = std::make_unique<Filter>(std::move(chain), std::move(*pred));
+            remaining = &kNoWhere;
+            pushed = true;
+        }
+    }
+    for (std::size_t i = 0; i < joins.size(); ++i) {
+        auto next = plan_join(db, i, joins[i], scopes, std::move(chain), *from_rows, pushed);
+        if (!next) return fail(next.error());
+        chain = std::move(*next);
+    }
+    return run_select_with_subqueries(db, std::move(chain), scopes, *remaining, order_by, limit, std::move(plan),
+                                      outer, sort_run_rows);
+}
+
+// Index access for the single-table path: the seek's rows, or absent to read the table instead.
+Result<std::optional<SelectOutput>> try_index_access(Database& db, const TableRef& from, const ScopeList& scopes,
+                                                     const std::optional<Expr>& where,
+                                                     const std::optional<std::vector<OrderByItem>>& order_by,
+                                                     std::optional<std::uint64_t> limit, SelectPlan& plan,
+                                                     const std::optional<OuterContext>& outer,
+                                                     std::uint64_t sort_run_rows) {
+    const auto& plain = std::get<SelectPlan::Plain>(plan.node);
+    if (outer && where && where_reaches_outer(*where, scopes, *outer)) return std::optional<SelectOutput>{};
+    // Window values are computed over every row the query selects: the index must not cut the
+    // rows to the LIMIT before the windows have seen them.
+    const auto plan_limit = plain.windows.empty() ? limit : std::nullopt;
+    auto access = plan_table_access(db.mem_indexes, from, 0, where, order_by, plan_limit,
+                                    TableDescription{from, scopes[0].columns});
+    if (!access) return std::optional<SelectOutput>{};
+    Result<SeekRows> rows = access->seek
+                                ? composite_index_seek(db, from.name, access->seek->columns, access->seek->key,
+                                                       access->row_budget)
+                                : index_range_rows(db, from.name, access->range.column, access->range.lower,
+                                                   access->range.upper, access->row_budget);
+    if (!rows) return fail(rows.error());
+    if (!*rows) return std::optional<SelectOutput>{};
+    const bool ordered = access->ordered;
+    auto out = run_select_with_subqueries(db, rows_source(std::move(**rows)), scopes, kNoWhere,
+                                          ordered ? kNoOrderBy : order_by, ordered ? std::nullopt : limit,
+                                          std::move(plan), outer, sort_run_rows);
+    if (!out) return fail(out.error());
+    return std::optional<SelectOutput>{std::move(*out)};
+}
+
+}  // namespace
+
+Result<SelectOutput> execute_select(Database& db, const TableRef& from, const std::vector<JoinClause>& joins,
+                                    const std::optional<std::vector<SelectItem>>& items,
+                                    const std::optional<Expr>& where,
+                                    const std::optional<std::vector<ColumnRef>>& group_by,
+                                    const std::optional<std::vector<OrderByItem>>& order_by,
+                                    std::optional<std::uint64_t> limit, std::optional<OuterContext> outer) {
+    const std::uint64_t sort_run_rows = db.sort_run_rows;
+
+    ScopeList scopes;
+    std::uint64_t offset = 0;
+    auto bind = [&](const TableRef& t) -> Result<void> {
+        auto cols = table_columns(db, t.name);
+        if (!cols) return fail(cols.error());
+        const std::uint64_t n = cols->size();
+        scopes.push_back(TableScope{t.name, std::move(*cols), t.alias, offset});
+        offset += n;
+        return {};
+    };
+    if (auto r = bind(from); !r) return fail(r.error());
+    for (const auto& j : joins) {
+        if (auto r = bind(j.table); !r) return fail(r.error());
+    }
+
+    for (std::size_t i = 0; i < joins.size(); ++i) {
+        const ScopeList prefix(scopes.begin(), scopes.begin() + static_cast<std::ptrdiff_t>(i + 2));
+        if (auto r = validate_expr_columns(joins[i].on, checking_scopes(prefix, outer)); !r) return fail(r.error());
+    }
+
+    auto plan = plan_aggregates(scopes, items, group_by);
+    if (!plan) return fail(plan.error());
+
+    const ScopeList checked = checking_scopes(scopes, outer);
+    if (where) {
+        if (auto r = validate_expr_columns(*where, checked); !r) return fail(r.error());
+    }
+    if (group_by) {
+        for (const auto& c : *group_by) {
+            if (auto r = resolve_column(checked, c); !r) return fail(r.error());
+        }
+    }
+    if (order_by) {
+        if (plan->is_aggregate()) {
+            const auto& names = plan->names();
+            for (const auto& term : *order_by) {
+                if (std::find(names.begin(), names.end(), term.column.column) == names.end())
+                    return fail(Error::execution(
+                        fmt::format("ORDER BY column '{}' not in SELECT output", term.column.column)));
+            }
+        } else {
+            for (const auto& term : *order_by) {
+                if (auto r = resolve_column(checked, term.column); !r) return fail(r.error());
+            }
+        }
+    }
+
+    if (!joins.empty()) {
+        return run_join_path(db, from, joins, scopes, where, order_by, limit, std::move(*plan), outer, sort_run_rows);
+    }
+
+    const auto* plain = std::get_if<SelectPlan::Plain>(&plan->node);
+    if (!group_by && plain) {
+        auto indexed = try_index_access(db, from, scopes, where, order_by, limit, *plan, outer, sort_run_rows);
+        if (!indexed) return fail(indexed.error());
+        if (*indexed) return std::move(**indexed);
+    }
+
+    if ((where && expr_has_subquery(*where)) || outer ||
+        (plain && (!plain->subqueries.empty() || !plain->windows.empty()))) {
+        auto rows = materialize_table(db, from.name);
+        if (!rows) return fail(rows.error());
+        return run_select_with_subqueries(db, std::make_unique<SharedRowsScan>(std::move(*rows)), scopes, where,
+                                          order_by, limit, std::move(*plan), outer, sort_run_rows);
+    }
+
+    auto source = open_from_source(db, from.name, order_by.has_value(), limit.has_value());
+    if (!source) return fail(source.error());
+    auto out = build_select_pipeline(std::move(*source), scopes, where, order_by, limit, std::move(*plan),
+                                     sort_run_rows);
+    if (!out) return fail(out.error());
+    return SelectOutput{std::move(out->names), std::move(out->rows)};
+}
+
+Result<SelectOutput> run_select_with_subqueries(Database& db, OperatorPtr source, const ScopeList& scopes,
+                                                const std::optional<Expr>& where,
+                                                const std::optional<std::vector<OrderByItem>>& order_by,
+                                                std::optional<std::uint64_t> limit, SelectPlan plan,
+                                                std::optional<OuterContext> outer, std::uint64_t sort_run_rows) {
+    std::vector<ScalarSubqueryItem> subqueries;
+    bool late_sort = false;
+    if (const auto* plain = std::get_if<SelectPlan::Plain>(&plan.node)) {
+        subqueries = plain->subqueries;
+        late_sort = !plain->windows.empty();
+    }
+
+    const std::optional<Expr>* pipeline_where = &where;
+    if (where && (outer || expr_has_subquery(*where))) {
+        auto rows = drain_rows(std::move(source));
+        if (!rows) return fail(rows.error());
+        const ScopeList combined = checking_scopes(scopes, outer);
+        DynamicPredicate pred(db, combined, *where);
+        const std::span<const Value> outer_row = outer ? std::span<const Value>(*outer->row) : std::span<const Value>{};
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < rows->size(); ++i) {
+            auto t = pred.eval(outer_row, (*rows)[i]);
+            if (!t) return fail(t.error());
+            if (*t != true) continue;
+            if (kept != i) (*rows)[kept] = std::move((*rows)[i]);
+            ++kept;
+        }
+        rows->resize(kept);
+        source = rows_source(std::move(*rows));
+        pipeline_where = &kNoWhere;
+    }
+
+    auto out = build_select_pipeline(std::move(source), scopes, *pipeline_where, late_sort ? kNoOrderBy : order_by,
+                                     late_sort ? std::nullopt : limit, std::move(plan), sort_run_rows);
+    if (!out) return fail(out.error());
+
+    if (out->source_rows && !subqueries.empty()) {
+        const std::size_t n = std::min(out->rows.size(), out->source_rows->size());
+        for (std::size_t i = 0; i < n; ++i) {
+            for (const auto& item : subqueries) {
+                auto rows = run_subquery(db, scopes, (*out->source_rows)[i], item.query);
+                if (!rows) return fail(rows.error());
+                auto v = scalar_subquery_value(std::move(*rows));
+                if (!v) return fail(v.error());
+                out->rows[i][item.output_position] = std::move(*v);
+            }
+        }
+    }
+
+    if (late_sort) {
+        if (order_by) {
+            auto keys = resolve_order_by(*order_by, out->names);
+            if (!keys) return fail(keys.error());
+            std::stable_sort(out->rows.begin(), out->rows.end(), [&](const Row& a, const Row& b) {
+                for (const auto& k : *keys) {
+                    const auto o = sql_compare(a[k.position], b[k.position]);
+                    if (o == 0) continue;
+                    return k.ascending ? o < 0 : o > 0;
+                }
+                return false;
+            });
+        }
+        if (limit && out->rows.size() > *limit) out->rows.resize(static_cast<std::size_t>(*limit));
+    }
+    return SelectOutput{std::move(out->names), std::move(out->rows)};
+}
+
+Result<OperatorPtr> open_from_source(Database& db, std::string_view table, bool has_order_by, bool has_limit) {
+    if (auto it = db.tables.find(table); it != db.tables.end()) {
+        return OperatorPtr(std::make_unique<SharedRowsScan>(std::make_shared<const std::vector<Row>>(it->second.rows)));
+    }
+    if (auto it = db.row_cache.find(table); it != db.row_cache.end()) {
+        return OperatorPtr(std::make_unique<SharedRowsScan>(it->second));
+    }
+    if (!has_order_by && has_limit) {
+        // Rows are decoded only as the chain pulls them: a satisfied LIMIT stops reading pages.
+        auto storage = db.storage_mut();
+        if (!storage) return fail(storage.error());
+        auto cursor = open_table_cursor(**storage, table);
+        if (!cursor) return fail(cursor.error());
+        return OperatorPtr(std::make_unique<FnSource>(table_scan_step(std::move(*cursor))));
+    }
+    auto rows = materialize_table(db, table);
+    if (!rows) return fail(rows.error());
+    return OperatorPtr(std::make_unique<SharedRowsScan>(std::move(*rows)));
+}
+
+OperatorPtr rows_source(std::vector<Row> rows) {
+    return std::make_unique<FnSource>(row_list_producer(std::move(rows)));
+}
+
+void distinct_rows(std::vector<Row>& rows, std::optional<std::uint64_t> limit) {
+    // Kept rows are compacted to the front; the map goes from a row's hash to the positions of
+    // the kept rows with that hash, so no row is copied to remember it.
+    std::unordered_multimap<std::size_t, std::size_t> seen;
+    const ValueHash hash;
+    const ValueEq eq;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (limit && kept >= *limit) break;
+        const std::size_t h = hash(rows[i]);
+        auto [b, e] = seen.equal_range(h);
+        bool duplicate = false;
+        for (auto it = b; it != e; ++it) {
+            if (eq(rows[it->second], rows[i])) {
+                duplicate = true;
+                break;
+            }
+        }
+        if (duplicate) continue;
+        if (kept != i) rows[kept] = std::move(rows[i]);
+        seen.emplace(h, kept);
+        ++kept;
+    }
+    rows.resize(kept);
+}
+
+ExecResult apply_distinct(ExecResult result, std::optional<std::uint64_t> limit) {
+    if (auto* rows = result.get_if<ExecResult::Rows>()) distinct_rows(rows->rows, limit);
+    return result;
+}
+
+}  // namespace quorlix

@@ -1,0 +1,376 @@
+#include "query/sort.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace quorlix {
+
+namespace {
+
+constexpr std::size_t kIoBuffer = 1 << 16;
+// The run buffer grows as rows arrive; reserving a whole run up front would make a 3-row
+// ORDER BY pay for 32,768 rows.
+constexpr std::uint64_t kMaxInitialReserve = 4096;
+
+std::string system_text(int err) { return std::system_category().message(err); }
+
+std::string temp_base() {
+    const char* dir = std::getenv("TMPDIR");
+    return (dir != nullptr && *dir != '\0') ? std::string(dir) : std::string("/tmp");
+}
+
+std::string new_uuid_text() {
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_lower(id, text);
+    return std::string(text, 36);
+}
+
+std::string run_path(const std::string& dir, std::size_t run) { return fmt::format("{}/run_{:04}.sort", dir, run); }
+
+// The JSON value form, except that a NaN keeps its sign: "-NaN" for a negative one.
+void write_run_value(const Value& v, std::string& out) {
+    if (v.kind() == Value::Kind::Float && std::isnan(v.as_float()) && std::signbit(v.as_float())) {
+        out += "{\"Float\":\"-NaN\"}";
+        return;
+    }
+    v.write_json(out);
+}
+
+void write_run_row(const Row& row, std::string& out) {
+    out += '[';
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        if (i != 0) out += ',';
+        write_run_value(row[i], out);
+    }
+    out += ']';
+}
+
+Result<Value> read_run_value(const nlohmann::json& node) {
+    if (node.is_object() && node.size() == 1) {
+        const auto it = node.find("Float");
+        if (it != node.end() && it->is_string() && it->get_ref<const std::string&>() == "-NaN")
+            return Value::real(-std::numeric_limits<double>::quiet_NaN());
+    }
+    return Value::from_json(node);
+}
+
+Result<Row> decode_run_row(std::string_view text) {
+    auto parsed = parse_json_strict(text);
+    if (!parsed) return fail(Error::storage(fmt::format("decode sort row: {}", parsed.error().message)));
+    if (!parsed->is_array())
+        return fail(Error::storage(
+            fmt::format("decode sort row: invalid type: {}, expected a sequence", parsed->type_name())));
+    Row row;
+    row.reserve(parsed->size());
+    for (const auto& node : *parsed) {
+        auto v = read_run_value(node);
+        if (!v) return fail(Error::storage(fmt::format("decode sort row: {}", v.error().message)));
+        row.push_back(std::move(*v));
+    }
+    return row;
+}
+
+Result<void> write_all(int fd, const char* data, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::storage(fmt::format("write sort row: {}", system_text(errno))));
+        }
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::weak_ordering compare_by_order_keys(const std::vector<OrderKey>& keys, const Row& a, const Row& b) noexcept {
+    for (const OrderKey& key : keys) {
+        const std::weak_ordering c = sql_compare(a[key.position], b[key.position]);
+        if (c != 0) return key.ascending ? c : 0 <=> c;
+    }
+    return std::weak_ordering::equivalent;
+}
+
+bool sort_key_less(const std::vector<Row>& rows, const std::vector<OrderKey>& keys, std::size_t i,
+                   std::size_t j) noexcept {
+    return compare_by_order_keys(keys, rows[i], rows[j]) < 0;
+}
+
+RowComparator order_keys_comparator(std::vector<OrderKey> keys) {
+    return [keys = std::move(keys)](const Row& a, const Row& b) { return compare_by_order_keys(keys, a, b); };
+}
+
+Result<void> write_sort_run(const std::string& path, const std::vector<Row>& rows) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(Error::storage(fmt::format("create sort run: {}", system_text(errno))));
+    // The records go out through one buffer: the same bytes, far fewer system calls.
+    std::string buffer;
+    buffer.reserve(kIoBuffer + 1024);
+    Result<void> outcome;
+    for (const Row& row : rows) {
+        const std::size_t start = buffer.size();
+        buffer.append(4, '\0');
+        write_run_row(row, buffer);
+        const std::size_t length = buffer.size() - start - 4;
+        if (length > std::numeric_limits<std::uint32_t>::max()) {
+            outcome = fail(Error::storage("sort row too large"));
+            break;
+        }
+        const auto l = static_cast<std::uint32_t>(length);
+        const unsigned char bytes[4] = {static_cast<unsigned char>(l), static_cast<unsigned char>(l >> 8),
+                                        static_cast<unsigned char>(l >> 16), static_cast<unsigned char>(l >> 24)};
+        std::memcpy(buffer.data() + start, bytes, 4);
+        if (buffer.size() >= kIoBuffer) {
+            outcome = write_all(fd, buffer.data(), buffer.size());
+            if (!outcome) break;
+            buffer.clear();
+        }
+    }
+    if (outcome && !buffer.empty()) outcome = write_all(fd, buffer.data(), buffer.size());
+    ::close(fd);
+    return outcome;
+}
+
+// ---------------------------------------------------------------------------
+// Reading runs
+
+Result<SortRunFile> SortRunFile::open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(Error::storage(fmt::format("open sort run: {}", system_text(errno))));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(Error::storage(fmt::format("open sort run: {}", system_text(err))));
+    }
+    SortRunFile file;
+    file.fd_ = fd;
+    file.size_ = static_cast<std::uint64_t>(st.st_size);
+    return file;
+}
+
+SortRunFile::SortRunFile(SortRunFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      consumed_(other.consumed_),
+      buffer_(std::move(other.buffer_)),
+      buf_pos_(other.buf_pos_),
+      buf_len_(other.buf_len_) {}
+
+SortRunFile& SortRunFile::operator=(SortRunFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = other.size_;
+        consumed_ = other.consumed_;
+        buffer_ = std::move(other.buffer_);
+        buf_pos_ = other.buf_pos_;
+        buf_len_ = other.buf_len_;
+    }
+    return *this;
+}
+
+SortRunFile::~SortRunFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> SortRunFile::read(char* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        if (buf_pos_ == buf_len_) {
+            if (buffer_.empty()) buffer_.resize(kIoBuffer);
+            ssize_t r;
+            do {
+                r = ::read(fd_, buffer_.data(), buffer_.size());
+            } while (r < 0 && errno == EINTR);
+            if (r < 0) return fail(Error::storage(system_text(errno)));
+            if (r == 0) break;
+            buf_pos_ = 0;
+            buf_len_ = static_cast<std::size_t>(r);
+        }
+        const std::size_t take = std::min(n - got, buf_len_ - buf_pos_);
+        std::memcpy(out + got, buffer_.data() + buf_pos_, take);
+        buf_pos_ += take;
+        got += take;
+    }
+    consumed_ += got;
+    return got;
+}
+
+Result<std::optional<Row>> read_sort_row(SortRunFile& file) {
+    unsigned char len[4];
+    auto got = file.read(reinterpret_cast<char*>(len), 4);
+    if (!got) return fail(Error::storage(fmt::format("read sort run: {}", got.error().message)));
+    if (*got == 0) return std::optional<Row>();
+    // A file cut inside a length field lost rows: that is an error, not the end of the run.
+    if (*got < 4) return fail(Error::storage("read sort run: unexpected end of file"));
+    const std::uint64_t length = std::uint64_t{len[0]} | (std::uint64_t{len[1]} << 8) |
+                                 (std::uint64_t{len[2]} << 16) | (std::uint64_t{len[3]} << 24);
+    if (length > file.remaining()) return fail(Error::storage("read sort row body: unexpected end of file"));
+    std::string text(static_cast<std::size_t>(length), '\0');
+    auto body = file.read(text.data(), text.size());
+    if (!body) return fail(Error::storage(fmt::format("read sort row body: {}", body.error().message)));
+    if (*body < text.size()) return fail(Error::storage("read sort row body: unexpected end of file"));
+    auto row = decode_run_row(text);
+    if (!row) return fail(std::move(row.error()));
+    return std::optional<Row>(std::move(*row));
+}
+
+// ---------------------------------------------------------------------------
+// The operator
+
+ExternalSort::ExternalSort(OperatorPtr input, RowComparator comparator, std::uint64_t run_rows)
+    : input_(std::move(input)), comparator_(std::move(comparator)), run_rows_(std::max<std::uint64_t>(run_rows, 1)) {}
+
+ExternalSort::~ExternalSort() {
+    readers_.clear();
+    remove_spill_dir();
+}
+
+void ExternalSort::remove_spill_dir() noexcept {
+    if (spill_dir_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(spill_dir_, ec);
+    spill_dir_.clear();
+}
+
+bool ExternalSort::head_less(std::size_t a, std::size_t b) const {
+    const std::weak_ordering c = comparator_(*readers_[a].head, *readers_[b].head);
+    return c < 0 || (c == 0 && a < b);
+}
+
+void ExternalSort::sift_down(std::size_t at) {
+    const std::size_t n = heap_.size();
+    for (;;) {
+        const std::size_t l = 2 * at + 1;
+        if (l >= n) return;
+        std::size_t least = l;
+        if (l + 1 < n && head_less(heap_[l + 1], heap_[l])) least = l + 1;
+        if (!head_less(heap_[least], heap_[at])) return;
+        std::swap(heap_[least], heap_[at]);
+        at = least;
+    }
+}
+
+Result<void> ExternalSort::start() {
+    const std::string base = temp_base();
+    {
+        std::error_code ec;
+        std::filesystem::create_directories(base, ec);
+        if (ec) return fail(Error::storage(fmt::format("sort spill dir: {}", ec.message())));
+        std::string dir = fmt::format("{}/quorlix_sort_{}", base, new_uuid_text());
+        // Private: the rows of a query (hashes included) must not be readable by other users.
+        if (::mkdir(dir.c_str(), 0700) != 0)
+            return fail(Error::storage(fmt::format("sort spill dir: {}", system_text(errno))));
+        spill_dir_ = std::move(dir);
+    }
+
+    std::vector<Row> buffer;
+    buffer.reserve(static_cast<std::size_t>(std::min(run_rows_, kMaxInitialReserve)));
+    std::size_t runs = 0;
+    auto less = [this](const Row& a, const Row& b) { return comparator_(a, b) < 0; };
+    auto failed = [this](Error e) -> Result<void> {
+        readers_.clear();
+        heap_.clear();
+        remove_spill_dir();
+        return fail(std::move(e));
+    };
+
+    for (;;) {
+        auto pulled = input_->next();
+        if (!pulled) return failed(std::move(pulled.error()));
+        if (!*pulled) break;
+        buffer.push_back(std::move(**pulled));
+        if (buffer.size() == run_rows_) {
+            std::stable_sort(buffer.begin(), buffer.end(), less);
+            auto written = write_sort_run(run_path(spill_dir_, runs), buffer);
+            if (!written) return failed(std::move(written.error()));
+            ++runs;
+            buffer.clear();
+        }
+    }
+    std::stable_sort(buffer.begin(), buffer.end(), less);
+
+    if (runs == 0) {
+        remove_spill_dir();
+        sorted_ = std::move(buffer);
+        state_ = State::InMemory;
+        return {};
+    }
+    if (!buffer.empty()) {
+        auto written = write_sort_run(run_path(spill_dir_, runs), buffer);
+        if (!written) return failed(std::move(written.error()));
+        ++runs;
+    }
+    buffer = std::vector<Row>();
+
+    readers_.reserve(runs);
+    for (std::size_t r = 0; r < runs; ++r) {
+        auto file = SortRunFile::open(run_path(spill_dir_, r));
+        if (!file) return failed(std::move(file.error()));
+        readers_.push_back(RunReader{std::move(*file), std::nullopt});
+        auto head = read_sort_row(readers_.back().file);
+        if (!head) return failed(std::move(head.error()));
+        readers_.back().head = std::move(*head);
+        if (readers_.back().head) heap_.push_back(r);
+    }
+    for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
+    state_ = State::Merging;
+    return {};
+}
+
+NextRow ExternalSort::merge_step() {
+    if (heap_.empty()) return std::optional<Row>();
+    RunReader& reader = readers_[heap_.front()];
+    if (!reader.head) return fail(Error::storage("sort run underflow"));
+    Row taken = std::move(*reader.head);
+    auto next = read_sort_row(reader.file);
+    if (!next) {
+        reader.head.reset();
+        heap_.front() = heap_.back();
+        heap_.pop_back();
+        return fail(std::move(next.error()));
+    }
+    reader.head = std::move(*next);
+    if (!reader.head) {
+        heap_.front() = heap_.back();
+        heap_.pop_back();
+    }
+    sift_down(0);
+    return std::optional<Row>(std::move(taken));
+}
+
+NextRow ExternalSort::next() {
+    switch (state_) {
+        case State::NotStarted: {
+            auto started = start();
+            if (!started) return fail(std::move(started.error()));
+            return next();
+        }
+        case State::InMemory:
+            if (read_pos_ >= sorted_.size()) return std::optional<Row>();
+            return std::optional<Row>(std::move(sorted_[read_pos_++]));
+        case State::Merging: return merge_step();
+    }
+    return std::optional<Row>();
+}
+
+}  // namespace quorlix

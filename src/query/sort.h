@@ -1,0 +1,122 @@
+// ORDER BY: `ExternalSort`, the row comparator `compare_by_order_keys` and its index form
+// `sort_key_less`, and the run files a large sort spills to.
+//
+// A sort reads its whole input on the first `next`. Fewer than `run_rows` rows are sorted in
+// memory; otherwise every `run_rows` rows are sorted and written as one run file
+// "run_{:04}.sort" in a private directory "quorlix_sort_{uuid}" under TMPDIR (or /tmp), and the
+// runs are merged, so memory holds one run while reading and one row per run while merging.
+// Every sort and merge is stable: equal rows keep their input order (the merge prefers the
+// lower run number, and lower runs hold earlier rows). The directory is created on the first
+// `next` even for small inputs, and removed before the first in-memory row is returned, when
+// the first call fails, or when the operator is dropped.
+//
+// Run file: records of a 4-byte little-endian length L followed by L bytes of the row as a
+// compact JSON array of value forms ([{"Int":5},{"Text":"a"}]); no header, no trailer. A
+// non-finite Float is written {"Float":"NaN"}, "-NaN", "inf" or "-inf" and read back with its
+// sign. The directory is 0700 and run files 0600, created exclusively and never through a
+// symbolic link.
+//
+// Errors raised here are Storage: "sort spill dir: {}", "create sort run: {}", "write sort
+// row: {}", "sort row too large", "open sort run: {}", "read sort run: {}", "read sort row
+// body: {}", "decode sort row: {}", "sort run underflow". Input errors pass through unchanged.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "query/operator.h"
+#include "query/scope.h"
+
+namespace quorlix {
+
+// For each key in turn, `sql_compare` of the two rows' cells, reversed for a descending key;
+// the first unequal key decides. Null sorts first ascending and last descending.
+std::weak_ordering compare_by_order_keys(const std::vector<OrderKey>& keys, const Row& a, const Row& b) noexcept;
+
+// True when rows[i] sorts before rows[j] under `compare_by_order_keys`.
+bool sort_key_less(const std::vector<Row>& rows, const std::vector<OrderKey>& keys, std::size_t i,
+                   std::size_t j) noexcept;
+
+using RowComparator = std::function<std::weak_ordering(const Row&, const Row&)>;
+
+// A comparator that orders rows by `compare_by_order_keys` over `keys`.
+RowComparator order_keys_comparator(std::vector<OrderKey> keys);
+
+// Writes one run file (created exclusively, mode 0600) with the rows in the given order.
+Result<void> write_sort_run(const std::string& path, const std::vector<Row>& rows);
+
+// A run file open for reading, read through a buffer.
+class SortRunFile {
+public:
+    // "open sort run: {}".
+    static Result<SortRunFile> open(const std::string& path);
+    SortRunFile(SortRunFile&& other) noexcept;
+    SortRunFile& operator=(SortRunFile&& other) noexcept;
+    SortRunFile(const SortRunFile&) = delete;
+    SortRunFile& operator=(const SortRunFile&) = delete;
+    ~SortRunFile();
+
+    // Fills `out` with up to `n` bytes; fewer only at the end of the file.
+    Result<std::size_t> read(char* out, std::size_t n);
+    // Bytes of the file not yet read.
+    std::uint64_t remaining() const noexcept { return size_ - consumed_; }
+
+private:
+    SortRunFile() = default;
+
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::uint64_t consumed_ = 0;
+    std::vector<char> buffer_;
+    std::size_t buf_pos_ = 0;
+    std::size_t buf_len_ = 0;
+};
+
+// The next row of a run, or the end (nullopt) when the file ends at a record boundary. A file
+// ending inside a length field is "read sort run: unexpected end of file"; a length beyond
+// what the file still holds is refused before anything is allocated.
+Result<std::optional<Row>> read_sort_row(SortRunFile& file);
+
+class ExternalSort final : public Operator {
+public:
+    // `run_rows` 0 is taken as 1.
+    ExternalSort(OperatorPtr input, RowComparator comparator, std::uint64_t run_rows);
+    ~ExternalSort() override;
+    ExternalSort(const ExternalSort&) = delete;
+    ExternalSort& operator=(const ExternalSort&) = delete;
+
+    NextRow next() override;
+
+private:
+    enum class State : std::uint8_t { NotStarted, InMemory, Merging };
+
+    struct RunReader {
+        SortRunFile file;
+        std::optional<Row> head;
+    };
+
+    Result<void> start();
+    NextRow merge_step();
+    bool head_less(std::size_t a, std::size_t b) const;
+    void sift_down(std::size_t at);
+    void remove_spill_dir() noexcept;
+
+    OperatorPtr input_;
+    RowComparator comparator_;
+    State state_ = State::NotStarted;
+    std::uint64_t run_rows_;
+    // InMemory
+    std::vector<Row> sorted_;
+    std::size_t read_pos_ = 0;
+    // Merging: readers in run-number order, and a heap of the indices of those with a head,
+    // ordered by (head, run number).
+    std::vector<RunReader> readers_;
+    std::vector<std::size_t> heap_;
+    std::string spill_dir_;
+};
+
+}  // namespace quorlix

@@ -1,0 +1,288 @@
+#include "executor/driver.h"
+
+#include <gtest/gtest.h>
+
+#include "executor/sql_run.h"
+#include "parser/parser.h"
+#include "support/fault_vfs.h"
+#include "support/statements.h"
+#include "support/temp_dir.h"
+#include "support/values.h"
+
+namespace quorlix {
+namespace {
+
+using testing::FaultVfs;
+using testing::I;
+using testing::sql;
+using testing::sql_error;
+using testing::T;
+using Op = FaultVfs::Op;
+
+// A page-file database behind a FaultVfs, with t (a INT, b TEXT) holding (1,'x'), (2,'y').
+class Driver : public ::testing::Test {
+protected:
+    void open() {
+        auto d = Database::open(path, vfs);
+        ASSERT_TRUE(d) << d.error().display();
+        db.emplace(std::move(*d));
+    }
+    void reopen() {
+        db.reset();
+        open();
+    }
+    void SetUp() override {
+        open();
+        EXPECT_SQL_OK(*db, "CREATE TABLE t (a INT, b TEXT)");
+        EXPECT_SQL_OK(*db, "INSERT INTO t VALUES (1, 'x'), (2, 'y')");
+        ASSERT_TRUE(db->save());
+    }
+    // The rows of a table after loading it.
+    std::vector<Row> rows(const std::string& table) {
+        auto r = db->ensure_table_loaded(table);
+        EXPECT_TRUE(r) << r.error().display();
+        auto t = db->tables.find(table);
+        return t == db->tables.end() ? std::vector<Row>{} : t->second.rows;
+    }
+    const std::vector<Row> original{{I(1), T("x")}, {I(2), T("y")}};
+
+    testing::TempDir dir{"driver"};
+    std::string path = dir.path() + "/db.dvkp";
+    std::shared_ptr<FaultVfs> vfs = std::make_shared<FaultVfs>();
+    std::optional<Database> db;
+};
+
+TEST_F(Driver, TransactionStatementsWithoutTheRightStateAreRefused) {
+    EXPECT_EQ(sql_error(*db, "COMMIT"), "Execution error: no active transaction");
+    EXPECT_EQ(sql_error(*db, "ROLLBACK"), "Execution error: no active transaction");
+    auto begun = sql(*db, "BEGIN");
+    ASSERT_TRUE(begun);
+    EXPECT_TRUE(begun->is<ExecResult::TransactionStarted>());
+    EXPECT_SQL_OK(*db, "INSERT INTO t VALUES (3, 'z')");
+    EXPECT_EQ(sql_error(*db, "BEGIN"), "Execution error: there is already an active transaction");
+    EXPECT_TRUE(db->txn_tables.contains("t"));
+    auto committed = sql(*db, "COMMIT");
+    ASSERT_TRUE(committed);
+    EXPECT_TRUE(committed->is<ExecResult::TransactionCommitted>());
+    EXPECT_FALSE(db->txn_snapshots);
+    reopen();
+    EXPECT_EQ(rows("t").size(), 3u);
+}
+
+TEST_F(Driver, MarksFollowTheStrongestChangeAndCommitWritesEachWay) {
+    EXPECT_SQL_OK(*db, "CREATE TABLE u (a INT)");
+    EXPECT_SQL_OK(*db, "INSERT INTO u VALUES (1), (2)");
+    EXPECT_SQL_OK(*db, "BEGIN");
+    EXPECT_SQL_OK(*db, "INSERT INTO t VALUES (3, 'z')");
+    EXPECT_SQL_OK(*db, "TRUNCATE TABLE u");
+    EXPECT_SQL_OK(*db, "INSERT INTO u VALUES (9)");
+    EXPECT_SQL_OK(*db, "CREATE TABLE n (a INT)");
+    EXPECT_SQL_OK(*db, "INSERT INTO n VALUES (5), (6)");
+    EXPECT_EQ(db->change_marks.at("t").kind, ChangeKind::Appended);
+    EXPECT_EQ(db->change_marks.at("t").base_rows, 2u);
+    EXPECT_EQ(db->change_marks.at("u").kind, ChangeKind::Rewritten);
+    EXPECT_EQ(db->change_marks.at("n").kind, ChangeKind::Appended);
+    EXPECT_EQ(db->change_marks.at("n").base_rows, 0u);
+    EXPECT_SQL_OK(*db, "COMMIT");
+    EXPECT_TRUE(db->change_marks.empty());
+    EXPECT_TRUE(db->pending_changes.empty());
+    const auto t = rows("t");
+    reopen();
+    EXPECT_EQ(rows("t"), t);
+    EXPECT_EQ(rows("u"), (std::vector<Row>{{I(9)}}));
+    EXPECT_EQ(rows("n"), (std::vector<Row>{{I(5)}, {I(6)}}));
+    EXPECT_EQ(db->tables.at("u").rowids, std::vector<std::int64_t>{1});
+}
+
+TEST_F(Driver, FailedCreateInsideATransactionLeavesItUsable) {
+    EXPECT_SQL_OK(*db, "BEGIN");
+    EXPECT_EQ(sql_error(*db, "CREATE TABLE t (a INT)"), "Execution error: table 't' already exists");
+    EXPECT_EQ(db->change_marks.at("t").kind, ChangeKind::Appended);
+    EXPECT_EQ(db->change_marks.at("t").base_rows, 2u);
+    EXPECT_SQL_OK(*db, "INSERT INTO t VALUES (3, 'z')");
+    EXPECT_SQL_OK(*db, "COMMIT");
+    reopen();
+    EXPECT_EQ(rows("t").size(), 3u);
+}
+
+TEST_F(Driver, RollbackForgetsATableCreatedInTheTransaction) {
+    EXPECT_SQL_OK(*db, "BEGIN");
+    EXPECT_SQL_OK(*db, "CREATE TABLE n (a INT)");
+    EXPECT_SQL_OK(*db, "INSERT INTO n VALUES (1)");
+    EXPECT_SQL_OK(*db, "INSERT INTO t VALUES (3, 'z')");
+    auto r = sql(*db, "ROLLBACK");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->is<ExecResult::TransactionRolledBack>());
+    EXPECT_FALSE(db->tables.contains("n"));
+    EXPECT_EQ(sql_error(*db, "INSERT INTO n VALUES (1)"), "Execution error: table 'n' not found");
+    EXPECT_EQ(rows("t"), original);
+    ASSERT_TRUE(db->save());
+    reopen();
+    EXPECT_FALSE(db->storage->catalog.contains("n"));
+    EXPECT_EQ(rows("t"), original);
+}
+
+TEST_F(Driver, RollbackOfDropTableBringsBackIndexesUniquenessAndPolicy) {
+    ASSERT_TRUE(db->ensure_table_loaded("t"));
+    testing::Runner runner(*db);
+    ASSERT_TRUE(runner.create_index("ua", "t", {"a"}, true));
+    ASSERT_TRUE(runner.set_policy("t", "manual"));
+    EXPECT_SQL_OK(*db, "BEGIN");
+    EXPECT_SQL_OK(*db, "DROP TABLE t");
+    EXPECT_FALSE(db->storage->catalog.contains("t"));  // written at once
+    EXPECT_SQL_OK(*db, "ROLLBACK");
+    EXPECT_EQ(rows("t"), original);
+    EXPECT_EQ(db->merge_policies.at("t"), "manual");
+    EXPECT_EQ(sql_error(*db, "INSERT INTO t VALUES (1, 'again')"),
+              "Execution error: unique constraint violated: duplicate key [Int(1)]");
+    ASSERT_TRUE(db->save());
+    reopen();
+    EXPECT_EQ(rows("t"), original);
+    EXPECT_TRUE(db->mem_indexes.contains("ua"));
+    EXPECT_EQ(db->merge_policies.at("t"), "manual");
+}
+
+TEST_F(Driver, FailedCommitRestoresTheStateBeforeTheTransaction) {
+    EXPECT_SQL_OK(*db, "BEGIN");
+    EXPECT_SQL_OK(*db, "INSERT INTO t VALUES (3, 'z')");
+    EXPECT_SQL_OK(*db, "CREATE TABLE n (a INT)");
+    vfs->fail(Op::Sync, 1);  // the COMMIT's log sync; the restore's goes through
+    const std::string err = sql_error(*db, "COMMIT");
+    EXPECT_TRUE(err.starts_with("Storage error: ")) << err;
+    EXPECT_EQ(err.find("transaction recovery"), std::string::npos) << err;
+    EXPECT_FALSE(db->txn_snapshots);
+    EXPECT_FALSE(db->tables.contains("n"));
+    EXPECT_EQ(rows("t"), original);
+    reopen();
+    EXPECT_EQ(rows("t"), original);
+    EXPECT_FALSE(db->storage->catalog.contains("n"));
+}
+
+TEST_F(Driver, CommitAfterAFailedRestoreWritesWhatMemoryHolds) {
+    EXPECT_SQL_OK(*db, "BEGIN");
+    EXPECT_SQL_OK(*db, "INSERT INTO t VALUES (3, 'z')");
+    vfs->fail(Op::Sync, 1, true);
+    const std::string err = sql_error(*db, "COMMIT");
+    EXPECT_TRUE(err.starts_with("Storage error: Storage error: ")) << err;
+    EXPECT_NE(err.find("; transaction recovery also failed: Storage error: "), std::string::npos) << err;
+    ASSERT_TRUE(db->txn_snapshots);
+    EXPECT_TRUE(db->txn_tables.contains("t"));
+    EXPECT_EQ(db->change_marks.at("t").kind, ChangeKind::Rewritten);
+    vfs->clear();
+    auto retried = sql(*db, "COMMIT");
+    ASSERT_TRUE(retried) << retried.error().display();
+    const std::vector<Row> seen = rows("t");
+    reopen();
+    EXPECT_EQ(rows("t"), seen);
+}
+
+TEST_F(Driver, RollbackAfterAFailedRestoreStillRestores) {
+    EXPECT_SQL_OK(*db, "BEGIN");
+    EXPECT_SQL_OK(*db, "INSERT INTO t VALUES (3, 'z')");
+    vfs->fail(Op::Sync, 1, true);
+    EXPECT_NE(sql_error(*db, "COMMIT").find("transaction recovery also failed"), std::string::npos);
+    vfs->clear();
+    EXPECT_SQL_OK(*db, "ROLLBACK");
+    EXPECT_FALSE(db->txn_snapshots);
+    ASSERT_TRUE(db->save());
+    reopen();
+    EXPECT_EQ(rows("t"), original);
+}
+
+// An INSERT big enough to push dirty pages out of the page cache, so its persist writes.
+Statement big_insert(int first, int count) {
+    Statement::Insert ins;
+    ins.table = "t";
+    for (int i = first; i < first + count; ++i) ins.rows.push_back({I(i), T(std::string(1000, 'q'))});
+    return Statement{std::move(ins)};
+}
+
+TEST_F(Driver, FailedInsertPersistTakesTheRowsBackInMemoryAndFile) {
+    vfs->fail(Op::Write, 1);
+    auto r = run_statement(*db, big_insert(10, 20000));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Error::Kind::Storage);
+    EXPECT_EQ(r.error().message.find("transaction recovery"), std::string::npos) << r.error().display();
+    EXPECT_EQ(rows("t"), original);
+    EXPECT_EQ(db->tables.at("t").rowids, (std::vector<std::int64_t>{1, 2}));
+    EXPECT_TRUE(db->pending_changes.empty());
+    EXPECT_SQL_OK(*db, "INSERT INTO t VALUES (3, 'z')");
+    const std::vector<Row> seen = rows("t");
+    ASSERT_TRUE(db->save());
+    reopen();
+    EXPECT_EQ(rows("t"), seen);
+}
+
+TEST_F(Driver, FailedInsertUndoReportsBothErrors) {
+    vfs->fail(Op::Write, 1, true);
+    auto r = run_statement(*db, big_insert(10, 20000));
+    vfs->clear();
+    ASSERT_FALSE(r);
+    const std::string err = r.error().display();
+    EXPECT_TRUE(err.starts_with("Storage error: Storage error: ")) << err;
+    EXPECT_NE(err.find("; transaction recovery also failed: "), std::string::npos) << err;
+    EXPECT_EQ(db->tables.at("t").rows, original);
+    reopen();
+    EXPECT_EQ(rows("t"), original);
+}
+
+TEST_F(Driver, LoadingFailureChangesNothing) {
+    reopen();
+    vfs->fail(Op::Read, 1, true);
+    auto r = sql(*db, "INSERT INTO t VALUES (3, 'z')");
+    vfs->clear();
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(db->tables.contains("t"));
+    EXPECT_EQ(rows("t"), original);
+}
+
+TEST(DriverMemory, DetachedDatabaseDropsPendingChangesAfterEachStatement) {
+    Database db = Database::new_();
+    db.detached = true;
+    EXPECT_SQL_OK(db, "CREATE TABLE t (a INT)");
+    EXPECT_SQL_OK(db, "BEGIN");
+    EXPECT_SQL_OK(db, "INSERT INTO t VALUES (1)");
+    EXPECT_TRUE(db.pending_changes.empty());
+    EXPECT_SQL_OK(db, "COMMIT");
+    EXPECT_EQ(db.tables.at("t").rows.size(), 1u);
+    EXPECT_FALSE(db.storage);
+}
+
+TEST(DriverMemory, WriteStatementsEmptyTheWholeRowCache) {
+    Database db = Database::new_();
+    EXPECT_SQL_OK(db, "CREATE TABLE t (a INT)");
+    db.row_cache["other"] = std::make_shared<const std::vector<Row>>();
+    EXPECT_SQL_OK(db, "INSERT INTO t VALUES (1)");
+    EXPECT_TRUE(db.row_cache.empty());
+    db.row_cache["other"] = std::make_shared<const std::vector<Row>>();
+    EXPECT_SQL_OK(db, "BEGIN");
+    EXPECT_FALSE(db.row_cache.empty());
+}
+
+TEST(ReferencedTables, ListsTheTablesOfEachKind) {
+    struct Case {
+        const char* sql;
+        std::vector<std::string> tables;
+    } cases[] = {
+        {"CREATE TABLE a (x INT)", {"a"}},
+        {"INSERT INTO a VALUES (1)", {"a"}},
+        {"UPDATE a SET x = 1", {"a"}},
+        {"DELETE FROM a", {"a"}},
+        {"ALTER TABLE a DROP COLUMN x", {"a"}},
+        {"CREATE INDEX i ON a (x)", {"a"}},
+        {"DROP INDEX i", {}},
+        {"DROP TABLE a", {"a"}},
+        {"TRUNCATE TABLE a", {"a"}},
+        {"BEGIN", {}},
+        {"SELECT * FROM a JOIN b ON a.x = b.x JOIN a ON a.x = a.x WHERE EXISTS (SELECT * FROM c)", {"a", "b", "a"}},
+        {"EXPLAIN SELECT * FROM a", {"a"}},
+    };
+    for (const Case& c : cases) {
+        auto stmt = parse(c.sql);
+        ASSERT_TRUE(stmt) << c.sql << ": " << stmt.error().display();
+        EXPECT_EQ(referenced_tables(*stmt), c.tables) << c.sql;
+    }
+}
+
+}  // namespace
+}  // namespace quorlix

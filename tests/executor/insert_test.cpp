@@ -1,0 +1,196 @@
+#include "executor/insert.h"
+
+#include <gtest/gtest.h>
+
+#include "executor/dispatch.h"
+#include "executor/sql_run.h"
+#include "parser/parser.h"
+#include "support/statements.h"
+#include "support/temp_dir.h"
+#include "support/values.h"
+
+namespace quorlix {
+namespace {
+
+using testing::I;
+using testing::sql;
+using testing::sql_error;
+using testing::T;
+
+TEST(InsertRefusals, EachRefusalHasItsTextAndChangesNothing) {
+    struct Case {
+        const char* sql;
+        const char* error;
+    } cases[] = {
+        {"INSERT INTO p VALUES ('a', 'b')", "Execution error: expected 1 values (Pk columns are auto-generated), got 2"},
+        {"INSERT INTO p (id, name) VALUES ('x', 'y')", "Execution error: column 'id' is Pk and cannot be set manually"},
+        {"INSERT INTO p (nosuch) VALUES (1, 2)", "Execution error: column count (1) does not match value count (2)"},
+        {"INSERT INTO p (nosuch) VALUES (1)", "Execution error: column 'nosuch' not found in table 'p'"},
+        {"INSERT INTO nope VALUES (1)", "Execution error: table 'nope' not found"},
+        {"INSERT INTO m (i) VALUES (5.0)", "Type error: column 'i' expects INT, got Float(5.0)"},
+        {"INSERT INTO m (b) VALUES ('true')", "Type error: column 'b' expects BOOL, got Text(\"true\")"},
+        {"INSERT INTO m (s) VALUES (5)", "Type error: column 's' expects STRING(5), got Int(5)"},
+        {"INSERT INTO m (t) VALUES (5)", "Type error: column 't' expects TEXT, got Int(5)"},
+        {"INSERT INTO m (f) VALUES (TRUE)", "Type error: column 'f' expects FLOAT, got Bool(true)"},
+        {"INSERT INTO m (s) VALUES ('ééé')", "Type error: column 's': string length 6 exceeds STRING(5)"},
+        {"INSERT INTO m (d) VALUES ('2026-02-30')",
+         "Type error: column 'd': invalid date '2026-02-30', expected yyyy-MM-dd"},
+        {"INSERT INTO m (d) VALUES (20260903)", "Type error: column 'd' expects DATE, got Int(20260903)"},
+        {"INSERT INTO m (ts) VALUES ('2026-09-03 10:00:00')",
+         "Type error: column 'ts': invalid datetime '2026-09-03 10:00:00', expected yyyy-MM-dd HH:mm:ss:ms"},
+        {"INSERT INTO m (ts) VALUES ('2026-09-03 10:00:00:1000')",
+         "Type error: column 'ts': milliseconds must be 0-999, got 1000"},
+        {"INSERT INTO nn (b) VALUES (1)", "Execution error: column 'a' does not accept NULL (NOT NULL)"},
+        {"INSERT INTO nn VALUES (NULL, 1)", "Execution error: column 'a' does not accept NULL (NOT NULL)"},
+        // The bad tuple is the last one: the good ones before it go nowhere either.
+        {"INSERT INTO m (i) VALUES (1), (2), ('x')", "Type error: column 'i' expects INT, got Text(\"x\")"},
+    };
+    Database db = Database::new_();
+    EXPECT_SQL_OK(db, "CREATE TABLE p (id PK, name TEXT)");
+    EXPECT_SQL_OK(db, "CREATE TABLE m (i INT, f FLOAT, b BOOL, s STRING(5), d DATE, ts DATETIME, t TEXT)");
+    EXPECT_SQL_OK(db, "CREATE TABLE nn (a INT NOT NULL, b INT)");
+    for (const Case& c : cases) EXPECT_EQ(sql_error(db, c.sql), c.error) << c.sql;
+    for (const char* t : {"p", "m", "nn"}) {
+        EXPECT_TRUE(db.tables.at(t).rows.empty()) << t;
+        EXPECT_EQ(db.tables.at(t).next_rowid, 1u) << t;
+    }
+}
+
+TEST(InsertCoercion, AcceptedValuesTakeTheColumnsType) {
+    Database db = Database::new_();
+    EXPECT_SQL_OK(db, "CREATE TABLE m (i INT, f FLOAT, b BOOL, s STRING(5), d DATE, ts DATETIME, t TEXT)");
+    EXPECT_SQL_OK(db, "INSERT INTO m VALUES (1, 5, TRUE, 'abcde', '2026-09-03', '2026-09-03 10:00:00:250', NULL)");
+    EXPECT_SQL_OK(db, "INSERT INTO m (s) VALUES ('\xF0\x9F\x98\x80')");  // one 4-byte character
+    const Row& r = db.tables.at("m").rows[0];
+    EXPECT_EQ(r[1].kind(), Value::Kind::Float);
+    EXPECT_EQ(r[1].as_float(), 5.0);
+    EXPECT_EQ(r[4].kind(), Value::Kind::Date);
+    EXPECT_EQ(r[4].as_text(), "2026-09-03");
+    EXPECT_EQ(r[5].kind(), Value::Kind::DateTime);
+    EXPECT_EQ(r[5].as_text(), "2026-09-03 10:00:00:250");
+    EXPECT_TRUE(r[6].is_null());
+}
+
+TEST(InsertCoercion, NullOrAnOmittedColumnTakesTheDefault) {
+    Database db = Database::new_();
+    EXPECT_SQL_OK(db, "CREATE TABLE t (a INT NOT NULL DEFAULT (7), d DATE DEFAULT (TODAY), n INT)");
+    EXPECT_SQL_OK(db, "INSERT INTO t VALUES (NULL, NULL, NULL)");
+    EXPECT_SQL_OK(db, "INSERT INTO t (n) VALUES (1)");
+    const Value today = today_text();
+    for (const Row& r : db.tables.at("t").rows) {
+        EXPECT_EQ(r[0].as_int(), 7);
+        EXPECT_EQ(r[1].kind(), Value::Kind::Date);
+        EXPECT_EQ(r[1].as_text(), today.as_text());
+    }
+}
+
+TEST(InsertCoercion, ANameListedTwiceTakesItsFirstValue) {
+    Database db = Database::new_();
+    EXPECT_SQL_OK(db, "CREATE TABLE t (a INT, b INT)");
+    EXPECT_SQL_OK(db, "INSERT INTO t (a, a) VALUES (1, 2)");
+    EXPECT_EQ(db.tables.at("t").rows[0], (Row{I(1), Value()}));
+}
+
+TEST(InsertResult, GeneratedPkOnlyForOneRowIntoAPkTableAndTotalCountsAll) {
+    Database db = Database::new_();
+    EXPECT_SQL_OK(db, "CREATE TABLE p (id PK, name TEXT)");
+    EXPECT_SQL_OK(db, "CREATE TABLE t (a INT)");
+    auto one = sql(db, "INSERT INTO p VALUES ('a')");
+    ASSERT_TRUE(one);
+    const auto* ins = one->get_if<ExecResult::Inserted>();
+    ASSERT_TRUE(ins && ins->generated_pk);
+    EXPECT_EQ(ins->generated_pk->size(), 36u);
+    EXPECT_EQ((*ins->generated_pk)[14], '4');
+    EXPECT_EQ(db.tables.at("p").rows[0][0].kind(), Value::Kind::Uuid);
+    EXPECT_EQ(db.tables.at("p").rows[0][0].as_text(), *ins->generated_pk);
+    EXPECT_EQ(db.pk_lookup("p", db.tables.at("p").rows[0][0]), 1);
+
+    auto two = sql(db, "INSERT INTO p VALUES ('b'), ('c')");
+    ASSERT_TRUE(two);
+    ins = two->get_if<ExecResult::Inserted>();
+    EXPECT_FALSE(ins->generated_pk);
+    EXPECT_EQ(ins->count, 2u);
+    EXPECT_EQ(ins->total, 3u);
+    EXPECT_NE(db.tables.at("p").rows[1][0], db.tables.at("p").rows[2][0]);
+
+    auto plain = sql(db, "INSERT INTO t VALUES (1)");
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->get_if<ExecResult::Inserted>()->generated_pk);
+    EXPECT_EQ(plain->get_if<ExecResult::Inserted>()->total, 1u);
+}
+
+TEST(InsertRecords, OneAppendedChangeAndOneCaptureRecordPerRow) {
+    Database db = Database::new_();
+    db.detached = true;
+    EXPECT_SQL_OK(db, "CREATE TABLE t (a INT)");
+    db.capture.emplace();
+    auto stmt = parse("INSERT INTO t VALUES (1), (2)");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(execute_statement(db, std::move(*stmt)));
+    const auto& changes = db.pending_changes.at("t");
+    ASSERT_EQ(changes.size(), 1u);
+    const auto& app = std::get<RowChange::Appended>(changes[0].change);
+    EXPECT_EQ(app.first, 1);
+    EXPECT_EQ(app.count, 2u);
+    ASSERT_EQ(db.capture->size(), 2u);
+    EXPECT_FALSE((*db.capture)[1].before);
+    EXPECT_EQ(*(*db.capture)[1].after, (Row{I(2)}));
+}
+
+// A page-file database with a unique index on t(k).
+class UniqueInsert : public ::testing::Test {
+protected:
+    void open() {
+        auto d = Database::open(path);
+        ASSERT_TRUE(d) << d.error().display();
+        db.emplace(std::move(*d));
+    }
+    void SetUp() override {
+        open();
+        EXPECT_SQL_OK(*db, "CREATE TABLE t (k TEXT, n INT)");
+        testing::Runner runner(*db);
+        ASSERT_TRUE(runner.create_index("uk", "t", {"k"}, true));
+        EXPECT_SQL_OK(*db, "INSERT INTO t VALUES ('a', 1)");
+    }
+    testing::TempDir dir{"insert"};
+    std::string path = dir.path() + "/db.dvkp";
+    std::optional<Database> db;
+};
+
+TEST_F(UniqueInsert, FailedMultiRowInsertChangesNothingAndLaterRowsSurviveReopen) {
+    EXPECT_EQ(sql_error(*db, "INSERT INTO t VALUES ('b', 2), ('c', 3), ('a', 4)"),
+              "Execution error: unique constraint violated: duplicate key [Text(\"a\")]");
+    const Table& t = db->tables.at("t");
+    EXPECT_EQ(t.rows, (std::vector<Row>{{T("a"), I(1)}}));
+    EXPECT_EQ(t.rowids, std::vector<std::int64_t>{1});
+    EXPECT_EQ(db->mem_indexes.at("uk").entries.size(), 1u);
+
+    EXPECT_SQL_OK(*db, "INSERT INTO t VALUES ('b', 5)");
+    EXPECT_EQ(db->tables.at("t").rows.size(), 2u);
+    ASSERT_TRUE(db->save());
+    db.reset();
+    open();
+    ASSERT_TRUE(db->ensure_table_loaded("t"));
+    EXPECT_EQ(db->tables.at("t").rows, (std::vector<Row>{{T("a"), I(1)}, {T("b"), I(5)}}));
+    EXPECT_EQ(sql_error(*db, "INSERT INTO t VALUES ('b', 6)"),
+              "Execution error: unique constraint violated: duplicate key [Text(\"b\")]");
+}
+
+TEST_F(UniqueInsert, TwoNewRowsSharingAKeyFailButNullKeysNeverConflict) {
+    EXPECT_EQ(sql_error(*db, "INSERT INTO t VALUES ('z', 1), ('z', 2)"),
+              "Execution error: unique constraint violated: duplicate key [Text(\"z\")]");
+    EXPECT_SQL_OK(*db, "INSERT INTO t VALUES (NULL, 1), (NULL, 2)");
+    EXPECT_EQ(db->tables.at("t").rows.size(), 3u);
+}
+
+TEST_F(UniqueInsert, OverlongIndexKeyIsRefusedBeforeTheTableChanges) {
+    const std::string big(2000, 'x');
+    const std::string err = sql_error(*db, "INSERT INTO t VALUES ('" + big + "', 1)");
+    EXPECT_TRUE(err.starts_with("Storage error: key length ")) << err;
+    EXPECT_TRUE(err.ends_with(" exceeds maximum 1024")) << err;
+    EXPECT_EQ(db->tables.at("t").rows.size(), 1u);
+    EXPECT_EQ(db->tables.at("t").next_rowid, 2u);
+}
+
+}  // namespace
+}  // namespace quorlix

@@ -1,0 +1,303 @@
+#include "query/join.h"
+
+#include <gtest/gtest.h>
+
+#include "parser/parser.h"
+#include "support/query_sql.h"
+#include "support/statements.h"
+
+namespace quorlix {
+namespace {
+
+using testing::row_text;
+using Texts = std::vector<std::string>;
+
+Value I(std::int64_t v) { return Value::integer(v); }
+Value F(double v) { return Value::real(v); }
+Value T(std::string s) { return Value::text(std::move(s)); }
+Value N() { return Value::null(); }
+
+// A left input over fixed rows that counts its pulls and can fail after a number of rows.
+class RowsOp final : public Operator {
+public:
+    RowsOp(std::vector<Row> rows, int* pulls = nullptr, std::optional<std::size_t> fail_at = std::nullopt)
+        : rows_(std::move(rows)), pulls_(pulls), fail_at_(fail_at) {}
+    NextRow next() override {
+        if (pulls_) ++*pulls_;
+        if (fail_at_ && pos_ == *fail_at_) return fail(Error::storage("left input failed"));
+        if (pos_ >= rows_.size()) return std::optional<Row>{};
+        return std::optional<Row>{rows_[pos_++]};
+    }
+
+private:
+    std::vector<Row> rows_;
+    std::size_t pos_ = 0;
+    int* pulls_;
+    std::optional<std::size_t> fail_at_;
+};
+
+OperatorPtr left_of(std::vector<Row> rows, int* pulls = nullptr) {
+    return std::make_unique<RowsOp>(std::move(rows), pulls);
+}
+
+SharedRows shared(std::vector<Row> rows) { return std::make_shared<const std::vector<Row>>(std::move(rows)); }
+
+Texts drain(Operator& op) {
+    Texts out;
+    for (;;) {
+        auto r = op.next();
+        EXPECT_TRUE(r.has_value());
+        if (!r || !*r) return out;
+        out.push_back(row_text(**r));
+    }
+}
+
+CompiledPredicatePtr eq_positions(std::uint64_t a, std::uint64_t b) {
+    return std::make_unique<CompiledPredicate>(
+        CompiledPredicate::Compare{CompareOp::Eq, a, CompiledOperand{CompiledOperand::Position{b}}});
+}
+CompiledPredicatePtr and_of(CompiledPredicatePtr a, CompiledPredicatePtr b) {
+    return std::make_unique<CompiledPredicate>(CompiledPredicate::And{std::move(a), std::move(b)});
+}
+
+// Fixture rows: left (id, x), right (aid, y).
+std::vector<Row> left_rows() { return {{I(1), T("p")}, {I(2), T("q")}, {N(), T("r")}}; }
+std::vector<Row> right_rows() { return {{I(1), T("B1")}, {I(1), T("B1b")}, {I(3), T("B3")}}; }
+
+// ---------------------------------------------------------------------------
+// NestedLoopJoin
+
+TEST(NestedLoopJoin, EveryKindGivesItsRowsInItsOrderWithPadding) {
+    struct Case {
+        JoinKind kind;
+        Texts expected;
+    };
+    const Case cases[] = {
+        {JoinKind::Inner, {"1|p|1|B1", "1|p|1|B1b"}},
+        {JoinKind::Left, {"1|p|1|B1", "1|p|1|B1b", "2|q|NULL|NULL", "NULL|r|NULL|NULL"}},
+        {JoinKind::Right, {"1|p|1|B1", "1|p|1|B1b", "NULL|NULL|3|B3"}},
+    };
+    for (const auto& c : cases) {
+        NestedLoopJoin j(left_of(left_rows()), shared(right_rows()), eq_positions(0, 2), c.kind, 2, 2);
+        EXPECT_EQ(drain(j), c.expected) << join_kind_name(c.kind);
+    }
+}
+
+TEST(NestedLoopJoin, RightKindIsRightMajorWithLeftOrderInside) {
+    std::vector<Row> left = {{I(2), T("a")}, {I(1), T("b")}, {I(2), T("c")}};
+    std::vector<Row> right = {{I(2)}, {I(1)}};
+    NestedLoopJoin j(left_of(left), shared(right), eq_positions(0, 2), JoinKind::Right, 2, 1);
+    EXPECT_EQ(drain(j), (Texts{"2|a|2", "2|c|2", "1|b|1"}));
+}
+
+TEST(NestedLoopJoin, EmptySidesGiveNothingOrPaddedRows) {
+    {
+        NestedLoopJoin inner(left_of(left_rows()), shared({}), eq_positions(0, 2), JoinKind::Inner, 2, 2);
+        EXPECT_EQ(drain(inner), Texts{});
+        NestedLoopJoin right(left_of(left_rows()), shared({}), eq_positions(0, 2), JoinKind::Right, 2, 2);
+        EXPECT_EQ(drain(right), Texts{});
+        NestedLoopJoin left(left_of(left_rows()), shared({}), eq_positions(0, 2), JoinKind::Left, 2, 2);
+        EXPECT_EQ(drain(left), (Texts{"1|p|NULL|NULL", "2|q|NULL|NULL", "NULL|r|NULL|NULL"}));
+    }
+    NestedLoopJoin right(left_of({}), shared(right_rows()), eq_positions(0, 2), JoinKind::Right, 2, 2);
+    EXPECT_EQ(drain(right), (Texts{"NULL|NULL|1|B1", "NULL|NULL|1|B1b", "NULL|NULL|3|B3"}));
+}
+
+TEST(NestedLoopJoin, ComparesKeysLikeTheWhereSoIntOneMeetsFloatOne) {
+    NestedLoopJoin j(left_of({{I(1)}}), shared({{F(1.0)}}), eq_positions(0, 1), JoinKind::Inner, 1, 1);
+    EXPECT_EQ(drain(j), Texts{"1|1"});
+}
+
+TEST(NestedLoopJoin, NotOverANullComparisonHoldsAsInTheCompiledForm) {
+    auto on = std::make_unique<CompiledPredicate>(CompiledPredicate::Not{eq_positions(0, 1)});
+    NestedLoopJoin j(left_of({{N()}, {I(1)}}), shared({{I(1)}}), std::move(on), JoinKind::Inner, 1, 1);
+    EXPECT_EQ(drain(j), Texts{"NULL|1"});
+}
+
+TEST(NestedLoopJoin, LongAndChainOnEveryPairDoesNotRecurse) {
+    CompiledPredicatePtr on = eq_positions(0, 1);
+    for (int i = 0; i < 200000; ++i) on = and_of(std::move(on), eq_positions(0, 1));
+    NestedLoopJoin j(left_of({{I(1)}, {I(2)}}), shared({{I(1)}, {I(2)}}), std::move(on), JoinKind::Inner, 1, 1);
+    EXPECT_EQ(drain(j), (Texts{"1|1", "2|2"}));
+}
+
+TEST(NestedLoopJoin, LeftInputErrorIsReturnedUnchanged) {
+    NestedLoopJoin j(std::make_unique<RowsOp>(left_rows(), nullptr, 1), shared(right_rows()), eq_positions(0, 2),
+                     JoinKind::Inner, 2, 2);
+    auto r = j.next();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "left input failed");
+}
+
+// ---------------------------------------------------------------------------
+// HashJoin
+
+TEST(HashJoin, DefaultArrangementIsLeftMajorAndPadsUnderLeft) {
+    std::vector<Row> left = {{I(1), T("p")}, {I(3), T("s")}, {N(), T("r")}, {I(2), T("q")}, {I(1), T("t")}};
+    auto inner = HashJoin::default_arrangement(left_of(left), shared(right_rows()), {0}, {0}, JoinKind::Inner, 2, 2);
+    EXPECT_EQ(drain(*inner), (Texts{"1|p|1|B1", "1|p|1|B1b", "3|s|3|B3", "1|t|1|B1", "1|t|1|B1b"}));
+    auto outer = HashJoin::default_arrangement(left_of(left), shared(right_rows()), {0}, {0}, JoinKind::Left, 2, 2);
+    EXPECT_EQ(drain(*outer), (Texts{"1|p|1|B1", "1|p|1|B1b", "3|s|3|B3", "NULL|r|NULL|NULL", "2|q|NULL|NULL",
+                                    "1|t|1|B1", "1|t|1|B1b"}));
+}
+
+TEST(HashJoin, RightArrangementFollowsRightOrderAndPadsOnTheLeft) {
+    std::vector<Row> left = {{I(1), T("p")}, {I(2), T("q")}, {I(1), T("t")}};
+    std::vector<Row> right = {{I(3), T("B3")}, {I(1), T("B1")}, {N(), T("Bn")}, {I(1), T("B1b")}};
+    auto j = HashJoin::right_arrangement(left_of(left), shared(right), {0}, {0}, 2, 2);
+    EXPECT_EQ(drain(*j), (Texts{"NULL|NULL|3|B3", "1|p|1|B1", "1|t|1|B1", "NULL|NULL|NULL|Bn", "1|p|1|B1b",
+                                "1|t|1|B1b"}));
+}
+
+TEST(HashJoin, SwappedArrangementIsRightMajor) {
+    // sm(id) = 2, 1 against bg(id, tag) = (1,a), (2,b), (1,c).
+    auto j = HashJoin::swapped_arrangement(shared({{I(2)}, {I(1)}}),
+                                           shared({{I(1), T("a")}, {I(2), T("b")}, {I(1), T("c")}}), {0}, {0}, 1, 2);
+    EXPECT_EQ(drain(*j), (Texts{"1|1|a", "2|2|b", "1|1|c"}));
+}
+
+TEST(HashJoin, MultiColumnKeysMatchOnEveryColumn) {
+    std::vector<Row> left = {{I(1), T("x")}, {I(1), T("y")}};
+    std::vector<Row> right = {{T("y"), I(1)}, {T("x"), I(2)}};
+    auto j = HashJoin::default_arrangement(left_of(left), shared(right), {0, 1}, {1, 0}, JoinKind::Inner, 2, 2);
+    EXPECT_EQ(drain(*j), Texts{"1|y|y|1"});
+}
+
+TEST(HashJoin, IntKeyNeverMeetsFloatKeyInAnyArrangement) {
+    auto d = HashJoin::default_arrangement(left_of({{I(1)}}), shared({{F(1.0)}}), {0}, {0}, JoinKind::Inner, 1, 1);
+    EXPECT_EQ(drain(*d), Texts{});
+    auto r = HashJoin::right_arrangement(left_of({{I(1)}}), shared({{F(1.0)}}), {0}, {0}, 1, 1);
+    EXPECT_EQ(drain(*r), Texts{"NULL|1"});
+    auto s = HashJoin::swapped_arrangement(shared({{I(1)}}), shared({{F(1.0)}, {F(1.0)}}), {0}, {0}, 1, 1);
+    EXPECT_EQ(drain(*s), Texts{});
+}
+
+TEST(HashJoin, EmptyInputsLeaveTheOtherSideUntouched) {
+    int pulls = 0;
+    auto d = HashJoin::default_arrangement(left_of({}, &pulls), shared(right_rows()), {0}, {0}, JoinKind::Inner, 2, 2);
+    EXPECT_EQ(drain(*d), Texts{});
+    EXPECT_FALSE(d->built());
+    // No right rows at all: a swapped join over an empty FROM must not look at them.
+    auto s = HashJoin::swapped_arrangement(shared({}), nullptr, {0}, {0}, 1, 2);
+    EXPECT_EQ(drain(*s), Texts{});
+}
+
+TEST(HashJoin, RightArrangementReturnsTheLeftDrainError) {
+    auto j = HashJoin::right_arrangement(std::make_unique<RowsOp>(left_rows(), nullptr, 2), shared(right_rows()), {0},
+                                         {0}, 2, 2);
+    auto r = j->next();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "left input failed");
+}
+
+// ---------------------------------------------------------------------------
+// IndexNestedLoopJoin and MergeJoin
+
+TEST(IndexNestedLoopJoin, LeftMajorWithPaddingForNullAndUnmatchedKeys) {
+    auto right = shared(right_rows());
+    IndexNestedLoopJoin j(left_of(left_rows()), build_key_index(*right, 0), right, 0, JoinKind::Left, 2);
+    EXPECT_EQ(drain(j), (Texts{"1|p|1|B1", "1|p|1|B1b", "2|q|NULL|NULL", "NULL|r|NULL|NULL"}));
+    IndexNestedLoopJoin inner(left_of({{F(1.0)}, {I(3)}}), build_key_index(*right, 0), right, 0, JoinKind::Inner, 2);
+    EXPECT_EQ(drain(inner), Texts{"3|3|B3"});
+}
+
+TEST(MergeJoin, DuplicateKeysComeInKeyOrderLeftMajor) {
+    std::vector<Row> left = {{I(2), T("l2")}, {I(1), T("l1")}, {N(), T("ln")}, {I(2), T("l2b")}};
+    auto right = shared({{I(2), T("r2")}, {N(), T("rn")}, {I(2), T("r2b")}, {I(1), T("r1")}, {I(5), T("r5")}});
+    MergeJoin j(sort_rows_by_key(left, 0), right, sorted_positions_by_key(*right, 0), 0, 0);
+    EXPECT_EQ(drain(j), (Texts{"1|l1|1|r1", "2|l2|2|r2", "2|l2|2|r2b", "2|l2b|2|r2", "2|l2b|2|r2b"}));
+}
+
+TEST(MergeJoin, MixedIntAndFloatBlockPairsOnlyIdenticalKeys) {
+    // Int 1 and Float 1.0 sort as one block; only keys equal under Value::cmp pair up, none lost.
+    std::vector<Row> left = {{I(1), T("li")}, {F(1.0), T("lf")}};
+    auto right = shared({{F(1.0), T("rf")}, {I(1), T("ri")}});
+    MergeJoin j(sort_rows_by_key(left, 0), right, sorted_positions_by_key(*right, 0), 0, 0);
+    EXPECT_EQ(drain(j), (Texts{"1|li|1|ri", "1|lf|1|rf"}));
+    MergeJoin none(sort_rows_by_key({{I(1)}}, 0), shared({{F(1.0)}}), {0}, 0, 0);
+    EXPECT_EQ(drain(none), Texts{});
+}
+
+TEST(JoinRows, SortByKeyIsStableWithNullsFirst) {
+    auto sorted = sort_rows_by_key({{I(2), T("a")}, {N(), T("b")}, {I(1), T("c")}, {I(2), T("d")}}, 0);
+    Texts out;
+    for (const auto& r : sorted) out.push_back(row_text(r));
+    EXPECT_EQ(out, (Texts{"NULL|b", "1|c", "2|a", "2|d"}));
+    EXPECT_EQ(join_key_values({I(1), N()}, {0, 1}), std::nullopt);
+    EXPECT_EQ(row_text(null_row(2)), "NULL|NULL");
+}
+
+// ---------------------------------------------------------------------------
+// Planning helpers, over conditions compiled from SQL
+
+class JoinPlanning : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::make_table(db, "a", {testing::int_col("x"), testing::int_col("w"), testing::int_col("z")}, {});
+        testing::make_table(db, "b", {testing::int_col("y"), testing::int_col("z"), testing::int_col("w")}, {});
+        scopes = {TableScope{"a", *table_columns(db, "a"), std::nullopt, 0},
+                  TableScope{"b", *table_columns(db, "b"), std::nullopt, 3}};
+    }
+    Expr where_of(const std::string& cond) {
+        auto stmt = parse("SELECT * FROM a WHERE " + cond);
+        EXPECT_TRUE(stmt.has_value());
+        return *stmt->get_if<Statement::Select>()->query.where;
+    }
+    Database db = Database::new_();
+    ScopeList scopes;
+};
+
+TEST_F(JoinPlanning, EquiJoinKeysOnlyForConjunctionsLinkingBothSides) {
+    using Keys = std::optional<std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>>;
+    struct Case {
+        const char* on;
+        Keys keys;
+    };
+    const Case cases[] = {
+        {"a.x = b.y AND b.z = a.w", Keys{{{0, 1}, {0, 1}}}},
+        {"b.y = a.x", Keys{{{0}, {0}}}},
+        {"a.x = a.w", std::nullopt},
+        {"a.x = b.y OR a.z = b.w", std::nullopt},
+        {"a.x > b.y", std::nullopt},
+        {"a.x = 5", std::nullopt},
+        {"NOT a.x = b.y", std::nullopt},
+        {"a.x = b.y AND a.x IS NULL", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto pred = compile_predicate(where_of(c.on), scopes);
+        ASSERT_TRUE(pred.has_value()) << c.on;
+        EXPECT_EQ(equi_join_keys(**pred, 3), c.keys) << c.on;
+    }
+}
+
+TEST_F(JoinPlanning, PushdownOnlyForFromColumnsWithoutRightJoinsOrSubqueries) {
+    std::vector<JoinClause> inner(1), right(1);
+    right[0].kind = JoinKind::Right;
+    struct Case {
+        const char* where;
+        const std::vector<JoinClause>* joins;
+        bool pushed;
+    };
+    const Case cases[] = {
+        {"a.x = 1 AND a.w IS NULL", &inner, true},
+        {"a.x = b.y", &inner, false},
+        {"b.y = 1", &inner, false},
+        {"a.x = 1", &right, false},
+        {"EXISTS (SELECT * FROM b)", &inner, false},
+        {"a.x IN (SELECT y FROM b)", &inner, false},
+        {"a.x = (SELECT y FROM b)", &inner, false},
+    };
+    for (const auto& c : cases) {
+        auto r = can_push_down_filter(where_of(c.where), scopes, 3, *c.joins);
+        ASSERT_TRUE(r.has_value()) << c.where;
+        EXPECT_EQ(*r, c.pushed) << c.where;
+    }
+    auto unknown = can_push_down_filter(where_of("t.x = 1"), scopes, 3, inner);
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().message, "table or alias 't' not found");
+    // A correlated query's WHERE may name the outer row: it stays for row-by-row evaluation.
+    EXPECT_EQ(can_push_down_filter(where_of("t.x = 1"), scopes, 3, inner, true), Result<bool>(false));
+}
+
+}  // namespace
+}  // namespace quorlix

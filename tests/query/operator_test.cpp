@@ -1,0 +1,250 @@
+#include "query/operator.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/fault_vfs.h"
+#include "support/statements.h"
+#include "support/stored_db.h"
+#include "support/values.h"
+
+// Counts every `operator new` of this test binary, so that a test can tell which rows were copied. The
+// allocation itself is the next definition's (the sanitizer's or the C++ library's), which the
+// matching delete, left alone, releases.
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+    using New = void* (*)(std::size_t);
+    static const New next = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_Znwm"));
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return next(n);
+}
+
+namespace quorlix {
+namespace {
+
+using namespace testing;
+
+// A source that hands out a script of results and counts how often it was asked.
+struct Script {
+    std::vector<NextRow> results;
+    std::size_t pulls = 0;
+};
+
+OperatorPtr scripted(std::shared_ptr<Script> script) {
+    return std::make_unique<FnSource>([script]() -> NextRow {
+        const std::size_t at = script->pulls++;
+        if (at < script->results.size()) return script->results[at];
+        return std::optional<Row>{};
+    });
+}
+
+NextRow row_of(Row r) { return std::optional<Row>{std::move(r)}; }
+NextRow broken(const char* what) { return fail(Error::storage(what)); }
+
+// Every row until the end; the first error fails the test.
+std::vector<Row> drain(Operator& op) {
+    std::vector<Row> rows;
+    for (;;) {
+        NextRow r = op.next();
+        EXPECT_TRUE(r) << (r ? "" : r.error().display());
+        if (!r || !*r) return rows;
+        rows.push_back(std::move(**r));
+    }
+}
+
+CompiledPredicatePtr compare(std::uint64_t position, CompareOp op, Value literal) {
+    return std::make_unique<CompiledPredicate>(
+        CompiledPredicate::Compare{op, position, CompiledOperand{CompiledOperand::Literal{std::move(literal)}}});
+}
+
+TEST(Limit, ZeroNeverPullsItsInput) {
+    auto script = std::make_shared<Script>();
+    script->results = {broken("would fail")};
+    Limit limit(scripted(script), 0);
+    for (int i = 0; i < 3; ++i) {
+        NextRow r = limit.next();
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->has_value());
+    }
+    EXPECT_EQ(script->pulls, 0u);
+}
+
+TEST(Limit, InputErrorPassesThroughWithoutUsingTheCount) {
+    auto script = std::make_shared<Script>();
+    script->results = {row_of({I(1)}), broken("page 9 unreadable"), row_of({I(2)}), row_of({I(3)}), row_of({I(4)})};
+    Limit limit(scripted(script), 3);
+    EXPECT_EQ(*limit.next(), Row{I(1)});
+    NextRow err = limit.next();
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().display(), "Storage error: page 9 unreadable");
+    EXPECT_EQ(script->pulls, 2u);
+    // The error used none of the count: two more rows, then the end without a further pull.
+    EXPECT_EQ(*limit.next(), Row{I(2)});
+    EXPECT_EQ(*limit.next(), Row{I(3)});
+    EXPECT_FALSE(limit.next()->has_value());
+    EXPECT_EQ(script->pulls, 4u);
+}
+
+TEST(Filter, FalsePredicateDrainsItsInputThenEnds) {
+    auto script = std::make_shared<Script>();
+    for (int i = 0; i < 5; ++i) script->results.push_back(row_of({I(i)}));
+    Filter filter(scripted(script), compare(0, CompareOp::Gt, I(100)));
+    EXPECT_FALSE(filter.next()->has_value());
+    EXPECT_EQ(script->pulls, 6u);
+}
+
+TEST(Filter, ErrorsPassThroughInTheSameCall) {
+    auto script = std::make_shared<Script>();
+    script->results = {row_of({I(1)}), row_of({I(2)}), broken("bad record"), row_of({I(3)})};
+    Filter filter(scripted(script), compare(0, CompareOp::Gt, I(1)));
+    EXPECT_EQ(*filter.next(), Row{I(2)});
+    NextRow err = filter.next();
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().display(), "Storage error: bad record");
+    EXPECT_EQ(script->pulls, 3u);
+    EXPECT_EQ(*filter.next(), Row{I(3)});
+}
+
+TEST(Filter, OverASharedScanCopiesOnlyTheRowsThatPass) {
+    // 1,000 rows whose text does not fit in place: a copy of a row allocates twice.
+    auto rows = std::make_shared<std::vector<Row>>();
+    for (int i = 0; i < 1000; ++i) rows->push_back({I(i), T(fmt::format("a text too long to stay in place {}", i))});
+    Filter filter(std::make_unique<SharedRowsScan>(rows), compare(0, CompareOp::Lt, I(10)));
+    const std::uint64_t before = g_allocations.load();
+    std::vector<Row> kept;
+    kept.reserve(10);
+    for (;;) {
+        NextRow r = filter.next();
+        ASSERT_TRUE(r);
+        if (!*r) break;
+        kept.push_back(std::move(**r));
+    }
+    EXPECT_EQ(kept.size(), 10u);
+    EXPECT_EQ(kept[9], (Row{I(9), T("a text too long to stay in place 9")}));
+    // The ten kept rows allocated (so the count works), the 990 others nothing.
+    EXPECT_GE(g_allocations.load() - before, 20u);
+    EXPECT_LE(g_allocations.load() - before, 30u);
+}
+
+TEST(SharedRowsScan, EmptyVectorEndsRepeatedlyAndRowsAreDeepCopies) {
+    SharedRowsScan empty(std::make_shared<const std::vector<Row>>());
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(empty.next()->has_value());
+
+    auto rows = std::make_shared<const std::vector<Row>>(std::vector<Row>{{I(1), T("one")}, {I(2), T("two")}});
+    SharedRowsScan scan(rows);
+    NextRow first = scan.next();
+    ASSERT_TRUE(first && *first);
+    (**first)[1] = T("changed");
+    (**first).push_back(I(3));
+    EXPECT_EQ((*rows)[0], (Row{I(1), T("one")}));
+    EXPECT_EQ(*scan.next(), (Row{I(2), T("two")}));
+    EXPECT_FALSE(scan.next()->has_value());
+    EXPECT_FALSE(scan.next()->has_value());
+}
+
+TEST(Project, RepeatedPositionsAreCopiedAndOrderIsKept) {
+    struct Case {
+        std::vector<std::uint64_t> positions;
+        Row expected;
+    };
+    const Case cases[] = {
+        {{1, 1, 0}, {T("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"), T("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"), I(1)}},
+        {{0, 1, 0}, {I(1), T("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"), I(1)}},
+        {{1, 0, 1, 1}, {T("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"), I(1), T("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"),
+                        T("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb")}},
+        {{}, {}},
+    };
+    for (const Case& c : cases) {
+        auto script = std::make_shared<Script>();
+        script->results = {row_of({I(1), T("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb")}), broken("late"),
+                           row_of({I(1), T("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb")})};
+        Project project(scripted(script), c.positions);
+        EXPECT_EQ(*project.next(), c.expected);
+        EXPECT_FALSE(project.next());
+        EXPECT_EQ(*project.next(), c.expected);  // the second row gets the same treatment
+        EXPECT_FALSE(project.next()->has_value());
+    }
+}
+
+TEST(RowListProducer, HandsOutEachRowOnceThenTheEndForever) {
+    RowProducer producer = row_list_producer({{I(1)}, {I(2)}});
+    EXPECT_EQ(*producer(), Row{I(1)});
+    EXPECT_EQ(*producer(), Row{I(2)});
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(producer()->has_value());
+    FnSource none(row_list_producer({}));
+    EXPECT_FALSE(none.next()->has_value());
+    EXPECT_FALSE(none.next()->has_value());
+}
+
+// big(a INT, b TEXT) with 3,000 rows stored over many leaves; reopened with a cold cache.
+struct StoredBig : ::testing::Test {
+    std::shared_ptr<FaultVfs> vfs = std::make_shared<FaultVfs>();
+    StoredDb s{vfs};
+    void SetUp() override {
+        Runner run(*s.db);
+        ASSERT_TRUE(run.create_table("big", {int_col("a"), text_col("b")}));
+        std::vector<Row> rows;
+        for (int a = 1; a <= 3000; ++a) rows.push_back({I(a), T(fmt::format("row number {} of the big table", a))});
+        ASSERT_TRUE(run.insert("big", rows));
+        s.reopen();
+    }
+    Result<OperatorPtr> stream() {
+        auto cursor = open_table_cursor(s.st(), "big");
+        if (!cursor) return fail(std::move(cursor.error()));
+        return OperatorPtr(std::make_unique<FnSource>(table_scan_step(std::move(*cursor))));
+    }
+};
+
+TEST_F(StoredBig, LimitedStreamReadsOnlyTheFirstLeaf) {
+    const std::uint64_t before = vfs->count(FaultVfs::Op::Read);
+    auto source = stream();
+    ASSERT_TRUE(source);
+    Limit limit(std::move(*source), 2);
+    std::vector<Row> rows = drain(limit);
+    const std::uint64_t limited_reads = vfs->count(FaultVfs::Op::Read) - before;
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0], I(1));
+    EXPECT_EQ(rows[1][0], I(2));
+
+    // The whole tree takes many more reads than the path to the first leaf.
+    s.reopen();
+    const std::uint64_t full_before = vfs->count(FaultVfs::Op::Read);
+    auto all = stream();
+    ASSERT_TRUE(all);
+    std::vector<Row> every = drain(**all);
+    const std::uint64_t full_reads = vfs->count(FaultVfs::Op::Read) - full_before;
+    ASSERT_EQ(every.size(), 3000u);
+    for (std::size_t i = 0; i < every.size(); ++i) ASSERT_EQ(every[i][0], I(static_cast<std::int64_t>(i + 1)));
+    EXPECT_LE(limited_reads, 3u);
+    EXPECT_GE(full_reads, limited_reads + 20);
+}
+
+TEST_F(StoredBig, ReadErrorOfTheStreamReachesTheConsumerUnchanged) {
+    auto source = stream();
+    ASSERT_TRUE(source);
+    Filter filter(std::move(*source), compare(0, CompareOp::Gt, I(0)));
+    EXPECT_EQ((**filter.next())[0], I(1));
+    vfs->fail(FaultVfs::Op::Read, 1, true);
+    NextRow r;
+    int rows = 1;
+    while ((r = filter.next()) && *r) ++rows;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Error::Kind::Storage);
+    EXPECT_LT(rows, 3000);
+    vfs->clear();
+}
+
+}  // namespace
+}  // namespace quorlix

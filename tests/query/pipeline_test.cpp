@@ -1,0 +1,210 @@
+#include "query/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "parser/parser.h"
+#include "support/temp_dir.h"
+#include "support/values.h"
+
+namespace quorlix {
+namespace {
+
+using testing::I;
+using testing::T;
+
+Column col(std::string name, DataType::Kind kind) {
+    Column c;
+    c.name = std::move(name);
+    c.data_type = DataType::of(kind);
+    return c;
+}
+
+// Counts the rows pulled from it; fails when `broken` is set.
+class CountingSource final : public Operator {
+public:
+    CountingSource(std::vector<Row> rows, std::size_t& pulls, bool broken = false)
+        : rows_(std::move(rows)), pulls_(pulls), broken_(broken) {}
+    NextRow next() override {
+        ++pulls_;
+        if (broken_) return fail(Error::storage("source broke"));
+        if (pos_ < rows_.size()) return std::optional<Row>(rows_[pos_++]);
+        return std::optional<Row>();
+    }
+
+private:
+    std::vector<Row> rows_;
+    std::size_t& pulls_;
+    bool broken_;
+    std::size_t pos_ = 0;
+};
+
+struct Table {
+    std::string name;
+    std::vector<Column> columns;
+    std::vector<Row> rows;
+};
+
+// s(g TEXT, v INT), e(v INT) empty, a(id INT, x TEXT), d(v INT), f(x INT, v INT).
+const std::vector<Table>& tables() {
+    static const std::vector<Table> all = {
+        {"s",
+         {col("g", DataType::Kind::Text), col("v", DataType::Kind::Int)},
+         {{T("b"), I(1)}, {Value(), I(2)}, {T("a"), I(3)}, {T("b"), I(4)}, {Value(), Value()}}},
+        {"e", {col("v", DataType::Kind::Int)}, {}},
+        {"a", {col("id", DataType::Kind::Int), col("x", DataType::Kind::Text)}, {{I(1), T("p")}, {I(2), T("q")}, {Value(), T("r")}}},
+        {"d", {col("v", DataType::Kind::Int)}, {{I(1)}, {I(1)}, {I(2)}, {I(3)}}},
+        {"f", {col("x", DataType::Kind::Int), col("v", DataType::Kind::Int)}, {{I(3), I(30)}, {I(1), I(10)}, {I(2), I(20)}}},
+    };
+    return all;
+}
+
+class PipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = std::getenv("TMPDIR");
+        if (old != nullptr) old_tmpdir_ = old;
+        ::setenv("TMPDIR", dir_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (old_tmpdir_)
+            ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+
+    // Runs a single-table query over its fixture rows.
+    Result<PipelineOutput> run(std::string_view sql, std::uint64_t run_rows = 32768, bool broken = false) {
+        auto st = parse(sql);
+        EXPECT_TRUE(st.has_value()) << sql;
+        SelectQuery q = std::get<Statement::Select>(st->node).query;
+        const Table* table = nullptr;
+        for (const Table& t : tables())
+            if (t.name == q.from.name) table = &t;
+        EXPECT_NE(table, nullptr) << sql;
+        ScopeList scopes = {TableScope{table->name, table->columns, {}, 0}};
+        auto plan = plan_aggregates(scopes, q.items, q.group_by);
+        if (!plan) return fail(plan.error());
+        pulls_ = 0;
+        return build_select_pipeline(std::make_unique<CountingSource>(table->rows, pulls_, broken), scopes, q.where,
+                                     q.order_by, q.limit, std::move(*plan), run_rows);
+    }
+
+    static std::string text(const PipelineOutput& out) {
+        std::string s;
+        for (const auto& n : out.names) s += (s.empty() ? "" : "|") + n;
+        s += ":";
+        for (const Row& r : out.rows) {
+            s += " ";
+            for (std::size_t i = 0; i < r.size(); ++i) s += (i ? "|" : "") + r[i].display();
+        }
+        return s;
+    }
+
+    bool spill_left() const {
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+            if (e.path().filename().string().starts_with("quorlix_sort_")) return true;
+        return false;
+    }
+
+    testing::TempDir dir_{"pipelinetest"};
+    std::optional<std::string> old_tmpdir_;
+    std::size_t pulls_ = 0;
+};
+
+TEST_F(PipelineTest, QueriesProduceTheirNamesAndRows) {
+    struct Case {
+        const char* sql;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT COUNT(*) FROM e", "COUNT(*): 0"},
+        {"SELECT COUNT(*), COUNT(v), SUM(v), MIN(v), MAX(v), AVG(v) FROM e",
+         "COUNT(*)|COUNT(v)|SUM(v)|MIN(v)|MAX(v)|AVG(v): 0|0|NULL|NULL|NULL|NULL"},
+        {"SELECT v, COUNT(*) FROM e GROUP BY v", "v|COUNT(*):"},
+        {"SELECT g FROM s GROUP BY g", "g: NULL a b"},
+        {"SELECT COUNT(*), g FROM s GROUP BY g", "COUNT(*)|g: 2|NULL 1|a 2|b"},
+        {"SELECT g, SUM(v) FROM s GROUP BY g ORDER BY g DESC", "g|SUM(v): b|5 a|3 NULL|2"},
+        {"SELECT g, COUNT(*) FROM s WHERE v > 1 GROUP BY g ORDER BY g LIMIT 2", "g|COUNT(*): NULL|1 a|1"},
+        {"SELECT SUM(v), AVG(v) FROM d", "SUM(v)|AVG(v): 7|1.75"},
+        {"SELECT x FROM a ORDER BY id", "x: r p q"},
+        {"SELECT x FROM a ORDER BY id DESC LIMIT 2", "x: q p"},
+        {"SELECT v FROM d LIMIT 9223372036854775807", "v: 1 1 2 3"},
+        {"SELECT v FROM s WHERE g = 'b'", "v: 1 4"},
+        {"SELECT x, ROW_NUMBER() OVER (ORDER BY x DESC), SUM(v) OVER (ORDER BY x) FROM f",
+         "x|ROW_NUMBER()|SUM(v): 3|1|60 1|3|10 2|2|30"},
+    };
+    for (const Case& c : cases) {
+        auto out = run(c.sql);
+        ASSERT_TRUE(out.has_value()) << c.sql << ": " << out.error().display();
+        EXPECT_EQ(text(*out), c.expected) << c.sql;
+        EXPECT_FALSE(out->source_rows.has_value()) << c.sql;
+    }
+    EXPECT_FALSE(spill_left());
+}
+
+TEST_F(PipelineTest, LimitZeroPullsNothing) {
+    for (const char* sql : {"SELECT COUNT(*) FROM s LIMIT 0", "SELECT v FROM d ORDER BY v LIMIT 0",
+                            "SELECT v, (SELECT v FROM d) FROM d LIMIT 0"}) {
+        auto out = run(sql, 32768, /*broken=*/true);
+        ASSERT_TRUE(out.has_value()) << sql << ": " << out.error().display();
+        EXPECT_TRUE(out->rows.empty()) << sql;
+        EXPECT_FALSE(out->source_rows.has_value()) << sql;
+        EXPECT_EQ(pulls_, 0u) << sql;
+    }
+    auto out = run("SELECT COUNT(*) FROM s LIMIT 0");
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->names, std::vector<std::string>{"COUNT(*)"});
+}
+
+TEST_F(PipelineTest, UnsortedLimitStopsPullingAfterItsRows) {
+    auto out = run("SELECT v FROM d LIMIT 2");
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->rows.size(), 2u);
+    EXPECT_EQ(pulls_, 2u);
+}
+
+TEST_F(PipelineTest, SubqueryPlaceholdersAreNullAndSourceRowsComeBack) {
+    auto out = run("SELECT v, (SELECT v FROM d) FROM f ORDER BY x");
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(text(*out), "v|(subquery): 10|NULL 20|NULL 30|NULL");
+    ASSERT_TRUE(out->source_rows.has_value());
+    ASSERT_EQ(out->source_rows->size(), 3u);
+    EXPECT_EQ(debug_list((*out->source_rows)[0]), "[Int(1), Int(10)]");
+}
+
+TEST_F(PipelineTest, ErrorsComeBackUnchanged) {
+    struct Case {
+        const char* sql;
+        bool broken;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT g, COUNT(*) FROM s GROUP BY g ORDER BY v", false,
+         "Execution error: ORDER BY column 'v' not in SELECT output"},
+        {"SELECT g FROM s WHERE nosuch = 1", false, "Execution error: column 'nosuch' not found"},
+        {"SELECT g FROM s ORDER BY g", true, "Storage error: source broke"},
+        {"SELECT COUNT(*) FROM s", true, "Storage error: source broke"},
+        {"SELECT ROW_NUMBER() OVER () FROM s", true, "Storage error: source broke"},
+    };
+    for (const Case& c : cases) {
+        auto out = run(c.sql, 32768, c.broken);
+        ASSERT_FALSE(out.has_value()) << c.sql;
+        EXPECT_EQ(out.error().display(), c.error) << c.sql;
+    }
+    EXPECT_FALSE(spill_left());
+}
+
+TEST_F(PipelineTest, SpilledOrderByMatchesTheInMemoryOne) {
+    auto small = run("SELECT g, v FROM s ORDER BY g DESC", 1);
+    auto large = run("SELECT g, v FROM s ORDER BY g DESC");
+    ASSERT_TRUE(small.has_value() && large.has_value());
+    EXPECT_EQ(text(*small), text(*large));
+    EXPECT_EQ(text(*small), "g|v: b|1 b|4 a|3 NULL|2 NULL|NULL");
+    EXPECT_FALSE(spill_left());
+}
+
+}  // namespace
+}  // namespace quorlix

@@ -1,0 +1,267 @@
+#include "query/predicate.h"
+
+#include <pthread.h>
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "parser/parser.h"
+#include "support/statements.h"
+#include "support/values.h"
+
+// Counts every `operator new` of this test binary, so that a test can tell that evaluation makes
+// none. The
+// allocation itself is the next definition's (the sanitizer's or the C++ library's), which the
+// matching delete, left alone, releases.
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+    using New = void* (*)(std::size_t);
+    static const New next = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_Znwm"));
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return next(n);
+}
+
+namespace quorlix {
+namespace {
+
+using namespace testing;
+
+Column column(std::string name, DataType::Kind kind) {
+    Column c;
+    c.name = std::move(name);
+    c.data_type = DataType::of(kind);
+    return c;
+}
+
+SelectQuery parse_select(const std::string& sql) {
+    auto st = parse(sql);
+    EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().display());
+    return std::get<Statement::Select>(std::move(st->node)).query;
+}
+
+ScopeList one_table(std::string name, std::vector<Column> columns) {
+    return ScopeList{TableScope{std::move(name), std::move(columns), std::nullopt, 0}};
+}
+
+// The rows of `rows` for which the WHERE of "SELECT * FROM t WHERE {where}" holds.
+std::vector<Row> filter(const ScopeList& scopes, const std::string& where, const std::vector<Row>& rows) {
+    SelectQuery q = parse_select("SELECT * FROM t WHERE " + where);
+    auto pred = compile_predicate(*q.where, scopes);
+    EXPECT_TRUE(pred) << where << ": " << (pred ? "" : pred.error().display());
+    std::vector<Row> kept;
+    if (!pred) return kept;
+    for (const Row& r : rows) {
+        if (eval_compiled_predicate(**pred, r)) kept.push_back(r);
+    }
+    return kept;
+}
+
+TEST(CompiledPredicate, TwoValuedTruthTableOverNulls) {
+    const ScopeList t = one_table("t", {column("x", DataType::Kind::Int)});
+    const std::vector<Row> rows = {{I(5)}, {Value()}, {I(7)}};
+    struct Case {
+        const char* where;
+        std::vector<Row> kept;
+    };
+    const Case cases[] = {
+        {"NOT (x = 5)", {{Value()}, {I(7)}}},  // a NULL comparison is false, so NOT keeps it
+        {"x <> 5", {{I(7)}}},
+        {"NOT (x = NULL)", rows},
+        {"x = NULL", {}},
+        {"x <> NULL", {}},
+        {"x IS NULL", {{Value()}}},
+        {"NOT x IS NULL", {{I(5)}, {I(7)}}},
+        {"x IS NOT NULL", {{I(5)}, {I(7)}}},
+        {"x >= 5 AND x <= 5", {{I(5)}}},
+        {"x < 6 OR x > 6", {{I(5)}, {I(7)}}},
+        {"NOT (x < 6 OR x > 6)", {{Value()}}},
+        {"NOT (NOT (x = 7))", {{I(7)}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(filter(t, c.where, rows), c.kept) << c.where;
+}
+
+TEST(CompiledPredicate, DeMorganIsTwoValued) {
+    const ScopeList t = one_table("t", {column("a", DataType::Kind::Int), column("b", DataType::Kind::Int)});
+    const std::vector<Row> row = {{I(1), Value()}};
+    EXPECT_EQ(filter(t, "NOT (a = 1 AND b = 2)", row).size(), 1u);
+    EXPECT_EQ(filter(t, "NOT a = 1 OR NOT b = 2", row).size(), 1u);
+    EXPECT_EQ(filter(t, "NOT (a = 1 OR b = 2)", row).size(), 0u);
+    EXPECT_EQ(filter(t, "a = 1 OR b = 2", row).size(), 1u);
+    EXPECT_EQ(filter(t, "a = b", {{I(3), I(3)}, {I(3), F(3.0)}, {I(3), I(4)}, {Value(), Value()}}),
+              (std::vector<Row>{{I(3), I(3)}, {I(3), F(3.0)}}));
+}
+
+TEST(CompiledPredicate, ComparesAcrossKindsWithSqlCompareAndNoCoercion) {
+    const ScopeList t = one_table("t", {column("f", DataType::Kind::Float), column("s", DataType::Kind::Text)});
+    const std::vector<Row> rows = {{F(1.0), T("abc")}, {F(2.5), T("9")}, {Value(), Value()}, {I(2), B(true)}};
+    EXPECT_EQ(filter(t, "f = 1", rows), (std::vector<Row>{rows[0]}));
+    EXPECT_EQ(filter(t, "f < 2.6", rows), (std::vector<Row>{rows[0], rows[1], rows[3]}));
+    EXPECT_EQ(filter(t, "f > 2", rows), (std::vector<Row>{rows[1]}));
+    // Text sorts above every number, and Bool below them.
+    EXPECT_EQ(filter(t, "s > 5", rows), (std::vector<Row>{rows[0], rows[1]}));
+    EXPECT_EQ(filter(t, "s < 5", rows), (std::vector<Row>{rows[3]}));
+    EXPECT_EQ(filter(t, "s >= 'abc'", rows), (std::vector<Row>{rows[0]}));
+}
+
+TEST(CompiledPredicate, RefusalsAndUnknownColumnsInLeftToRightOrder) {
+    const ScopeList k = one_table("k", {column("a", DataType::Kind::Int), column("n", DataType::Kind::Int)});
+    struct Case {
+        const char* where;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"nosuch = (SELECT a FROM k)", "Execution error: column 'nosuch' not found"},
+        {"a = (SELECT a FROM k)", "Execution error: scalar subqueries in comparisons use dynamic evaluation"},
+        {"a IN (SELECT a FROM k)", "Execution error: subquery predicates must use dynamic evaluation"},
+        {"NOT EXISTS (SELECT a FROM k)", "Execution error: subquery predicates must use dynamic evaluation"},
+        {"a = 1 AND (n = 2 OR a NOT IN (SELECT a FROM k))",
+         "Execution error: subquery predicates must use dynamic evaluation"},
+        {"nosuch = 1 OR EXISTS (SELECT a FROM k)", "Execution error: column 'nosuch' not found"},
+        {"a = 1 OR EXISTS (SELECT a FROM k) OR nosuch = 2",
+         "Execution error: subquery predicates must use dynamic evaluation"},
+        {"a = other", "Execution error: column 'other' not found"},
+        {"k.zz IS NULL", "Execution error: column 'zz' not found in table 'k'"},
+    };
+    for (const Case& c : cases) {
+        SelectQuery q = parse_select(std::string("SELECT * FROM k WHERE ") + c.where);
+        auto pred = compile_predicate(*q.where, k);
+        ASSERT_FALSE(pred) << c.where;
+        EXPECT_EQ(pred.error().display(), c.error) << c.where;
+    }
+}
+
+TEST(ExprHasSubquery, FindsSubqueriesAnywhereInTheCondition) {
+    struct Case {
+        const char* where;
+        bool has;
+    };
+    const Case cases[] = {
+        {"a = 1", false},
+        {"a = b AND b IS NULL OR NOT c IS NOT NULL", false},
+        {"a = (SELECT a FROM k)", true},
+        {"a = 1 OR b = 2 AND NOT (c IN (SELECT a FROM k))", true},
+        {"EXISTS (SELECT a FROM k) AND a = 1", true},
+        {"a = 1 AND NOT (NOT EXISTS (SELECT a FROM k))", true},
+    };
+    for (const Case& c : cases) {
+        SelectQuery q = parse_select(std::string("SELECT * FROM k WHERE ") + c.where);
+        EXPECT_EQ(expr_has_subquery(*q.where), c.has) << c.where;
+    }
+}
+
+TEST(CompiledPredicate, ChainsCompileRightDeepWithTermsInOrder) {
+    // Join planning reads equi-join keys off the right spine of an AND chain.
+    const ScopeList scopes = {TableScope{"a", {column("x", DataType::Kind::Int), column("z", DataType::Kind::Int)},
+                                         std::nullopt, 0},
+                              TableScope{"b", {column("y", DataType::Kind::Int), column("w", DataType::Kind::Int)},
+                                         std::nullopt, 2}};
+    SelectQuery q = parse_select("SELECT * FROM a JOIN b ON a.x = b.y AND a.z = b.w AND b.y = 3");
+    auto pred = compile_predicate(q.joins[0].on, scopes);
+    ASSERT_TRUE(pred);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> keys;
+    const CompiledPredicate* node = pred->get();
+    while (const auto* a = std::get_if<CompiledPredicate::And>(&node->node)) {
+        const auto& c = std::get<CompiledPredicate::Compare>(a->left->node);
+        keys.emplace_back(c.left, std::get<CompiledOperand::Position>(c.right.node).position);
+        node = a->right.get();
+    }
+    EXPECT_EQ(keys, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 2}, {1, 3}}));
+    const auto& last = std::get<CompiledPredicate::Compare>(node->node);
+    EXPECT_EQ(last.left, 2u);
+    EXPECT_EQ(std::get<CompiledOperand::Literal>(last.right.node).value, I(3));
+}
+
+TEST(CompiledPredicate, EvaluationNeverAllocates) {
+    const ScopeList t = one_table("t", {column("x", DataType::Kind::Int), column("s", DataType::Kind::Text)});
+    SelectQuery q = parse_select(
+        "SELECT * FROM t WHERE NOT (x = 5 AND s = 'a long text that does not fit in place') OR s > x OR x IS NULL");
+    auto pred = compile_predicate(*q.where, t);
+    ASSERT_TRUE(pred);
+    const std::vector<Row> rows = {{I(5), T("a long text that does not fit in place, longer still")}, {Value(), T("b")},
+                                   {I(4), Value()}};
+    const std::uint64_t before = g_allocations.load();
+    int kept = 0;
+    for (int i = 0; i < 1000; ++i) {
+        for (const Row& r : rows) kept += eval_compiled_predicate(**pred, r) ? 1 : 0;
+    }
+    EXPECT_EQ(g_allocations.load(), before);
+    EXPECT_EQ(kept, 3000);
+    Row copy = rows[0];  // the count does see allocations
+    EXPECT_GT(g_allocations.load(), before);
+}
+
+// Runs `body` on a thread whose stack is 256 KiB.
+void on_small_stack(const std::function<void()>& body) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    pthread_t thread;
+    auto run = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+Expr compare_v(std::int64_t value) {
+    return Expr(Expr::Compare{ColumnRef::unqualified("v"), CompareOp::Eq, Operand{Operand::Literal{I(value)}}});
+}
+
+TEST(CompiledPredicate, HundredThousandTermChainsFitASmallStack) {
+    constexpr int kTerms = 100000;
+    const ScopeList t = one_table("t", {column("v", DataType::Kind::Int)});
+    // As the parser builds them: left-deep. The last term alone decides.
+    Expr left_or = compare_v(0);
+    for (int i = 1; i < kTerms; ++i) left_or = Expr::make_or(std::move(left_or), compare_v(i == kTerms - 1 ? 7 : 0));
+    // Right-deep, with an AND of two terms as every OR term and a NOT on top.
+    Expr right_mixed = Expr::make_and(compare_v(9), compare_v(9));
+    for (int i = 1; i < kTerms; ++i) {
+        right_mixed = Expr::make_or(Expr::make_and(compare_v(i), compare_v(i)), std::move(right_mixed));
+    }
+    right_mixed = Expr::make_not(std::move(right_mixed));
+    // A parsed chain, with an unknown column at its far end.
+    std::string sql = "SELECT * FROM t WHERE v = 1";
+    for (int i = 1; i < kTerms; ++i) sql += " AND v = 1";
+    sql += " AND nosuch = 1";
+    SelectQuery parsed = parse_select(sql);
+
+    on_small_stack([&] {
+        EXPECT_FALSE(expr_has_subquery(left_or));
+        EXPECT_TRUE(validate_expr_columns(left_or, t));
+        auto pred = compile_predicate(left_or, t);
+        ASSERT_TRUE(pred);
+        EXPECT_TRUE(eval_compiled_predicate(**pred, Row{I(7)}));
+        EXPECT_FALSE(eval_compiled_predicate(**pred, Row{I(8)}));
+        pred->reset();
+
+        auto mixed = compile_predicate(right_mixed, t);
+        ASSERT_TRUE(mixed);
+        EXPECT_FALSE(eval_compiled_predicate(**mixed, Row{I(9)}));
+        EXPECT_FALSE(eval_compiled_predicate(**mixed, Row{I(kTerms - 1)}));
+        EXPECT_TRUE(eval_compiled_predicate(**mixed, Row{I(kTerms)}));
+        EXPECT_TRUE(eval_compiled_predicate(**mixed, Row{Value()}));
+
+        auto checked = validate_expr_columns(*parsed.where, t);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().display(), "Execution error: column 'nosuch' not found");
+        auto refused = compile_predicate(*parsed.where, t);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().display(), "Execution error: column 'nosuch' not found");
+    });
+}
+
+}  // namespace
+}  // namespace quorlix

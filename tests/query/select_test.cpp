@@ -1,0 +1,268 @@
+#include "query/select.h"
+
+#include <gtest/gtest.h>
+
+#include "query/row_cache.h"
+#include "support/query_sql.h"
+#include "support/statements.h"
+#include "support/fault_vfs.h"
+#include "support/stored_db.h"
+
+namespace quorlix {
+namespace {
+
+using testing::query;
+using testing::query_error;
+using Texts = std::vector<std::string>;
+
+Value I(std::int64_t v) { return Value::integer(v); }
+Value T(std::string s) { return Value::text(std::move(s)); }
+Value N() { return Value::null(); }
+
+// a(id, x) = (1,p), (2,q), (NULL,r); b(aid, y) = (1,B1), (1,B1b), (3,B3); c(id, z) empty;
+// t2(a) = 1, 2; u2(k, b) = (1,10), (2,20), (2,21); d(v) = 1, 1, 2, 3; sm(id) = 2, 1;
+// bg(id, tag) = (1,a), (2,b), (1,c); w(a) = 3, 1, 2.
+void make_fixtures(Database& db) {
+    using testing::int_col;
+    using testing::text_col;
+    testing::make_table(db, "a", {int_col("id"), text_col("x")}, {{I(1), T("p")}, {I(2), T("q")}, {N(), T("r")}});
+    testing::make_table(db, "b", {int_col("aid"), text_col("y")},
+                        {{I(1), T("B1")}, {I(1), T("B1b")}, {I(3), T("B3")}});
+    testing::make_table(db, "c", {int_col("id"), text_col("z")}, {});
+    testing::make_table(db, "t2", {int_col("a")}, {{I(1)}, {I(2)}});
+    testing::make_table(db, "u2", {int_col("k"), int_col("b")}, {{I(1), I(10)}, {I(2), I(20)}, {I(2), I(21)}});
+    testing::make_table(db, "d", {int_col("v")}, {{I(1)}, {I(1)}, {I(2)}, {I(3)}});
+    testing::make_table(db, "sm", {int_col("id")}, {{I(2)}, {I(1)}});
+    testing::make_table(db, "bg", {int_col("id"), text_col("tag")}, {{I(1), T("a")}, {I(2), T("b")}, {I(1), T("c")}});
+    testing::make_table(db, "w", {int_col("a")}, {{I(3)}, {I(1)}, {I(2)}});
+}
+
+class SelectQueries : public ::testing::Test {
+protected:
+    void SetUp() override { make_fixtures(db); }
+    Database db = Database::new_();
+};
+
+TEST_F(SelectQueries, ChecksRunInTheirFixedOrder) {
+    struct Case {
+        const char* sql;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"SELECT nosuch FROM a JOIN zz ON a.id = zz.k", "table 'zz' not found"},
+        {"SELECT nosuch FROM a JOIN b ON a.id = b.nosuch2", "column 'nosuch2' not found in table 'b'"},
+        {"SELECT nosuch FROM a WHERE alsonosuch = 1", "column 'nosuch' not found"},
+        {"SELECT x FROM a WHERE alsonosuch = 1 ORDER BY nosuch3", "column 'alsonosuch' not found"},
+        {"SELECT x FROM a ORDER BY nosuch3", "column 'nosuch3' not found"},
+        {"SELECT id, COUNT(*) FROM a GROUP BY id ORDER BY x", "ORDER BY column 'x' not in SELECT output"},
+        {"SELECT x FROM a JOIN b ON a.id = b.aid AND EXISTS (SELECT * FROM c)",
+         "subquery predicates must use dynamic evaluation"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(query_error(db, c.sql), c.message) << c.sql;
+}
+
+TEST_F(SelectQueries, JoinKindsPadAndOrderTheirRows) {
+    struct Case {
+        const char* sql;
+        Texts rows;
+    };
+    const Case cases[] = {
+        {"SELECT a.x, b.y FROM a JOIN b ON a.id = b.aid", {"p|B1", "p|B1b"}},
+        {"SELECT a.x, b.y FROM a LEFT JOIN b ON a.id = b.aid", {"p|B1", "p|B1b", "q|NULL", "r|NULL"}},
+        {"SELECT a.x, b.y FROM a RIGHT JOIN b ON a.id = b.aid", {"p|B1", "p|B1b", "NULL|B3"}},
+        {"SELECT a.x, c.z FROM a LEFT JOIN c ON a.id = c.id", {"p|NULL", "q|NULL", "r|NULL"}},
+        {"SELECT a.x, b.y FROM a JOIN b ON a.id > b.aid", {"q|B1", "q|B1b"}},
+        // The FROM side is smaller: the swapped hash join gives right-major rows.
+        {"SELECT sm.id, bg.tag FROM sm JOIN bg ON sm.id = bg.id", {"1|a", "2|b", "1|c"}},
+        // A pushed WHERE keeps the default, left-major arrangement.
+        {"SELECT sm.id, bg.tag FROM sm JOIN bg ON sm.id = bg.id WHERE sm.id > 0", {"2|b", "1|a", "1|c"}},
+        {"SELECT a.x, b.y FROM a JOIN b ON a.id = b.aid WHERE b.y = 'B1b'", {"p|B1b"}},
+        {"SELECT a.x, b.y, sm.id FROM a JOIN b ON a.id = b.aid JOIN sm ON sm.id = b.aid", {"p|B1|1", "p|B1b|1"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(query(db, c.sql), c.rows) << c.sql;
+}
+
+TEST_F(SelectQueries, WhereUnderARightJoinIsNeverPushedBelowIt) {
+    EXPECT_EQ(query(db, "SELECT a.x, b.y FROM a RIGHT JOIN b ON a.id = b.aid WHERE a.x = 'q'"), Texts{});
+    EXPECT_EQ(query(db, "SELECT a.x, b.y FROM a RIGHT JOIN b ON a.id = b.aid WHERE a.x = 'p'"),
+              (Texts{"p|B1", "p|B1b"}));
+}
+
+TEST(SelectJoinChoice, IntAndFloatKeysJoinOnlyUnderForcedNestedLoops) {
+    for (bool indexed : {false, true}) {
+        for (bool forced : {false, true}) {
+            Database db = Database::new_();
+            db.force_nested_join = forced;
+            testing::make_table(db, "i", {testing::int_col("k")}, {{I(1)}});
+            testing::make_table(db, "f", {testing::float_col("k")}, {{Value::real(1.0)}});
+            if (indexed) {
+                testing::make_index(db, "i", "k");
+                testing::make_index(db, "f", "k");
+            }
+            const Texts expected = forced ? Texts{"1|1"} : Texts{};
+            // Inner (merge join when both are indexed, else hash join) and LEFT (index join).
+            EXPECT_EQ(query(db, "SELECT i.k, f.k FROM i JOIN f ON i.k = f.k"), expected) << indexed << forced;
+            EXPECT_EQ(query(db, "SELECT i.k, f.k FROM i LEFT JOIN f ON i.k = f.k"),
+                      forced ? expected : Texts{"1|NULL"})
+                << indexed << forced;
+        }
+    }
+}
+
+TEST(SelectJoinChoice, IndexesOnBothKeysGiveMergeOrderOtherwiseLeftMajor) {
+    // l(k) = 2, 1, 2 and r(k, tag) = (1,x), (2,y), (2,z), (9,q): the merge join hands pairs out
+    // in key order, left-major inside a key; the index join follows the FROM rows; without an
+    // index the smaller FROM side is the build side of a swapped hash join, right-major.
+    for (int indexes = 0; indexes < 3; ++indexes) {
+        Database db = Database::new_();
+        testing::make_table(db, "l", {testing::int_col("k")}, {{I(2)}, {I(1)}, {I(2)}});
+        testing::make_table(db, "r", {testing::int_col("k"), testing::text_col("tag")},
+                            {{I(1), T("x")}, {I(2), T("y")}, {I(2), T("z")}, {I(9), T("q")}});
+        if (indexes >= 1) testing::make_index(db, "r", "k");
+        if (indexes >= 2) testing::make_index(db, "l", "k");
+        const Texts expected[] = {{"1|x", "2|y", "2|y", "2|z", "2|z"},
+                                  {"2|y", "2|z", "1|x", "2|y", "2|z"},
+                                  {"1|x", "2|y", "2|z", "2|y", "2|z"}};
+        EXPECT_EQ(query(db, "SELECT l.k, r.tag FROM l JOIN r ON l.k = r.k"), expected[indexes]) << indexes;
+        EXPECT_EQ(query(db, "SELECT l.k, r.tag FROM l LEFT JOIN r ON r.k = l.k"),
+                  (Texts{"2|y", "2|z", "1|x", "2|y", "2|z"}))
+            << indexes;
+        EXPECT_EQ(query(db, "SELECT l.k, r.tag FROM l RIGHT JOIN r ON l.k = r.k"),
+                  (Texts{"1|x", "2|y", "2|y", "2|z", "2|z", "NULL|q"}))
+            << indexes;
+    }
+}
+
+TEST_F(SelectQueries, CorrelatedOnNamingTheOuterRowFailsInCompilation) {
+    EXPECT_EQ(query_error(db, "SELECT a FROM t2 WHERE EXISTS (SELECT k FROM u2 JOIN d ON d.v = t2.a)"),
+              "table or alias 't2' not found");
+}
+
+TEST(SelectStored, JoinsReadStoredTablesWithoutLoadingThem) {
+    testing::StoredDb s;
+    testing::Runner run(*s.db);
+    ASSERT_TRUE(run.create_table("a", {testing::int_col("id"), testing::text_col("x")}));
+    ASSERT_TRUE(run.insert("a", {{I(1), T("p")}, {I(2), T("q")}}));
+    ASSERT_TRUE(run.create_table("b", {testing::int_col("aid"), testing::text_col("y")}));
+    ASSERT_TRUE(run.insert("b", {{I(2), T("B2")}, {I(1), T("B1")}}));
+    s.reopen();
+    EXPECT_EQ(query(*s.db, "SELECT a.x, b.y FROM a JOIN b ON a.id = b.aid"), (Texts{"p|B1", "q|B2"}));
+    EXPECT_EQ(query(*s.db, "SELECT x FROM a WHERE id IN (SELECT aid FROM b WHERE y = 'B2')"), Texts{"q"});
+    EXPECT_FALSE(s.db->tables.contains("a"));
+    EXPECT_EQ(query_error(*s.db, "SELECT x FROM a JOIN nosuch ON a.id = nosuch.id"), "table 'nosuch' not found");
+}
+
+TEST(SelectJoinChoice, ResultDoesNotDependOnTheOperatorChosen) {
+    const char* queries[] = {
+        "SELECT a.x, b.y FROM a JOIN b ON a.id = b.aid ORDER BY b.y",
+        "SELECT a.x, b.y FROM a LEFT JOIN b ON a.id = b.aid ORDER BY a.x, b.y",
+        "SELECT a.x, b.y FROM a RIGHT JOIN b ON a.id = b.aid ORDER BY b.y",
+        "SELECT a.x, b.y FROM a JOIN b ON a.id = b.aid WHERE a.x = 'p' ORDER BY b.y",
+    };
+    std::vector<Texts> baseline;
+    for (int variant = 0; variant < 3; ++variant) {
+        Database db = Database::new_();
+        make_fixtures(db);
+        db.force_nested_join = variant == 0;
+        if (variant == 2) {
+            testing::make_index(db, "a", "id");
+            testing::make_index(db, "b", "aid");
+        }
+        for (std::size_t i = 0; i < std::size(queries); ++i) {
+            auto rows = query(db, queries[i]);
+            if (variant == 0) {
+                baseline.push_back(rows);
+            } else {
+                EXPECT_EQ(rows, baseline[i]) << queries[i] << " variant " << variant;
+            }
+        }
+    }
+}
+
+TEST_F(SelectQueries, WindowQueriesSortAfterTheWindowsOverOutputNames) {
+    EXPECT_EQ(query_error(db, "SELECT ROW_NUMBER() OVER (ORDER BY a) FROM w ORDER BY a"),
+              "ORDER BY column 'a' not in SELECT output");
+    EXPECT_EQ(query(db, "SELECT a, ROW_NUMBER() OVER (ORDER BY a DESC) FROM w ORDER BY a"),
+              (Texts{"1|3", "2|2", "3|1"}));
+}
+
+TEST_F(SelectQueries, WindowsSeeEveryRowEvenWithAnIndexOnTheOrderColumn) {
+    const char* sql =
+        "SELECT a, SUM(a) OVER (ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING) FROM w ORDER BY a LIMIT 2";
+    const Texts expected{"1|6", "2|6"};
+    EXPECT_EQ(query(db, sql), expected);
+    testing::make_index(db, "w", "a");
+    EXPECT_EQ(query(db, sql), expected);
+}
+
+TEST_F(SelectQueries, ScalarSubqueriesRunOnlyForRowsThatSurviveTheLimit) {
+    EXPECT_EQ(query(db, "SELECT a, (SELECT b FROM u2 WHERE u2.k = t2.a) FROM t2 ORDER BY a LIMIT 1"), Texts{"1|10"});
+    EXPECT_EQ(query_error(db, "SELECT a, (SELECT b FROM u2 WHERE u2.k = t2.a) FROM t2"),
+              "subquery returned more than one row");
+}
+
+TEST_F(SelectQueries, SelectListSubqueriesSeeTheirQueryWhereSubqueriesSeeEveryLevel) {
+    // The select-list subquery inside a correlated subquery sees that subquery's row (u2), not
+    // the outer t2 row: naming t2 there fails.
+    EXPECT_EQ(query_error(db, "SELECT a FROM t2 WHERE EXISTS (SELECT k, (SELECT v FROM d WHERE d.v = t2.a) FROM u2)"),
+              "table or alias 't2' not found");
+    EXPECT_EQ(query(db, "SELECT a FROM t2 WHERE a < (SELECT b FROM u2 WHERE u2.k = t2.a AND b < 21)"),
+              (Texts{"1", "2"}));
+    EXPECT_EQ(query(db, "SELECT a FROM t2 WHERE a IN (SELECT k FROM u2 WHERE EXISTS "
+                        "(SELECT v FROM d WHERE d.v = t2.a AND d.v = u2.k))"),
+              (Texts{"1", "2"}));
+}
+
+TEST_F(SelectQueries, DistinctDeduplicatesBeforeTheLimit) {
+    EXPECT_EQ(query(db, "SELECT DISTINCT v FROM d LIMIT 2"), (Texts{"1", "2"}));
+    EXPECT_EQ(query(db, "SELECT DISTINCT v FROM d LIMIT 0"), Texts{});
+    EXPECT_EQ(query(db, "SELECT DISTINCT v FROM d"), (Texts{"1", "2", "3"}));
+}
+
+TEST(ApplyDistinct, IntAndFloatRowsStayDistinctAndOtherOutcomesPass) {
+    ExecResult rows{ExecResult::Rows{{"c"}, {{I(1)}, {Value::real(1.0)}, {I(1)}, {I(1), I(1)}}}};
+    auto out = apply_distinct(std::move(rows), std::nullopt);
+    EXPECT_EQ(out.get_if<ExecResult::Rows>()->rows.size(), 3u);
+    auto other = apply_distinct(ExecResult{ExecResult::TableCreated{"t"}}, 0);
+    EXPECT_TRUE(other.is<ExecResult::TableCreated>());
+}
+
+TEST_F(SelectQueries, SingleTablePathFiltersSortsAndLimits) {
+    struct Case {
+        const char* sql;
+        Texts rows;
+    };
+    const Case cases[] = {
+        {"SELECT x FROM a WHERE id >= 2", {"q"}},
+        {"SELECT x FROM a ORDER BY x DESC LIMIT 2", {"r", "q"}},
+        {"SELECT * FROM w LIMIT 2", {"3", "1"}},
+        {"SELECT COUNT(*) FROM d", {"4"}},
+        {"SELECT v, COUNT(*) FROM d GROUP BY v ORDER BY v", {"1|2", "2|1", "3|1"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(query(db, c.sql), c.rows) << c.sql;
+    testing::make_index(db, "a", "id");
+    for (const auto& c : cases) EXPECT_EQ(query(db, c.sql), c.rows) << c.sql << " (indexed)";
+}
+
+TEST(SelectStored, StoredFromTableStreamsUnderALimit) {
+    auto vfs = std::make_shared<testing::FaultVfs>();
+    testing::StoredDb s(vfs);
+    testing::Runner run(*s.db);
+    ASSERT_TRUE(run.create_table("big", {testing::int_col("a"), testing::text_col("b")}));
+    ASSERT_TRUE(run.insert("big", testing::int_rows(1, 20000)));
+    s.reopen();
+    ASSERT_FALSE(s.db->tables.contains("big"));
+    const auto reads = [&] { return vfs->count(testing::FaultVfs::Op::Read); };
+    const auto before = reads();
+    EXPECT_EQ(query(*s.db, "SELECT * FROM big LIMIT 1"), Texts{"1|v1"});
+    const auto streamed = reads() - before;
+    EXPECT_FALSE(s.db->row_cache.contains("big"));
+    // Without a LIMIT the table is read whole, once, into the row cache.
+    EXPECT_EQ(query(*s.db, "SELECT COUNT(*) FROM big WHERE a > 19999"), Texts{"1"});
+    const auto full = reads() - before - streamed;
+    EXPECT_TRUE(s.db->row_cache.contains("big"));
+    EXPECT_LT(streamed * 10, full);
+}
+
+}  // namespace
+}  // namespace quorlix

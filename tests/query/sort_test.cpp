@@ -1,0 +1,311 @@
+#include "query/sort.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "support/temp_dir.h"
+#include "support/values.h"
+
+namespace quorlix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::F;
+using testing::I;
+using testing::T;
+
+// Hands out the given rows; fails with `error` instead of row number `fail_at` when set.
+class RowsSource final : public Operator {
+public:
+    explicit RowsSource(std::vector<Row> rows, std::optional<std::size_t> fail_at = std::nullopt)
+        : rows_(std::move(rows)), fail_at_(fail_at) {}
+    NextRow next() override {
+        if (fail_at_ && pos_ == *fail_at_) return fail(Error::execution("input broke"));
+        if (pos_ < rows_.size()) return std::optional<Row>(rows_[pos_++]);
+        return std::optional<Row>();
+    }
+
+private:
+    std::vector<Row> rows_;
+    std::optional<std::size_t> fail_at_;
+    std::size_t pos_ = 0;
+};
+
+// Points TMPDIR at a fresh directory for one test and restores it afterwards.
+class SortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = std::getenv("TMPDIR");
+        if (old != nullptr) old_tmpdir_ = old;
+        ::setenv("TMPDIR", dir_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (old_tmpdir_)
+            ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+
+    std::vector<fs::path> spill_dirs() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(dir_.path()))
+            if (e.path().filename().string().starts_with("quorlix_sort_")) out.push_back(e.path());
+        return out;
+    }
+
+    std::vector<std::string> run_files() const {
+        std::vector<std::string> out;
+        for (const auto& d : spill_dirs())
+            for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    static std::unique_ptr<ExternalSort> sort_of(std::vector<Row> rows, std::vector<OrderKey> keys,
+                                                 std::uint64_t run_rows,
+                                                 std::optional<std::size_t> fail_at = std::nullopt) {
+        return std::make_unique<ExternalSort>(std::make_unique<RowsSource>(std::move(rows), fail_at),
+                                              order_keys_comparator(std::move(keys)), run_rows);
+    }
+
+    static std::vector<Row> drain(Operator& op) {
+        std::vector<Row> out;
+        for (;;) {
+            auto r = op.next();
+            EXPECT_TRUE(r.has_value()) << r.error().display();
+            if (!r || !*r) return out;
+            out.push_back(std::move(**r));
+        }
+    }
+
+    testing::TempDir dir_{"sorttest"};
+    std::optional<std::string> old_tmpdir_;
+};
+
+std::vector<std::int64_t> column_ints(const std::vector<Row>& rows, std::size_t col) {
+    std::vector<std::int64_t> out;
+    for (const Row& r : rows) out.push_back(r[col].is_null() ? -999 : r[col].as_int());
+    return out;
+}
+
+TEST_F(SortTest, RunBoundariesSpillOnlyFromRunSizeAndAlwaysClean) {
+    struct Case {
+        std::size_t rows;
+        std::uint64_t run_rows;
+        std::vector<std::string> files;  // seen while merging
+    };
+    const std::vector<Case> cases = {
+        {1, 2, {}},
+        {2, 2, {"run_0000.sort"}},
+        {3, 2, {"run_0000.sort", "run_0001.sort"}},
+        {4, 0, {"run_0000.sort", "run_0001.sort", "run_0002.sort", "run_0003.sort"}},
+        {0, 2, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<Row> rows;
+        for (std::size_t i = 0; i < c.rows; ++i) rows.push_back({I(static_cast<std::int64_t>(c.rows - i))});
+        auto op = sort_of(rows, {{0, true}}, c.run_rows);
+        auto first = op->next();
+        ASSERT_TRUE(first.has_value()) << first.error().display();
+        EXPECT_EQ(run_files(), c.files) << c.rows << " rows";
+        std::vector<Row> out;
+        if (*first) out.push_back(**first);
+        for (Row& r : drain(*op)) out.push_back(std::move(r));
+        std::vector<std::int64_t> expected;
+        for (std::size_t i = 1; i <= c.rows; ++i) expected.push_back(static_cast<std::int64_t>(i));
+        EXPECT_EQ(column_ints(out, 0), expected);
+        op.reset();
+        EXPECT_TRUE(spill_dirs().empty()) << c.rows << " rows";
+    }
+}
+
+TEST_F(SortTest, RunNamesWidenPastFourDigits) {
+    // The merge holds every run open at once: 10,001 runs need as many descriptors.
+    struct rlimit lim {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_cur < 10100 && lim.rlim_max >= 10100) {
+        lim.rlim_cur = 10100;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_cur < 10100) GTEST_SKIP() << "too few file descriptors for 10,001 runs";
+    std::vector<Row> rows;
+    for (int i = 0; i < 10001; ++i) rows.push_back({I(i % 7)});
+    auto op = sort_of(rows, {{0, true}}, 1);
+    ASSERT_TRUE(op->next().has_value());
+    const auto files = run_files();
+    ASSERT_EQ(files.size(), 10001u);
+    EXPECT_TRUE(std::find(files.begin(), files.end(), "run_9999.sort") != files.end());
+    EXPECT_TRUE(std::find(files.begin(), files.end(), "run_10000.sort") != files.end());
+    op.reset();
+    EXPECT_TRUE(spill_dirs().empty());
+}
+
+TEST_F(SortTest, RunRecordsHaveExactBytes) {
+    const std::string path = dir_.path() + "/run.sort";
+    ASSERT_TRUE(write_sort_run(path, {{I(5), T("a")}, {}}).has_value());
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string expected = std::string("\x18\0\0\0", 4) + R"([{"Int":5},{"Text":"a"}])" +
+                                 std::string("\x02\0\0\0", 4) + "[]";
+    EXPECT_EQ(bytes, expected);
+}
+
+TEST_F(SortTest, SpillDirectoryAndRunFilesArePrivate) {
+    auto op = sort_of({{I(2)}, {I(1)}}, {{0, true}}, 1);
+    ASSERT_TRUE(op->next().has_value());
+    const auto dirs = spill_dirs();
+    ASSERT_EQ(dirs.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(dirs[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((dirs[0] / "run_0000.sort").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(dirs[0].filename().string().size(), std::string("quorlix_sort_").size() + 36);
+}
+
+TEST_F(SortTest, WriteRefusesAnExistingFileOrLink) {
+    const std::string path = dir_.path() + "/taken.sort";
+    { std::ofstream(path) << "x"; }
+    auto r = write_sort_run(path, {{I(1)}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message.starts_with("create sort run: ")) << r.error().message;
+    fs::create_symlink(dir_.path() + "/elsewhere", dir_.path() + "/link.sort");
+    EXPECT_FALSE(write_sort_run(dir_.path() + "/link.sort", {{I(1)}}).has_value());
+    EXPECT_FALSE(fs::exists(dir_.path() + "/elsewhere"));
+}
+
+TEST_F(SortTest, EqualKeysKeepInputOrderAcrossRuns) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 40000; ++i) rows.push_back({I((i * 31) % 3), I(i)});
+    auto op = sort_of(rows, {{0, true}}, 4096);
+    const auto out = drain(*op);
+    ASSERT_EQ(out.size(), rows.size());
+    for (std::size_t i = 1; i < out.size(); ++i) {
+        ASSERT_LE(out[i - 1][0].as_int(), out[i][0].as_int());
+        if (out[i - 1][0].as_int() == out[i][0].as_int()) {
+            ASSERT_LT(out[i - 1][1].as_int(), out[i][1].as_int());
+        }
+    }
+}
+
+TEST_F(SortTest, NullsFirstAscendingLastDescendingAndMixedDirections) {
+    std::vector<Row> rows = {{I(2), I(1)}, {Value(), I(2)}, {I(1), I(3)}, {I(2), I(4)}};
+    for (std::uint64_t run_rows : {100u, 1u}) {
+        auto asc = sort_of(rows, {{0, true}}, run_rows);
+        EXPECT_EQ(column_ints(drain(*asc), 0), (std::vector<std::int64_t>{-999, 1, 2, 2}));
+        auto desc = sort_of(rows, {{0, false}}, run_rows);
+        EXPECT_EQ(column_ints(drain(*desc), 0), (std::vector<std::int64_t>{2, 2, 1, -999}));
+        auto mixed = sort_of(rows, {{0, true}, {1, false}}, run_rows);
+        EXPECT_EQ(column_ints(drain(*mixed), 1), (std::vector<std::int64_t>{2, 3, 4, 1}));
+    }
+}
+
+TEST_F(SortTest, NonFiniteFloatsSurviveASpill) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<Row> rows = {{F(testing::kInf)}, {F(-testing::kInf)}, {F(nan)}, {F(-nan)}, {F(1.5)}};
+    auto op = sort_of(rows, {}, 1);
+    const auto out = drain(*op);
+    ASSERT_EQ(out.size(), 5u);
+    EXPECT_EQ(out[0][0].as_float(), testing::kInf);
+    EXPECT_EQ(out[1][0].as_float(), -testing::kInf);
+    EXPECT_TRUE(std::isnan(out[2][0].as_float()));
+    EXPECT_FALSE(std::signbit(out[2][0].as_float()));
+    EXPECT_TRUE(std::isnan(out[3][0].as_float()));
+    EXPECT_TRUE(std::signbit(out[3][0].as_float()));
+    EXPECT_EQ(out[4][0].as_float(), 1.5);
+}
+
+TEST_F(SortTest, InputFailureAfterASpillIsReturnedUnchangedAndCleansUp) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 40001; ++i) rows.push_back({I(i)});
+    auto op = sort_of(rows, {{0, true}}, 32768, 40000);
+    auto r = op->next();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::execution("input broke"));
+    EXPECT_TRUE(spill_dirs().empty());
+}
+
+TEST_F(SortTest, DroppedMidMergeRemovesTheSpillDirectory) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 10; ++i) rows.push_back({I(10 - i)});
+    auto op = sort_of(rows, {{0, true}}, 3);
+    ASSERT_TRUE(op->next().has_value());
+    ASSERT_TRUE(op->next().has_value());
+    EXPECT_EQ(spill_dirs().size(), 1u);
+    op.reset();
+    EXPECT_TRUE(spill_dirs().empty());
+}
+
+TEST_F(SortTest, UncreatableTmpdirFailsWithTheSystemText) {
+    const std::string file = dir_.path() + "/plain_file";
+    { std::ofstream(file) << "x"; }
+    ::setenv("TMPDIR", (file + "/sub").c_str(), 1);
+    auto op = sort_of({{I(1)}}, {{0, true}}, 10);
+    auto r = op->next();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, Error::Kind::Storage);
+    EXPECT_TRUE(r.error().display().starts_with("Storage error: sort spill dir: ")) << r.error().display();
+    EXPECT_GT(r.error().message.size(), std::string("sort spill dir: ").size());
+}
+
+TEST_F(SortTest, DamagedRunFilesAreErrorsNeverAShortRun) {
+    const std::string good = std::string("\x02\0\0\0", 4) + "[]";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string error;  // empty: one row, then the end
+    };
+    const std::vector<Case> cases = {
+        {"whole record", good, ""},
+        {"cut after one length byte", good + std::string("\x05", 1), "read sort run: unexpected end of file"},
+        {"cut after three length bytes", good + std::string("\x05\0\0", 3), "read sort run: unexpected end of file"},
+        {"cut inside the body", good + std::string("\x05\0\0\0[]", 6), "read sort row body: unexpected end of file"},
+        {"huge length", good + std::string("\xff\xff\xff\xff[]", 6), "read sort row body: unexpected end of file"},
+        {"not an array", good + std::string("\x02\0\0\0{}", 6), "decode sort row: invalid type: object, expected a sequence"},
+        {"not json", good + std::string("\x02\0\0\0[x", 6), ""},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir_.path() + "/damaged.sort";
+        fs::remove(path);
+        { std::ofstream(path, std::ios::binary) << c.bytes; }
+        auto file = SortRunFile::open(path);
+        ASSERT_TRUE(file.has_value());
+        auto first = read_sort_row(*file);
+        ASSERT_TRUE(first.has_value() && first->has_value()) << c.name;
+        auto second = read_sort_row(*file);
+        if (c.error.empty() && std::string(c.name) == "whole record") {
+            ASSERT_TRUE(second.has_value()) << c.name;
+            EXPECT_FALSE(second->has_value());
+        } else {
+            ASSERT_FALSE(second.has_value()) << c.name;
+            EXPECT_EQ(second.error().kind, Error::Kind::Storage);
+            if (!c.error.empty())
+                EXPECT_EQ(second.error().message, c.error) << c.name;
+            else
+                EXPECT_TRUE(second.error().message.starts_with("decode sort row: ")) << c.name;
+        }
+    }
+}
+
+TEST(SortKeys, CompareByOrderKeysTiesIntAndFloatAndReversesDescending) {
+    const Row a = {I(1), T("x")};
+    const Row b = {F(1.0), T("y")};
+    EXPECT_EQ(compare_by_order_keys({{0, true}}, a, b), std::weak_ordering::equivalent);
+    EXPECT_EQ(compare_by_order_keys({{0, true}, {1, true}}, a, b), std::weak_ordering::less);
+    EXPECT_EQ(compare_by_order_keys({{0, true}, {1, false}}, a, b), std::weak_ordering::greater);
+    const std::vector<Row> rows = {a, b};
+    EXPECT_TRUE(sort_key_less(rows, {{1, true}}, 0, 1));
+    EXPECT_FALSE(sort_key_less(rows, {{0, true}}, 0, 1));
+}
+
+}  // namespace
+}  // namespace quorlix
