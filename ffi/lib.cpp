@@ -7,6 +7,7 @@
 
 #include "ffi/handle.h"
 #include "ffi/result_set.h"
+#include "ffi/shadow_handle.h"
 
 #define QUORLIX_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -86,4 +87,50 @@ QUORLIX_EXPORT const char* quorlix_result_message(const ResultSet* result) {
 
 QUORLIX_EXPORT void quorlix_result_free(ResultSet* result) {
     contained([&] { delete result; });
+}
+
+QUORLIX_EXPORT ShadowHandle* quorlix_shadow_open(const char* db_path) {
+    return contained([&] { return shadow_open(db_path); });
+}
+
+QUORLIX_EXPORT ShadowHandle* quorlix_shadow_open_branch(const char* db_path, const char* branch) {
+    return contained([&] { return shadow_open_branch(db_path, branch); });
+}
+
+QUORLIX_EXPORT void quorlix_shadow_close(ShadowHandle* session) {
+    contained([&] { delete session; });
+}
+
+QUORLIX_EXPORT const char* quorlix_shadow_errmsg(ShadowHandle* session) {
+    if (session == nullptr || !session->last_error) return nullptr;
+    return session->last_error->c_str();
+}
+
+QUORLIX_EXPORT int64_t quorlix_shadow_pending(const ShadowHandle* session) {
+    return session == nullptr ? -1 : static_cast<int64_t>(session->session.pending);
+}
+
+QUORLIX_EXPORT int64_t quorlix_shadow_unsealed(const ShadowHandle* session) {
+    return session == nullptr ? -1 : static_cast<int64_t>(session->session.unsealed);
+}
+
+QUORLIX_EXPORT int quorlix_shadow_exec(ShadowHandle* session, const char* sql) {
+    return contained([&] { return session == nullptr ? 1 : shadow_exec(*session, sql); });
+}
+
+QUORLIX_EXPORT ResultSet* quorlix_shadow_query(ShadowHandle* session, const char* sql) {
+    return contained(
+        [&]() -> ResultSet* { return session == nullptr ? nullptr : shadow_query(*session, sql).release(); });
+}
+
+QUORLIX_EXPORT int64_t quorlix_shadow_seal(ShadowHandle* session, const char* author, const char* message) {
+    return contained([&]() -> int64_t { return session == nullptr ? -1 : shadow_seal(*session, author, message); });
+}
+
+QUORLIX_EXPORT int quorlix_shadow_refresh(ShadowHandle* session) {
+    return contained([&] { return session == nullptr ? 1 : shadow_refresh(*session); });
+}
+
+QUORLIX_EXPORT int quorlix_shadow_set_merge_policy(ShadowHandle* session, const char* table, const char* policy) {
+    return contained([&] { return session == nullptr ? 1 : shadow_set_merge_policy(*session, table, policy); });
 }

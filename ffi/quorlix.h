@@ -199,6 +199,123 @@ const char *quorlix_result_message(const ResultSet *result);
 */
 void quorlix_result_free(ResultSet *result);
 
+/* ---------------------------------------------------------------------------------------- */
+/* Shadow sessions                                                                          */
+
+/*
+** A shadow session: a private in-memory working copy of a database (the "base") on which
+** INSERT, UPDATE, DELETE and queries run without touching the base. Every row a statement
+** changes is appended to a shadow log in the directory "{base}.shadows" beside the base:
+** "{uuid}.dvkv" for an anonymous session, "{branch}.dvkb" for a named branch, created with
+** the session's first change. A named branch outlives its session: reopening it replays its
+** log onto a fresh copy of the base. Its changes are grouped into commits by
+** quorlix_shadow_seal().
+**
+** The base is opened only while a copy of it is taken (at open, refresh, and the first
+** statement after a merge), never between calls: a session holds no lock while the caller
+** works in it. When another handle holds the base open, taking a copy retries every 15 ms for
+** 10 seconds and then fails.
+**
+** A failing call stores a text that quorlix_shadow_errmsg() returns: the engine error shown
+** with its kind ("Execution error: ...", "Storage error: ...") or a fixed text of this
+** interface; a successful call clears it. A NULL handle fails without storing anything. A
+** session takes no lock: use it from one thread at a time. Sessions never save anything to the
+** base by themselves.
+*/
+typedef struct ShadowHandle ShadowHandle;
+
+/*
+** Opens an anonymous session over a copy of the database at `db_path` (an empty database is
+** created there when nothing exists). Its identity is a new random UUID; no file is written
+** until its first change. Returns NULL when `db_path` is NULL or not UTF-8, when the base
+** cannot be opened or read, or when another handle held it open for 10 seconds. A failed open
+** stores no text. Close the session with quorlix_shadow_close().
+*/
+ShadowHandle *quorlix_shadow_open(const char *db_path);
+
+/*
+** Opens the named branch `branch` over a copy of the database at `db_path`. A name is 1 to 64
+** characters of A-Z, a-z, 0-9, '_', '-' and '.', not starting with '.'. When the branch's log
+** exists, its changes are replayed onto the copy and later changes are appended to it (a torn
+** tail left by a crash is cut off first); otherwise the branch starts empty.
+**
+** Returns NULL for NULL or non-UTF-8 arguments, an invalid name, a base that cannot be opened
+** (or stays held elsewhere for 10 seconds), a log that cannot be read, a log written against a
+** table whose columns have changed on the base since, or a log that cannot be replayed.
+*/
+ShadowHandle *quorlix_shadow_open_branch(const char *db_path, const char *branch);
+
+/*
+** Runs one SQL statement in the session: SELECT and EXPLAIN read the session's copy; INSERT,
+** UPDATE and DELETE change it and log each changed row. Any other statement is refused with
+** "Execution error: shadow sessions are DML-only: DDL, TRUNCATE and transactions must run on a
+** classic exclusive connection (RFC GIT_MERGE §3.5)". UPDATE and DELETE need a table with a PK
+** column. Result rows are discarded.
+**
+** Returns 0, or 1 with the text stored ("invalid SQL string" for NULL or non-UTF-8 `sql`). A
+** failed statement logs nothing.
+*/
+int quorlix_shadow_exec(ShadowHandle *session, const char *sql);
+
+/*
+** As quorlix_shadow_exec(), returning the result as a new result set (see quorlix_query()):
+** rows for SELECT and EXPLAIN, otherwise no columns and the statement's message. Returns NULL
+** on failure. Free the result with quorlix_result_free().
+*/
+ResultSet *quorlix_shadow_query(ShadowHandle *session, const char *sql);
+
+/*
+** On a named branch, seals the changes logged since the last seal into one commit carrying
+** `author` ("quorlix" when NULL or not UTF-8), `message` ("" when NULL or not UTF-8), the time
+** and the number of changes, and syncs the log. Returns that number (at least 1), or -1 with
+** the text stored: "Execution error: seal() is for named branches; anonymous shadows merge on
+** commit()", "Execution error: nothing to commit (no unsealed ops)", or a storage error.
+*/
+int64_t quorlix_shadow_seal(ShadowHandle *session, const char *author, const char *message);
+
+/*
+** Takes a new copy of the base and replays the session's whole log onto it, so the session
+** sees the base as it is now with its own changes on top. Nothing is merged into the base and
+** the log and counters are unchanged. Returns 0, or 1 with the text stored (for example
+** "Execution error: shadow references unknown table 't'" when the base dropped a table the log
+** names); on failure the session keeps its old copy.
+*/
+int quorlix_shadow_refresh(ShadowHandle *session);
+
+/*
+** Chooses, for this session only, how merge conflicts of `table` are resolved, or of every
+** table without a choice of its own when `table` is NULL (or not UTF-8). `policy` is one of
+** "lww", "error", "field_merge" (also "field-merge", "fieldmerge") and "manual", in any letter
+** case, white space around it ignored. Table names are taken exactly as given. Never stored.
+** Returns 0, or 1 with "invalid merge policy (lww|error|field_merge|manual)" stored and nothing
+** changed.
+*/
+int quorlix_shadow_set_merge_policy(ShadowHandle *session, const char *table, const char *policy);
+
+/*
+** The number of changes in the session's current log, or -1 for NULL. Changes nothing.
+*/
+int64_t quorlix_shadow_pending(const ShadowHandle *session);
+
+/*
+** The number of changes logged since the branch's last seal (always 0 on an anonymous
+** session), or -1 for NULL. Changes nothing.
+*/
+int64_t quorlix_shadow_unsealed(const ShadowHandle *session);
+
+/*
+** The text of the session's last failure, or NULL when the last call succeeded or `session`
+** is NULL. The text belongs to the session and stays valid until the next call that stores or
+** clears it, or the session's close.
+*/
+const char *quorlix_shadow_errmsg(ShadowHandle *session);
+
+/*
+** Closes the session and frees it. Its log stays on disk as written (a named branch can be
+** reopened later); the base is not touched. NULL is a no-op.
+*/
+void quorlix_shadow_close(ShadowHandle *session);
+
 #ifdef __cplusplus
 }
 #endif

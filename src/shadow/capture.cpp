@@ -1,0 +1,121 @@
+#include "shadow/capture.h"
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "executor/driver.h"
+#include "parser/parser.h"
+#include "shadow/fingerprint.h"
+
+namespace quorlix {
+
+namespace {
+
+constexpr std::string_view DML_ONLY =
+    "shadow sessions are DML-only: DDL, TRUNCATE and transactions must run on a classic exclusive connection "
+    "(RFC GIT_MERGE §3.5)";
+
+// The table a data statement writes; nullptr for every other kind.
+const std::string* dml_target(const Statement& stmt) noexcept {
+    if (const auto* s = stmt.get_if<Statement::Insert>()) return &s->table;
+    if (const auto* s = stmt.get_if<Statement::Update>()) return &s->table;
+    if (const auto* s = stmt.get_if<Statement::Delete>()) return &s->table;
+    return nullptr;
+}
+
+// Creates the session's log: the branch file, or a UUID-named file in the shadows directory.
+Result<void> create_log(ShadowSession& session) {
+    const FingerprintMap fingerprints = table_fingerprints(session.snapshot.tables);
+    std::string path;
+    if (session.branch) {
+        auto branch_path = validate_branch_name(session.db_path, *session.branch);
+        if (!branch_path) return std::unexpected(branch_path.error());
+        path = std::move(*branch_path);
+    } else {
+        const std::string dir = shadows_dir(session.db_path);
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return std::unexpected(Error::storage(fmt::format("shadow dir '{}': {}", dir, ec.message())));
+        path = (std::filesystem::path(dir) / fmt::format("{}.dvkv", session.session_id)).string();
+    }
+    auto writer = create_shadow_file(std::move(path), session.session_id, fingerprints);
+    if (!writer) return std::unexpected(writer.error());
+    session.writer = std::move(*writer);
+    return {};
+}
+
+// Appends one op per captured change, in order; rows are moved out of the list, not copied.
+Result<void> log_changes(ShadowSession& session, std::vector<CapturedChange>& changes) {
+    std::optional<ShadowOp> op;
+    for (CapturedChange& change : changes) {
+        if (!change.before && !change.after) continue;
+        const auto table = session.snapshot.tables.find(change.table);
+        const std::optional<std::size_t> pk =
+            table == session.snapshot.tables.end() ? std::nullopt : pk_column(table->second);
+        if (!change.before) {
+            op = ShadowOp{ShadowOp::Insert{std::move(change.table), std::move(*change.after)}};
+        } else if (!change.after) {
+            if (!pk || *pk >= change.before->size()) {
+                return std::unexpected(Error::execution("delete capture without PK"));
+            }
+            Value key = (*change.before)[*pk];
+            op = ShadowOp{ShadowOp::Delete{std::move(change.table), std::move(key), std::move(change.before)}};
+        } else {
+            if (!pk || *pk >= change.after->size()) {
+                return std::unexpected(Error::execution("update capture without PK"));
+            }
+            Value key = (*change.after)[*pk];
+            op = ShadowOp{ShadowOp::Update{std::move(change.table), std::move(key), std::move(change.before),
+                                           std::move(*change.after)}};
+        }
+        if (!session.writer) {
+            if (auto created = create_log(session); !created) return created;
+        }
+        if (auto appended = session.writer->append_op(*op); !appended) return appended;
+        ++session.pending;
+        if (session.branch) ++session.unsealed;
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<ExecResult> exec_shadow_statement(ShadowSession& session, std::string_view sql) {
+    if (session.snapshot_stale) {
+        auto fresh = open_base_snapshot(session.db_path);
+        if (!fresh) return std::unexpected(fresh.error());
+        session.snapshot = std::move(*fresh);
+        session.snapshot_stale = false;
+    }
+    auto stmt = parse(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+
+    if (stmt->get_if<Statement::Select>() || stmt->get_if<Statement::Explain>()) {
+        return run_statement(session.snapshot, std::move(*stmt));
+    }
+    const std::string* target = dml_target(*stmt);
+    if (target == nullptr) return std::unexpected(Error::execution(std::string(DML_ONLY)));
+
+    const auto table = session.snapshot.tables.find(*target);
+    if (table == session.snapshot.tables.end()) {
+        return std::unexpected(Error::execution(fmt::format("table '{}' not found in shadow snapshot", *target)));
+    }
+    if (!stmt->get_if<Statement::Insert>() && !pk_column(table->second)) {
+        return std::unexpected(Error::execution(
+            fmt::format("shadow sessions require a PK column for UPDATE/DELETE (table '{}')", *target)));
+    }
+
+    session.snapshot.capture.emplace();
+    auto result = run_statement(session.snapshot, std::move(*stmt));
+    std::vector<CapturedChange> changes = std::move(*session.snapshot.capture);
+    session.snapshot.capture.reset();
+    if (!result) return result;
+
+    if (auto logged = log_changes(session, changes); !logged) return std::unexpected(logged.error());
+    return result;
+}
+
+}  // namespace quorlix
