@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "shadow/carry_over.h"
+#include "storage/pager.h"
 #include "shadow/change_set.h"
 #include "shadow/fingerprint.h"
 #include "shadow/merge_apply.h"
@@ -46,10 +47,42 @@ Result<Classified> classify(Database& base, const MergeInputs& in, const ShadowS
     return Classified{std::move(*set), std::move(plan)};
 }
 
-// Drops the base without letting its close commit or checkpoint the page cache: what a failed
-// apply or save left there never reaches the file or its log.
-void close_without_commit(Database base) {
+// The base's page log as it was before the merge wrote anything: a failed save may already have
+// appended whole frames, commit frame included, which the next open would recover.
+struct LogMark {
+    std::shared_ptr<Vfs> vfs;
+    std::string path;
+    std::optional<std::uint64_t> len;  // absent: there was no log
+};
+
+std::optional<LogMark> mark_log(Database& base) {
+    if (!base.storage || !base.storage->pager) return std::nullopt;
+    const Pager& pager = *base.storage->pager;
+    LogMark mark{pager.vfs(), wal_path(pager.path()), std::nullopt};
+    if (mark.vfs->exists(mark.path)) {
+        auto file = mark.vfs->open_read_only(mark.path);
+        if (!file) return std::nullopt;
+        auto len = (*file)->len();
+        if (!len) return std::nullopt;
+        mark.len = *len;
+    }
+    return mark;
+}
+
+// Drops the base without letting its close commit or checkpoint the page cache, then cuts its
+// log back to the mark: what a failed apply or save left behind never reaches the base.
+void close_without_commit(Database base, const std::optional<LogMark>& mark) {
     if (base.storage && base.storage->pager) base.storage->pager->set_checkpoint_on_drop(false);
+    { Database closing = std::move(base); }
+    if (!mark) return;
+    if (!mark->len) {
+        if (mark->vfs->exists(mark->path)) mark->vfs->remove(mark->path);
+        return;
+    }
+    auto file = mark->vfs->open(mark->path);
+    if (!file) return;
+    auto len = (*file)->len();
+    if (len && *len > *mark->len && (*file)->truncate(*mark->len)) (void)(*file)->sync(false);
 }
 
 // Length of a log's header, read from the file: the offset of its first frame.
@@ -113,7 +146,9 @@ void reset_after_commit(ShadowSession& session) {
     session.pending = 0;
 }
 
-Result<std::uint64_t> merge(ShadowSession& session, Database& base, const MergeInputs& in) {
+// `log_mark` is set once the merge is about to write.
+Result<std::uint64_t> merge(ShadowSession& session, Database& base, const MergeInputs& in,
+                            std::optional<LogMark>& log_mark) {
     auto classified = classify(base, in, session);
     if (!classified) return fail(std::move(classified.error()));
     const ChangeSet& set = classified->set;
@@ -145,6 +180,7 @@ Result<std::uint64_t> merge(ShadowSession& session, Database& base, const MergeI
         if (carry_path) (void)::unlink(carry_path->c_str());
     };
 
+    log_mark = mark_log(base);
     TableBackup backup = backup_touched_tables(base, set.tables);
     if (auto r = apply_changes_to_base(base, plan.accepted, set.keyless_inserts, set.base_keys); !r) {
         restore_touched_tables(base, std::move(backup));
@@ -177,10 +213,11 @@ Result<std::uint64_t> commit_shadow_session(ShadowSession& session, const BaseOp
 
     std::uint64_t merged = 0;
     if (!in->ops.empty()) {
-        auto r = merge(session, *base, *in);
+        std::optional<LogMark> log_mark;
+        auto r = merge(session, *base, *in, log_mark);
         if (!r) {
             // Whatever the failure, the base's files stay as they were when it was opened.
-            close_without_commit(std::move(*base));
+            close_without_commit(std::move(*base), log_mark);
             return fail(std::move(r.error()));
         }
         merged = *r;
