@@ -249,6 +249,22 @@ TEST_F(FailedMergeTest, SwapOfUniqueValuesFailsTheApplyAndLeavesTheBaseFilesAsTh
     EXPECT_TRUE(s.writer);
 }
 
+TEST_F(FailedMergeTest, FailedApplyRemovesTheCarryOverFileItWroteFirst) {
+    base_sql({"INSERT INTO t (name, code) VALUES ('c', 30)"});
+    ShadowSession s = session();
+    s.default_policy = MergePolicy::Manual;
+    exec(s, "UPDATE t SET name = 'x' WHERE code = 30");
+    exec(s, "UPDATE t SET code = 99 WHERE code = 10");
+    exec(s, "UPDATE t SET code = 10 WHERE code = 20");
+    exec(s, "UPDATE t SET code = 20 WHERE code = 99");
+    base_sql({"UPDATE t SET name = 'base' WHERE code = 30"});
+    const fs::path carry = fs::path(s.writer->path()).parent_path() / (s.session_id + ".dvkc");
+    const std::string before = files();
+    EXPECT_FALSE(commit_shadow_session(s));
+    EXPECT_FALSE(fs::exists(carry));
+    EXPECT_TRUE(files() == before);
+}
+
 TEST_F(FailedMergeTest, FailedSaveLeavesTheBaseFilesAsTheyWereAndARetryMergesOnce) {
     ShadowSession s = session();
     exec(s, "UPDATE t SET name = 'x' WHERE code = 10");
