@@ -324,6 +324,40 @@ TEST_F(CommitTest, CarryOverThatCannotBeWrittenFailsBeforeTheBaseIsTouched) {
     EXPECT_EQ(base_rows("k"), (std::vector<std::string>{"5"}));
 }
 
+TEST_F(CommitTest, LogWhoseFramesWereAllTornMergesAsEmptyAndResetsTheSession) {
+    ShadowSession s = session();
+    exec(s, "UPDATE t SET name = 'x' WHERE code = 10");
+    const std::string log = s.writer->path();
+    const std::string id = s.session_id;
+    // Cut into the only frame, as a crash in the middle of its append would.
+    fs::resize_file(log, fs::file_size(log) - 3);
+    auto r = commit_shadow_session(s);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, 0u);
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_NE(s.session_id, id);
+    EXPECT_FALSE(s.writer);
+    EXPECT_EQ(base_rows(), (std::vector<std::string>{"a|10", "b|20"}));
+}
+
+TEST_F(CommitTest, ConflictReportOfABranchCoversSealedOpsOnlyAndRefusesOpsAfterTheLastSeal) {
+    auto b = open_shadow_branch(path, "feature-2");
+    ASSERT_TRUE(b);
+    exec(*b, "UPDATE t SET name = 'x' WHERE code = 10");
+    base_sql({"UPDATE t SET name = 'base' WHERE code = 10"});
+    // Never sealed: the file has no commit frame, so every op is classified.
+    auto unsealed = shadow_conflicts(*b);
+    ASSERT_TRUE(unsealed) << unsealed.error().display();
+    EXPECT_EQ(unsealed->size(), 1u);
+    ASSERT_TRUE(seal_shadow_branch(*b, "me", "one"));
+    exec(*b, "UPDATE t SET name = 'y' WHERE code = 20");
+    auto after = shadow_conflicts(*b);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().display(),
+              "Execution error: branch has 1 unsealed op(s) after the last commit — commit them (seal) or discard "
+              "before merging");
+}
+
 TEST_F(CommitTest, ConflictReportWithoutALogIsEmpty) {
     ShadowSession s = session();
     auto conflicts = shadow_conflicts(s);
