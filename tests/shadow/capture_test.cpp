@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 
 #include "shadow/fingerprint.h"
@@ -171,6 +174,35 @@ TEST_F(Capture, FailedResnapshotKeepsTheOldSnapshotAndTheFlag) {
     EXPECT_NE(f.outcome(*s, "SELECT name FROM t"), "ok");
     EXPECT_TRUE(s->snapshot_stale);
     EXPECT_EQ(s->snapshot.tables.at("t").rows.size(), 1u);
+}
+
+// A change that cannot be appended is reported, keeps its effect on the snapshot and is not
+// counted; the changes logged after it are still read back.
+TEST_F(Capture, FailedAppendIsReportedAndLaterChangesStayReadable) {
+    auto s = open_shadow_branch(f.db_path(), "b");
+    ASSERT_TRUE(s);
+    f.run(*s, "INSERT INTO t (name) VALUES ('first')");
+    const auto size = std::filesystem::file_size(s->writer->path());
+
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = size + 40;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string failed = f.outcome(*s, "INSERT INTO t (name) VALUES ('" + std::string(200, 'x') + "')");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, SIG_DFL);
+
+    EXPECT_TRUE(failed.starts_with("Storage error: shadow append: ")) << failed;
+    EXPECT_EQ(s->pending, 1u);
+    EXPECT_EQ(s->unsealed, 1u);
+    EXPECT_EQ(f.rows(*s, "SELECT name FROM t").size(), 3u);
+    f.run(*s, "INSERT INTO t (name) VALUES ('last')");
+    EXPECT_EQ(s->pending, 2u);
+    const auto ops = logged(*s);
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_EQ(std::get<ShadowOp::Insert>(ops[1].op).row[1], T("last"));
 }
 
 }  // namespace
