@@ -8,6 +8,7 @@
 #include "ffi/handle.h"
 #include "ffi/result_set.h"
 #include "ffi/shadow_handle.h"
+#include "ffi/shadow_merge.h"
 
 #define QUORLIX_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -133,4 +134,12 @@ QUORLIX_EXPORT int quorlix_shadow_refresh(ShadowHandle* session) {
 
 QUORLIX_EXPORT int quorlix_shadow_set_merge_policy(ShadowHandle* session, const char* table, const char* policy) {
     return contained([&] { return session == nullptr ? 1 : shadow_set_merge_policy(*session, table, policy); });
+}
+
+QUORLIX_EXPORT int64_t quorlix_shadow_commit(ShadowHandle* session) {
+    return contained([&]() -> int64_t { return session == nullptr ? -1 : shadow_commit(*session); });
+}
+
+QUORLIX_EXPORT int64_t quorlix_shadow_conflicts(ShadowHandle* session) {
+    return contained([&]() -> int64_t { return session == nullptr ? -1 : shadow_conflicts(*session); });
 }

@@ -304,6 +304,39 @@ int64_t quorlix_shadow_pending(const ShadowHandle *session);
 int64_t quorlix_shadow_unsealed(const ShadowHandle *session);
 
 /*
+** Merges what the session has logged into its base: a named branch's sealed changes, an
+** anonymous session's whole log. Each changed row is compared with the base's current row;
+** a row changed on both sides is resolved by its table's merge policy (the session's
+** override, else the table's stored policy, else the session's default): "lww" writes the
+** session's row, "field_merge" merges the columns each side changed, "manual" leaves the base
+** row and copies the row's logged changes into "{name}.dvkc" beside the log, and "error"
+** refuses the whole merge with "Execution error: merge conflict: {n} row(s) diverged from
+** base — {lines}", the refused rows listed as quorlix_shadow_conflicts() shows them, joined by
+** "; ". The base is opened (waiting up to 10 seconds while another handle holds it), written
+** and saved, and closed again before this returns.
+**
+** Returns the number of logged changes merged (those carried over for "manual" rows not
+** counted), 0 when nothing was logged (the base is not opened), or -1 on failure with the
+** text for quorlix_shadow_errmsg(), among them "Execution error: branch has {n} unsealed
+** op(s) — seal them (commit -m) before merging". A failed commit leaves the base, the log and
+** the session as they were, so it can be repeated. After a success the log is removed, and an
+** anonymous session logs its next change under a new name. NULL returns -1.
+*/
+int64_t quorlix_shadow_commit(ShadowHandle *session);
+
+/*
+** The dry run of quorlix_shadow_commit(): the number of rows changed both in the session and
+** in the base since the session's snapshot, whatever their policy would do with them, or -1
+** on failure. When there are any, the session's message (quorlix_shadow_errmsg()) is the
+** report: one line "{table}[{pk}]: {reason} ({resolution})" per row, ordered by table name
+** and then key, joined by "\n" with none after the last; the reason is one of "update
+** diverged", "update on deleted row", "delete diverged", "insert on existing pk" and "same
+** columns edited on both sides: {columns}", the resolution one of Ours, Merged, Skipped and
+** Aborted. Nothing is written; 0 clears the message. NULL returns -1.
+*/
+int64_t quorlix_shadow_conflicts(ShadowHandle *session);
+
+/*
 ** The text of the session's last failure, or NULL when the last call succeeded or `session`
 ** is NULL. The text belongs to the session and stays valid until the next call that stores or
 ** clears it, or the session's close.

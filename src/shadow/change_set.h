@@ -1,0 +1,74 @@
+// The net change set of a merge: the committed ops of a shadow log checked against the base's
+// tables and folded into one change per row, keyed by (table name, pk text), with the image
+// the row had before the branch first touched it. Rows of tables without a Pk column cannot be
+// keyed; their inserts are kept apart, in op order. Everything here is a copy: nothing refers
+// back to the ops or the base.
+//
+//   auto set = build_change_set(base.tables, ops);   // base.load_all_tables() first
+//   for (const auto& [key, change] : set->changes) ...
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/database.h"
+#include "shadow/shadow_log.h"
+#include "value/types.h"
+
+namespace quorlix {
+
+// (table name, pk text). std::string orders by unsigned bytes, a proper prefix first.
+using RowKey = std::pair<std::string, std::string>;
+
+struct BeforeImage {
+    enum class Kind : std::uint8_t {
+        Absent,   // the first op on the row inserted it
+        Unknown,  // the first op's frame carries no image (version 1 logs)
+        Row,      // `row` is the image before the first op
+    };
+    Kind kind = Kind::Absent;
+    Row row;  // only for Kind::Row
+
+    bool is_row() const noexcept { return kind == Kind::Row; }
+};
+
+struct NetChange {
+    BeforeImage before;        // from the first op on the row
+    std::optional<Row> after;  // from the last op; absent when the row ends deleted
+};
+
+// Where a base row sits in its loaded table.
+struct BaseRow {
+    std::size_t position = 0;
+    std::int64_t rowid = 0;
+};
+
+using BaseKeys = std::map<std::string, BaseRow>;  // pk text -> base row
+
+struct ChangeSet {
+    std::vector<std::pair<std::string, Row>> keyless_inserts;  // op order
+    std::set<std::string> tables;                               // every table the ops name
+    std::map<std::string, std::optional<std::size_t>> pk_columns;
+    std::map<RowKey, NetChange> changes;
+    std::map<std::string, BaseKeys> base_keys;  // tables with a Pk column only
+};
+
+// The position of a table's first column of type Pk.
+std::optional<std::size_t> first_pk_position(const Table& table) noexcept;
+
+// Folds `ops` (committed, in file order) against the base's loaded tables. Execution errors,
+// all raised before anything changes: "shadow references unknown table '{}'" (the first in
+// byte order), "shadow Update/Delete on table '{}' without PK column", "shadow row width
+// mismatch on '{}' — schema divergence" (inserts, keyless ones included, and update rows).
+// On success a keyed table whose row ids do not run parallel to its rows is renumbered 1..n,
+// which is why the tables are taken for writing.
+Result<ChangeSet> build_change_set(std::map<std::string, Table, std::less<>>& tables,
+                                   const std::vector<ShadowOp>& ops);
+
+}  // namespace quorlix

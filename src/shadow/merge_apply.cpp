@@ -1,0 +1,159 @@
+#include "shadow/merge_apply.h"
+
+#include <algorithm>
+
+#include "engine/bulk_writes.h"
+#include "engine/stored_rows.h"
+
+namespace quorlix {
+
+namespace {
+
+bool rows_equal(const Row& a, const Row& b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].cmp(b[i]) != 0) return false;
+    }
+    return true;
+}
+
+// The rows the work lists point at live in the plan and the change set, which outlive the apply.
+struct WorkLists {
+    std::map<std::string_view, std::vector<std::pair<std::size_t, const Row*>>> updates;
+    std::map<std::string_view, std::vector<std::pair<std::int64_t, const Row*>>> inserts;
+    std::map<std::string_view, std::vector<std::size_t>> deletes;
+    std::set<std::string_view> written;  // tables whose in-memory indexes are rebuilt
+};
+
+Result<void> write_storage(Database& base, const std::map<RowKey, std::optional<Row>>& accepted,
+                           const std::vector<std::pair<std::string, Row>>& keyless_inserts,
+                           const std::map<std::string, BaseKeys>& base_keys, WorkLists& work) {
+    for (const auto& [key, image] : accepted) {
+        const std::string& table = key.first;
+        work.written.insert(table);
+        const BaseRow* at = nullptr;
+        if (auto keys = base_keys.find(table); keys != base_keys.end()) {
+            if (auto it = keys->second.find(key.second); it != keys->second.end()) at = &it->second;
+        }
+        if (!at) {
+            if (!image) continue;
+            auto st = base.storage_mut();
+            if (!st) return fail(std::move(st.error()));
+            auto id = store_row_with_new_rowid(**st, table, *image);
+            if (!id) return fail(std::move(id.error()));
+            work.inserts[table].emplace_back(*id, &*image);
+            continue;
+        }
+        const Row& current = base.tables.find(table)->second.rows[at->position];
+        auto st = base.storage_mut();
+        if (!st) return fail(std::move(st.error()));
+        if (image) {
+            if (rows_equal(*image, current)) continue;
+            if (auto r = update_stored_row(**st, table, at->rowid, current, *image); !r) return r;
+            work.updates[table].emplace_back(at->position, &*image);
+        } else {
+            if (auto r = delete_stored_row(**st, table, at->rowid, current); !r) return r;
+            work.deletes[table].push_back(at->position);
+        }
+    }
+    for (const auto& [table, row] : keyless_inserts) {
+        work.written.insert(table);
+        auto st = base.storage_mut();
+        if (!st) return fail(std::move(st.error()));
+        auto id = store_row_with_new_rowid(**st, table, row);
+        if (!id) return fail(std::move(id.error()));
+        work.inserts[table].emplace_back(*id, &row);
+    }
+    return {};
+}
+
+// Removes the positions in one pass, keeping the order of what stays: the same rows and order
+// as removing them one by one from the highest down, without shifting the tail once per row.
+void remove_positions(Table& table, std::vector<std::size_t>& positions) {
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    std::size_t out = positions.empty() ? table.rows.size() : positions.front();
+    std::size_t next = 0;
+    for (std::size_t p = out; p < table.rows.size(); ++p) {
+        if (next < positions.size() && positions[next] == p) {
+            ++next;
+            continue;
+        }
+        table.rows[out] = std::move(table.rows[p]);
+        table.rowids[out] = table.rowids[p];
+        ++out;
+    }
+    table.rows.resize(out);
+    table.rowids.resize(out);
+}
+
+void write_memory(Database& base, WorkLists& work) {
+    for (const auto& [name, list] : work.updates) {
+        Table& table = base.tables.find(name)->second;
+        for (const auto& [p, row] : list) table.rows[p] = *row;
+    }
+    for (const auto& [name, list] : work.inserts) {
+        Table& table = base.tables.find(name)->second;
+        table.rows.reserve(table.rows.size() + list.size());
+        table.rowids.reserve(table.rowids.size() + list.size());
+        for (const auto& [id, row] : list) {
+            table.rowids.push_back(id);
+            table.rows.push_back(*row);
+            if (id >= 0 && table.next_rowid <= static_cast<std::uint64_t>(id)) {
+                table.next_rowid = static_cast<std::uint64_t>(id) + 1;
+            }
+        }
+    }
+    for (auto& [name, positions] : work.deletes) {
+        remove_positions(base.tables.find(name)->second, positions);
+    }
+}
+
+}  // namespace
+
+TableBackup backup_touched_tables(const Database& base, const std::set<std::string>& tables) {
+    TableBackup backup;
+    for (const std::string& name : tables) {
+        if (auto it = base.tables.find(name); it != base.tables.end()) backup.emplace_hint(backup.end(), name, it->second);
+    }
+    return backup;
+}
+
+Result<std::int64_t> store_row_with_new_rowid(PagedStorage& storage, std::string_view table, const Row& row) {
+    auto id_value = allocate_rowid(storage, table);
+    if (!id_value) return fail(std::move(id_value.error()));
+    const std::int64_t id = id_value->as_int();
+    Bytes key;
+    encode_key_component(*id_value, key);
+    if (auto r = store_row(storage, table, key, row); !r) return fail(std::move(r.error()));
+    if (auto r = store_index_entries(storage, table, id, row); !r) return fail(std::move(r.error()));
+    return id;
+}
+
+Result<void> apply_changes_to_base(Database& base, const std::map<RowKey, std::optional<Row>>& accepted,
+                                   const std::vector<std::pair<std::string, Row>>& keyless_inserts,
+                                   const std::map<std::string, BaseKeys>& base_keys) {
+    WorkLists work;
+    if (auto r = write_storage(base, accepted, keyless_inserts, base_keys, work); !r) return r;
+    write_memory(base, work);
+    for (const std::string_view name : work.written) {
+        base.rebuild_pk_index(name);
+        base.rebuild_table_indexes(name);
+    }
+    return {};
+}
+
+void restore_touched_tables(Database& base, TableBackup backup) {
+    for (auto& [name, copy] : backup) {
+        const std::vector<Row> rows = copy.rows;
+        base.tables.insert_or_assign(name, std::move(copy));
+        if (auto st = base.storage_mut(); st && (*st)->catalog.contains(name)) {
+            (void)rewrite_table_rows(**st, name, rows);
+        }
+        base.tables.find(name)->second.reset_rowids();
+        base.rebuild_pk_index(name);
+        base.rebuild_table_indexes(name);
+    }
+}
+
+}  // namespace quorlix
