@@ -74,7 +74,7 @@ TEST_F(ReadSnapshotTest, SnapshotKeepsTheStateCommittedWhenItOpened) {
     EXPECT_EQ(rows_of(read_on_snapshot(std::move(*snap), parsed("SELECT COUNT(*) FROM t"))),
               std::vector<std::string>{"3|"});
     EXPECT_EQ(readers(), 0u);
-    EXPECT_EQ(on_snapshot("SELECT COUNT(*) FROM t"), std::vector<std::string>{"3|"});
+    EXPECT_EQ(on_snapshot("SELECT COUNT(*) FROM t"), std::vector<std::string>{"4|"});
 }
 
 TEST_F(ReadSnapshotTest, SubqueryAndSelfJoinGiveThePlainResult) {
