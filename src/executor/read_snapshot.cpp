@@ -53,7 +53,7 @@ ReaderPin::~ReaderPin() {
 }
 
 Result<std::unique_ptr<ReadSnapshot>> open_snapshot(Pager& pager) {
-    auto snap = std::unique_ptr<ReadSnapshot>(new ReadSnapshot{ReaderPin(pager.readers()), {}, {}});
+    auto snap = std::unique_ptr<ReadSnapshot>(new ReadSnapshot{ReaderPin(pager.readers()), {}, {}, {}, {}, {}});
     SnapshotPageSource& src = snap->source;
     src.index = pager.shared_wal_index();
     src.checksums = pager.checksums();
@@ -76,7 +76,14 @@ Result<std::unique_ptr<ReadSnapshot>> open_snapshot(Pager& pager) {
     if (!header) return fail(std::move(header.error()));
     if (std::memcmp(header->data(), "DVKP", 4) != 0) return fail(Error::storage("snapshot header corrupt"));
     src.page_count = read_u64_le(*header, kHeaderPageCountAt);
-    if (auto r = load_catalog(*snap, read_u64_le(*header, kHeaderCatalogRootAt)); !r) return fail(std::move(r.error()));
+    auto parsed = HeaderPage::parse(*header);
+    if (!parsed) return fail(Error::storage("snapshot header corrupt"));
+    snap->header = *parsed;
+    snap->header.page_count = src.page_count;
+    snap->header.catalog_root = read_u64_le(*header, kHeaderCatalogRootAt);
+    snap->vfs = pager.vfs();
+    snap->path = pager.path();
+    if (auto r = load_catalog(*snap, snap->header.catalog_root); !r) return fail(std::move(r.error()));
     return snap;
 }
 
@@ -150,17 +157,34 @@ Result<ExecResult> execute_on_snapshot(Database& private_db, Statement stmt) {
     return execute_statement(private_db, std::move(stmt));
 }
 
-Result<ExecResult> read_on_snapshot(std::unique_ptr<ReadSnapshot> snapshot, Statement stmt) {
-    const auto* select = stmt.get_if<Statement::Select>();
-    if (select == nullptr) return fail(Error::execution("only SELECT reads from a snapshot"));
+Result<Database> load_snapshot_tables(ReadSnapshot& snapshot, const SelectQuery& query) {
     Database private_db = Database::new_();
-    for (const std::string& name : query_tables(select->query)) {
+    for (const std::string& name : query_tables(query)) {
         if (private_db.tables.contains(name)) continue;  // the same rows: read each table once
-        auto table = load_snapshot_table(*snapshot, name);
+        auto table = load_snapshot_table(snapshot, name);
         if (!table) return fail(std::move(table.error()));
         if (*table) private_db.tables.insert_or_assign(name, std::move(**table));
     }
     private_db.rebuild_all_pk_indexes();
+    return private_db;
+}
+
+Result<ExecResult> read_on_snapshot(std::unique_ptr<ReadSnapshot> snapshot, Statement stmt) {
+    if (stmt.get_if<Statement::Select>() == nullptr) return fail(Error::execution("only SELECT reads from a snapshot"));
+    SnapshotPageSource& src = snapshot->source;
+    // The snapshot's files become a private pager's: it reads the committed pages through its
+    // own cache. It starts with checkpoint-on-drop off and is never committed, so it writes
+    // nothing; the pin held by the snapshot keeps the shared files as they are meanwhile.
+    auto pager = std::make_unique<Pager>(snapshot->vfs, snapshot->path, std::move(src.file), snapshot->header,
+                                         src.checksums);
+    if (src.log) {
+        auto len = src.log->len();
+        if (!len) return fail(std::move(len.error()));
+        pager->adopt_wal(std::move(src.log), *src.index, *len);
+    }
+    Database private_db = Database::new_();
+    private_db.storage = PagedStorage{std::move(pager), std::move(snapshot->catalog)};
+    private_db.reload_catalog_state();
     auto result = execute_on_snapshot(private_db, std::move(stmt));
     // The private database goes first, then the snapshot (its files, then its pin).
     { Database gone = std::move(private_db); }

@@ -5,9 +5,11 @@
 // and reads the catalog from the committed pages. Everything after the open touches only the
 // snapshot's own files and memory, so any number of snapshot reads run beside one writer.
 //
-// A SELECT on a snapshot runs on a private in-memory database holding every table the
-// statement names (FROM, JOIN and every subquery at any depth), read whole from the snapshot.
-// The private database has no storage and never gets one: reads create no files.
+// A SELECT on a snapshot runs on a private database whose storage is a read-only pager over
+// the snapshot's files and committed log index, with the snapshot's catalog: the query reads
+// the stored trees as it would on the live database (streaming scans, stored index seeks), so
+// a point query reads a few pages, not whole tables. That pager never writes, never
+// checkpoints and never creates a file. `load_snapshot_table` reads a whole table instead.
 #pragma once
 
 #include <atomic>
@@ -45,7 +47,10 @@ struct ReadSnapshot {
     // Declared first so that it is released last, after the files below are closed.
     ReaderPin pin;
     SnapshotPageSource source;
-    std::map<std::string, CatalogEntry, std::less<>> catalog;
+    CatalogCache catalog;
+    HeaderPage header;  // the committed header page
+    std::shared_ptr<Vfs> vfs;
+    std::string path;
 };
 
 // Errors (Storage), besides the file layer's and the page source's: "WAL file '{}' missing
@@ -59,15 +64,19 @@ Result<std::unique_ptr<ReadSnapshot>> open_snapshot(Pager& pager);
 Result<std::optional<Table>> load_snapshot_table(ReadSnapshot& snapshot, std::string_view name);
 
 // Every table a query names: FROM, JOINs and the tables of every subquery (select list,
-// WHERE, ON), at any depth, in the order met; a table named twice is listed twice.
+// WHERE, ON), at any depth; a table named twice is listed twice.
 std::vector<std::string> query_tables(const SelectQuery& query);
+
+// A private in-memory database holding every table `query_tables` names, read whole from the
+// snapshot, with their primary-key indexes built.
+Result<Database> load_snapshot_tables(ReadSnapshot& snapshot, const SelectQuery& query);
 
 // Runs a SELECT on a private database: the statement goes straight to the dispatcher, without
 // loading, transaction bookkeeping or persistence.
 Result<ExecResult> execute_on_snapshot(Database& private_db, Statement stmt);
 
-// The read of a SELECT on an open snapshot: fills a private database with the tables the
-// query names, runs it there, then drops the private database and the snapshot.
+// The read of a SELECT on an open snapshot: runs it on the private database described above,
+// then drops the private database and the snapshot.
 Result<ExecResult> read_on_snapshot(std::unique_ptr<ReadSnapshot> snapshot, Statement stmt);
 
 }  // namespace quorlix

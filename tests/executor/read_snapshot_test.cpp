@@ -83,8 +83,27 @@ TEST_F(ReadSnapshotTest, SubqueryAndSelfJoinGiveThePlainResult) {
                           "SELECT a.name, b.name FROM t a INNER JOIN t b ON a.id = b.id ORDER BY a.id",
                           "SELECT name FROM t WHERE id = (SELECT x FROM other WHERE x = 2)"}) {
         EXPECT_EQ(on_snapshot(q), on_database(q)) << q;
+        // Whole tables read into a private database give the same rows.
+        auto snap = open_snapshot(pager());
+        ASSERT_TRUE(snap);
+        auto loaded = load_snapshot_tables(**snap, parsed(q).get_if<Statement::Select>()->query);
+        ASSERT_TRUE(loaded) << loaded.error().display();
+        EXPECT_EQ(rows_of(execute_on_snapshot(*loaded, parsed(q))), on_database(q)) << q;
     }
     EXPECT_EQ(readers(), 0u);
+}
+
+TEST_F(ReadSnapshotTest, PointAndRangeQueriesOnStoredTreesMatchTheLiveDatabase) {
+    ASSERT_TRUE(sql(*db, "CREATE TABLE big (k INT, v TEXT)"));
+    std::string insert = "INSERT INTO big VALUES (0, 'v0')";
+    for (int i = 1; i < 3000; ++i) insert += ", (" + std::to_string(i) + ", 'v" + std::to_string(i) + "')";
+    ASSERT_TRUE(sql(*db, insert));
+    (void)sql(*db, "CREATE INDEX big_k ON big (k)");  // stored index seeks when index DDL is there
+    ASSERT_TRUE(pager().commit());
+    for (const char* q : {"SELECT v FROM big WHERE k = 2718", "SELECT v FROM big WHERE k >= 2997 ORDER BY k",
+                          "SELECT COUNT(*) FROM big", "SELECT k FROM big LIMIT 2"}) {
+        EXPECT_EQ(on_snapshot(q), on_database(q)) << q;
+    }
 }
 
 TEST_F(ReadSnapshotTest, QueryTablesLooksIntoSubqueriesAtAnyDepth) {
