@@ -169,6 +169,10 @@ Result<ExecResult> run_statement(Database& db, Statement stmt) {
     Result<void> undo;
     if (const auto* ins = res.get_if<ExecResult::Inserted>(); ins && ins->count > 0 && !open_at_entry) {
         undo = undo_insert(db, *ins);
+    } else if (const auto* ix = res.get_if<ExecResult::IndexCreated>()) {
+        // An index the file does not hold must not be enforced in memory either: a retry
+        // would meet "already exists", and a reopen would lose it.
+        db.mem_indexes.erase(ix->index);
     } else if (committed) {
         undo = db.restore_transaction(true);
         if (!undo && db.txn_snapshots) keep_transaction_for_rewrite(db);

@@ -1,0 +1,186 @@
+#include "executor/delete.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/values.h"
+#include "write_fixture.h"
+
+namespace quorlix {
+namespace {
+
+using testing::I;
+using testing::T;
+
+class Delete : public testing::WriteFixture {
+protected:
+    ExecResult::Deleted deleted(std::string_view sql) {
+        ExecResult r = ok(sql);
+        const auto* d = r.get_if<ExecResult::Deleted>();
+        EXPECT_NE(d, nullptr) << sql;
+        return d ? *d : ExecResult::Deleted{};
+    }
+};
+
+TEST_F(Delete, RefusalsChangeNothing) {
+    ok("CREATE TABLE t (x INT)");
+    ok("CREATE TABLE u (x INT)");
+    ok("INSERT INTO t VALUES (1), (2)");
+    expect_error("DELETE FROM nosuch", "table 'nosuch' not found");
+    expect_error("DELETE FROM t WHERE zz = 1", "column 'zz' not found");
+    expect_error("DELETE FROM t WHERE v.x = 1", "table or alias 'v' not found");
+    expect_error("DELETE FROM t WHERE EXISTS (SELECT * FROM u)", "subquery predicates must use dynamic evaluation");
+    expect_error("DELETE FROM t WHERE x IN (SELECT x FROM u)", "subquery predicates must use dynamic evaluation");
+    expect_error("DELETE FROM t WHERE x = (SELECT x FROM u)", "scalar subqueries in comparisons use dynamic evaluation");
+    EXPECT_EQ(rows("t"), (std::vector<Row>{{I(1)}, {I(2)}}));
+}
+
+TEST_F(Delete, DeleteAllKeepsRowIdsGoingAndTheFileAgrees) {
+    ok("CREATE TABLE t (x INT)");
+    ok("INSERT INTO t VALUES (1), (2), (3)");
+    auto d = deleted("DELETE FROM t");
+    EXPECT_EQ(d.table, "t");
+    EXPECT_EQ(d.count, 3u);
+    EXPECT_EQ(d.remaining, 0u);
+    ok("INSERT INTO t VALUES (4)");
+    EXPECT_EQ(table("t").rowids, std::vector<std::int64_t>{4});
+    expect_same_after_reopen("t");
+    ok("INSERT INTO t VALUES (5)");
+    expect_same_after_reopen("t");
+    EXPECT_EQ(rows("t"), (std::vector<Row>{{I(4)}, {I(5)}}));
+}
+
+TEST_F(Delete, NothingSelectedReportsTheRowsLeftAndRecordsNothing) {
+    ok("CREATE TABLE t (x INT)");
+    ok("CREATE INDEX tx ON t (x)");
+    ok("INSERT INTO t VALUES (1), (2)");
+    ok("BEGIN");
+    for (std::string sql : {"DELETE FROM t WHERE x = 9", "DELETE FROM t WHERE x > 9"}) {
+        auto d = deleted(sql);
+        EXPECT_EQ(d.count, 0u);
+        EXPECT_EQ(d.remaining, 2u);
+    }
+    EXPECT_FALSE(db->pending_changes.contains("t") && !db->pending_changes.at("t").empty());
+    ok("COMMIT");
+    ok("CREATE TABLE e (x INT)");
+    auto d = deleted("DELETE FROM e");
+    EXPECT_EQ(d.count, 0u);
+    EXPECT_EQ(d.remaining, 0u);
+}
+
+TEST_F(Delete, ComparisonWithNullKeepsTheRowAndItsNegationRemovesIt) {
+    ok("CREATE TABLE t (x INT, y TEXT)");
+    ok("INSERT INTO t VALUES (NULL, 'a'), (5, 'b'), (6, 'c')");
+    EXPECT_EQ(deleted("DELETE FROM t WHERE x = 5").count, 1u);
+    EXPECT_EQ(deleted("DELETE FROM t WHERE NOT (x = 6)").count, 1u);
+    EXPECT_EQ(rows("t"), (std::vector<Row>{{I(6), T("c")}}));
+}
+
+TEST_F(Delete, ByPkTextRemovesExactlyThatRowAndFreesItsUniqueKey) {
+    ok("CREATE TABLE p (id PK, code TEXT)");
+    ok("CREATE UNIQUE INDEX pc ON p (code)");
+    ok("INSERT INTO p (code) VALUES ('a')");
+    ExecResult second = ok("INSERT INTO p (code) VALUES ('b')");
+    ok("INSERT INTO p (code) VALUES ('c')");
+    const std::string pk = *second.get_if<ExecResult::Inserted>()->generated_pk;
+    auto d = deleted("DELETE FROM p WHERE id = '" + pk + "'");
+    EXPECT_EQ(d.count, 1u);
+    EXPECT_EQ(d.remaining, 2u);
+    EXPECT_EQ(column("p", 1), (std::vector<Value>{T("a"), T("c")}));
+    EXPECT_EQ(db->pk_lookup("p", Value::uuid(pk)), std::nullopt);
+    ok("INSERT INTO p (code) VALUES ('b')");
+    expect_same_after_reopen("p");
+}
+
+TEST_F(Delete, RecordsRunInFormerPositionOrderOnEitherPath) {
+    ok("CREATE TABLE a (k INT, n INT)");
+    ok("CREATE TABLE b (k INT, n INT)");
+    ok("CREATE INDEX ak ON a (k)");
+    for (int i = 0; i < 40; ++i) {
+        const std::string values = fmt::format("({}, {})", (i * 7) % 5, i);
+        ok("INSERT INTO a VALUES " + values);
+        ok("INSERT INTO b VALUES " + values);
+    }
+    for (std::string where : {"k = 3", "k = 1 AND n > 10", "k = 2 OR n = 0", "NOT (k = 4)"}) {
+        db->capture.emplace();
+        ok("BEGIN");
+        auto via_index = deleted("DELETE FROM a WHERE " + where);
+        auto via_scan = deleted("DELETE FROM b WHERE " + where);
+        EXPECT_EQ(via_index.count, via_scan.count) << where;
+        EXPECT_EQ(via_index.remaining, via_scan.remaining) << where;
+        EXPECT_EQ(rows("a"), rows("b")) << where;
+        const auto& changes = db->pending_changes.at("a");
+        const auto& plain = db->pending_changes.at("b");
+        ASSERT_EQ(changes.size(), plain.size());
+        std::int64_t last = 0;
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            const auto& d = std::get<RowChange::Deleted>(changes[i].change);
+            EXPECT_LT(last, d.rowid) << where;
+            last = d.rowid;
+            EXPECT_EQ(d.before, std::get<RowChange::Deleted>(plain[i].change).before);
+        }
+        ASSERT_EQ(db->capture->size(), 2 * changes.size());
+        for (std::size_t i = 0; i < changes.size(); ++i)
+            EXPECT_EQ((*db->capture)[i].before, std::get<RowChange::Deleted>(changes[i].change).before);
+        db->capture.reset();
+        ok("ROLLBACK");
+        EXPECT_EQ(rows("a"), rows("b"));
+        EXPECT_EQ(rows("a").size(), 40u);
+    }
+    // The index still finds what the scan finds after a delete that stayed.
+    EXPECT_EQ(deleted("DELETE FROM a WHERE k = 0").count, deleted("DELETE FROM b WHERE k = 0").count);
+    EXPECT_EQ(deleted("DELETE FROM a WHERE k = 0").count, 0u);
+    EXPECT_EQ(deleted("DELETE FROM a WHERE k = 2").count, deleted("DELETE FROM b WHERE k = 2").count);
+    expect_same_after_reopen("a");
+}
+
+TEST_F(Delete, HashColumnIsMatchedByClearText) {
+    ok("CREATE TABLE u (name TEXT, pw TEXT HASH)");
+    ok("INSERT INTO u VALUES ('ann', 'secret'), ('bob', 'other')");
+    EXPECT_EQ(deleted("DELETE FROM u WHERE pw = 'secret'").count, 1u);
+    EXPECT_EQ(column("u", 0), (std::vector<Value>{T("bob")}));
+}
+
+// Many rows under one key of a large table leave in time linear in the table: neither the
+// rows nor the key's id list may be shifted once per removed row.
+TEST(DeleteScale, ManyRowsUnderOneNonUniqueKeyLeaveInOnePass) {
+    Database db = Database::new_();
+    db.detached = true;
+    Table t;
+    t.name = "t";
+    Column k;
+    k.name = "k";
+    k.data_type = DataType::of(DataType::Kind::Int);
+    Column n = k;
+    n.name = "n";
+    t.columns = {k, n};
+    constexpr int kRows = 200000;
+    t.rows.reserve(kRows);
+    for (int i = 0; i < kRows; ++i) t.rows.push_back({I(i % 10 == 0 ? 1 : 2 + i % 1000), I(i)});
+    t.reset_rowids();
+    db.tables.emplace("t", std::move(t));
+    MemIndex ix;
+    ix.name = "tk";
+    ix.table = "t";
+    ix.columns = {"k"};
+    ix.positions = {0};
+    db.mem_indexes.emplace("tk", std::move(ix));
+    db.rebuild_index("tk");
+
+    auto stmt = parse("DELETE FROM t WHERE k = 1");
+    ASSERT_TRUE(stmt);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = execute_delete(db, std::get<Statement::Delete>(stmt->node));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->get_if<ExecResult::Deleted>()->count, 20000u);
+    EXPECT_EQ(db.tables.at("t").rows.size(), 180000u);
+    EXPECT_FALSE(db.mem_indexes.at("tk").entries.contains(IndexKey{I(1)}));
+    EXPECT_EQ(db.mem_indexes.at("tk").entries.at(IndexKey{I(3)}).size(), 200u);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 5000);
+}
+
+}  // namespace
+}  // namespace quorlix

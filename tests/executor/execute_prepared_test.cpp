@@ -1,0 +1,118 @@
+#include "executor/execute_prepared.h"
+
+#include <gtest/gtest.h>
+
+#include "executor/result_rows.h"
+#include "executor/sql_run.h"
+#include "parser/prepared.h"
+#include "support/values.h"
+
+namespace quorlix {
+namespace {
+
+using testing::I;
+using testing::Lines;
+using testing::rows_of;
+using testing::sql;
+using testing::T;
+
+class Prepared : public ::testing::Test {
+protected:
+    Result<ExecResult> run(std::string_view text, std::vector<Value> params) {
+        auto p = prepare(text);
+        EXPECT_TRUE(p) << text << ": " << p.error().display();
+        if (!p) return std::unexpected(p.error());
+        return execute_prepared(*p, db, params);
+    }
+    std::string error(std::string_view text, std::vector<Value> params) {
+        auto r = run(text, std::move(params));
+        return r ? "ok" : r.error().display();
+    }
+    Lines rows(std::string_view text) {
+        auto r = sql(db, text);
+        EXPECT_TRUE(r) << r.error().display();
+        return r ? rows_of(*r) : Lines{};
+    }
+    Database db = Database::new_();
+};
+
+TEST_F(Prepared, OnePreparedInsertRunsTwiceWithItsOwnParameters) {
+    EXPECT_SQL_OK(db, "CREATE TABLE t (a INT, b TEXT)");
+    auto p = prepare("INSERT INTO t VALUES (?, ?)");
+    ASSERT_TRUE(p);
+    const std::vector<Value> one{I(1)};
+    auto short_run = execute_prepared(*p, db, one);
+    ASSERT_FALSE(short_run);
+    EXPECT_EQ(short_run.error().display(), "Execution error: expected 2 parameter(s), got 1");
+    EXPECT_TRUE(rows("SELECT * FROM t").empty());
+    const std::vector<Value> first{I(1), T("a")}, second{I(2), T("b")};
+    ASSERT_TRUE(execute_prepared(*p, db, first));
+    ASSERT_TRUE(execute_prepared(*p, db, second));
+    EXPECT_EQ(rows("SELECT * FROM t"), (Lines{"1|a", "2|b"}));
+}
+
+TEST_F(Prepared, BindingOrderFollowsTheStatementKind) {
+    EXPECT_SQL_OK(db, "CREATE TABLE t (a TEXT, b INT)");
+    EXPECT_SQL_OK(db, "INSERT INTO t VALUES ('p', 1), ('r', 2)");
+    EXPECT_SQL_OK(db, "CREATE TABLE s (w TEXT, z INT)");
+    EXPECT_SQL_OK(db, "INSERT INTO s VALUES ('r', 2), ('p', 3)");
+    // UPDATE: the SET values first, then the WHERE.
+    ASSERT_TRUE(run("UPDATE t SET a = ? WHERE b = ?", {T("q"), I(1)}));
+    EXPECT_EQ(rows("SELECT * FROM t"), (Lines{"q|1", "r|2"}));
+    // WHERE of a subquery, left to right after the outer comparison's literal.
+    auto sel = run("SELECT a FROM t WHERE b = ? OR a IN (SELECT w FROM s WHERE z = ?)", {I(5), I(2)});
+    ASSERT_TRUE(sel) << sel.error().display();
+    EXPECT_EQ(rows_of(*sel), (Lines{"r"}));
+    ASSERT_TRUE(run("DELETE FROM t WHERE a = ?", {T("r")}));
+    EXPECT_EQ(rows("SELECT * FROM t"), (Lines{"q|1"}));
+}
+
+TEST_F(Prepared, UpsertBindsTheValuesBeforeItsSetList) {
+    EXPECT_SQL_OK(db, "CREATE TABLE k (code TEXT, n INT, m INT)");
+    EXPECT_SQL_OK(db, "CREATE UNIQUE INDEX k_code ON k (code)");
+    EXPECT_SQL_OK(db, "INSERT INTO k VALUES ('c', 1, 1)");
+    auto r = run("INSERT INTO k VALUES (?, ?, ?) ON CONFLICT (code) DO UPDATE SET n = ?, m = excluded.m",
+                 {T("c"), I(7), I(8), I(9)});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(rows("SELECT * FROM k"), (Lines{"c|9|8"}));
+}
+
+TEST_F(Prepared, PlaceholdersOutsideWhereClausesCanNeverBeBound) {
+    EXPECT_SQL_OK(db, "CREATE TABLE t (x INT, y INT)");
+    EXPECT_SQL_OK(db, "CREATE TABLE u (x INT)");
+    EXPECT_EQ(error("SELECT * FROM t JOIN u ON t.x = ? WHERE t.y = ?", {I(1), I(2)}),
+              "Execution error: statement binds 1 parameter(s), got 2");
+    EXPECT_EQ(error("SELECT * FROM t WHERE x = ?", {}), "Execution error: expected 1 parameter(s), got 0");
+}
+
+TEST_F(Prepared, TypesAreCheckedByTheStatementNotByBinding) {
+    EXPECT_SQL_OK(db, "CREATE TABLE t (n INT)");
+    EXPECT_EQ(error("INSERT INTO t VALUES (?)", {T("5")}), "Type error: column 'n' expects INT, got Text(\"5\")");
+}
+
+// Binding happens before the SELECT arm hashes literals compared with HASH columns.
+TEST_F(Prepared, HashColumnMatchesABoundClearText) {
+    EXPECT_SQL_OK(db, "CREATE TABLE u (name TEXT, pw TEXT HASH)");
+    ASSERT_TRUE(run("INSERT INTO u VALUES (?, ?)", {T("ann"), T("secret")}));
+    auto r = run("SELECT name FROM u WHERE pw = ?", {T("secret")});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(rows_of(*r), (Lines{"ann"}));
+}
+
+// The parser keeps long OR chains left-deep; binding walks them without recursion.
+TEST_F(Prepared, LongConditionChainsBindWithoutRecursion) {
+    EXPECT_SQL_OK(db, "CREATE TABLE t (v INT)");
+    EXPECT_SQL_OK(db, "INSERT INTO t VALUES (3)");
+    std::string text = "SELECT v FROM t WHERE v = ?";
+    std::vector<Value> params{I(0)};
+    for (int i = 1; i < 20000; ++i) {
+        text += " OR v = ?";
+        params.push_back(I(i));
+    }
+    auto r = run(text, params);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(rows_of(*r), (Lines{"3"}));
+}
+
+}  // namespace
+}  // namespace quorlix
