@@ -609,8 +609,10 @@ Result<SeekRows> composite_index_seek(Database& db, std::string_view table, std:
         if (!positions) return SeekRows{};
         return SeekRows{copy_rows(*t, *positions)};
     }
-    if (!db.storage || !db.storage->catalog.contains(table)) return SeekRows{};
-    return stored_composite_seek(*db.storage, table, columns, key, budget);
+    auto storage = db.storage_mut();
+    if (!storage) return fail(std::move(storage.error()));
+    if (!(*storage)->catalog.contains(table)) return SeekRows{};
+    return stored_composite_seek(**storage, table, columns, key, budget);
 }
 
 Result<SeekRows> index_range_rows(Database& db, std::string_view table, std::string_view column,
@@ -620,8 +622,10 @@ Result<SeekRows> index_range_rows(Database& db, std::string_view table, std::str
         if (!positions) return SeekRows{};
         return SeekRows{copy_rows(*t, *positions)};
     }
-    if (!db.storage || !db.storage->catalog.contains(table)) return SeekRows{};
-    return stored_range(*db.storage, table, column, lower, upper, budget);
+    auto storage = db.storage_mut();
+    if (!storage) return fail(std::move(storage.error()));
+    if (!(*storage)->catalog.contains(table)) return SeekRows{};
+    return stored_range(**storage, table, column, lower, upper, budget);
 }
 
 bool has_index_on(const Database& db, std::string_view table, std::string_view column) {

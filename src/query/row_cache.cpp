@@ -19,11 +19,12 @@ Result<SharedRows> materialize_table(Database& db, std::string_view table) {
         return rows;
     }
 
-    // Reads never create the temporary page file of a database that has none.
-    if (!db.storage || !db.storage->catalog.contains(table)) {
+    auto storage = db.storage_mut();
+    if (!storage) return fail(std::move(storage.error()));
+    if (!(*storage)->catalog.contains(table)) {
         return fail(Error::execution(fmt::format("table '{}' not found", table)));
     }
-    auto cursor = open_table_cursor(*db.storage, table);
+    auto cursor = open_table_cursor(**storage, table);
     if (!cursor) return fail(std::move(cursor.error()));
     // Nothing reaches the cache until the whole tree has been read.
     std::vector<Row> rows;

@@ -33,10 +33,9 @@ std::optional<std::uint64_t> column_index(const TableScope& scope, std::string_v
 
 Result<std::vector<Column>> table_columns(Database& db, std::string_view table) {
     if (auto it = db.tables.find(table); it != db.tables.end()) return it->second.columns;
-    // Reads never create the temporary page file of a database that has none.
-    if (db.storage) {
-        if (auto it = db.storage->catalog.find(table); it != db.storage->catalog.end()) return it->second.columns;
-    }
+    auto storage = db.storage_mut();
+    if (!storage) return fail(std::move(storage.error()));
+    if (auto it = (*storage)->catalog.find(table); it != (*storage)->catalog.end()) return it->second.columns;
     return fail(Error::execution(fmt::format("table '{}' not found", table)));
 }
 

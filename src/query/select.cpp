@@ -335,9 +335,11 @@ Result<OperatorPtr> open_from_source(Database& db, std::string_view table, bool 
     if (auto it = db.row_cache.find(table); it != db.row_cache.end()) {
         return OperatorPtr(std::make_unique<SharedRowsScan>(it->second));
     }
-    if (!has_order_by && has_limit && db.storage) {
+    if (!has_order_by && has_limit) {
         // Rows are decoded only as the chain pulls them: a satisfied LIMIT stops reading pages.
-        auto cursor = open_table_cursor(*db.storage, table);
+        auto storage = db.storage_mut();
+        if (!storage) return fail(storage.error());
+        auto cursor = open_table_cursor(**storage, table);
         if (!cursor) return fail(cursor.error());
         return OperatorPtr(std::make_unique<FnSource>(table_scan_step(std::move(*cursor))));
     }
