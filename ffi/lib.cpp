@@ -6,6 +6,8 @@
 #include <new>
 
 #include "ffi/handle.h"
+#include "ffi/prepared.h"
+#include "ffi/shared_handle.h"
 #include "ffi/result_set.h"
 #include "ffi/shadow_handle.h"
 #include "ffi/shadow_merge.h"
@@ -142,4 +144,65 @@ QUORLIX_EXPORT int64_t quorlix_shadow_commit(ShadowHandle* session) {
 
 QUORLIX_EXPORT int64_t quorlix_shadow_conflicts(ShadowHandle* session) {
     return contained([&]() -> int64_t { return session == nullptr ? -1 : shadow_conflicts(*session); });
+
+// Shared handles.
+
+QUORLIX_EXPORT SharedHandle* quorlix_open_shared(const char* path) {
+    return contained([&] { return open_shared_handle(path); });
+}
+
+QUORLIX_EXPORT void quorlix_close_shared(SharedHandle* handle) {
+    contained([&] { delete handle; });
+}
+
+QUORLIX_EXPORT int quorlix_exec_shared(SharedHandle* handle, const char* sql) {
+    return contained([&] { return handle == nullptr ? 1 : shared_exec(*handle, sql); });
+}
+
+QUORLIX_EXPORT ResultSet* quorlix_query_shared(SharedHandle* handle, const char* sql) {
+    return contained([&]() -> ResultSet* { return handle == nullptr ? nullptr : shared_query(*handle, sql).release(); });
+}
+
+QUORLIX_EXPORT const char* quorlix_errmsg_shared(SharedHandle* handle) {
+    return contained([&]() -> const char* { return handle == nullptr ? nullptr : shared_errmsg(*handle); });
+}
+
+// Prepared statements.
+
+QUORLIX_EXPORT ::PreparedStatement* quorlix_prepare(DbHandle* db, const char* sql) {
+    return contained([&]() -> ::PreparedStatement* { return db == nullptr ? nullptr : prepare_plain(*db, sql); });
+}
+
+QUORLIX_EXPORT ::PreparedStatement* quorlix_prepare_shared(SharedHandle* handle, const char* sql) {
+    return contained(
+        [&]() -> ::PreparedStatement* { return handle == nullptr ? nullptr : prepare_on_shared(*handle, sql); });
+}
+
+QUORLIX_EXPORT int quorlix_stmt_exec(DbHandle* db, const ::PreparedStatement* stmt, const char* params) {
+    return contained([&] { return db == nullptr ? 1 : stmt_exec_plain(*db, stmt, params); });
+}
+
+QUORLIX_EXPORT int quorlix_stmt_exec_shared(SharedHandle* handle, const ::PreparedStatement* stmt, const char* params) {
+    return contained([&] { return handle == nullptr ? 1 : stmt_exec_on_shared(*handle, stmt, params); });
+}
+
+QUORLIX_EXPORT ResultSet* quorlix_stmt_query(DbHandle* db, const ::PreparedStatement* stmt, const char* params) {
+    return contained(
+        [&]() -> ResultSet* { return db == nullptr ? nullptr : stmt_query_plain(*db, stmt, params).release(); });
+}
+
+QUORLIX_EXPORT ResultSet* quorlix_stmt_query_shared(SharedHandle* handle, const ::PreparedStatement* stmt,
+                                                    const char* params) {
+    return contained([&]() -> ResultSet* {
+        return handle == nullptr ? nullptr : stmt_query_on_shared(*handle, stmt, params).release();
+    });
+}
+
+QUORLIX_EXPORT int32_t quorlix_stmt_param_count(const ::PreparedStatement* stmt) {
+    if (stmt == nullptr) return -1;
+    return stmt->prepared.param_count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(stmt->prepared.param_count);
+}
+
+QUORLIX_EXPORT void quorlix_stmt_free(::PreparedStatement* stmt) {
+    contained([&] { delete stmt; });
 }

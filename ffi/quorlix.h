@@ -349,6 +349,105 @@ const char *quorlix_shadow_errmsg(ShadowHandle *session);
 */
 void quorlix_shadow_close(ShadowHandle *session);
 
+/*
+** ---------------------------------------------------------------------------------------------
+** Shared handles
+**
+** A shared handle lets any number of threads of one process use one database through one
+** pointer. Statements are serialised. A transaction belongs to the thread whose BEGIN opened
+** it: until that thread's COMMIT or ROLLBACK, other threads' statements wait, and their COMMIT
+** or ROLLBACK fails at once with "Execution error: no active transaction on this thread (BEGIN
+** must run on the same thread)". A SELECT outside a transaction reads a snapshot of the
+** committed database and runs beside other readers and one writer. Every other statement
+** outside a transaction is durable when its call returns; there is no auto-save to manage.
+*/
+
+/* An open shared database; opaque. */
+typedef struct SharedHandle SharedHandle;
+
+/*
+** Opens the page-file database at `path` for shared use, creating it when nothing is there.
+** Returns NULL, keeping no error text, for a NULL or non-UTF-8 path, a file in an older format
+** (open those once with quorlix_open() to migrate them), a database open elsewhere, or any
+** other failure. Close with quorlix_close_shared().
+*/
+SharedHandle *quorlix_open_shared(const char *path);
+
+/*
+** Closes a shared handle and its database. A transaction still open is dropped without
+** COMMIT. Must not run while another call on the handle runs. NULL is a no-op.
+*/
+void quorlix_close_shared(SharedHandle *handle);
+
+/*
+** Runs one SQL statement from the calling thread. Returns 0 on success and 1 on failure; a
+** failure stores its text for quorlix_errmsg_shared(). After a failed COMMIT or ROLLBACK that
+** could not restore the transaction, every later call fails with "Storage error: shared
+** database requires close and reopen after failed transaction recovery: ..." until the handle
+** is closed and the database opened again.
+*/
+int quorlix_exec_shared(SharedHandle *handle, const char *sql);
+
+/*
+** As quorlix_exec_shared(), returning a result set (free it with quorlix_result_free()) or
+** NULL on failure.
+*/
+ResultSet *quorlix_query_shared(SharedHandle *handle, const char *sql);
+
+/*
+** The handle's last error text as a copy private to the calling thread, or NULL when the last
+** call succeeded. The copy stays valid until the same thread calls this function again (on
+** any handle) or ends, whatever other threads do. A text that held a zero byte reads "".
+*/
+const char *quorlix_errmsg_shared(SharedHandle *handle);
+
+/*
+** ---------------------------------------------------------------------------------------------
+** Prepared statements
+**
+** SQL with `?` placeholders prepared once and run many times with parameters given as a JSON
+** array of scalars, bound to the placeholders in order: null, true/false, numbers (integers
+** within the signed 64-bit range as integers, every other number as a float) and strings.
+** NULL, empty or blank parameter text means no parameters. A statement belongs to the caller,
+** to no database: it may run on any plain or shared handle, also after the handle that
+** prepared it is closed, and running it never changes it.
+**
+** Parameter failures, stored as they are: "params must be a JSON array: <reason> at line L
+** column C", "params must be a JSON array", "unsupported param (only scalars): <element>".
+*/
+
+/* A prepared statement; opaque. */
+typedef struct PreparedStatement PreparedStatement;
+
+/*
+** Prepares `sql`. Returns the statement (free it with quorlix_stmt_free()), or NULL with the
+** handle's error text set ("invalid SQL string", or the parse error). NULL handle: NULL.
+*/
+PreparedStatement *quorlix_prepare(DbHandle *db, const char *sql);
+/* As quorlix_prepare(), storing its error text on a shared handle. */
+PreparedStatement *quorlix_prepare_shared(SharedHandle *handle, const char *sql);
+
+/*
+** Runs a prepared statement with a JSON parameter array (may be NULL). Returns 0 or 1; a NULL
+** statement fails with "null statement". On a plain handle the auto-save rule of quorlix_exec()
+** applies; a shared handle commits as quorlix_exec_shared() does.
+*/
+int quorlix_stmt_exec(DbHandle *db, const PreparedStatement *stmt, const char *params);
+int quorlix_stmt_exec_shared(SharedHandle *handle, const PreparedStatement *stmt, const char *params);
+
+/*
+** As quorlix_stmt_exec(), returning a result set (free it with quorlix_result_free()) or NULL
+** on failure. On a plain handle a row result is auto-saved too when no transaction is open.
+*/
+ResultSet *quorlix_stmt_query(DbHandle *db, const PreparedStatement *stmt, const char *params);
+ResultSet *quorlix_stmt_query_shared(SharedHandle *handle, const PreparedStatement *stmt, const char *params);
+
+/* The number of `?` placeholders of a statement; -1 for NULL. */
+int32_t quorlix_stmt_param_count(const PreparedStatement *stmt);
+
+/* Frees a prepared statement. NULL is a no-op. */
+void quorlix_stmt_free(PreparedStatement *stmt);
+
 #ifdef __cplusplus
 }
 #endif

@@ -244,6 +244,7 @@ HeaderPage Pager::header() const noexcept {
 void Pager::adopt_wal(std::unique_ptr<VfsFile> log, PageIndex committed_index, std::uint64_t size) {
     wal_file_ = std::move(log);
     wal_index_ = std::move(committed_index);
+    shared_index_.reset();
     wal_pending_.clear();
     wal_size_ = size;
 }
@@ -585,6 +586,7 @@ Result<void> Pager::commit() {
     // the next commit appends after them.
     if (auto r = wal_file_->sync(sync_single_attempt_); !r) return fail(Error::storage(wrap("WAL fsync failed", r.error())));
 
+    shared_index_.reset();
     // After a checkpoint the index starts empty, and the pending map can simply become it.
     if (wal_index_.empty()) {
         wal_index_.swap(wal_pending_);
@@ -650,6 +652,11 @@ Result<void> Pager::copy_log_to_file() {
     return {};
 }
 
+std::shared_ptr<const Pager::PageIndex> Pager::shared_wal_index() {
+    if (!shared_index_) shared_index_ = std::make_shared<const PageIndex>(wal_index_);
+    return shared_index_;
+}
+
 Result<void> Pager::checkpoint() {
     if (auto r = commit(); !r) return r;
     if (readers_->load() != 0) return {};
@@ -679,6 +686,7 @@ Result<void> Pager::checkpoint() {
     if (auto r = file_->sync(sync_single_attempt_); !r)
         return fail(Error::storage(wrap("page file fsync failed", r.error())));
     wal_index_.clear();
+    shared_index_.reset();
     wal_pending_.clear();
     reset_wal();
     return {};

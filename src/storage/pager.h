@@ -160,6 +160,10 @@ public:
     // Read snapshots raise this while they use the log; checkpoints then leave the log alone.
     const std::shared_ptr<std::atomic<std::uint64_t>>& readers() const noexcept { return readers_; }
     const PageIndex& wal_index() const noexcept { return wal_index_; }
+    // The committed index as an immutable shared copy: built at most once per commit and
+    // handed to every read snapshot opened until the next one, so opening a snapshot does not
+    // cost in proportion to the log.
+    std::shared_ptr<const PageIndex> shared_wal_index();
     const PageIndex& wal_pending() const noexcept { return wal_pending_; }
     std::uint64_t wal_size() const noexcept { return wal_size_; }
     bool wal_open() const noexcept { return wal_file_ != nullptr; }
@@ -236,6 +240,7 @@ private:
     SlotTable cache_;
     std::unique_ptr<VfsFile> wal_file_;
     PageIndex wal_index_;
+    std::shared_ptr<const PageIndex> shared_index_;  // of wal_index_; reset whenever it changes
     PageIndex wal_pending_;
     std::uint64_t wal_size_ = 0;
     std::shared_ptr<std::atomic<std::uint64_t>> readers_;

@@ -1,0 +1,185 @@
+#include "executor/shared_database.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "executor/driver.h"
+#include "executor/execute_prepared.h"
+#include "executor/read_snapshot.h"
+#include "parser/fast_insert.h"
+#include "parser/fast_select.h"
+#include "parser/parser.h"
+
+namespace quorlix {
+
+namespace {
+
+std::atomic<std::uint64_t> g_next_thread_identity{1};
+
+Error not_owner_error() {
+    return Error::execution("no active transaction on this thread (BEGIN must run on the same thread)");
+}
+
+// Commits what a statement outside a transaction left in the page cache; its error replaces
+// the outcome.
+Result<ExecResult> commit_after(Database& db, Result<ExecResult> result) {
+    if (result && db.storage) {
+        if (auto r = db.storage->pager->commit(); !r) return fail(std::move(r.error()));
+    }
+    return result;
+}
+
+}  // namespace
+
+std::uint64_t current_thread_identity() noexcept {
+    thread_local const std::uint64_t identity = g_next_thread_identity.fetch_add(1);
+    return identity;
+}
+
+void EngineCell::lock() {
+    std::unique_lock guard(mutex_);
+    free_.wait(guard, [this] { return !held_; });
+    held_ = true;
+}
+
+void EngineCell::unlock() {
+    {
+        std::lock_guard guard(mutex_);
+        held_ = false;
+    }
+    free_.notify_one();
+}
+
+HeldEngine::HeldEngine(std::shared_ptr<EngineCell> cell) : cell_(std::move(cell)) { cell_->lock(); }
+
+HeldEngine& HeldEngine::operator=(HeldEngine&& other) noexcept {
+    if (this != &other) {
+        release();
+        cell_ = std::move(other.cell_);
+    }
+    return *this;
+}
+
+void HeldEngine::release() noexcept {
+    if (cell_) {
+        std::shared_ptr<EngineCell> cell = std::move(cell_);
+        cell->unlock();
+    }
+}
+
+Result<std::shared_ptr<SharedDatabase>> SharedDatabase::open(const std::string& path) {
+    struct stat st {};
+    auto db = ::stat(path.c_str(), &st) != 0 ? Database::create_paged(path) : Database::open_paged(path);
+    if (!db) return fail(std::move(db.error()));
+    return std::make_shared<SharedDatabase>(std::move(*db));
+}
+
+SharedDatabase::SharedDatabase(Database db) : engine_(std::make_shared<EngineCell>(std::move(db))) {}
+
+SharedDatabase::~SharedDatabase() {
+    // Our reference first, then the transaction's lock with its reference: the database closes
+    // when the last reference goes, after the lock is free.
+    engine_.reset();
+    owner_.reset();
+}
+
+Result<void> SharedDatabase::check_recovery_poison() {
+    std::lock_guard guard(poison_mutex_);
+    if (!poison_) return {};
+    return fail(Error::storage(
+        fmt::format("shared database requires close and reopen after failed transaction recovery: {}", *poison_)));
+}
+
+void SharedDatabase::record_recovery_failure(std::string text) {
+    std::lock_guard guard(poison_mutex_);
+    if (!poison_) poison_ = std::move(text);
+}
+
+Result<ExecResult> SharedDatabase::execute(std::string_view sql) {
+    if (auto r = check_recovery_poison(); !r) return fail(std::move(r.error()));
+    std::optional<Statement> stmt = try_fast_insert(sql);
+    if (!stmt) stmt = try_fast_select(sql);
+    if (!stmt) {
+        auto parsed = parse(sql);
+        if (!parsed) return fail(std::move(parsed.error()));
+        stmt = std::move(*parsed);
+    }
+    if (auto r = check_recovery_poison(); !r) return fail(std::move(r.error()));
+    const std::uint64_t thread = current_thread_identity();
+    if (stmt->get_if<Statement::Begin>()) return begin(thread);
+
+    std::unique_lock owner_guard(owner_mutex_);
+    if (owner_ && owner_->thread == thread) {
+        const bool ends = stmt->get_if<Statement::Commit>() || stmt->get_if<Statement::Rollback>();
+        auto result = run_statement(owner_->held.db(), std::move(*stmt));
+        const bool ended = result && (result->is<ExecResult::TransactionCommitted>() ||
+                                      result->is<ExecResult::TransactionRolledBack>());
+        if (!(ends && !result) && !ended) return result;
+        // The owner gives the transaction up, whether its COMMIT or ROLLBACK worked or not.
+        HeldEngine held = std::move(owner_->held);
+        owner_.reset();
+        owner_guard.unlock();
+        if (!result && held.db().txn_snapshots) record_recovery_failure(result.error().display());
+        held.release();
+        return result;
+    }
+    owner_guard.unlock();
+
+    if (stmt->get_if<Statement::Commit>() || stmt->get_if<Statement::Rollback>()) return fail(not_owner_error());
+    if (stmt->get_if<Statement::Select>()) return read_snapshot(std::move(*stmt));
+    return run_locked(std::move(*stmt));
+}
+
+Result<ExecResult> SharedDatabase::read_snapshot(Statement stmt) {
+    std::unique_ptr<ReadSnapshot> snapshot;
+    {
+        HeldEngine held(engine_);
+        if (auto r = check_recovery_poison(); !r) return fail(std::move(r.error()));
+        Database& db = held.db();
+        if (!db.storage) return commit_after(db, run_statement(db, std::move(stmt)));
+        auto opened = open_snapshot(*db.storage->pager);
+        if (!opened) return fail(std::move(opened.error()));
+        snapshot = std::move(*opened);
+    }
+    return read_on_snapshot(std::move(snapshot), std::move(stmt));
+}
+
+Result<ExecResult> SharedDatabase::run_locked(Statement stmt) {
+    HeldEngine held(engine_);
+    if (auto r = check_recovery_poison(); !r) return fail(std::move(r.error()));
+    Database& db = held.db();
+    return commit_after(db, run_statement(db, std::move(stmt)));
+}
+
+Result<ExecResult> SharedDatabase::begin(std::uint64_t thread) {
+    {
+        std::lock_guard owner_guard(owner_mutex_);
+        if (owner_ && owner_->thread == thread) return run_statement(owner_->held.db(), Statement{Statement::Begin{}});
+    }
+    HeldEngine held(engine_);
+    if (auto r = check_recovery_poison(); !r) return fail(std::move(r.error()));
+    auto result = run_statement(held.db(), Statement{Statement::Begin{}});
+    if (!result) return result;
+    std::lock_guard owner_guard(owner_mutex_);
+    owner_ = Owner{std::move(held), thread};
+    return ExecResult{ExecResult::TransactionStarted{}};
+}
+
+Result<ExecResult> SharedDatabase::execute_prepared(const PreparedStatement& prepared, std::span<const Value> params) {
+    if (auto r = check_recovery_poison(); !r) return fail(std::move(r.error()));
+    const std::uint64_t thread = current_thread_identity();
+    {
+        std::lock_guard owner_guard(owner_mutex_);
+        if (owner_ && owner_->thread == thread) return quorlix::execute_prepared(prepared, owner_->held.db(), params);
+    }
+    HeldEngine held(engine_);
+    if (auto r = check_recovery_poison(); !r) return fail(std::move(r.error()));
+    Database& db = held.db();
+    return commit_after(db, quorlix::execute_prepared(prepared, db, params));
+}
+
+}  // namespace quorlix

@@ -1,0 +1,121 @@
+// One database used by several threads of a process. Statements are serialised by the engine
+// lock around the `Database`. A transaction belongs to the thread whose BEGIN (given as SQL
+// text) opened it and holds the engine lock across calls until that thread's COMMIT or
+// ROLLBACK given as text, so other threads wait meanwhile; their COMMIT and ROLLBACK are
+// refused at once. A SELECT outside a transaction holds the lock only while it opens a read
+// snapshot (read_snapshot.h) and runs without it. Every other statement of a thread that owns
+// no transaction runs under the lock and is committed to the log before the lock goes, so it
+// is durable when the call returns.
+//
+// A failed COMMIT or ROLLBACK of the owner that leaves the transaction open poisons the
+// database: every later statement fails until it is closed and opened again.
+//
+// Thread-safe: any number of threads may call `execute`, `execute_prepared` and `begin` at
+// once. Destroying the object must not overlap any call; it releases a lock still held by an
+// open transaction (from whatever thread destroys it) and drops the transaction uncommitted.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/database.h"
+#include "engine/exec_result.h"
+#include "parser/ast.h"
+#include "parser/prepared.h"
+#include "value/types.h"
+
+namespace quorlix {
+
+// The calling thread's identity: handed out once per thread from a process-wide counter on
+// first use and never given to another thread, even after this one ends.
+std::uint64_t current_thread_identity() noexcept;
+
+// The `Database` behind the engine lock. The lock is a binary semaphore, not a mutex: it may
+// be released by another call, and by another thread, than the one that took it.
+struct EngineCell {
+    explicit EngineCell(Database database) : db(std::move(database)) {}
+
+    void lock();
+    void unlock();
+
+    Database db;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    bool held_ = false;
+};
+
+// A taken engine lock with its own reference to the cell; releasing it (or destroying it)
+// frees the lock.
+class HeldEngine {
+public:
+    HeldEngine() = default;
+    // Waits for the lock.
+    explicit HeldEngine(std::shared_ptr<EngineCell> cell);
+    ~HeldEngine() { release(); }
+    HeldEngine(HeldEngine&& other) noexcept = default;
+    HeldEngine& operator=(HeldEngine&& other) noexcept;
+    HeldEngine(const HeldEngine&) = delete;
+    HeldEngine& operator=(const HeldEngine&) = delete;
+
+    Database& db() const noexcept { return cell_->db; }
+    void release() noexcept;
+
+private:
+    std::shared_ptr<EngineCell> cell_;
+};
+
+class SharedDatabase {
+public:
+    // A missing path (any metadata failure) gives a new page file; anything else must be a
+    // page file (older formats are refused, nothing is migrated).
+    static Result<std::shared_ptr<SharedDatabase>> open(const std::string& path);
+
+    explicit SharedDatabase(Database db);
+    ~SharedDatabase();
+    SharedDatabase(const SharedDatabase&) = delete;
+    SharedDatabase& operator=(const SharedDatabase&) = delete;
+
+    // One statement given as SQL text. The text fast paths are tried before the parser.
+    // Errors: the poison error (before the text is looked at), the parse error, Execution
+    // "no active transaction on this thread (BEGIN must run on the same thread)" for COMMIT or
+    // ROLLBACK from a thread that owns no transaction, and the statement's or commit's error.
+    Result<ExecResult> execute(std::string_view sql);
+
+    // A prepared statement with its parameters. Never changes which thread owns the
+    // transaction, whatever the statement is.
+    Result<ExecResult> execute_prepared(const PreparedStatement& prepared, std::span<const Value> params);
+
+    // BEGIN for the calling thread, which then owns the transaction and the engine lock.
+    Result<ExecResult> begin(std::uint64_t thread);
+
+    // Storage "shared database requires close and reopen after failed transaction recovery: {}".
+    Result<void> check_recovery_poison();
+    // Keeps the first failure text recorded; later ones are dropped.
+    void record_recovery_failure(std::string text);
+
+private:
+    struct Owner {
+        HeldEngine held;
+        std::uint64_t thread = 0;
+    };
+
+    Result<ExecResult> run_owned(Statement stmt);
+    Result<ExecResult> run_locked(Statement stmt);
+    Result<ExecResult> read_snapshot(Statement stmt);
+
+    std::shared_ptr<EngineCell> engine_;
+    std::mutex owner_mutex_;
+    std::optional<Owner> owner_;
+    std::mutex poison_mutex_;
+    std::optional<std::string> poison_;
+};
+
+}  // namespace quorlix

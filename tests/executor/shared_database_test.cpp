@@ -1,0 +1,242 @@
+#include "executor/shared_database.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "parser/prepared.h"
+#include "support/temp_dir.h"
+
+namespace quorlix {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+const char* const kNotOwner =
+    "Execution error: no active transaction on this thread (BEGIN must run on the same thread)";
+
+std::string run(SharedDatabase& db, std::string_view sql) {
+    auto r = db.execute(sql);
+    return r ? std::string("ok") : r.error().display();
+}
+
+// The single cell of a one-row, one-column result, or the error.
+std::string cell(SharedDatabase& db, std::string_view sql) {
+    auto r = db.execute(sql);
+    if (!r) return r.error().display();
+    const auto* rows = r->get_if<ExecResult::Rows>();
+    if (rows == nullptr || rows->rows.size() != 1 || rows->rows[0].size() != 1) return "<shape>";
+    return rows->rows[0][0].display();
+}
+
+// Runs `body` on a new thread and waits for it (with a bound, so a lost wake-up fails the
+// test instead of hanging it).
+template <class F>
+auto on_thread(F body) {
+    auto fut = std::async(std::launch::async, std::move(body));
+    EXPECT_EQ(fut.wait_for(20s), std::future_status::ready);
+    return fut.get();
+}
+
+class SharedDatabaseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = SharedDatabase::open(path());
+        ASSERT_TRUE(opened) << opened.error().display();
+        db = std::move(*opened);
+        ASSERT_EQ(run(*db, "CREATE TABLE t (id INT, name TEXT)"), "ok");
+    }
+    std::string path() const { return dir.path() + "/shared.dvkp"; }
+    void reopen() {
+        db.reset();
+        auto opened = SharedDatabase::open(path());
+        ASSERT_TRUE(opened) << opened.error().display();
+        db = std::move(*opened);
+    }
+
+    TempDir dir{"shared_db"};
+    std::shared_ptr<SharedDatabase> db;
+};
+
+TEST(ThreadIdentity, EndedThreadsIdentityIsNeverHandedOutAgain) {
+    std::vector<std::uint64_t> seen;
+    for (int i = 0; i < 20; ++i) seen.push_back(on_thread([] { return current_thread_identity(); }));
+    seen.push_back(current_thread_identity());
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+}
+
+TEST_F(SharedDatabaseTest, CommitFromAnotherThreadIsRefusedAndLeavesTheOwnersTransaction) {
+    ASSERT_EQ(run(*db, "BEGIN"), "ok");
+    ASSERT_EQ(run(*db, "INSERT INTO t VALUES (1, 'a')"), "ok");
+    EXPECT_EQ(on_thread([&] { return run(*db, "COMMIT"); }), kNotOwner);
+    EXPECT_EQ(on_thread([&] { return run(*db, "ROLLBACK"); }), kNotOwner);
+    EXPECT_EQ(cell(*db, "SELECT COUNT(*) FROM t"), "1");  // still ours, uncommitted row visible
+    EXPECT_EQ(run(*db, "COMMIT"), "ok");
+    EXPECT_EQ(on_thread([&] { return cell(*db, "SELECT COUNT(*) FROM t"); }), "1");
+}
+
+TEST_F(SharedDatabaseTest, CommitWithoutAnyTransactionGivesTheThreadWording) {
+    EXPECT_EQ(run(*db, "COMMIT"), kNotOwner);
+    EXPECT_EQ(on_thread([&] { return run(*db, "ROLLBACK"); }), kNotOwner);
+}
+
+TEST_F(SharedDatabaseTest, SecondBeginFailsAndTheFirstTransactionStaysOwned) {
+    ASSERT_EQ(run(*db, "BEGIN"), "ok");
+    EXPECT_EQ(run(*db, "BEGIN"), "Execution error: there is already an active transaction");
+    ASSERT_EQ(run(*db, "INSERT INTO t VALUES (1, 'a')"), "ok");
+    EXPECT_EQ(run(*db, "ROLLBACK"), "ok");
+    EXPECT_EQ(cell(*db, "SELECT COUNT(*) FROM t"), "0");
+}
+
+TEST_F(SharedDatabaseTest, OtherThreadsInsertWaitsForTheOwnersCommitAndIsDurableAtOnce) {
+    ASSERT_EQ(run(*db, "BEGIN"), "ok");
+    ASSERT_EQ(run(*db, "INSERT INTO t VALUES (1, 'owner')"), "ok");
+    std::atomic<bool> done{false};
+    auto writer = std::async(std::launch::async, [&] {
+        auto r = run(*db, "INSERT INTO t VALUES (2, 'waiter')");
+        done = true;
+        return r;
+    });
+    EXPECT_EQ(writer.wait_for(200ms), std::future_status::timeout);
+    EXPECT_FALSE(done.load());
+    ASSERT_EQ(run(*db, "COMMIT"), "ok");
+    ASSERT_EQ(writer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(writer.get(), "ok");
+    // No close and no checkpoint: what the log holds is what survives a crash.
+    reopen();
+    EXPECT_EQ(cell(*db, "SELECT COUNT(*) FROM t"), "2");
+}
+
+TEST_F(SharedDatabaseTest, OtherThreadsSelectWaitsAndNeverSeesRolledBackRows) {
+    ASSERT_EQ(run(*db, "BEGIN"), "ok");
+    ASSERT_EQ(run(*db, "INSERT INTO t VALUES (1, 'gone')"), "ok");
+    EXPECT_EQ(cell(*db, "SELECT COUNT(*) FROM t"), "1");
+    auto reader = std::async(std::launch::async, [&] { return cell(*db, "SELECT COUNT(*) FROM t"); });
+    EXPECT_EQ(reader.wait_for(150ms), std::future_status::timeout);
+    ASSERT_EQ(run(*db, "ROLLBACK"), "ok");
+    ASSERT_EQ(reader.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), "0");
+}
+
+TEST_F(SharedDatabaseTest, EndedOwnersTransactionPassesToNoNewThreadAndCloseDropsIt) {
+    ASSERT_EQ(run(*db, "INSERT INTO t VALUES (1, 'kept')"), "ok");
+    on_thread([&] {
+        EXPECT_EQ(run(*db, "BEGIN"), "ok");
+        EXPECT_EQ(run(*db, "INSERT INTO t VALUES (2, 'lost')"), "ok");
+    });
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(on_thread([&] { return run(*db, "COMMIT"); }), kNotOwner);
+    reopen();  // closing with the transaction open releases the lock and keeps nothing of it
+    EXPECT_EQ(cell(*db, "SELECT COUNT(*) FROM t"), "1");
+    EXPECT_EQ(run(*db, "INSERT INTO t VALUES (3, 'after')"), "ok");
+}
+
+TEST_F(SharedDatabaseTest, PoisonedDatabaseRefusesEvenUnparsableText) {
+    db->record_recovery_failure("Storage error: first");
+    db->record_recovery_failure("Storage error: second");
+    const std::string want =
+        "Storage error: shared database requires close and reopen after failed transaction recovery: Storage error: "
+        "first";
+    EXPECT_EQ(run(*db, "this is not SQL"), want);
+    EXPECT_EQ(run(*db, "BEGIN"), want);
+    EXPECT_EQ(on_thread([&] { return run(*db, "SELECT COUNT(*) FROM t"); }), want);
+    auto prepared = prepare("INSERT INTO t VALUES (?, ?)");
+    ASSERT_TRUE(prepared);
+    const std::vector<Value> params = {Value::integer(1), Value::text("x")};
+    auto r = db->execute_prepared(*prepared, params);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), want);
+    reopen();
+    EXPECT_EQ(run(*db, "INSERT INTO t VALUES (1, 'fresh')"), "ok");
+}
+
+TEST_F(SharedDatabaseTest, PreparedStatementsNeverTakeOrGiveUpOwnership) {
+    auto commit = prepare("COMMIT");
+    ASSERT_TRUE(commit);
+    ASSERT_EQ(run(*db, "BEGIN"), "ok");
+    ASSERT_TRUE(db->execute_prepared(*commit, {}));  // commits, but we still own the lock
+    ASSERT_EQ(run(*db, "BEGIN"), "ok");              // runs on the held database
+    EXPECT_EQ(run(*db, "COMMIT"), "ok");
+    EXPECT_EQ(on_thread([&] { return run(*db, "INSERT INTO t VALUES (1, 'x')"); }), "ok");
+}
+
+TEST_F(SharedDatabaseTest, FastPathsReachTheEngine) {
+    EXPECT_EQ(run(*db, "INSERT INTO t VALUES (-.5, 'neg')"),
+              "Type error: column 'id' expects INT, got Float(-0.5)");
+    ASSERT_EQ(run(*db, "CREATE TABLE f (x FLOAT)"), "ok");
+    ASSERT_EQ(run(*db, "INSERT INTO f VALUES (-.5)"), "ok");
+    EXPECT_EQ(cell(*db, "SELECT x FROM f"), "-0.5");
+    ASSERT_EQ(run(*db, "CREATE TABLE u (id INT, k INT)"), "ok");
+    ASSERT_EQ(run(*db, "INSERT INTO t VALUES (1, 'one')"), "ok");
+    ASSERT_EQ(run(*db, "INSERT INTO u VALUES (1, -3)"), "ok");
+    EXPECT_EQ(cell(*db, "SELECT t.name FROM t INNER JOIN u ON t.id=u.id WHERE u.k = -3;"), "one");
+}
+
+// Writers and snapshot readers at once: every reader's count only grows, nothing is lost.
+TEST_F(SharedDatabaseTest, ConcurrentWritersAndReadersLoseNothingAndNeverGoBack) {
+    constexpr int kWriters = 8;
+    constexpr int kInserts = 500;
+    constexpr int kReaders = 4;
+    std::atomic<int> writers_left{kWriters};
+    std::vector<std::future<std::string>> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.push_back(std::async(std::launch::async, [&, w] {
+            std::string failure;
+            for (int i = 0; i < kInserts && failure.empty(); ++i) {
+                std::string r = run(*db, "INSERT INTO t VALUES (" + std::to_string(w * kInserts + i) + ", 'w')");
+                if (r != "ok") failure = r;
+            }
+            --writers_left;
+            return failure;
+        }));
+    }
+    std::vector<std::future<std::string>> readers;
+    for (int k = 0; k < kReaders; ++k) {
+        readers.push_back(std::async(std::launch::async, [&] {
+            long last = 0;
+            while (writers_left.load() > 0) {
+                std::string c = cell(*db, "SELECT COUNT(*) FROM t");
+                long n = std::stol(c);
+                if (n < last) return "count went back from " + std::to_string(last) + " to " + c;
+                last = n;
+            }
+            return std::string();
+        }));
+    }
+    for (auto& f : writers) {
+        ASSERT_EQ(f.wait_for(300s), std::future_status::ready);
+        EXPECT_EQ(f.get(), "");
+    }
+    for (auto& f : readers) {
+        ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(f.get(), "");
+    }
+    EXPECT_EQ(cell(*db, "SELECT COUNT(*) FROM t"), std::to_string(kWriters * kInserts));
+    reopen();
+    EXPECT_EQ(cell(*db, "SELECT COUNT(*) FROM t"), std::to_string(kWriters * kInserts));
+}
+
+TEST(SharedDatabaseOpen, OlderFormatIsRefusedAndMissingPathIsCreated) {
+    TempDir dir("shared_open");
+    const std::string json = dir.path() + "/old.json";
+    {
+        std::FILE* f = std::fopen(json.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("{\"tables\":{}}", f);
+        std::fclose(f);
+    }
+    EXPECT_FALSE(SharedDatabase::open(json));
+    const std::string fresh = dir.path() + "/new.dvkp";
+    auto db = SharedDatabase::open(fresh);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(run(**db, "CREATE TABLE t (a INT)"), "ok");
+}
+
+}  // namespace
+}  // namespace quorlix
