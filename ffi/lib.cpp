@@ -144,6 +144,7 @@ QUORLIX_EXPORT int64_t quorlix_shadow_commit(ShadowHandle* session) {
 
 QUORLIX_EXPORT int64_t quorlix_shadow_conflicts(ShadowHandle* session) {
     return contained([&]() -> int64_t { return session == nullptr ? -1 : shadow_conflicts(*session); });
+}
 
 // Shared handles.
 
