@@ -374,6 +374,11 @@ Result<LogScan> scan_log(Vfs& vfs, const std::string& wp) {
 Result<Database> Database::open_paged(const std::string& path, std::shared_ptr<Vfs> vfs) {
     auto lock = acquire_lock_file(path);
     if (!lock) return fail(std::move(lock.error()));
+    return open_paged(path, std::move(*lock), std::move(vfs));
+}
+
+Result<Database> Database::open_paged(const std::string& path, LockFile held, std::shared_ptr<Vfs> vfs) {
+    std::optional<LockFile> lock(std::move(held));
     Database db = new_();
 
     auto file = vfs->open(path);

@@ -168,6 +168,9 @@ public:
     static Result<Database> create_paged(const std::string& path, std::shared_ptr<Vfs> vfs = real_vfs());
     // An existing page file: lock, header checks, log recovery, catalog.
     static Result<Database> open_paged(const std::string& path, std::shared_ptr<Vfs> vfs = real_vfs());
+    // The same under a lock of `path` the caller already holds (a second acquisition in this
+    // process would be refused); the lock is released when the open fails.
+    static Result<Database> open_paged(const std::string& path, LockFile held, std::shared_ptr<Vfs> vfs = real_vfs());
 
     // Any database path (database_open.cpp): nothing there gives a new page file, a page file
     // is opened, and an older format is brought up to date and migrated into a page file that

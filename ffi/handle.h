@@ -1,0 +1,47 @@
+// The plain handle behind the C interface and everything it does short of crossing the C
+// boundary: the last-error rules, statements with the auto-save rule, save and save-as.
+//
+// `last_error` is absent after every success (so only a failed auto-save can leave a text
+// behind a successful call); a failure stores either a fixed text of this interface ("invalid
+// SQL string", "invalid path", "no file path set"), the display text of an `Error`, or
+// "auto-save failed: {}" around one. A text with a zero byte in it is stored as absent.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/database.h"
+#include "engine/exec_result.h"
+#include "ffi/result_set.h"
+
+// Declared at global scope: the C header names it as an opaque struct.
+struct DbHandle {
+    quorlix::Database db;
+    std::optional<std::string> last_error;
+
+    explicit DbHandle(quorlix::Database database) : db(std::move(database)) {}
+};
+
+namespace quorlix {
+
+void set_last_error(DbHandle& handle, std::string text);
+void clear_last_error(DbHandle& handle) noexcept;
+
+// NUL-terminated text that is valid UTF-8; false for NULL.
+bool valid_c_text(const char* text);
+
+// Saves after a successful statement: after COMMIT always, after BEGIN and ROLLBACK never,
+// after anything else only when no transaction is open. A failure is stored as
+// "auto-save failed: {}" and changes nothing else.
+void auto_save(DbHandle& handle, const ExecResult& result);
+
+// The statement calls: 0 or 1, and a new result set or NULL. `sql` may be NULL.
+int handle_exec(DbHandle& handle, const char* sql);
+std::unique_ptr<ResultSet> handle_query(DbHandle& handle, const char* sql);
+
+// The save calls: 0 or 1. `path` may be NULL.
+int handle_save(DbHandle& handle);
+int handle_save_as(DbHandle& handle, const char* path, std::shared_ptr<Vfs> vfs = real_vfs());
+
+}  // namespace quorlix
