@@ -42,7 +42,7 @@ Result<ExecResult> execute_select_statement(Database& db, const SelectQuery& que
     if (!query.group_by && plain_columns_only(query) && !(where && expr_has_subquery(*where))) {
         auto fast = try_index_select(db, query.from, query.joins.size(), query.items, where, query.order_by, limit);
         if (!fast) return std::unexpected(fast.error());
-        if (*fast) output = SelectOutput{std::move((*fast)->names), std::move((*fast)->rows)};
+        if (fast->handled()) output = SelectOutput{std::move(fast->answer->names), std::move(fast->answer->rows)};
     }
     if (!output) {
         auto general = execute_select(db, query.from, query.joins, query.items, where, query.group_by,
