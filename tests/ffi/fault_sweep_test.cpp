@@ -21,13 +21,11 @@
 
 #include "ffi/handle.h"
 #include "support/fault_vfs.h"
-#include "support/temp_dir.h"
 
 namespace quorlix {
 namespace {
 
 using testing::FaultVfs;
-using testing::TempDir;
 
 enum class StepKind { Sql, Checkpoint, SaveAs };
 
@@ -38,7 +36,7 @@ struct Step {
 
 std::vector<Step> workload() {
     std::string insert = "INSERT INTO t VALUES ";
-    for (int i = 1; i <= 40; ++i)
+    for (int i = 1; i <= 300; ++i)
         insert += (i > 1 ? ", " : "") + ("(" + std::to_string(i) + ", 'name" + std::to_string(i % 7) + "', " +
                                          std::to_string(i) + ".5)");
     return {
@@ -46,7 +44,7 @@ std::vector<Step> workload() {
         {StepKind::Sql, "CREATE INDEX t_name ON t (name)"},
         {StepKind::Sql, insert},
         {StepKind::Sql, "UPDATE t SET score = 0.25 WHERE id <= 10"},
-        {StepKind::Sql, "DELETE FROM t WHERE id > 30"},
+        {StepKind::Sql, "DELETE FROM t WHERE id > 250"},
         {StepKind::Sql, "BEGIN"},
         {StepKind::Sql, "INSERT INTO t VALUES (100, 'late', 1.0), (101, 'later', 2.0)"},
         {StepKind::Sql, "UPDATE t SET name = 'changed' WHERE id = 2"},
@@ -139,11 +137,24 @@ void expect_before_or_after(const Expected& e, std::size_t acked, const std::str
         << "\nexpected\n  " << before << "\nor\n  " << after;
 }
 
+// Files in /dev/shm where there is one: a kill is not a power cut, and syncs there cost
+// nothing, which keeps a full sweep quick.
 struct SweepFixture : ::testing::Test {
-    TempDir dir{"fault_sweep"};
-    Paths paths() const { return {dir.path() + "/a.db", dir.path() + "/b.db"}; }
+    std::string dir;
+    SweepFixture() {
+        std::error_code ec;
+        const std::filesystem::path root =
+            std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
+        std::string templ = (root / "quorlix_fault_sweep_XXXXXX").string();
+        if (mkdtemp(templ.data()) != nullptr) dir = templ;
+    }
+    ~SweepFixture() override {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+    Paths paths() const { return {dir + "/a.db", dir + "/b.db"}; }
     void reset() const {
-        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove(entry.path());
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) std::filesystem::remove(entry.path());
     }
 };
 
@@ -162,17 +173,23 @@ TEST_F(SweepFixture, FailedFileCallsLeaveTheStateBeforeOrAfterTheFailingStatemen
         DbHandle handle(std::move(*db));
         for (const auto& s : steps) ASSERT_TRUE(run_step(handle, s, p));
     }
-    const FaultVfs::Op ops[] = {FaultVfs::Op::Write, FaultVfs::Op::Sync, FaultVfs::Op::Truncate,
-                                FaultVfs::Op::Rename};
-    const char* names[] = {"write", "sync", "truncate", "rename"};
+    struct Kind {
+        const char* name;
+        FaultVfs::Op op;
+        bool torn;  // the write stores part of its bytes before failing
+    };
+    const Kind kinds[] = {{"write", FaultVfs::Op::Write, false},   {"torn write", FaultVfs::Op::Write, true},
+                          {"sync", FaultVfs::Op::Sync, false},     {"truncate", FaultVfs::Op::Truncate, false},
+                          {"rename", FaultVfs::Op::Rename, false}};
     std::size_t swept = 0, failed_statements = 0, silent = 0;
-    for (int o = 0; o < 4; ++o) {
-        const std::uint64_t count = counter->count(ops[o]);
-        std::cout << names[o] << " calls: " << count << "\n";
+    for (const Kind& kind : kinds) {
+        const std::uint64_t count = counter->count(kind.op);
+        std::cout << kind.name << " calls: " << count << "\n";
         for (std::uint64_t n : call_numbers(count, 30)) {
             reset();
             auto vfs = std::make_shared<FaultVfs>();
-            vfs->fail(ops[o], n);
+            if (kind.torn) vfs->cut_write(n, 100);
+            else vfs->fail(kind.op, n);
             std::size_t acked = 0;
             bool moved = false;
             {
@@ -188,7 +205,7 @@ TEST_F(SweepFixture, FailedFileCallsLeaveTheStateBeforeOrAfterTheFailingStatemen
             ++swept;
             if (acked < steps.size()) ++failed_statements;
             else ++silent;  // the failure came at close, or was retried or absorbed
-            const std::string what = std::string(names[o]) + " call " + std::to_string(n) + " failing";
+            const std::string what = std::string(kind.name) + " call " + std::to_string(n) + " failing";
             expect_before_or_after(e, acked, reopened_contents(moved ? p.second : p.first), what);
         }
     }
