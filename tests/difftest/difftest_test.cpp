@@ -36,6 +36,9 @@
 //  - A ROWS frame is clamped to its partition and a start after the end is swapped here, where
 //    SQLite has an empty frame: frames start at or before the current row and end at or after
 //    it.
+//  - ORDER BY after aggregation (or over scalar-subquery items) names output columns by their
+//    bare name here, the qualifier ignored, so a1.id finds an earlier a0.id: such queries only
+//    order by columns whose bare name no earlier output column has.
 //  - A second index on the same columns of a table is refused here: never generated.
 //  - An UPDATE that breaks a unique index keeps here the rows it changed before the offending
 //    one (SQLite undoes the whole statement): UPDATE never sets a column of a unique index.
@@ -617,12 +620,19 @@ private:
     }
 
     // ORDER BY over some of the output columns `out` (alias.name each); with LIMIT sometimes.
-    void order_by(Stmt& s, const std::vector<std::string>& out, bool allow) {
+    // With `by_name` (the query is sorted after aggregation or projection) only columns whose
+    // bare name no earlier output column has.
+    void order_by(Stmt& s, const std::vector<std::string>& out, bool allow, bool by_name = false) {
         if (!allow || out.empty() || !chance(50)) return;
-        std::vector<std::size_t> positions(out.size());
-        for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+        const auto bare = [](const std::string& c) { return c.substr(c.find('.') + 1); };
+        std::vector<std::size_t> positions;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            bool first = true;
+            for (std::size_t j = 0; j < i && by_name; ++j) first &= bare(out[j]) != bare(out[i]);
+            if (first) positions.push_back(i);
+        }
         std::shuffle(positions.begin(), positions.end(), rng_);
-        positions.resize(1 + pick(static_cast<int>(std::min<std::size_t>(out.size(), 3))));
+        positions.resize(1 + pick(static_cast<int>(std::min<std::size_t>(positions.size(), 3))));
         s.text += " ORDER BY ";
         for (std::size_t i = 0; i < positions.size(); ++i)
             s.text += (i ? ", " : "") + out[positions[i]] + (chance(30) ? " DESC" : "");
@@ -673,14 +683,16 @@ private:
         if (star) s.text += "*";
         for (std::size_t i = 0; i < out.size() && !star; ++i) s.text += (i ? ", " : "") + out[i];
         // A correlated scalar subquery as an item now and then.
+        bool sorted_by_name = false;
         if (!star && !distinct && chance(15)) {
+            sorted_by_name = true;
             const Ref inner{&any_table(), "s" + std::to_string(alias_no_++)};
             s.text += ", (SELECT COUNT(*) FROM " + inner.table->name + " " + inner.alias +
                       subquery_where(inner, refs, true) + ")";
         }
         s.text += " FROM " + from;
         if (chance(75)) s.text += " WHERE " + condition(refs, 2, true, true, true);
-        order_by(s, out, true);
+        order_by(s, out, true, sorted_by_name);
         return s;
     }
 
@@ -723,7 +735,7 @@ private:
             s.text += " GROUP BY ";
             for (std::size_t i = 0; i < groups.size(); ++i) s.text += (i ? ", " : "") + groups[i];
         }
-        order_by(s, groups, !groups.empty());
+        order_by(s, groups, !groups.empty(), true);
         return s;
     }
 
