@@ -147,6 +147,18 @@ Result<Row> row_from_positional_values(const std::vector<Column>& columns, Row v
     if (values.size() != k)
         return fail(Error::execution(
             fmt::format("expected {} values (Pk columns are auto-generated), got {}", k, values.size())));
+    if (k == columns.size()) {
+        // No Pk column: the tuple already has the row's shape and becomes the row, which
+        // saves an allocation per row (insert_bulk).
+        for (std::size_t i = 0; i < k; ++i) {
+            auto coerced = coerce_to_column(std::move(values[i]), columns[i]);
+            if (!coerced) return fail(std::move(coerced.error()));
+            auto checked = checked_not_null(std::move(*coerced), columns[i]);
+            if (!checked) return fail(std::move(checked.error()));
+            values[i] = std::move(*checked);
+        }
+        return values;
+    }
     Row row;
     row.reserve(columns.size());
     std::size_t next = 0;
@@ -210,8 +222,8 @@ Result<ExecResult> execute_insert(Database& db, Statement::Insert stmt) {
     if (count > 0) {
         if (auto last = rowid_from_counter(table.next_rowid + (count - 1)); !last) return fail(std::move(last.error()));
     }
-    table.rows.reserve(start + count);
-    table.rowids.reserve(start + count);
+    // No exact reserve here: statement after statement it would defeat geometric growth and
+    // move the whole table each time (insert_bulk).
     for (Row& row : rows) {
         table.rowids.push_back(static_cast<std::int64_t>(table.next_rowid++));
         table.rows.push_back(std::move(row));

@@ -226,6 +226,37 @@ TEST_F(Driver, FailedInsertUndoReportsBothErrors) {
     EXPECT_EQ(rows("t"), original);
 }
 
+// The restore after a failed COMMIT fails in its storage pass (a table larger than the page
+// cache has to be written back), so memory keeps the transaction's changes: the retried COMMIT
+// must write them, not answer success over an empty set of tables.
+TEST_F(Driver, CommitRetriedAfterAFailedRestoreWritesTheTransactionsChanges) {
+    EXPECT_SQL_OK(*db, "CREATE TABLE big (x TEXT)");
+    for (int part = 0; part < 4; ++part) {
+        Statement::Insert ins;
+        ins.table = "big";
+        for (int i = 0; i < 10000; ++i) ins.rows.push_back({T(std::string(500, static_cast<char>('a' + i % 26)))});
+        ASSERT_TRUE(run_statement(*db, Statement{std::move(ins)}));
+    }
+    ASSERT_TRUE(db->save());
+    EXPECT_SQL_OK(*db, "BEGIN");
+    EXPECT_SQL_OK(*db, "TRUNCATE TABLE big");
+    EXPECT_SQL_OK(*db, "INSERT INTO t VALUES (3, 'z')");
+    vfs->fail(Op::Write, 1, true);
+    const std::string err = sql_error(*db, "COMMIT");
+    vfs->clear();
+    EXPECT_NE(err.find("; transaction recovery also failed: "), std::string::npos) << err;
+    ASSERT_TRUE(db->txn_snapshots);
+    EXPECT_TRUE(db->txn_tables.contains("t"));
+    EXPECT_TRUE(db->txn_tables.contains("big"));
+    auto retried = sql(*db, "COMMIT");
+    ASSERT_TRUE(retried) << retried.error().display();
+    const std::vector<Row> t_seen = rows("t");
+    const std::size_t big_seen = rows("big").size();
+    reopen();
+    EXPECT_EQ(rows("t"), t_seen);
+    EXPECT_EQ(rows("big").size(), big_seen);
+}
+
 TEST_F(Driver, LoadingFailureChangesNothing) {
     reopen();
     vfs->fail(Op::Read, 1, true);

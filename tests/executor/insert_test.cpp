@@ -176,6 +176,20 @@ TEST_F(UniqueInsert, FailedMultiRowInsertChangesNothingAndLaterRowsSurviveReopen
               "Execution error: unique constraint violated: duplicate key [Text(\"b\")]");
 }
 
+TEST_F(UniqueInsert, FailedStatementKeepsItsStaleRecordUntilTheNextSuccess) {
+    EXPECT_NE(sql_error(*db, "INSERT INTO t VALUES ('a', 9)"), "ok");
+    ASSERT_EQ(db->pending_changes.at("t").size(), 1u);
+    EXPECT_EQ(db->tables.at("t").next_rowid, 3u);  // the failed row's id is not handed out again
+    EXPECT_SQL_OK(*db, "INSERT INTO t VALUES ('c', 3)");
+    EXPECT_TRUE(db->pending_changes.empty());
+    EXPECT_EQ(db->tables.at("t").rowids, (std::vector<std::int64_t>{1, 3}));
+    ASSERT_TRUE(db->save());
+    db.reset();
+    open();
+    ASSERT_TRUE(db->ensure_table_loaded("t"));
+    EXPECT_EQ(db->tables.at("t").rows, (std::vector<Row>{{T("a"), I(1)}, {T("c"), I(3)}}));
+}
+
 TEST_F(UniqueInsert, TwoNewRowsSharingAKeyFailButNullKeysNeverConflict) {
     EXPECT_EQ(sql_error(*db, "INSERT INTO t VALUES ('z', 1), ('z', 2)"),
               "Execution error: unique constraint violated: duplicate key [Text(\"z\")]");
