@@ -78,7 +78,9 @@ bool expr_has_subquery(const Expr& expr);
 Result<CompiledPredicatePtr> compile_predicate(const Expr& expr, const ScopeList& scopes);
 
 // Two-valued evaluation on a row of the width the predicate was compiled for. Never fails,
-// never allocates.
+// never allocates. It loops along NOT and the right spine of chains and recurses only into a
+// compound left operand (a NOT, or a chain of the other kind): as deep as the condition's
+// parentheses, which the parser bounds, never as deep as a chain is long.
 bool eval_compiled_predicate(const CompiledPredicate& pred, std::span<const Value> row) noexcept;
 
 }  // namespace quorlix

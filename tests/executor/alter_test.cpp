@@ -83,6 +83,16 @@ TEST_F(Alter, AddedColumnFillsEveryRowWithItsDefault) {
     expect_same_after_reopen("t");
 }
 
+TEST_F(Alter, AddedTodayColumnGivesEveryRowTheSameDate) {
+    ok("CREATE TABLE t (a INT)");
+    ok("INSERT INTO t VALUES (1), (2)");
+    altered("ALTER TABLE t ADD COLUMN d DATE DEFAULT (TODAY)");
+    const std::vector<Row> r = rows("t");
+    EXPECT_EQ(r[0][1].kind(), Value::Kind::Date);
+    EXPECT_EQ(r[0][1], r[1][1]);
+    EXPECT_EQ(r[0][1], today_text());
+}
+
 TEST_F(Alter, AddedHashColumnStoresOneHashOfTheDefaultThatClearTextFinds) {
     ok("CREATE TABLE t (a INT)");
     ok("INSERT INTO t VALUES (1), (2)");

@@ -151,5 +151,42 @@ TEST_F(Upsert, PartialFailureKeepsEarlierTuplesInMemoryAndInTheFile) {
     expect_same_after_reopen("k");
 }
 
+TEST_F(Upsert, BadTupleAfterAGoodOneKeepsTheGoodOneAndFailsWithTheBuildersMessage) {
+    keyed_table();
+    ok("INSERT INTO k VALUES ('a', 1)");
+    struct Case {
+        std::string sql, message;
+        Error::Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"INSERT INTO k VALUES ('b', 2), ('x', 'text') ON CONFLICT (code) DO NOTHING",
+         "column 'n' expects INT, got Text(\"text\")", Error::Kind::Type},
+        {"INSERT INTO k VALUES ('c', 3), ('x') ON CONFLICT (code) DO NOTHING",
+         "expected 2 values (Pk columns are auto-generated), got 1", Error::Kind::Execution},
+        {"INSERT INTO k (code, n) VALUES ('d', 4), ('x', 1, 2) ON CONFLICT (code) DO NOTHING",
+         "column count (2) does not match value count (3)", Error::Kind::Execution},
+        // The literal is converted only when a tuple conflicts.
+        {"INSERT INTO k VALUES ('e', 5), ('a', 0) ON CONFLICT (code) DO UPDATE SET n = 'bad'",
+         "column 'n' expects INT, got Text(\"bad\")", Error::Kind::Type},
+    };
+    for (const Case& c : cases) expect_error(c.sql, c.message, c.kind);
+    const std::vector<Row> expected = {{T("a"), I(1)}, {T("b"), I(2)}, {T("c"), I(3)}, {T("d"), I(4)}, {T("e"), I(5)}};
+    EXPECT_EQ(rows("k"), expected);
+    expect_same_after_reopen("k");
+}
+
+TEST_F(Upsert, RowsAreRecordedPerTupleForCapture) {
+    keyed_table();
+    ok("INSERT INTO k VALUES ('a', 1)");
+    db->capture.emplace();
+    EXPECT_EQ(upserted("INSERT INTO k VALUES ('b', 2), ('a', 3) ON CONFLICT (code) DO UPDATE SET n = excluded.n"),
+              (Counts{1, 1}));
+    ASSERT_EQ(db->capture->size(), 2u);
+    EXPECT_EQ((*db->capture)[0].before, std::nullopt);
+    EXPECT_EQ((*db->capture)[0].after, (Row{T("b"), I(2)}));
+    EXPECT_EQ((*db->capture)[1].before, (Row{T("a"), I(1)}));
+    EXPECT_EQ((*db->capture)[1].after, (Row{T("a"), I(3)}));
+}
+
 }  // namespace
 }  // namespace quorlix

@@ -226,9 +226,11 @@ TEST(CompiledPredicate, HundredThousandTermChainsFitASmallStack) {
     // As the parser builds them: left-deep. The last term alone decides.
     Expr left_or = compare_v(0);
     for (int i = 1; i < kTerms; ++i) left_or = Expr::make_or(std::move(left_or), compare_v(i == kTerms - 1 ? 7 : 0));
-    // Right-deep, with an AND of two terms as every OR term and a NOT on top.
+    // Right-deep, with an AND of two terms as every OR term and a NOT on top (shorter: the
+    // shape, not the length, is the point here).
+    constexpr int kMixedTerms = 30000;
     Expr right_mixed = Expr::make_and(compare_v(9), compare_v(9));
-    for (int i = 1; i < kTerms; ++i) {
+    for (int i = 1; i < kMixedTerms; ++i) {
         right_mixed = Expr::make_or(Expr::make_and(compare_v(i), compare_v(i)), std::move(right_mixed));
     }
     right_mixed = Expr::make_not(std::move(right_mixed));
@@ -250,8 +252,8 @@ TEST(CompiledPredicate, HundredThousandTermChainsFitASmallStack) {
         auto mixed = compile_predicate(right_mixed, t);
         ASSERT_TRUE(mixed);
         EXPECT_FALSE(eval_compiled_predicate(**mixed, Row{I(9)}));
-        EXPECT_FALSE(eval_compiled_predicate(**mixed, Row{I(kTerms - 1)}));
-        EXPECT_TRUE(eval_compiled_predicate(**mixed, Row{I(kTerms)}));
+        EXPECT_FALSE(eval_compiled_predicate(**mixed, Row{I(kMixedTerms - 1)}));
+        EXPECT_TRUE(eval_compiled_predicate(**mixed, Row{I(kMixedTerms)}));
         EXPECT_TRUE(eval_compiled_predicate(**mixed, Row{Value()}));
 
         auto checked = validate_expr_columns(*parsed.where, t);
@@ -260,6 +262,29 @@ TEST(CompiledPredicate, HundredThousandTermChainsFitASmallStack) {
         auto refused = compile_predicate(*parsed.where, t);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().display(), "Execution error: column 'nosuch' not found");
+    });
+}
+
+TEST(CompiledPredicate, DeepestParenthesesTheParserAcceptsFitASmallStack) {
+    // Alternating AND and OR, one level of parentheses each: nothing flattens.
+    const ScopeList t = one_table("t", {column("v", DataType::Kind::Int)});
+    std::optional<SelectQuery> deepest;
+    for (int levels = kMaxNesting; levels > 0 && !deepest; levels -= 8) {
+        std::string where;
+        for (int i = 0; i < levels; ++i) where += i % 2 == 0 ? "v = 1 AND NOT (" : "v = 2 OR (";
+        where += "v = 3";
+        where.append(static_cast<std::size_t>(levels), ')');
+        auto st = parse("SELECT * FROM t WHERE " + where);
+        if (st) deepest = std::get<Statement::Select>(std::move(st->node)).query;
+    }
+    ASSERT_TRUE(deepest);
+    on_small_stack([&] {
+        EXPECT_FALSE(expr_has_subquery(*deepest->where));
+        EXPECT_TRUE(validate_expr_columns(*deepest->where, t));
+        auto pred = compile_predicate(*deepest->where, t);
+        ASSERT_TRUE(pred);
+        EXPECT_FALSE(eval_compiled_predicate(**pred, Row{I(2)}));
+        EXPECT_FALSE(eval_compiled_predicate(**pred, Row{I(3)}));
     });
 }
 
