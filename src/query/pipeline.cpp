@@ -45,7 +45,7 @@ Result<PipelineOutput> run_aggregate(OperatorPtr input, SelectPlan::Aggregate ag
     if (order_by) {
         auto keys = resolve_order_by(*order_by, out.names);
         if (!keys) return fail(std::move(keys.error()));
-        top = std::make_unique<ExternalSort>(std::move(top), order_keys_comparator(std::move(*keys)),
+        top = std::make_unique<ExternalSort>(std::move(top), std::move(*keys),
                                              std::max<std::uint64_t>(sort_run_rows, 1));
     }
     if (limit) top = std::make_unique<Limit>(std::move(top), *limit);
@@ -78,7 +78,7 @@ Result<PipelineOutput> run_plain(OperatorPtr input, const ScopeList& scopes, Sel
     if (order_by) {
         auto keys = order_keys(*order_by, scopes);
         if (!keys) return fail(std::move(keys.error()));
-        top = std::make_unique<ExternalSort>(std::move(top), order_keys_comparator(std::move(*keys)),
+        top = std::make_unique<ExternalSort>(std::move(top), std::move(*keys),
                                              std::max<std::uint64_t>(sort_run_rows, 1));
     }
     if (limit) top = std::make_unique<Limit>(std::move(top), *limit);

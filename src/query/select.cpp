@@ -128,7 +128,12 @@ Result<SelectOutput> run_join_path(Database& db, const TableRef& from, const std
     const std::optional<Expr>* remaining = &where;
     bool pushed = false;
     if (where) {
-        auto push = can_push_down_filter(*where, scopes, scopes[0].columns.size(), joins, outer.has_value());
+        // A correlated query binds its WHERE with the outer scopes in front; a WHERE that reaches
+        // the outer row is evaluated row by row after the joins, never compiled against the
+        // query's own tables (which could bind the same qualified name to another table).
+        auto push = outer && where_reaches_outer(*where, scopes, *outer)
+                        ? Result<bool>(false)
+                        : can_push_down_filter(*where, scopes, scopes[0].columns.size(), joins, outer.has_value());
         if (!push) return fail(push.error());
         if (*push) {
             auto pred = compile_predicate(*where, scopes);

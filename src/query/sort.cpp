@@ -1,6 +1,7 @@
 #include "query/sort.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -45,9 +46,21 @@ std::string run_path(const std::string& dir, std::size_t run) { return fmt::form
 
 // The JSON value form, except that a NaN keeps its sign: "-NaN" for a negative one.
 void write_run_value(const Value& v, std::string& out) {
-    if (v.kind() == Value::Kind::Float && std::isnan(v.as_float()) && std::signbit(v.as_float())) {
-        out += "{\"Float\":\"-NaN\"}";
-        return;
+    if (v.kind() == Value::Kind::Float) {
+        const double x = v.as_float();
+        if (std::isnan(x) && std::signbit(x)) {
+            out += "{\"Float\":\"-NaN\"}";
+            return;
+        }
+        if (std::isfinite(x)) {
+            // The JSON writer's own shortest form, without building a JSON node per cell.
+            char digits[64];
+            char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, x);
+            out += "{\"Float\":";
+            out.append(digits, end);
+            out += '}';
+            return;
+        }
     }
     v.write_json(out);
 }
@@ -70,7 +83,122 @@ Result<Value> read_run_value(const nlohmann::json& node) {
     return Value::from_json(node);
 }
 
+// Reads the compact form this file writes ([{"Int":5},"Null",{"Text":"a"}], no white space, no
+// escapes) without building a JSON document. Anything else (escapes, white space, damage)
+// answers nullopt and goes through the strict JSON reader, which decides. ratio order_by_spill.
+class FastRowReader {
+public:
+    explicit FastRowReader(std::string_view text) noexcept : s_(text) {}
+
+    std::optional<Row> read() {
+        Row row;
+        if (!eat('[')) return std::nullopt;
+        if (eat(']')) return pos_ == s_.size() ? std::optional<Row>(std::move(row)) : std::nullopt;
+        for (;;) {
+            auto v = value();
+            if (!v) return std::nullopt;
+            row.push_back(std::move(*v));
+            if (eat(',')) continue;
+            if (eat(']')) break;
+            return std::nullopt;
+        }
+        if (pos_ != s_.size()) return std::nullopt;
+        return row;
+    }
+
+private:
+    bool eat(char c) noexcept {
+        if (pos_ < s_.size() && s_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+    bool eat(std::string_view word) noexcept {
+        if (s_.substr(pos_, word.size()) != word) return false;
+        pos_ += word.size();
+        return true;
+    }
+
+    // A string without escapes or control bytes, in valid UTF-8.
+    std::optional<std::string_view> plain_string() {
+        if (!eat('"')) return std::nullopt;
+        const std::size_t start = pos_;
+        bool ascii = true;
+        while (pos_ < s_.size() && s_[pos_] != '"') {
+            const auto c = static_cast<unsigned char>(s_[pos_]);
+            if (c < 0x20 || c == '\\') return std::nullopt;
+            if (c >= 0x80) ascii = false;
+            ++pos_;
+        }
+        if (pos_ == s_.size()) return std::nullopt;
+        const std::string_view out = s_.substr(start, pos_ - start);
+        ++pos_;
+        if (!ascii && utf8_error(out)) return std::nullopt;
+        return out;
+    }
+
+    std::optional<Value> value() {
+        if (eat("\"Null\"")) return Value();
+        if (!eat("{\"")) return std::nullopt;
+        const std::size_t name_start = pos_;
+        while (pos_ < s_.size() && s_[pos_] != '"') ++pos_;
+        const std::string_view name = s_.substr(name_start, pos_ - name_start);
+        if (!eat("\":")) return std::nullopt;
+        std::optional<Value> v;
+        if (name == "Int") {
+            std::int64_t i = 0;
+            const char* first = s_.data() + pos_;
+            const auto [ptr, ec] = std::from_chars(first, s_.data() + s_.size(), i);
+            if (ec != std::errc() || ptr == first) return std::nullopt;
+            pos_ += static_cast<std::size_t>(ptr - first);
+            v = Value::integer(i);
+        } else if (name == "Float") {
+            if (pos_ < s_.size() && s_[pos_] == '"') {
+                auto word = plain_string();
+                if (!word) return std::nullopt;
+                if (*word == "NaN") v = Value::real(std::numeric_limits<double>::quiet_NaN());
+                else if (*word == "-NaN") v = Value::real(-std::numeric_limits<double>::quiet_NaN());
+                else if (*word == "inf") v = Value::real(std::numeric_limits<double>::infinity());
+                else if (*word == "-inf") v = Value::real(-std::numeric_limits<double>::infinity());
+                else return std::nullopt;
+            } else {
+                // Only JSON number characters; from_chars alone would also take "inf" or "nan".
+                const std::size_t start = pos_;
+                while (pos_ < s_.size() && (ascii_is_digit(s_[pos_]) || s_[pos_] == '-' || s_[pos_] == '+' ||
+                                            s_[pos_] == '.' || s_[pos_] == 'e' || s_[pos_] == 'E'))
+                    ++pos_;
+                if (pos_ == start) return std::nullopt;
+                double d = 0;
+                const auto [ptr, ec] = std::from_chars(s_.data() + start, s_.data() + pos_, d);
+                if (ec != std::errc() || ptr != s_.data() + pos_) return std::nullopt;
+                v = Value::real(d);
+            }
+        } else if (name == "Bool") {
+            if (eat("true")) v = Value::boolean(true);
+            else if (eat("false")) v = Value::boolean(false);
+            else return std::nullopt;
+        } else {
+            Value::Kind kind;
+            if (name == "Text") kind = Value::Kind::Text;
+            else if (name == "Uuid") kind = Value::Kind::Uuid;
+            else if (name == "Date") kind = Value::Kind::Date;
+            else if (name == "DateTime") kind = Value::Kind::DateTime;
+            else return std::nullopt;
+            auto str = plain_string();
+            if (!str) return std::nullopt;
+            v = Value::with_text(kind, std::string(*str));
+        }
+        if (!eat('}')) return std::nullopt;
+        return v;
+    }
+
+    std::string_view s_;
+    std::size_t pos_ = 0;
+};
+
 Result<Row> decode_run_row(std::string_view text) {
+    if (auto fast = FastRowReader(text).read()) return std::move(*fast);
     auto parsed = parse_json_strict(text);
     if (!parsed) return fail(Error::storage(fmt::format("decode sort row: {}", parsed.error().message)));
     if (!parsed->is_array())
@@ -112,6 +240,56 @@ std::weak_ordering compare_by_order_keys(const std::vector<OrderKey>& keys, cons
 bool sort_key_less(const std::vector<Row>& rows, const std::vector<OrderKey>& keys, std::size_t i,
                    std::size_t j) noexcept {
     return compare_by_order_keys(keys, rows[i], rows[j]) < 0;
+}
+
+namespace {
+
+// One row's place in a sort, with its first key cell read ahead when it is an Int or a Null,
+// so that most comparisons never touch the row. ratio order_by_spill, ratio window_running_sum.
+struct SortEntry {
+    std::int64_t key = 0;
+    std::size_t index = 0;
+    std::uint8_t cls = 0;  // 0 Null, 1 Int (in key), 2 anything else
+};
+
+}  // namespace
+
+void stable_sort_by_order_keys(const std::vector<Row>& rows, const std::vector<OrderKey>& keys,
+                               std::span<std::size_t> indices) {
+    if (indices.size() < 2 || keys.empty()) return;
+    const OrderKey first = keys.front();
+    std::vector<SortEntry> entries(indices.size());
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        const Value& v = rows[indices[i]][first.position];
+        SortEntry& e = entries[i];
+        e.index = indices[i];
+        if (v.is_null()) {
+            e.cls = 0;
+        } else if (v.kind() == Value::Kind::Int) {
+            e.cls = 1;
+            e.key = v.as_int();
+        } else {
+            e.cls = 2;
+        }
+    }
+    // The same answers as `compare_by_order_keys`: sql_compare puts Null below every Int, two
+    // Nulls are equal, and two Ints compare exactly.
+    auto less = [&](const SortEntry& a, const SortEntry& b) {
+        if (a.cls != 2 && b.cls != 2) {
+            std::weak_ordering c = a.cls != b.cls ? a.cls <=> b.cls : a.key <=> b.key;
+            if (c != 0) return first.ascending ? c < 0 : c > 0;
+            const Row& ra = rows[a.index];
+            const Row& rb = rows[b.index];
+            for (std::size_t k = 1; k < keys.size(); ++k) {
+                c = sql_compare(ra[keys[k].position], rb[keys[k].position]);
+                if (c != 0) return keys[k].ascending ? c < 0 : c > 0;
+            }
+            return false;
+        }
+        return compare_by_order_keys(keys, rows[a.index], rows[b.index]) < 0;
+    };
+    std::stable_sort(entries.begin(), entries.end(), less);
+    for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = entries[i].index;
 }
 
 RowComparator order_keys_comparator(std::vector<OrderKey> keys) {
@@ -240,6 +418,26 @@ Result<std::optional<Row>> read_sort_row(SortRunFile& file) {
 ExternalSort::ExternalSort(OperatorPtr input, RowComparator comparator, std::uint64_t run_rows)
     : input_(std::move(input)), comparator_(std::move(comparator)), run_rows_(std::max<std::uint64_t>(run_rows, 1)) {}
 
+ExternalSort::ExternalSort(OperatorPtr input, std::vector<OrderKey> keys, std::uint64_t run_rows)
+    : input_(std::move(input)),
+      comparator_(order_keys_comparator(keys)),
+      keys_(std::move(keys)),
+      run_rows_(std::max<std::uint64_t>(run_rows, 1)) {}
+
+void ExternalSort::sort_run(std::vector<Row>& rows) const {
+    if (!keys_) {
+        std::stable_sort(rows.begin(), rows.end(), [this](const Row& a, const Row& b) { return comparator_(a, b) < 0; });
+        return;
+    }
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    stable_sort_by_order_keys(rows, *keys_, order);
+    std::vector<Row> sorted;
+    sorted.reserve(rows.size());
+    for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
+    rows = std::move(sorted);
+}
+
 ExternalSort::~ExternalSort() {
     readers_.clear();
     remove_spill_dir();
@@ -286,7 +484,6 @@ Result<void> ExternalSort::start() {
     std::vector<Row> buffer;
     buffer.reserve(static_cast<std::size_t>(std::min(run_rows_, kMaxInitialReserve)));
     std::size_t runs = 0;
-    auto less = [this](const Row& a, const Row& b) { return comparator_(a, b) < 0; };
     auto failed = [this](Error e) -> Result<void> {
         readers_.clear();
         heap_.clear();
@@ -300,14 +497,14 @@ Result<void> ExternalSort::start() {
         if (!*pulled) break;
         buffer.push_back(std::move(**pulled));
         if (buffer.size() == run_rows_) {
-            std::stable_sort(buffer.begin(), buffer.end(), less);
+            sort_run(buffer);
             auto written = write_sort_run(run_path(spill_dir_, runs), buffer);
             if (!written) return failed(std::move(written.error()));
             ++runs;
             buffer.clear();
         }
     }
-    std::stable_sort(buffer.begin(), buffer.end(), less);
+    sort_run(buffer);
 
     if (runs == 0) {
         remove_spill_dir();

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ std::weak_ordering compare_by_order_keys(const std::vector<OrderKey>& keys, cons
 // True when rows[i] sorts before rows[j] under `compare_by_order_keys`.
 bool sort_key_less(const std::vector<Row>& rows, const std::vector<OrderKey>& keys, std::size_t i,
                    std::size_t j) noexcept;
+
+// Stably sorts `indices` (into `rows`) by `compare_by_order_keys`; the same order as a
+// std::stable_sort with `sort_key_less`, with fewer visits to the rows.
+void stable_sort_by_order_keys(const std::vector<Row>& rows, const std::vector<OrderKey>& keys,
+                               std::span<std::size_t> indices);
 
 using RowComparator = std::function<std::weak_ordering(const Row&, const Row&)>;
 
@@ -85,6 +91,9 @@ class ExternalSort final : public Operator {
 public:
     // `run_rows` 0 is taken as 1.
     ExternalSort(OperatorPtr input, RowComparator comparator, std::uint64_t run_rows);
+    // Ordered by `compare_by_order_keys` over `keys`; runs are sorted through
+    // `stable_sort_by_order_keys`.
+    ExternalSort(OperatorPtr input, std::vector<OrderKey> keys, std::uint64_t run_rows);
     ~ExternalSort() override;
     ExternalSort(const ExternalSort&) = delete;
     ExternalSort& operator=(const ExternalSort&) = delete;
@@ -100,6 +109,7 @@ private:
     };
 
     Result<void> start();
+    void sort_run(std::vector<Row>& rows) const;
     NextRow merge_step();
     bool head_less(std::size_t a, std::size_t b) const;
     void sift_down(std::size_t at);
@@ -107,6 +117,7 @@ private:
 
     OperatorPtr input_;
     RowComparator comparator_;
+    std::optional<std::vector<OrderKey>> keys_;
     State state_ = State::NotStarted;
     std::uint64_t run_rows_;
     // InMemory

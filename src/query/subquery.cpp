@@ -41,11 +41,12 @@ Result<std::uint64_t> DynamicPredicate::position(const ColumnRef& ref) {
 }
 
 const Row& DynamicPredicate::whole_row() {
+    if (outer_.empty()) return *own_;
     if (!whole_) {
         Row r;
-        r.reserve(outer_.size() + own_.size());
+        r.reserve(outer_.size() + own_->size());
         r.insert(r.end(), outer_.begin(), outer_.end());
-        r.insert(r.end(), own_.begin(), own_.end());
+        r.insert(r.end(), own_->begin(), own_->end());
         whole_ = std::move(r);
     }
     return *whole_;
@@ -99,9 +100,9 @@ Result<Truth> DynamicPredicate::leaf(const Expr& e) {
         e.node);
 }
 
-Result<Truth> DynamicPredicate::eval(std::span<const Value> outer, std::span<const Value> own) {
+Result<Truth> DynamicPredicate::eval(std::span<const Value> outer, const Row& own) {
     outer_ = outer;
-    own_ = own;
+    own_ = &own;
     whole_.reset();
     frames_.clear();
     values_.clear();

@@ -39,7 +39,7 @@ public:
     // The truth of the condition on the row made of `outer` followed by `own`. Errors: column
     // resolution, and any error of a subquery's run or of `scalar_subquery_value`, the first in
     // evaluation order.
-    Result<Truth> eval(std::span<const Value> outer, std::span<const Value> own);
+    Result<Truth> eval(std::span<const Value> outer, const Row& own);
 
 private:
     struct Frame {
@@ -48,9 +48,10 @@ private:
     };
     Result<std::uint64_t> position(const ColumnRef& ref);
     const Value& at(std::uint64_t i) const noexcept {
-        return i < outer_.size() ? outer_[i] : own_[i - outer_.size()];
+        return i < outer_.size() ? outer_[i] : (*own_)[i - outer_.size()];
     }
-    // The whole row, as a subquery's outer context needs it; built once per evaluated row.
+    // The whole row, as a subquery's outer context needs it; built once per evaluated row, and
+    // only when there is an outer part.
     const Row& whole_row();
     Result<Truth> leaf(const Expr& e);
 
@@ -61,7 +62,7 @@ private:
     std::vector<Frame> frames_;
     std::vector<Truth> values_;
     std::span<const Value> outer_;
-    std::span<const Value> own_;
+    const Row* own_ = nullptr;
     std::optional<Row> whole_;
 };
 

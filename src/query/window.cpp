@@ -40,9 +40,7 @@ void add_number(const Value& v, double& total, bool& seen) noexcept {
 void evaluate_partition(const std::vector<Row>& source, std::vector<Row>& output, const WindowPlan& plan,
                         std::span<std::size_t> part) {
     const std::vector<OrderKey>& keys = plan.order_keys;
-    if (part.size() >= 2 && !keys.empty())
-        std::stable_sort(part.begin(), part.end(),
-                         [&](std::size_t a, std::size_t b) { return sort_key_less(source, keys, a, b); });
+    stable_sort_by_order_keys(source, keys, part);
     const std::size_t m = part.size();
     const std::uint64_t out = plan.output_position;
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -72,8 +73,8 @@ protected:
     static std::unique_ptr<ExternalSort> sort_of(std::vector<Row> rows, std::vector<OrderKey> keys,
                                                  std::uint64_t run_rows,
                                                  std::optional<std::size_t> fail_at = std::nullopt) {
-        return std::make_unique<ExternalSort>(std::make_unique<RowsSource>(std::move(rows), fail_at),
-                                              order_keys_comparator(std::move(keys)), run_rows);
+        return std::make_unique<ExternalSort>(std::make_unique<RowsSource>(std::move(rows), fail_at), std::move(keys),
+                                              run_rows);
     }
 
     static std::vector<Row> drain(Operator& op) {
@@ -151,12 +152,16 @@ TEST_F(SortTest, RunNamesWidenPastFourDigits) {
 
 TEST_F(SortTest, RunRecordsHaveExactBytes) {
     const std::string path = dir_.path() + "/run.sort";
-    ASSERT_TRUE(write_sort_run(path, {{I(5), T("a")}, {}}).has_value());
+    ASSERT_TRUE(write_sort_run(path, {{I(5), T("a")}, {}, {F(1.0), F(-0.0), F(1e300), F(0.1), F(1e-7)}}).has_value());
     std::ifstream in(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string expected = std::string("\x18\0\0\0", 4) + R"([{"Int":5},{"Text":"a"}])" +
                                  std::string("\x02\0\0\0", 4) + "[]";
-    EXPECT_EQ(bytes, expected);
+    std::string floats = "[";
+    for (double x : {1.0, -0.0, 1e300, 0.1, 1e-7}) floats += (floats.size() > 1 ? "," : "") + F(x).to_json_text();
+    floats += "]";
+    EXPECT_EQ(bytes, expected + std::string(1, static_cast<char>(floats.size())) + std::string(3, '\0') + floats);
+    EXPECT_EQ(floats, R"([{"Float":1.0},{"Float":-0.0},{"Float":1e+300},{"Float":0.1},{"Float":1e-07}])");
 }
 
 TEST_F(SortTest, SpillDirectoryAndRunFilesArePrivate) {
@@ -222,6 +227,28 @@ TEST_F(SortTest, NonFiniteFloatsSurviveASpill) {
     EXPECT_TRUE(std::isnan(out[3][0].as_float()));
     EXPECT_TRUE(std::signbit(out[3][0].as_float()));
     EXPECT_EQ(out[4][0].as_float(), 1.5);
+}
+
+TEST_F(SortTest, EveryValueKindRoundTripsThroughARun) {
+    const Row row = {I(testing::kMin), I(testing::kMax), F(-0.0), F(1e300), F(0.1), F(5e-324), testing::B(true),
+                     testing::B(false), Value(), T(""), T("quote \" back\\ tab\t nl\n"), T("caf\xc3\xa9 \xe2\x80\x94"),
+                     Value::uuid("0b0e6a3c-1f7e-4c38-9d3c-2c1f0a9e7b11"), Value::date("2024-02-29"),
+                     Value::datetime("2024-02-29 23:59:59:999")};
+    const std::string path = dir_.path() + "/kinds.sort";
+    ASSERT_TRUE(write_sort_run(path, {row, {}}).has_value());
+    auto file = SortRunFile::open(path);
+    ASSERT_TRUE(file.has_value());
+    auto back = read_sort_row(*file);
+    ASSERT_TRUE(back.has_value() && back->has_value()) << (back ? "end" : back.error().display());
+    ASSERT_EQ((*back)->size(), row.size());
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        EXPECT_EQ((**back)[i].kind(), row[i].kind()) << i;
+        EXPECT_EQ((**back)[i].debug(), row[i].debug()) << i;
+    }
+    EXPECT_TRUE(std::signbit((**back)[2].as_float()));
+    auto empty = read_sort_row(*file);
+    ASSERT_TRUE(empty.has_value() && empty->has_value());
+    EXPECT_TRUE((*empty)->empty());
 }
 
 TEST_F(SortTest, InputFailureAfterASpillIsReturnedUnchangedAndCleansUp) {
@@ -293,6 +320,39 @@ TEST_F(SortTest, DamagedRunFilesAreErrorsNeverAShortRun) {
             else
                 EXPECT_TRUE(second.error().message.starts_with("decode sort row: ")) << c.name;
         }
+    }
+}
+
+TEST(SortKeys, KeyedSortAgreesWithAStableSortOnTheComparator) {
+    std::mt19937 rng(7);
+    auto cell = [&]() -> Value {
+        switch (rng() % 6) {
+            case 0: return Value();
+            case 1: return F(static_cast<double>(rng() % 5));
+            case 2: return T(std::string(1, static_cast<char>('a' + rng() % 3)));
+            default: return I(static_cast<std::int64_t>(rng() % 5) - 2);
+        }
+    };
+    for (int round = 0; round < 50; ++round) {
+        std::vector<Row> rows;
+        for (int i = 0; i < 200; ++i) rows.push_back({cell(), cell()});
+        const std::vector<OrderKey> keys = {{0, round % 2 == 0}, {1, round % 3 == 0}};
+        std::vector<std::size_t> expected(rows.size()), got(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) expected[i] = got[i] = i;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](std::size_t a, std::size_t b) { return sort_key_less(rows, keys, a, b); });
+        stable_sort_by_order_keys(rows, keys, got);
+        ASSERT_EQ(got, expected) << "round " << round;
+    }
+}
+
+TEST_F(SortTest, ComparatorAndKeyedSortsGiveTheSameRows) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 50; ++i) rows.push_back({i % 4 == 0 ? Value() : I(i % 5), I(i)});
+    for (std::uint64_t run_rows : {7u, 100u}) {
+        ExternalSort by_fn(std::make_unique<RowsSource>(rows), order_keys_comparator({{0, false}}), run_rows);
+        auto by_keys = sort_of(rows, {{0, false}}, run_rows);
+        EXPECT_EQ(column_ints(drain(by_fn), 1), column_ints(drain(*by_keys), 1));
     }
 }
 

@@ -145,6 +145,27 @@ TEST_F(SubqueryQueries, OuterBindingDoesNotDependOnAnIndex) {
     EXPECT_EQ(query(db, sql), Texts{"p"});
 }
 
+TEST_F(SubqueryQueries, OuterBindingDoesNotDependOnWherePushdown) {
+    testing::make_table(db, "a", {testing::int_col("id"), testing::text_col("x")},
+                        {{I(1), Value::text("p")}, {I(2), Value::text("q")}, {N(), Value::text("r")}});
+    testing::make_table(db, "b", {testing::int_col("aid")}, {{I(1)}, {I(1)}, {I(3)}});
+    // a.id names the outer a (the outer scopes come first), whether or not the inner query joins.
+    EXPECT_EQ(query(db, "SELECT x FROM a WHERE EXISTS (SELECT * FROM a JOIN b ON a.id = b.aid WHERE a.id = 1)"),
+              Texts{"p"});
+}
+
+TEST_F(SubqueryQueries, DeeplyNestedCorrelatedSubqueriesRun) {
+    // Each level names the outermost row; nesting is bounded by the parser, not by the data.
+    std::string sql = "SELECT x FROM p WHERE EXISTS (";
+    const int depth = 100;
+    // One row per level, so each level runs the next one once per outer row.
+    testing::make_table(db, "one", {testing::int_col("o")}, {{I(1)}});
+    for (int i = 1; i < depth; ++i) sql += "SELECT o FROM one WHERE EXISTS (";
+    sql += "SELECT v FROM d WHERE d.v = p.x";
+    sql += std::string(depth, ')');
+    EXPECT_EQ(query(db, sql), (Texts{"1", "2"}));
+}
+
 TEST_F(SubqueryQueries, LongDynamicOrChainDoesNotRecurse) {
     std::string sql = "SELECT x FROM p WHERE EXISTS (SELECT y FROM z)";
     for (int i = 0; i < 20000; ++i) sql += " OR x = 2";
