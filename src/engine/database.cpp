@@ -125,21 +125,56 @@ void Database::close() noexcept {
     lock_fd.reset();
 }
 
+namespace {
+
+// Where a new page file is made before it appears at its path.
+std::string creation_path(const std::string& path) { return path + ".creating"; }
+
+}  // namespace
+
 Result<Database> Database::create_paged(const std::string& path, std::shared_ptr<Vfs> vfs) {
     auto lock = acquire_lock_file(path);
     if (!lock) return fail(std::move(lock.error()));
     Database db = new_();
-    // Under the lock nobody else makes the file: when it was not there before, a failure
-    // after its creation left a half-made page file that every later open would refuse.
-    const bool existed = vfs->exists(path);
-    auto storage = PagedStorage::create(vfs, path);
-    if (!storage) {
-        if (!existed && vfs->exists(path)) {
-            vfs->remove(path);
-            vfs->remove(wal_path(path));
-        }
-        return fail(std::move(storage.error()));
+    auto exists_error = [&]() {
+        return Error::storage(fmt::format("create failed for '{}': {}", path, os_error_text(EEXIST)));
+    };
+    // The page file is made under a name of its own and appears at the path only whole: its
+    // log first, then the file itself. A kill at any point leaves either nothing at the path
+    // (a later open creates the database afresh) or a file that opens. Under the lock nobody
+    // else makes these files, so what lies under the temporary names is a killed create's
+    // (at worst a second name of a page file that did reach its path).
+    const std::string temp = creation_path(path);
+    const std::string temp_wal = wal_path(temp);
+    if (vfs->exists(temp_wal)) vfs->remove(temp_wal);
+    if (vfs->exists(temp)) vfs->remove(temp);
+    if (vfs->exists(path)) return fail(exists_error());
+    // A log without its page file belongs to no database.
+    if (vfs->exists(wal_path(path))) vfs->remove(wal_path(path));
+    auto storage = PagedStorage::create(vfs, temp);
+    auto give_up = [&](Error e) -> Result<Database> {
+        if (storage && storage->pager) storage->pager->set_checkpoint_on_drop(false);
+        storage = fail(Error::storage("abandoned"));
+        vfs->remove(temp_wal);
+        vfs->remove(temp);
+        return fail(std::move(e));
+    };
+    if (!storage) return give_up(std::move(storage.error()));
+    if (auto r = vfs->rename(temp_wal, wal_path(path)); !r)
+        return give_up(Error::storage(fmt::format("create failed for '{}': {}", wal_path(path), r.error().message)));
+    // A link, unlike a rename, never replaces a file that appeared at the path meanwhile; a
+    // file system without links gets the rename (the lock keeps other creators away).
+    if (auto linked = vfs->link(temp, path); linked) {
+        vfs->remove(temp);
+    } else if (linked.error().message == os_error_text(EEXIST)) {
+        vfs->remove(wal_path(path));
+        return give_up(exists_error());
+    } else if (auto moved = vfs->rename(temp, path); !moved) {
+        vfs->remove(wal_path(path));
+        return give_up(Error::storage(fmt::format("create failed for '{}': {}", path, moved.error().message)));
     }
+    vfs->sync_dir(path);
+    storage->pager->set_path(path);
     db.storage = std::move(*storage);
     db.path = path;
     db.lock_fd = std::move(*lock);
@@ -430,10 +465,10 @@ Result<Database> Database::open_paged(const std::string& path, LockFile held, st
             if (n >= header.page_count)
                 return fail(Error::storage(fmt::format("WAL page {} lies beyond the page count {} in '{}'", n,
                                                        header.page_count, wp)));
-        if (*file_len > header.page_count * PAGE_SIZE)
-            return fail(Error::storage(fmt::format("page count {} is below the {} bytes of the page file",
-                                                   header.page_count, *file_len)));
     }
+    // Refused now, before any write is accepted, rather than by the first checkpoint.
+    if (auto r = check_page_file_length(header.page_count, *file_len, scan->action == LogScan::Action::Recover); !r)
+        return fail(std::move(r.error()));
 
     HeaderPage hp;
     hp.version = header.version;

@@ -158,6 +158,11 @@ struct DatabaseState {
     // the present rows with the table's `pending_changes` undone, from the position held here
     // (records before it were made before the snapshot).
     NameMap<std::size_t> txn_light;
+    // Each table's secondary indexes in creation order (the catalog's), so that they are
+    // always visited in one order and without a scan of every index of the database. Derived
+    // from `mem_indexes`; rebuilt whenever that map no longer matches it.
+    mutable NameMap<std::vector<std::string>> index_order;
+    mutable std::size_t index_order_size = SIZE_MAX;
 };
 
 class Database : public DatabaseState {
@@ -201,6 +206,9 @@ public:
     void remove_last_rows(std::string_view table, std::uint64_t count);
 
     // Secondary in-memory indexes (mem_index.cpp).
+    // The names of the table's indexes in creation order: the catalog's order, then those
+    // the catalog does not hold yet, in the order they were first built.
+    const std::vector<std::string>& table_index_names(std::string_view table) const;
     void rebuild_index(std::string_view index);
     void rebuild_table_indexes(std::string_view table);
     Result<void> index_new_rows(std::string_view table, std::size_t from);
@@ -223,8 +231,13 @@ public:
     Result<void> persist_statement(const ExecResult& result);
     Result<void> flush_pending_changes(std::string_view table);
 
-    // Puts back every table of the open transaction (engine/restore.cpp).
+    // Puts back every table of the open transaction (engine/restore.cpp). When the restore
+    // after a failed COMMIT fails, the database refuses further writes (below).
     Result<void> restore_transaction(bool commit);
+    // After an undo that failed half-way ("transaction recovery also failed"): nothing more
+    // of the page cache is committed, the close leaves the file and log as of the last
+    // successful commit, and every later write statement fails with `why` until reopened.
+    void refuse_writes(Error why);
     // Records a table in the open transaction's snapshots before a write statement touches it
     // (nothing when it is there already). With `rows_only` (INSERT, UPDATE, DELETE: changes
     // that `pending_changes` records row by row) no row is copied; a later statement that

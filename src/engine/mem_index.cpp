@@ -61,13 +61,6 @@ void add_id(MemIndex& ix, IndexKey key, std::int64_t rowid) {
     if (std::find(ids.begin(), ids.end(), rowid) == ids.end()) ids.push_back(rowid);
 }
 
-std::vector<std::string> indexes_of(const NameMap<MemIndex>& indexes, std::string_view table) {
-    std::vector<std::string> out;
-    for (const auto& [name, ix] : indexes)
-        if (ix.table == table) out.push_back(name);
-    return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -183,9 +176,82 @@ void Database::remove_last_rows(std::string_view table, std::uint64_t count) {
 // ---------------------------------------------------------------------------
 // Secondary indexes
 
+const std::vector<std::string>& Database::table_index_names(std::string_view table) const {
+    static const std::vector<std::string> none;
+    auto listed = [&](const std::vector<std::string>& names) {
+        return std::all_of(names.begin(), names.end(), [&](const std::string& n) {
+            auto it = mem_indexes.find(n);
+            return it != mem_indexes.end() && it->second.table == table;
+        });
+    };
+    if (index_order_size == mem_indexes.size()) {
+        auto have = index_order.find(table);
+        if (have == index_order.end()) return none;
+        if (listed(have->second)) return have->second;
+    }
+    // Rebuild every list: catalog position first, then the place in the old list (indexes
+    // the catalog does not hold yet), then the name.
+    struct Place {
+        std::size_t catalog;
+        std::size_t before;
+        const std::string* name;
+    };
+    NameMap<std::vector<Place>> places;
+    for (const auto& [name, ix] : mem_indexes) {
+        Place p{SIZE_MAX, SIZE_MAX, &name};
+        if (storage) {
+            if (auto e = storage->catalog.find(ix.table); e != storage->catalog.end()) {
+                const auto& list = e->second.indexes;
+                auto at = std::find_if(list.begin(), list.end(), [&](const IndexCatalogEntry& c) { return c.name == name; });
+                if (at != list.end()) p.catalog = static_cast<std::size_t>(at - list.begin());
+            }
+        }
+        if (auto old = index_order.find(ix.table); old != index_order.end()) {
+            auto at = std::find(old->second.begin(), old->second.end(), name);
+            if (at != old->second.end()) p.before = static_cast<std::size_t>(at - old->second.begin());
+        }
+        places[ix.table].push_back(p);
+    }
+    NameMap<std::vector<std::string>> order;
+    for (auto& [t, list] : places) {
+        std::sort(list.begin(), list.end(), [](const Place& a, const Place& b) {
+            if (a.catalog != b.catalog) return a.catalog < b.catalog;
+            if (a.before != b.before) return a.before < b.before;
+            return *a.name < *b.name;
+        });
+        auto& names = order[t];
+        for (const Place& p : list) names.push_back(*p.name);
+    }
+    index_order = std::move(order);
+    index_order_size = mem_indexes.size();
+    auto have = index_order.find(table);
+    return have == index_order.end() ? none : have->second;
+}
+
 void Database::rebuild_index(std::string_view index) {
     auto ix = mem_indexes.find(index);
     if (ix == mem_indexes.end()) return;
+    // An index built for the first time, and not yet in the catalog, is the newest of its
+    // table: it goes last in the table's order.
+    const std::string name = ix->first;
+    const std::string table = ix->second.table;
+    bool known = false;
+    if (index_order_size != SIZE_MAX) {
+        if (auto l = index_order.find(table); l != index_order.end())
+            known = std::find(l->second.begin(), l->second.end(), name) != l->second.end();
+    }
+    (void)table_index_names(table);
+    bool stored = false;
+    if (storage) {
+        if (auto e = storage->catalog.find(table); e != storage->catalog.end())
+            stored = std::any_of(e->second.indexes.begin(), e->second.indexes.end(),
+                                 [&](const IndexCatalogEntry& c) { return c.name == name; });
+    }
+    if (!known && !stored) {
+        auto& names = index_order[table];
+        std::erase(names, name);
+        names.push_back(name);
+    }
     auto t = tables.find(ix->second.table);
     if (t == tables.end()) return;
     Table& tab = t->second;
@@ -208,12 +274,14 @@ void Database::rebuild_index(std::string_view index) {
 }
 
 void Database::rebuild_table_indexes(std::string_view table) {
-    for (const std::string& name : indexes_of(mem_indexes, table)) rebuild_index(name);
+    // Copied: a rebuild may drop an index whose columns have gone, and with it its name.
+    const std::vector<std::string> names = table_index_names(table);
+    for (const std::string& name : names) rebuild_index(name);
 }
 
 Result<void> Database::check_index_key_lengths(std::string_view table, std::span<const Row> rows) const {
-    for (const auto& [name, ix] : mem_indexes) {
-        if (ix.table != table) continue;
+    for (const std::string& name : table_index_names(table)) {
+        const MemIndex& ix = mem_indexes.find(name)->second;
         if (auto r = ::quorlix::check_index_key_lengths(ix.positions, rows); !r) return r;
     }
     return {};
@@ -224,7 +292,7 @@ Result<void> Database::index_new_rows(std::string_view table, std::size_t from) 
     if (t == tables.end()) return {};
     Table& tab = t->second;
     repair_rowids(tab);
-    const std::vector<std::string> names = indexes_of(mem_indexes, table);
+    const std::vector<std::string> names = table_index_names(table);
     if (names.empty()) return {};
     if (from < tab.rows.size()) {
         auto fresh = std::span<const Row>(tab.rows).subspan(from);
@@ -275,8 +343,8 @@ Result<void> Database::reindex_updated_row(std::string_view table, std::int64_t 
         std::optional<IndexKey> new_key;
     };
     std::vector<Move> moves;
-    for (auto& [name, ix] : mem_indexes) {
-        if (ix.table != table) continue;
+    for (const std::string& name : table_index_names(table)) {
+        MemIndex& ix = mem_indexes.find(name)->second;
         auto old_key = index_key_from_row(before, ix.positions);
         auto new_key = index_key_from_row(after, ix.positions);
         if (same_key(old_key, new_key)) continue;
@@ -302,8 +370,8 @@ Result<void> Database::reindex_updated_row(std::string_view table, std::int64_t 
 }
 
 void Database::unindex_row(std::string_view table, std::int64_t rowid, const Row& row) {
-    for (auto& [name, ix] : mem_indexes) {
-        if (ix.table != table) continue;
+    for (const std::string& name : table_index_names(table)) {
+        MemIndex& ix = mem_indexes.find(name)->second;
         auto key = index_key_from_row(row, ix.positions);
         if (key) remove_id(ix, *key, rowid);
     }

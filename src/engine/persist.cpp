@@ -120,9 +120,10 @@ Result<void> store_table_extras(Database& db, PagedStorage& storage, std::string
         bool unique;
     };
     std::vector<Def> defs;
-    for (const auto& [name, ix] : db.mem_indexes)
-        if (ix.table == table) defs.push_back(Def{name, ix.columns, ix.unique});
-    std::sort(defs.begin(), defs.end(), [](const Def& a, const Def& b) { return a.name < b.name; });
+    for (const std::string& name : db.table_index_names(table)) {
+        const MemIndex& ix = db.mem_indexes.at(name);
+        defs.push_back(Def{name, ix.columns, ix.unique});
+    }
     if (kept != nullptr) {
         for (const IndexCatalogEntry& ix : kept->indexes) {
             const bool listed = std::any_of(defs.begin(), defs.end(), [&](const Def& d) {
@@ -232,7 +233,13 @@ Result<void> commit_walk(Database& db, PagedStorage& s) {
         // the stored table did not exist yet or lacked their columns, are stored with it now.
         if (auto w = store_table_extras(db, s, name, nullptr); !w) return w;
     }
-    for (const std::string& name : rewritten) renumber_table(db, name);
+    for (const std::string& name : rewritten) {
+        // A snapshot without rows is undone by row id: once memory is renumbered the recorded
+        // ids name other rows, so the rows before the transaction are taken now, while the
+        // pager commit that follows may still fail.
+        db.snapshot_table(name, false);
+        renumber_table(db, name);
+    }
     return {};
 }
 
@@ -245,6 +252,9 @@ Result<void> Database::persist_statement(const ExecResult& result) {
         txn_light.clear();
     }
     if (detached) return {};
+    const bool writes = !(result.is<ExecResult::Rows>() || result.is<ExecResult::TransactionStarted>() ||
+                          result.is<ExecResult::TransactionRolledBack>());
+    if (writes && storage && storage->pager->commits_refused()) return fail(*storage->pager->commits_refused());
 
     if (auto* r = result.get_if<ExecResult::TableCreated>()) {
         auto t = tables.find(r->table);

@@ -95,10 +95,7 @@ void materialize(Database& db, const std::string& name, std::optional<Table>& sn
 // COMMIT; they are stored over the restored rows now, or, when those rows break a unique one,
 // dropped from memory too, so that memory and the file keep the same indexes.
 Result<void> store_deferred_indexes(Database& db, PagedStorage& s, const std::string& name) {
-    std::vector<std::string> names;
-    for (const auto& [ix_name, ix] : db.mem_indexes)
-        if (ix.table == name) names.push_back(ix_name);
-    std::sort(names.begin(), names.end());
+    const std::vector<std::string> names = db.table_index_names(name);
     for (const std::string& ix_name : names) {
         auto entry = find_catalog_entry(s, name);
         if (!entry) return fail(std::move(entry.error()));
@@ -155,9 +152,11 @@ Result<void> Database::restore_transaction(bool commit) {
     txn_snapshots.reset();
     for (auto& [name, snap] : snaps) materialize(*this, name, snap);
 
-    auto give_back = [this, &snaps](Error e) -> Result<void> {
-        // Half-restored pages must not reach the file when the database closes.
+    auto give_back = [this, &snaps, commit](Error e) -> Result<void> {
+        // Half-restored pages must not reach the file when the database closes, nor, after a
+        // failed COMMIT, through any later commit.
         if (storage && storage->pager) storage->pager->set_checkpoint_on_drop(false);
+        if (commit) refuse_writes(e);
         txn_snapshots = std::move(snaps);
         return fail(std::move(e));
     };
@@ -207,6 +206,9 @@ Result<void> Database::restore_transaction(bool commit) {
 
 void Database::snapshot_table(std::string_view table, bool rows_only) {
     if (!txn_snapshots) return;
+    // A detached database drops its row records after every statement: nothing would be
+    // left to undo.
+    if (detached) rows_only = false;
     const std::string name(table);
     if (auto have = txn_snapshots->find(name); have != txn_snapshots->end()) {
         if (!rows_only) materialize(*this, name, have->second);
@@ -233,6 +235,10 @@ void Database::snapshot_table(std::string_view table, bool rows_only) {
     // Records already there were made before the transaction: not undone.
     auto p = pending_changes.find(name);
     txn_light.insert_or_assign(name, p == pending_changes.end() ? 0 : p->second.size());
+}
+
+void Database::refuse_writes(Error why) {
+    if (storage && storage->pager) storage->pager->refuse_commits(std::move(why));
 }
 
 std::uint64_t Database::snapshot_row_count(std::string_view table) const {

@@ -140,6 +140,20 @@ Result<WalDigest> wal_frame_digest(std::uint64_t n, std::uint8_t flag, std::span
     return FrameHasher().digest(n, flag, image);
 }
 
+Result<void> check_page_file_length(std::uint64_t page_count, std::uint64_t file_len, bool log_to_copy) {
+    if (page_count == 0 || page_count > MAX_PAGE_COUNT)
+        return fail(Error::storage(fmt::format("invalid page count {} (limit {})", page_count, MAX_PAGE_COUNT)));
+    const std::uint64_t bytes = page_count * PAGE_SIZE;
+    if (file_len > bytes)
+        return fail(Error::storage(fmt::format("page count {} is below the {} bytes of the page file", page_count, file_len)));
+    // Every checkpoint ends by setting the length to the count's pages; a file that says
+    // otherwise with nothing left to copy was not written by one, and its first checkpoint
+    // would have to grow it to a size it may never reach.
+    if (!log_to_copy && file_len != bytes)
+        return fail(Error::storage(fmt::format("page count {} is above the {} bytes of the page file", page_count, file_len)));
+    return {};
+}
+
 std::string wal_path(const std::string& page_file_path) {
     const std::string& p = page_file_path;
     std::size_t end = p.size();
@@ -432,13 +446,27 @@ Result<void> Pager::evict_one() {
 
 Result<std::uint64_t> Pager::allocate_page() {
     if (free_list_head_ != 0) {
-        std::uint64_t h = free_list_head_;
+        const std::uint64_t h = free_list_head_;
+        auto refuse = [h](std::string_view why) {
+            return fail(Error::storage(fmt::format("free list page {} {}", h, why)));
+        };
+        // A damaged list would hand out a live page, or the same page twice; both lose rows
+        // without a word. Everything is checked before anything changes.
+        if (h == catalog_root_) return refuse("is the catalog root");
+        if (taken_from_free_list_.contains(h)) return refuse("was already taken from the free list (the list has a cycle)");
         auto page = get_page(h);
         if (!page) return fail(page.error());
         PageImage& img = *(*page)->image;
-        std::uint64_t next = get_le(img.data(), 8);
+        // A free page is its link and zeros up to the checksum trailer.
+        const std::uint8_t* body = img.data() + 8;
+        if (body[0] != 0 || std::memcmp(body, body + 1, CHECKSUM_AT - 9) != 0) return refuse("is not a free page");
+        const std::uint64_t next = get_le(img.data(), 8);
         // A page that names itself would be handed out again by the next allocation.
-        if (next == h) return fail(Error::storage(fmt::format("free list page {} links to itself", h)));
+        if (next == h) return refuse("links to itself");
+        if (next >= page_count_)
+            return refuse(fmt::format("links to page {}, beyond the page count {}", next, page_count_));
+        if (next != 0 && next == catalog_root_) return refuse("links to the catalog root");
+        taken_from_free_list_.insert(h);
         free_list_head_ = next;
         header_dirty_ = true;
         img.fill(0);
@@ -509,7 +537,20 @@ Result<std::uint64_t> Pager::append_wal_frame(std::uint64_t n, std::span<const s
     return at + WAL_FRAME_HEADER_SIZE;
 }
 
+void Pager::set_free_list_head(std::uint64_t n) noexcept {
+    free_list_head_ = n;
+    header_dirty_ = true;
+    // A page freed again may be taken again.
+    taken_from_free_list_.erase(n);
+}
+
+void Pager::refuse_commits(Error why) {
+    commits_refused_ = std::move(why);
+    checkpoint_on_drop_ = false;
+}
+
 Result<void> Pager::commit() {
+    if (commits_refused_) return fail(*commits_refused_);
     std::vector<std::pair<std::uint64_t, const PageImage*>> dirty;
     for (std::uint64_t n : touched_) {
         const Slot* t = cache_.find(n);
@@ -627,9 +668,7 @@ Result<void> Pager::checkpoint() {
         return fail(Error::storage(fmt::format("committed page {} lies beyond the page count {}", top, page_count_)));
     auto stored = file_len();
     if (!stored) return fail(stored.error());
-    if (*stored > page_count_ * PAGE_SIZE)
-        return fail(Error::storage(
-            fmt::format("page count {} is below the {} bytes of the page file", page_count_, *stored)));
+    if (auto r = check_page_file_length(page_count_, *stored, true); !r) return r;
     if (auto r = copy_log_to_file(); !r) return r;
     const std::uint64_t len = page_count_ * PAGE_SIZE;
     if (auto r = file_->truncate(len); !r) {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "value/types.h"
@@ -27,8 +28,15 @@ inline constexpr std::uint64_t WAL_FRAME_SIZE = 4137;
 // Page number (8), flag (1) and digest (32) precede the image in a frame.
 inline constexpr std::uint64_t WAL_FRAME_HEADER_SIZE = 41;
 inline constexpr std::uint64_t WAL_CHECKPOINT_THRESHOLD = 4194304;
-// Largest page count a header may claim; keeps every byte offset far from overflow.
-inline constexpr std::uint64_t MAX_PAGE_COUNT = std::uint64_t{1} << 51;
+// Largest page count a header may claim: the largest whose byte size fits a signed 64-bit
+// file offset.
+inline constexpr std::uint64_t MAX_PAGE_COUNT = static_cast<std::uint64_t>(INT64_MAX) / PAGE_SIZE;
+
+// How a page file's length and its page count must relate, the one rule of the open and the
+// checkpoint: the count is 1..MAX_PAGE_COUNT, the file is never longer than the count's
+// pages, and, unless committed log pages are still to be copied into it (which may grow
+// it), it is exactly that long. Storage errors name both numbers.
+Result<void> check_page_file_length(std::uint64_t page_count, std::uint64_t file_len, bool log_to_copy);
 
 using PageImage = std::array<std::uint8_t, PAGE_SIZE>;
 
@@ -87,6 +95,9 @@ public:
     // Callers that change the image set `dirty` themselves, before the next commit.
     Result<CachedPage*> get_page(std::uint64_t n);
     // A new page: from the free list when it has one, else appended; cached, zeroed, dirty.
+    // A free-list page is taken only when it is one: not the catalog root, not taken before
+    // in this pager's life without being freed again, zeros after its link, and a link that
+    // stays inside the page count; otherwise a Storage error, and nothing has changed.
     Result<std::uint64_t> allocate_page();
     // Puts an image into the cache (may evict, appending a dirty victim to the log first).
     Result<void> cache_insert(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty);
@@ -95,6 +106,10 @@ public:
 
     // Makes every change since the last commit durable in the log.
     Result<void> commit();
+    // From now on every commit fails with `why` and closing does not checkpoint: the cache
+    // holds changes that must never reach the file (an undo that failed half-way).
+    void refuse_commits(Error why);
+    const std::optional<Error>& commits_refused() const noexcept { return commits_refused_; }
     // Commits, then copies the committed log into the page file and removes the log,
     // unless a read snapshot holds it.
     Result<void> checkpoint();
@@ -115,7 +130,8 @@ public:
     std::uint64_t catalog_root() const noexcept { return catalog_root_; }
     std::uint16_t version() const noexcept { return version_; }
     void set_page_count(std::uint64_t n) noexcept { page_count_ = n; header_dirty_ = true; }
-    void set_free_list_head(std::uint64_t n) noexcept { free_list_head_ = n; header_dirty_ = true; }
+    // Pushes page n on the free list (its image already links to the old head).
+    void set_free_list_head(std::uint64_t n) noexcept;
     void set_catalog_root(std::uint64_t n) noexcept { catalog_root_ = n; header_dirty_ = true; }
     void mark_header_dirty() noexcept { header_dirty_ = true; }
     bool header_dirty() const noexcept { return header_dirty_; }
@@ -134,7 +150,8 @@ public:
 
     const std::string& path() const noexcept { return path_; }
     // Follows the page file to a new name after it was renamed: its log from then on is the
-    // one beside the new name. Only while no log is open.
+    // one beside the new name. Only while no log is open, or once the open log has been
+    // renamed along with it.
     void set_path(std::string path) noexcept { path_ = std::move(path); }
     const std::shared_ptr<Vfs>& vfs() const noexcept { return vfs_; }
     // The page file. Whoever changes its length behind the pager's back calls forget_file_len.
@@ -247,6 +264,10 @@ private:
     std::vector<std::unique_ptr<Slot[]>> slot_chunks_;
     std::vector<Slot*> free_slots_;
     std::unique_ptr<Hasher> hasher_;
+    // Pages handed out from the free list and not freed since: meeting one again there means
+    // the list loops.
+    std::unordered_set<std::uint64_t> taken_from_free_list_;
+    std::optional<Error> commits_refused_;
 };
 
 }  // namespace quorlix

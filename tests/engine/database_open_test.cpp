@@ -377,9 +377,10 @@ TEST_F(OpenFiles, FailedRenamesAndBackupsReportTheirStep) {
         std::string error;  // empty: the open succeeds
     };
     const std::vector<Case> cases = {
-        {"rename of the new page file", [](FaultVfs& v) { v.fail(Op::Rename); },
+        // The first rename and link are the creation's of the new page file.
+        {"rename of the new page file", [](FaultVfs& v) { v.fail(Op::Rename, 2); },
          "migrate rename failed: Input/output error (os error 5)"},
-        {"link refused: a copy serves", [](FaultVfs& v) { v.fail(Op::Link, 1, false, EPERM); }, ""},
+        {"link refused: a copy serves", [](FaultVfs& v) { v.fail(Op::Link, 2, false, EPERM); }, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -415,7 +416,7 @@ TEST_F(OpenFiles, BackupCopyFailureIsReportedAndTheOldFileStays) {
     fs::create_directories(dir_);
     spit(x, json);
     auto vfs = std::make_shared<FaultVfs>();
-    vfs->fail(Op::Link, 1, false, EPERM);
+    vfs->fail(Op::Link, 2, false, EPERM);  // the first link is the new page file's creation
     vfs->fail(Op::Write, counter->count(Op::Write) + 1);
     {
         auto db = Database::open(x, vfs);

@@ -310,6 +310,56 @@ TEST_F(EngineTest, CreateFailureReleasesTheLockAndLeavesNoHalfMadeFile) {
     }
 }
 
+// A creating process killed at each file-layer call in turn: the path is then either absent
+// (the next open creates the database) or a page file that opens; the next create clears
+// what the killed one left under other names.
+TEST_F(EngineTest, CreateWithoutHardLinksRenamesTheFileIntoPlace) {
+    auto vfs = std::make_shared<FaultVfs>();
+    vfs->fail(Op::Link, 1, true, EPERM);
+    {
+        auto db = Database::create_paged(path, vfs);
+        ASSERT_TRUE(db) << db.error().display();
+    }
+    EXPECT_FALSE(fs::exists(path + ".creating"));
+    EXPECT_TRUE(Database::open_paged(path));
+}
+
+TEST_F(EngineTest, CreateKilledAtAnyCallLeavesNoUnopenablePath) {
+    for (std::uint64_t k = 1;; ++k) {
+        SCOPED_TRACE(k);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto vfs = std::make_shared<FaultVfs>();
+            vfs->kill_at(k);
+            auto db = Database::create_paged(path, vfs);
+            ::_exit(db ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        if (!killed) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            ASSERT_GT(k, 3u);
+        }
+        if (fs::exists(path)) {
+            auto opened = Database::open_paged(path);
+            ASSERT_TRUE(opened) << opened.error().display();
+        } else {
+            auto created = Database::open(path);
+            ASSERT_TRUE(created) << created.error().display();
+        }
+        EXPECT_FALSE(Database::create_paged(path));
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"a.db", "a.db.lock"}));
+        if (!killed) break;
+    }
+}
+
 TEST_F(EngineTest, MovingADatabaseClosesItOnce) {
     auto db = Database::create_paged(path);
     ASSERT_TRUE(db);
@@ -665,6 +715,18 @@ TEST_F(EngineTest, PageFileHeaderCases) {
          "WAL page 5 lies beyond the page count 3 in '"},
         {"logged page 0 that is no header",
          [](const Files& f) { LogBuilder().frame(0, 1, tagged(4)).write(f.wal); }, "invalid header page in WAL '"},
+        {"page count 2^51, whose bytes do not fit a file offset",
+         [&](const Files& f) { patch(f, 0, stored_header(std::uint64_t{1} << 51)); },
+         "invalid page file header: page count 2251799813685248 out of range"},
+        {"page count 2^40 on a two-page file without a log",
+         [&](const Files& f) { patch(f, 0, stored_header(std::uint64_t{1} << 40)); },
+         "page count 1099511627776 is above the 8192 bytes of the page file"},
+        {"page file longer than its page count without a log", [&](const Files& f) {
+             auto file = slurp(f.path);
+             file.resize(5 * PAGE_SIZE);
+             spit(f.path, file);
+         },
+         "page count 2 is below the 20480 bytes of the page file"},
         {"page count below the file's length", [&](const Files& f) {
              auto file = slurp(f.path);
              file.resize(5 * PAGE_SIZE);

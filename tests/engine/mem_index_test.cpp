@@ -212,6 +212,31 @@ TEST(MemIndexTest, DuplicateInOneInsertFailsAndIsTakenOutAgain) {
     EXPECT_EQ(again.error().message, "unique constraint violated: duplicate key [Text(\"b\")]");
 }
 
+// A row that breaks several unique indexes is refused by the first one created, whatever
+// the names (and so the hash-map order) of the indexes.
+TEST(MemIndexTest, TheIndexNamedInAViolationIsTheFirstCreated) {
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"ua", "ub"}, {"ub", "ua"}, {"zz", "aa"}, {"aa", "zz"}, {"i1", "i0"}, {"x9", "x10"},
+        {"first", "second"}, {"second", "first"}, {"m", "n"}, {"n", "m"}, {"q", "p"}, {"k2", "k1"}};
+    for (const auto& [on_a, on_b] : names) {
+        SCOPED_TRACE(on_a + " then " + on_b);
+        Fixture f;
+        f.table({row("a", 1, T("b"))}, {1}, 2);
+        f.db.rebuild_pk_index("t");
+        f.index(on_a, {"a"}, true);
+        f.index(on_b, {"b"}, true);
+        auto r = f.insert({row("x", 1, T("b"))});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "unique constraint violated: duplicate key [Int(1)]");
+        ASSERT_TRUE(f.insert({row("y", 2, T("c"))}));
+        auto u = f.db.reindex_updated_row("t", 3, row("y", 2, T("c")), row("y", 1, T("b")));
+        ASSERT_FALSE(u);
+        EXPECT_EQ(u.error().message, "unique constraint violated: duplicate key [Int(1)]");
+        const std::vector<std::string> order = {on_a, on_b};
+        EXPECT_EQ(f.db.table_index_names("t"), order);
+    }
+}
+
 // Every row of a large INSERT lands under one key: upkeep must stay linear in the rows, not
 // scan the growing list once per row (300,000 rows would take minutes that way).
 TEST(MemIndexTest, ManyRowsUnderOneKeyAreIndexedInLinearTime) {

@@ -1,7 +1,11 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <memory>
 #include <random>
 #include <string>
@@ -11,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/database.h"
+#include "storage/pager.h"
 #include "support/fault_vfs.h"
 #include "support/statements.h"
 #include "support/stored_db.h"
@@ -280,6 +285,44 @@ TEST_F(RestoreTest, FailedRestoreKeepsTheTransactionAndTheLastCommit) {
     expect_original();
 }
 
+TEST_F(RestoreTest, AfterAFailedRecoveryWritesAreRefusedUntilReopened) {
+    ASSERT_TRUE(run.begin());
+    ASSERT_TRUE(run.insert("t", int_rows(6, 6)));
+    vfs->fail(Op::Sync, 1, true);
+    auto r = run.commit();
+    vfs->clear();
+    ASSERT_FALSE(r);
+    ASSERT_NE(r.error().message.find("transaction recovery also failed"), std::string::npos) << r.error().message;
+    ASSERT_TRUE(run.rollback());
+    auto later = run.insert("t", int_rows(7, 7));
+    ASSERT_FALSE(later);
+    EXPECT_NE(later.error().message.find("transaction recovery also failed"), std::string::npos)
+        << later.error().message;
+    EXPECT_FALSE(s.pager().commit());
+    s.close();
+    s.open();
+    run = Runner(*s.db);
+    expect_original();
+    EXPECT_TRUE(run.insert("t", int_rows(7, 7)));
+}
+
+// A free list whose head is the table's own root: the INSERT that needs pages fails, and so
+// does its undo; the file stays as last committed and opens.
+TEST_F(RestoreTest, AFreeListNamingALivePageFailsTheWriteAndKeepsTheFileOpenable) {
+    const std::uint64_t root = s.st().catalog.at("t").root;
+    s.pager().set_free_list_head(root);
+    ASSERT_TRUE(s.pager().commit());
+    auto r = run.insert("t", int_rows(100, 400));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Error::Kind::Storage);
+    EXPECT_NE(r.error().message.find(fmt::format("free list page {} is not a free page", root)), std::string::npos)
+        << r.error().message;
+    s.close();
+    s.open();
+    run = Runner(*s.db);
+    expect_original();
+}
+
 TEST_F(RestoreTest, StoragePassFailureLeavesMemoryAndTheTransaction) {
     // A table larger than the page cache: rewriting it must write evicted pages to the log.
     ASSERT_TRUE(run.create_table("big", {text_col("x")}));
@@ -388,6 +431,221 @@ TEST(RestoreStressTest, ManySmallTransactionsOnASmallStack) {
     ASSERT_EQ(::stat(plain.path.c_str(), &ref_st), 0);
     EXPECT_LT(st.st_size, 2 * ref_st.st_size) << st.st_size << " against " << ref_st.st_size;
     expect_agrees(s, "t", testing::Reopened::Rows);
+}
+
+
+// ---------------------------------------------------------------------------
+// A failed COMMIT leaves nothing behind, whatever form the snapshots take.
+
+enum class Snapshots { RowsOnly, FullCopies };
+
+std::vector<Row> by_key(std::vector<Row> rows) {
+    std::sort(rows.begin(), rows.end(), [](const Row& x, const Row& y) { return x[0].as_int() < y[0].as_int(); });
+    return rows;
+}
+
+// The rows memory, the page cache and a reopen of the file show must all be `want`.
+void expect_everywhere(StoredDb& s, const std::vector<Row>& want) {
+    ASSERT_TRUE(s.db->ensure_table_loaded("t"));
+    EXPECT_EQ(by_key(s.db->tables.at("t").rows), want) << "memory";
+    auto stored = testing::stored_rows(*s.db, "t");
+    ASSERT_TRUE(stored) << stored.error().display();
+    std::vector<Row> cached;
+    for (auto& [id, row] : *stored) cached.push_back(row);
+    EXPECT_EQ(by_key(cached), want) << "page cache";
+    s.reopen();
+    ASSERT_TRUE(s.db->ensure_table_loaded("t"));
+    EXPECT_EQ(by_key(s.db->tables.at("t").rows), want) << "reopened";
+}
+
+TEST(FailedCommitTest, RenumberingCommitOverADeletionIsUndone) {
+    for (Snapshots form : {Snapshots::RowsOnly, Snapshots::FullCopies}) {
+        SCOPED_TRACE(form == Snapshots::RowsOnly ? "rows only" : "full copies");
+        auto vfs = std::make_shared<FaultVfs>();
+        StoredDb s{vfs};
+        {
+            Runner run{*s.db};
+            ASSERT_TRUE(run.create_table("t", {int_col("a"), text_col("b")}));
+            ASSERT_TRUE(run.insert("t", int_rows(1, 3)));
+            ASSERT_TRUE(run.erase("t", [](const Row& r) { return r[0].as_int() == 2; }));
+        }
+        s.reopen();
+        Runner run{*s.db};
+        run.use_full_snapshots(form == Snapshots::FullCopies);
+        ASSERT_TRUE(run.begin());
+        ASSERT_TRUE(run.insert("t", int_rows(4, 4)));
+        vfs->fail(Op::Sync, 1);
+        auto r = run.commit();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message.find("recovery also failed"), std::string::npos) << r.error().display();
+        std::vector<Row> want = int_rows(1, 1);
+        want.push_back(int_rows(3, 3)[0]);
+        expect_everywhere(s, want);
+    }
+}
+
+// Random transactions of inserts, updates and deletes, each preceded by a statement outside
+// any transaction; the COMMIT of each runs once for every file-layer call it makes, with that
+// call failing, from a copy of the files as they were before. A failed COMMIT must leave
+// memory, the page cache and the reopened file as before BEGIN; the one that goes through
+// must leave the model's new state.
+class CommitFaults {
+public:
+    CommitFaults(Snapshots form, std::uint32_t seed) : form_(form), rng_(seed) {}
+
+    void run(int transactions) {
+        {
+            Runner run{*s_.db};
+            ASSERT_TRUE(run.create_table("t", {int_col("a"), text_col("b")}));
+            ASSERT_TRUE(run.create_index("ub", "t", {"b"}, true));
+            model_ = int_rows(1, 6);
+            next_ = 7;
+            ASSERT_TRUE(run.insert("t", model_));
+        }
+        s_.close();
+        for (int k = 0; k < transactions; ++k) {
+            SCOPED_TRACE(fmt::format("transaction {}", k));
+            step();
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+
+private:
+    struct Change {
+        int kind;  // 0 insert, 1 update, 2 delete
+        std::int64_t a;
+        std::int64_t pick;
+    };
+
+    std::vector<Change> random_changes(int count) {
+        std::vector<Change> out;
+        for (int i = 0; i < count; ++i) {
+            const int kind = static_cast<int>(rng_() % 3);
+            out.push_back(Change{kind, next_++, static_cast<std::int64_t>(rng_() % 4)});
+        }
+        return out;
+    }
+
+    static bool picked(const Row& r, std::int64_t pick) { return r[0].as_int() % 4 == pick; }
+
+    static void apply(std::vector<Row>& rows, const Change& c) {
+        if (c.kind == 0) {
+            auto added = int_rows(static_cast<int>(c.a), static_cast<int>(c.a));
+            rows.push_back(added[0]);
+        } else if (c.kind == 1) {
+            for (Row& r : rows)
+                if (picked(r, c.pick)) r[1] = T(fmt::format("u{}-{}", c.a, r[0].as_int()));
+        } else {
+            std::erase_if(rows, [&](const Row& r) { return picked(r, c.pick); });
+        }
+    }
+
+    static Result<ExecResult> run_change(Runner& run, const Change& c) {
+        if (c.kind == 0) return run.insert("t", int_rows(static_cast<int>(c.a), static_cast<int>(c.a)));
+        if (c.kind == 1)
+            return run.update("t", [p = c.pick](const Row& r) { return picked(r, p); },
+                              [a = c.a](Row& r) { r[1] = T(fmt::format("u{}-{}", a, r[0].as_int())); });
+        return run.erase("t", [p = c.pick](const Row& r) { return picked(r, p); });
+    }
+
+    std::string read_file() {
+        std::ifstream in(s_.path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void write_file(const std::string& bytes) {
+        std::ofstream out(s_.path, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+
+    // Opens the files as `saved` holds them, runs the statement outside a transaction and the
+    // transaction, and commits with the armed failure. Whether the failure fired.
+    bool attempt(const std::string& saved, const Change& before, const std::vector<Change>& txn,
+                 std::optional<Op> op, std::uint64_t nth) {
+        write_file(saved);
+        ::unlink(wal_path(s_.path).c_str());
+        s_.open();
+        Runner run{*s_.db};
+        run.use_full_snapshots(form_ == Snapshots::FullCopies);
+        EXPECT_TRUE(run_change(run, before));
+        std::vector<Row> start = model_;
+        apply(start, before);
+        std::vector<Row> end = start;
+        EXPECT_TRUE(run.begin());
+        for (const Change& c : txn) {
+            EXPECT_TRUE(run_change(run, c));
+            apply(end, c);
+        }
+        if (op) vfs_->fail(*op, nth);
+        auto r = run.commit();
+        const bool fired = op && !vfs_->armed(*op);
+        vfs_->clear();
+        // A failure the commit survived (a read retried by a rewrite) is a success like any.
+        if (!fired) {
+            EXPECT_TRUE(r) << r.error().display();
+        }
+        if (r) {
+            expect_everywhere(s_, by_key(end));
+            model_ = end;
+        } else {
+            EXPECT_EQ(r.error().message.find("recovery also failed"), std::string::npos) << r.error().display();
+            EXPECT_FALSE(s_.db->txn_snapshots.has_value());
+            expect_everywhere(s_, by_key(start));
+            EXPECT_EQ(s_.check(true), "");
+        }
+        s_.close();
+        return fired;
+    }
+
+    void step() {
+        const std::string saved = read_file();
+        const Change before = random_changes(1)[0];
+        const std::vector<Change> txn = random_changes(1 + static_cast<int>(rng_() % 4));
+        const std::vector<Row> model = model_;
+        for (Op op : {Op::Write, Op::Sync, Op::Truncate, Op::Read, Op::Open}) {
+            for (std::uint64_t nth = 1;; ++nth) {
+                SCOPED_TRACE(fmt::format("call {} of kind {}", nth, static_cast<int>(op)));
+                const bool fired = attempt(saved, before, txn, op, nth);
+                if (::testing::Test::HasFailure()) return;
+                model_ = model;
+                if (!fired) break;
+            }
+        }
+        attempt(saved, before, txn, std::nullopt, 0);
+    }
+
+    Snapshots form_;
+    std::mt19937 rng_;
+    std::shared_ptr<FaultVfs> vfs_ = std::make_shared<FaultVfs>();
+    StoredDb s_{vfs_};
+    std::vector<Row> model_;
+    std::int64_t next_ = 1;
+};
+
+TEST(FailedCommitTest, EveryFailingCallOfRandomCommitsLeavesTheStateBeforeBegin) {
+    for (Snapshots form : {Snapshots::RowsOnly, Snapshots::FullCopies}) {
+        for (std::uint32_t seed : {1u, 2u}) {
+            SCOPED_TRACE(fmt::format("{} seed {}", form == Snapshots::RowsOnly ? "rows only" : "full copies", seed));
+            CommitFaults(form, seed).run(4);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// A detached database keeps no row records between statements: its snapshots must still
+// give back what ROLLBACK takes away.
+TEST(DetachedRollbackTest, RollbackTakesBackInsertUpdateAndDelete) {
+    Database db = Database::new_();
+    db.detached = true;
+    Runner run(db);
+    ASSERT_TRUE(run.create_table("t", {int_col("a"), text_col("b")}));
+    ASSERT_TRUE(run.insert("t", int_rows(1, 3)));
+    ASSERT_TRUE(run.begin());
+    ASSERT_TRUE(run.insert("t", int_rows(4, 5)));
+    ASSERT_TRUE(run.update("t", [](const Row& r) { return r[0].as_int() == 1; }, [](Row& r) { r[1] = T("x"); }));
+    ASSERT_TRUE(run.erase("t", [](const Row& r) { return r[0].as_int() == 2; }));
+    ASSERT_TRUE(run.rollback());
+    EXPECT_EQ(db.tables.at("t").rows, int_rows(1, 3));
+    EXPECT_FALSE(db.temp_path.has_value());
 }
 
 }  // namespace

@@ -909,6 +909,41 @@ TEST_P(GraftTest, OneLeafOntoOneLeaf) {
     EXPECT_EQ(check_pages(*pager, {first_root, root}), "");
 }
 
+// A's right edge and B's deepest path are five levels, B's left edge two (each made of one
+// tree under three joined leaves). Measured along its left edge, B would be hung three
+// levels down A's right edge and the result would be eight levels deep where six is the bound.
+TEST_P(GraftTest, ABWithLeavesAtDifferentDepthsKeepsTheHeightBound) {
+    // Keys start .. start + 8029: leaves of 10 keys joined in front of a tree of 8000.
+    auto lopsided = [&](std::int64_t start) -> std::uint64_t {
+        std::uint64_t t = build(start + 30, 8000);
+        for (std::int64_t at : {start + 20, start + 10, start}) {
+            const std::uint64_t leaf = build(at, 10);
+            // Joining roots leaves the leaf chain to the caller.
+            auto first = leftmost_leaf(*pager, t);
+            EXPECT_TRUE(first.has_value());
+            auto cp = pager->get_page(leaf);
+            EXPECT_TRUE(cp.has_value());
+            for (int i = 0; i < 8; ++i) (*cp)->image->at(4 + i) = static_cast<std::uint8_t>(first.value_or(0) >> (8 * i));
+            (*cp)->dirty = true;
+            pager->note_change();
+            auto j = join_roots(*pager, leaf, t);
+            EXPECT_TRUE(j.has_value()) << j.error().display();
+            t = j.value_or(0);
+        }
+        return t;
+    };
+    const std::uint64_t a = lopsided(0);
+    const std::uint64_t b = lopsided(8030);
+    std::string f;
+    const auto ha = tree_shape(*pager, a, f).height, hb = tree_shape(*pager, b, f).height;
+    auto g = graft_tree(*pager, a, b);
+    ASSERT_TRUE(g.has_value()) << g.error().display();
+    root = *g;
+    EXPECT_EQ(ids(), range(0, 16060));
+    EXPECT_LE(height(), std::max(ha, hb) + 1);
+    EXPECT_EQ(check_pages(*pager, {first_root, root}), "");
+}
+
 TEST_P(GraftTest, ShapesOfBothHeights) {
     struct Case {
         std::size_t a_rows, b_rows;

@@ -312,7 +312,8 @@ TEST_F(PagerTest, AllocationTakesTheFreeListHeadFirst) {
     for (int i = 0; i < 8; ++i) allocate(*p);  // pages 2..9
     auto page = p->get_page(7);
     ASSERT_TRUE(page);
-    (*page)->image->fill(0xEE);
+    // Only the checksum trailer may hold anything besides the link.
+    std::fill((*page)->image->begin() + 4092, (*page)->image->end(), 0xEE);
     put_le64((*page)->image->data(), 9);
     p->set_free_list_head(7);
     ASSERT_TRUE(p->commit());
@@ -342,6 +343,70 @@ TEST_F(PagerTest, AFreePageThatNamesItselfIsRefused) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), Error::storage(fmt::format("free list page {} links to itself", n)));
     EXPECT_EQ(p->free_list_head(), n);
+}
+
+// Each case links pages 2..5 (all allocated, 2 holding data) into a damaged list. The list
+// hands out the pages it may, then refuses with a Storage error, changing nothing.
+TEST_F(PagerTest, DamagedFreeListsAreRefusedBeforeAPageIsHandedOutTwiceOrOverwritten) {
+    struct Case {
+        const char* name;
+        std::uint64_t head;
+        std::map<std::uint64_t, std::uint64_t> links;  // free page -> next
+        std::vector<std::uint64_t> handed_out;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"cycle of two", 3, {{3, 4}, {4, 3}}, {3, 4}, "free list page 3 was already taken from the free list (the list has a cycle)"},
+        {"cycle of three", 3, {{3, 4}, {4, 5}, {5, 3}}, {3, 4, 5}, "free list page 3 was already taken from the free list (the list has a cycle)"},
+        {"head on a live page", 2, {}, {}, "free list page 2 is not a free page"},
+        {"link to a live page", 3, {{3, 2}}, {3}, "free list page 2 is not a free page"},
+        {"head on the catalog root", 1, {}, {}, "free list page 1 is the catalog root"},
+        {"link to the catalog root", 3, {{3, 1}}, {}, "free list page 3 links to the catalog root"},
+        {"link beyond the page count", 3, {{3, 6}}, {}, "free list page 3 links to page 6, beyond the page count 6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        auto p = create_clean();
+        for (int i = 0; i < 4; ++i) allocate(*p);  // pages 2..5
+        write_tag(*p, 2, 77);
+        for (const auto& [page, next] : c.links) put_le64((*p->get_page(page))->image->data(), next);
+        p->set_free_list_head(c.head);
+        ASSERT_TRUE(p->commit());
+        for (std::uint64_t want : c.handed_out) EXPECT_EQ(allocate(*p), want);
+        const std::uint64_t head = p->free_list_head();
+        auto r = p->allocate_page();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), Error::storage(c.error));
+        EXPECT_EQ(p->free_list_head(), head);
+        EXPECT_EQ(p->page_count(), 6u);
+        EXPECT_EQ(tag_of(*p, 2), 77u);
+    }
+}
+
+TEST_F(PagerTest, APageFreedAgainMayBeTakenAgain) {
+    auto p = create_clean();
+    const std::uint64_t n = allocate(*p);
+    for (int round = 0; round < 3; ++round) {
+        put_le64((*p->get_page(n))->image->data(), 0);
+        p->set_free_list_head(n);
+        EXPECT_EQ(allocate(*p), n);
+    }
+}
+
+TEST_F(PagerTest, RefusedCommitsKeepTheLastCommitOnDisk) {
+    auto p = create_clean();
+    write_tag(*p, allocate(*p), 5);
+    ASSERT_TRUE(p->commit());
+    write_tag(*p, 2, 6);
+    p->refuse_commits(Error::storage("undo failed"));
+    EXPECT_EQ(p->commit().error(), Error::storage("undo failed"));
+    EXPECT_FALSE(p->checkpoint_on_drop());
+    p.reset();
+    auto q = open_committed(path, vfs);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(tag_of(**q, 2), 5u);
 }
 
 TEST_F(PagerTest, PageCountsPastTheLimitNeverReachTheFile) {

@@ -1,5 +1,7 @@
 #include "support/fault_vfs.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -22,7 +24,14 @@ struct FaultVfs::State {
     Arm arms[OPS];
 
     // Counts the call; returns the arm that fires for it, if any.
+    // Counts down to a requested kill.
+    void tick() {
+        if (kill_left != 0 && --kill_left == 0) ::raise(SIGKILL);
+    }
+    std::uint64_t kill_left = 0;
+
     const Arm* hit(Op op) {
+        tick();
         int i = static_cast<int>(op);
         std::uint64_t n = ++counts[i];
         Arm& a = arms[i];
@@ -103,6 +112,18 @@ void FaultVfs::fail(Op op, std::uint64_t nth, bool persistent, int err) {
 void FaultVfs::cut_write(std::uint64_t nth, std::size_t keep, int err) {
     int i = static_cast<int>(Op::Write);
     state_->arms[i] = State::Arm{state_->counts[i] + nth, false, err, keep};
+}
+
+void FaultVfs::kill_at(std::uint64_t nth) { state_->kill_left = nth; }
+
+void FaultVfs::remove(const std::string& path) {
+    state_->tick();
+    inner_->remove(path);
+}
+
+void FaultVfs::sync_dir(const std::string& path) {
+    state_->tick();
+    inner_->sync_dir(path);
 }
 
 void FaultVfs::clear() {

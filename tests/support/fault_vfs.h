@@ -37,6 +37,9 @@ public:
     void fail(Op op, std::uint64_t nth = 1, bool persistent = false, int err = EIO);
     // The nth write from now stores only its first `keep` bytes, then reports failure.
     void cut_write(std::uint64_t nth, std::size_t keep, int err = EIO);
+    // The nth file-layer call from now, of any kind (removals and directory syncs included),
+    // kills the process with SIGKILL before it runs: for crash tests in a forked child.
+    void kill_at(std::uint64_t nth);
     // Disarms everything (counts are kept).
     void clear();
     // Whether a failure armed for `op` has not fired yet.
@@ -50,8 +53,8 @@ public:
     Result<std::unique_ptr<VfsFile>> create_truncate(const std::string& path) override;
     Result<std::unique_ptr<VfsFile>> open_read_only(const std::string& path) override;
     bool exists(const std::string& path) override { return inner_->exists(path); }
-    void remove(const std::string& path) override { inner_->remove(path); }
-    void sync_dir(const std::string& path) override { inner_->sync_dir(path); }
+    void remove(const std::string& path) override;
+    void sync_dir(const std::string& path) override;
     Result<void> rename(const std::string& from, const std::string& to) override;
     Result<void> link(const std::string& from, const std::string& to) override;
 

@@ -134,9 +134,12 @@ Result<ExecResult> Runner::run(const std::vector<std::string>& tables, Mark mark
         undo = db.restore_transaction(true);
     }
     if (!db.txn_snapshots || db.detached) db.pending_changes.clear();
-    if (!undo)
-        return fail(Error::storage(
-            fmt::format("{}; transaction recovery also failed: {}", e.display(), undo.error().display())));
+    if (!undo) {
+        Error both = Error::storage(
+            fmt::format("{}; transaction recovery also failed: {}", e.display(), undo.error().display()));
+        db.refuse_writes(both);
+        return fail(both);
+    }
     return fail(e);
 }
 

@@ -232,6 +232,33 @@ Result<Spine> walk_spine(Pager& pager, std::uint64_t root, bool right_side, Byte
     }
 }
 
+// The number of levels of the tree's deepest path, counting the leaf. Reads every interior
+// node and learns each child's type; a tree no larger than its page count is walked at most
+// once per page, so a damaged tree that loops is refused instead of followed forever.
+Result<std::size_t> tree_height(Pager& pager, std::uint64_t root) {
+    const std::size_t usable = pager.usable_page_size();
+    std::vector<std::pair<std::uint64_t, std::size_t>> stack{{root, 1}};
+    std::uint64_t visited = 0;
+    std::size_t height = 0;
+    InteriorView v;
+    while (!stack.empty()) {
+        const auto [page, depth] = stack.back();
+        stack.pop_back();
+        if (++visited > pager.page_count()) return fail(cycle_at(page));
+        auto cp = pager.get_page(page);
+        if (!cp) return fail(cp.error());
+        const std::uint8_t* img = (*cp)->image->data();
+        if (img[0] == PAGE_TYPE_LEAF) {
+            height = std::max(height, depth);
+            continue;
+        }
+        if (img[0] != PAGE_TYPE_INTERIOR) return fail(bad_type(img[0]));
+        if (auto r = scan_interior(img, page, usable, v); !r) return fail(r.error());
+        for (std::size_t slot = 0; slot <= v.count; ++slot) stack.emplace_back(v.slot_child(slot), depth + 1);
+    }
+    return height;
+}
+
 }  // namespace
 
 Result<std::uint64_t> join_roots(Pager& pager, std::uint64_t a, std::uint64_t b) {
@@ -298,6 +325,11 @@ Result<std::uint64_t> graft_tree(Pager& pager, std::uint64_t a, std::uint64_t b)
     if (!ra) return fail(ra.error());
     auto lb = walk_spine(pager, b, false, key);
     if (!lb) return fail(lb.error());
+    // B's real height decides where it hangs in A: its left edge may be shorter than its
+    // deepest path (B itself the result of grafts), and hanging it by that edge would make
+    // the result deeper than the taller tree plus one.
+    auto real_hb = tree_height(pager, b);
+    if (!real_hb) return fail(real_hb.error());
 
     {
         auto cp = pager.get_page(ra->leaf);
@@ -306,14 +338,15 @@ Result<std::uint64_t> graft_tree(Pager& pager, std::uint64_t a, std::uint64_t b)
         page_changed(pager, **cp, ra->leaf);
     }
 
-    const std::size_t ha = ra->steps.size() + 1, hb = lb->steps.size() + 1;
+    const std::size_t ha = ra->steps.size() + 1, left_hb = lb->steps.size() + 1;
+    const std::size_t hb = std::max(left_hb, *real_hb);
     if (ha > hb && ra->bound_ok) {
         std::size_t at = ha - 1 - hb;  // its rightmost child stands hb levels high
         std::uint64_t left = ra->child[at];
         ra->steps.resize(at + 1);
         return insert_separator(pager, a, ra->steps, key, left, b);
     }
-    if (ha < hb && lb->bound_ok) {
+    if (ha < hb && hb == left_hb && lb->bound_ok) {
         std::size_t at = hb - 1 - ha;
         std::uint64_t right = lb->child[at];
         lb->steps.resize(at + 1);
