@@ -59,13 +59,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include "support/temp_dir.h"
 
 namespace {
 
@@ -824,6 +823,76 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
     std::uint64_t n = fallback;
     std::from_chars(v, v + std::char_traits<char>::length(v), n);
     return n;
+}
+
+// Each difference the generator steers around, found by this test and kept here as a case:
+// if one stops differing, its exclusion above can go.
+TEST(DifferentialAgainstSqlite, KnownDialectDifferencesStillDiffer) {
+    struct Case {
+        const char* label;
+        std::vector<const char*> setup;
+        const char* query;  // SELECT, or the last statement whose outcome differs
+        const char* ours;   // the engine's rows (canonical, ";" between rows) or "error"
+        const char* theirs;
+    };
+    const std::vector<Case> cases = {
+        {"two-valued NOT of a compiled WHERE",
+         {"CREATE TABLE t (id INT, x INT)", "INSERT INTO t VALUES (1, NULL)"},
+         "SELECT id FROM t WHERE NOT (x = 5)", "1", ""},
+        {"NULL tested IN an empty subquery is unknown",
+         {"CREATE TABLE t (id INT, x INT)", "CREATE TABLE u (y INT)", "INSERT INTO t VALUES (1, NULL)"},
+         "SELECT t.id FROM t WHERE t.x NOT IN (SELECT u.y FROM u)", "", "1"},
+        {"ROWS frame past the partition is clamped",
+         {"CREATE TABLE t (id INT)", "INSERT INTO t VALUES (3)"},
+         "SELECT id, SUM(id) OVER (ORDER BY id ROWS BETWEEN 2 FOLLOWING AND UNBOUNDED FOLLOWING) FROM t", "3,3",
+         "3,NULL"},
+        {"ORDER BY after GROUP BY ignores the qualifier",
+         {"CREATE TABLE a (id INT)", "CREATE TABLE b (id INT, k INT)", "INSERT INTO a VALUES (2)",
+          "INSERT INTO b VALUES (6, 2), (9, 2)"},
+         "SELECT a.id, b.id, COUNT(*) FROM a JOIN b ON a.id = b.k GROUP BY a.id, b.id ORDER BY a.id, b.id DESC",
+         "2,6,1;2,9,1", "2,9,1;2,6,1"},
+        {"UPDATE breaking a unique index keeps its earlier rows",
+         {"CREATE TABLE t (id INT, x INT)", "CREATE UNIQUE INDEX tx ON t (x)", "INSERT INTO t VALUES (1, NULL), (2, 1)",
+          "UPDATE t SET x = 5"},
+         "SELECT id, x FROM t ORDER BY id", "1,5;2,1", "1,NULL;2,1"},
+        {"UPDATE refuses a subquery in its WHERE",
+         {"CREATE TABLE t (id INT)"},
+         "UPDATE t SET id = 1 WHERE id IN (SELECT s.id FROM t s)", "error", ""},
+        {"a second index on the same columns is refused",
+         {"CREATE TABLE t (id INT)", "CREATE INDEX a ON t (id)"},
+         "CREATE INDEX b ON t (id)", "error", ""},
+    };
+    auto rows_text = [](const Outcome& o) {
+        if (!o.ok) return std::string("error");
+        std::string s;
+        for (const auto& row : canonical(o.rows)) {
+            s += s.empty() ? "" : ";";
+            for (std::size_t i = 0; i < row.size(); ++i) s += (i ? "," : "") + row[i];
+        }
+        return s;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string templ = (scratch_root() / "quorlix_difftest_XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        {
+            Engine ours(templ + "/db", false, false);
+            Oracle theirs;
+            for (const char* sql : c.setup) {
+                Stmt st;
+                st.kind = Kind::Update;  // a statement without rows; its outcome is not checked here
+                st.text = sql;
+                ours.run(st);
+                theirs.run(st);
+            }
+            Stmt q;
+            q.kind = std::string_view(c.query).starts_with("SELECT") ? Kind::Select : Kind::Update;
+            q.text = c.query;
+            EXPECT_EQ(rows_text(ours.run(q)), c.ours);
+            EXPECT_EQ(rows_text(theirs.run(q)), c.theirs);
+        }
+        std::filesystem::remove_all(templ);
+    }
 }
 
 TEST(DifferentialAgainstSqlite, RandomScriptsAgreeWithSqliteAndAcrossPlans) {

@@ -180,7 +180,7 @@ TEST_F(SweepFixture, FailedFileCallsLeaveTheStateBeforeOrAfterTheFailingStatemen
     };
     const Kind kinds[] = {{"write", FaultVfs::Op::Write, false},   {"torn write", FaultVfs::Op::Write, true},
                           {"sync", FaultVfs::Op::Sync, false},     {"truncate", FaultVfs::Op::Truncate, false},
-                          {"rename", FaultVfs::Op::Rename, false}};
+                          {"rename", FaultVfs::Op::Rename, false}, {"link", FaultVfs::Op::Link, false}};
     std::size_t swept = 0, failed_statements = 0, silent = 0;
     for (const Kind& kind : kinds) {
         const std::uint64_t count = counter->count(kind.op);
@@ -213,7 +213,7 @@ TEST_F(SweepFixture, FailedFileCallsLeaveTheStateBeforeOrAfterTheFailingStatemen
               << silent << " after the last statement\n";
 }
 
-// A Vfs that kills its own process at the nth write, sync, truncate or rename (counted
+// A Vfs that kills its own process at the nth write, sync, truncate, rename or link (counted
 // together), before that call reaches the file; without a number it only counts.
 struct KillCounter {
     std::uint64_t calls = 0;
@@ -270,7 +270,10 @@ public:
         c_->hit();
         return inner_->rename(from, to);
     }
-    Result<void> link(const std::string& from, const std::string& to) override { return inner_->link(from, to); }
+    Result<void> link(const std::string& from, const std::string& to) override {
+        c_->hit();
+        return inner_->link(from, to);
+    }
 
 private:
     Result<std::unique_ptr<VfsFile>> wrap(Result<std::unique_ptr<VfsFile>> file) {
@@ -326,12 +329,8 @@ TEST_F(SweepFixture, ProcessKilledAtAnyFileCallLeavesTheStateBeforeOrAfterTheRun
     const Expected e = expected_states(p);
     const auto steps = workload();
 
-    // The database file exists before the child starts: a process killed while it creates
-    // the file is not part of this workload.
-    const auto make_file = [&] {
-        reset();
-        ASSERT_TRUE(Database::open(p.first).has_value());
-    };
+    // The child starts with no file: a kill while the database file is made counts too.
+    const auto make_file = [&] { reset(); };
     // Counting run, in this process.
     make_file();
     auto counter = std::make_shared<KillCounter>();
