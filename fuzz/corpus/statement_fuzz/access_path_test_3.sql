@@ -1,0 +1,3 @@
+SELECT * FROM m JOIN m AS o ON m.a = o.a WHERE m.c = 'x'
+SELECT * FROM m ORDER BY m.c LIMIT 2
+SELECT * FROM m WHERE a = 1 AND b = 2 LIMIT 7

@@ -1,0 +1,12 @@
+CREATE TABLE t (a INT, b TEXT)
+INSERT INTO t VALUES (?, ?)
+SELECT * FROM t
+CREATE TABLE t (a TEXT, b INT)
+INSERT INTO t VALUES ('p', 1), ('r', 2)
+CREATE TABLE s (w TEXT, z INT)
+INSERT INTO s VALUES ('r', 2), ('p', 3)
+UPDATE t SET a = ? WHERE b = ?
+SELECT a FROM t WHERE b = ? OR a IN (SELECT w FROM s WHERE z = ?)
+DELETE FROM t WHERE a = ?
+CREATE TABLE k (code TEXT, n INT, m INT)
+CREATE UNIQUE INDEX k_code ON k (code)

@@ -1,0 +1,12 @@
+INSERT INTO k VALUES ('c', 1, 1)
+INSERT INTO k VALUES (?, ?, ?) ON CONFLICT (code) DO UPDATE SET n = ?, m = excluded.m
+SELECT * FROM k
+CREATE TABLE t (x INT, y INT)
+CREATE TABLE u (x INT)
+SELECT * FROM t JOIN u ON t.x = ? WHERE t.y = ?
+SELECT * FROM t WHERE x = ?
+CREATE TABLE t (n INT)
+INSERT INTO t VALUES (?)
+CREATE TABLE u (name TEXT, pw TEXT HASH)
+INSERT INTO u VALUES (?, ?)
+SELECT name FROM u WHERE pw = ?

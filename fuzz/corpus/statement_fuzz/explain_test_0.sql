@@ -1,0 +1,12 @@
+EXPLAIN 
+CREATE TABLE t (a TEXT, b TEXT NOT NULL, f FLOAT, x TEXT)
+CREATE INDEX t_ab ON t (a, b)
+CREATE INDEX t_f ON t (f)
+INSERT INTO t VALUES ('abc', 'x y', 1.5, 'q'), ('d', 'e', 2.5, 'r')
+CREATE TABLE e (a INT, b INT)
+CREATE TABLE u2 (id PK, v INT)
+SELECT * FROM t WHERE a = 'abc' AND b = 'x y'
+SELECT * FROM t WHERE f > 1.5
+SELECT * FROM t WHERE f > 2
+SELECT * FROM t ORDER BY f LIMIT 3
+SELECT * FROM t ORDER BY f DESC LIMIT 3

@@ -1,0 +1,10 @@
+SELECT * FROM u WHERE 
+SELECT * FROM u WHERE pw = 'x'
+CREATE TABLE h (a TEXT HASH, b STRING(10) HASH)
+INSERT INTO h VALUES ('secret', 'secret'), ('secret', 'abcdefghij')
+INSERT INTO h VALUES ('x', 'abcdefghijk')
+CREATE TABLE h (n INT, pw TEXT DEFAULT ('init') HASH)
+INSERT INTO h (n) VALUES (1)
+INSERT INTO h VALUES (2, NULL)
+CREATE TABLE x (n INT HASH)
+CREATE TABLE x (id PK HASH)

@@ -1,0 +1,2 @@
+SELECT g, COUNT(*) FROM s GROUP BY g ORDER BY s.total DESC, g
+SELECT g, COUNT(*) FROM s GROUP BY g ORDER BY g, s.nosuch

@@ -1,0 +1,12 @@
+COMMIT
+UPDATE t SET x = 1 WHERE x = 99
+UPDATE t SET x = 3
+UPDATE t SET x = 1
+CREATE TABLE k (code TEXT, n INT)
+CREATE UNIQUE INDEX kc ON k (code)
+INSERT INTO k VALUES ('a', 1), ('b', 2), ('c', 3)
+UPDATE k SET code = 'z'
+INSERT INTO k VALUES ('z', 9)
+ROLLBACK
+CREATE TABLE t (f FLOAT, g INT, h INT)
+CREATE INDEX fg ON t (f, g)

@@ -1,0 +1,12 @@
+INSERT INTO t VALUES (1.0, 2, 0), (1.5, 2, 0)
+UPDATE t SET h = 1 WHERE f = 1 AND g = 2
+CREATE TABLE a (c INT, n INT, tag TEXT)
+CREATE TABLE b (c INT, n INT, tag TEXT)
+CREATE INDEX ac ON a (c)
+INSERT INTO a VALUES 
+INSERT INTO b VALUES 
+UPDATE a SET tag = 'hit' WHERE 
+UPDATE b SET tag = 'hit' WHERE 
+UPDATE a SET tag = 'x'
+UPDATE b SET tag = 'x'
+UPDATE a SET c = 100 WHERE c = 2

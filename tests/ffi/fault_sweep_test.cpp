@@ -1,0 +1,359 @@
+// A fixed workload of whole statements run through the handle the C interface wraps, once
+// counting the file layer's write, sync, truncate and rename calls, then once per call N with
+// call N failing, and once per call N with the process killed at that call. Each time the
+// host reads the error, closes, reopens, and the contents must be the durable state before the
+// failing statement or after it: the database always opens and no acknowledged statement is
+// lost.
+//
+// CI sweeps a sample of the call numbers; QUORLIX_FAULT_SWEEP_FULL=1 sweeps every one.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ffi/handle.h"
+#include "support/fault_vfs.h"
+
+namespace quorlix {
+namespace {
+
+using testing::FaultVfs;
+
+enum class StepKind { Sql, Checkpoint, SaveAs };
+
+struct Step {
+    StepKind kind;
+    std::string sql;
+};
+
+std::vector<Step> workload() {
+    std::string insert = "INSERT INTO t VALUES ";
+    for (int i = 1; i <= 300; ++i)
+        insert += (i > 1 ? ", " : "") + ("(" + std::to_string(i) + ", 'name" + std::to_string(i % 7) + "', " +
+                                         std::to_string(i) + ".5)");
+    return {
+        {StepKind::Sql, "CREATE TABLE t (id INT, name TEXT, score FLOAT)"},
+        {StepKind::Sql, "CREATE INDEX t_name ON t (name)"},
+        {StepKind::Sql, insert},
+        {StepKind::Sql, "UPDATE t SET score = 0.25 WHERE id <= 10"},
+        {StepKind::Sql, "DELETE FROM t WHERE id > 250"},
+        {StepKind::Sql, "BEGIN"},
+        {StepKind::Sql, "INSERT INTO t VALUES (100, 'late', 1.0), (101, 'later', 2.0)"},
+        {StepKind::Sql, "UPDATE t SET name = 'changed' WHERE id = 2"},
+        {StepKind::Sql, "DELETE FROM t WHERE id = 3"},
+        {StepKind::Sql, "COMMIT"},
+        {StepKind::Checkpoint, ""},
+        {StepKind::SaveAs, ""},
+        {StepKind::Sql, "INSERT INTO t VALUES (200, 'moved', 3.0)"},
+    };
+}
+
+// The table's rows in id order as one text; "<no table>" before it exists.
+std::string contents(DbHandle& handle) {
+    auto r = handle_query(handle, "SELECT id, name, score FROM t ORDER BY id");
+    if (!r) return "<no table>";
+    std::string s;
+    for (std::int32_t i = 0; i < r->row_count(); ++i) {
+        for (std::int32_t c = 0; c < 3; ++c) s += std::string(r->value(i, c)) + (c < 2 ? "," : ";");
+    }
+    return s;
+}
+
+std::string reopened_contents(const std::string& path) {
+    auto db = Database::open(path);
+    if (!db) return "<open failed: " + db.error().display() + ">";
+    DbHandle handle(std::move(*db));
+    return contents(handle);
+}
+
+struct Paths {
+    std::string first, second;
+};
+
+// Runs one step; true when it was acknowledged (succeeded and was made durable).
+bool run_step(DbHandle& handle, const Step& step, const Paths& paths) {
+    switch (step.kind) {
+    case StepKind::Sql: return handle_exec(handle, step.sql.c_str()) == 0 && !handle.last_error;
+    case StepKind::Checkpoint: {
+        auto storage = handle.db.storage_mut();
+        return storage && (*storage)->pager->checkpoint().has_value();
+    }
+    case StepKind::SaveAs: return handle_save_as(handle, paths.second.c_str()) == 0 && !handle.last_error;
+    }
+    return false;
+}
+
+// The durable contents after each step of a clean run (index k: after k steps), and where
+// the database lives then.
+struct Expected {
+    std::vector<std::string> durable;
+    std::size_t save_as_step = 0;  // index of the save-as step
+};
+
+Expected expected_states(const Paths& paths) {
+    Expected e;
+    const auto steps = workload();
+    auto db = Database::open(paths.first);
+    EXPECT_TRUE(db.has_value());
+    DbHandle handle(std::move(*db));
+    e.durable.push_back(contents(handle));
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        EXPECT_TRUE(run_step(handle, steps[k], paths)) << k;
+        if (steps[k].kind == StepKind::SaveAs) e.save_as_step = k;
+        e.durable.push_back(handle.db.txn_snapshots.has_value() ? e.durable.back() : contents(handle));
+    }
+    return e;
+}
+
+// The call numbers a sweep visits: all of them with QUORLIX_FAULT_SWEEP_FULL, else at most
+// `sample` spread evenly, first and last included.
+std::vector<std::uint64_t> call_numbers(std::uint64_t count, std::uint64_t sample) {
+    std::vector<std::uint64_t> out;
+    const char* full = std::getenv("QUORLIX_FAULT_SWEEP_FULL");
+    if (count <= sample || (full && *full && *full != '0')) {
+        for (std::uint64_t n = 1; n <= count; ++n) out.push_back(n);
+        return out;
+    }
+    for (std::uint64_t i = 0; i < sample; ++i) out.push_back(1 + i * (count - 1) / (sample - 1));
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// The state found after a failure or a kill: acknowledged steps [0, acked) all kept, the step
+// at `acked` (if any) either whole or absent.
+void expect_before_or_after(const Expected& e, std::size_t acked, const std::string& found, const std::string& what) {
+    const std::string& before = e.durable[acked];
+    const std::string& after = e.durable[std::min(acked + 1, e.durable.size() - 1)];
+    EXPECT_TRUE(found == before || found == after)
+        << what << ": after " << acked << " acknowledged steps the reopened database holds\n  " << found
+        << "\nexpected\n  " << before << "\nor\n  " << after;
+}
+
+// Files in /dev/shm where there is one: a kill is not a power cut, and syncs there cost
+// nothing, which keeps a full sweep quick.
+struct SweepFixture : ::testing::Test {
+    std::string dir;
+    SweepFixture() {
+        std::error_code ec;
+        const std::filesystem::path root =
+            std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
+        std::string templ = (root / "quorlix_fault_sweep_XXXXXX").string();
+        if (mkdtemp(templ.data()) != nullptr) dir = templ;
+    }
+    ~SweepFixture() override {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+    Paths paths() const { return {dir + "/a.db", dir + "/b.db"}; }
+    void reset() const {
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) std::filesystem::remove(entry.path());
+    }
+};
+
+TEST_F(SweepFixture, FailedFileCallsLeaveTheStateBeforeOrAfterTheFailingStatement) {
+    const Paths p = paths();
+    const Expected e = expected_states(p);
+    const auto steps = workload();
+    ASSERT_EQ(reopened_contents(p.second), e.durable.back());
+
+    // Counting run.
+    reset();
+    auto counter = std::make_shared<FaultVfs>();
+    {
+        auto db = Database::open(p.first, counter);
+        ASSERT_TRUE(db.has_value());
+        DbHandle handle(std::move(*db));
+        for (const auto& s : steps) ASSERT_TRUE(run_step(handle, s, p));
+    }
+    struct Kind {
+        const char* name;
+        FaultVfs::Op op;
+        bool torn;  // the write stores part of its bytes before failing
+    };
+    const Kind kinds[] = {{"write", FaultVfs::Op::Write, false},   {"torn write", FaultVfs::Op::Write, true},
+                          {"sync", FaultVfs::Op::Sync, false},     {"truncate", FaultVfs::Op::Truncate, false},
+                          {"rename", FaultVfs::Op::Rename, false}, {"link", FaultVfs::Op::Link, false}};
+    std::size_t swept = 0, failed_statements = 0, silent = 0;
+    for (const Kind& kind : kinds) {
+        const std::uint64_t count = counter->count(kind.op);
+        std::cout << kind.name << " calls: " << count << "\n";
+        for (std::uint64_t n : call_numbers(count, 30)) {
+            reset();
+            auto vfs = std::make_shared<FaultVfs>();
+            if (kind.torn) vfs->cut_write(n, 100);
+            else vfs->fail(kind.op, n);
+            std::size_t acked = 0;
+            bool moved = false;
+            {
+                auto db = Database::open(p.first, vfs);
+                if (db) {
+                    DbHandle handle(std::move(*db));
+                    while (acked < steps.size() && run_step(handle, steps[acked], p)) {
+                        moved |= steps[acked].kind == StepKind::SaveAs;
+                        ++acked;
+                    }
+                }
+            }
+            ++swept;
+            if (acked < steps.size()) ++failed_statements;
+            else ++silent;  // the failure came at close, or was retried or absorbed
+            const std::string what = std::string(kind.name) + " call " + std::to_string(n) + " failing";
+            expect_before_or_after(e, acked, reopened_contents(moved ? p.second : p.first), what);
+        }
+    }
+    std::cout << "fault sweep: " << swept << " failing calls, " << failed_statements << " reported by a statement, "
+              << silent << " after the last statement\n";
+}
+
+// A Vfs that kills its own process at the nth write, sync, truncate, rename or link (counted
+// together), before that call reaches the file; without a number it only counts.
+struct KillCounter {
+    std::uint64_t calls = 0;
+    std::uint64_t kill_at = 0;
+    void hit() {
+        if (++calls == kill_at) raise(SIGKILL);
+    }
+};
+
+class KillingFile final : public VfsFile {
+public:
+    KillingFile(std::unique_ptr<VfsFile> inner, std::shared_ptr<KillCounter> c) : inner_(std::move(inner)), c_(std::move(c)) {}
+    std::string debug() const override { return inner_->debug(); }
+    Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override { return inner_->read_at(offset, buf); }
+    Result<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+        c_->hit();
+        return inner_->write_at(offset, bytes);
+    }
+    Result<void> write_gather_at(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> parts) override {
+        c_->hit();
+        return inner_->write_gather_at(offset, parts);
+    }
+    Result<void> truncate(std::uint64_t len) override {
+        c_->hit();
+        return inner_->truncate(len);
+    }
+    Result<std::uint64_t> len() override { return inner_->len(); }
+    Result<void> sync(bool single_attempt) override {
+        c_->hit();
+        return inner_->sync(single_attempt);
+    }
+
+private:
+    std::unique_ptr<VfsFile> inner_;
+    std::shared_ptr<KillCounter> c_;
+};
+
+class KillingVfs final : public Vfs {
+public:
+    explicit KillingVfs(std::shared_ptr<KillCounter> c) : c_(std::move(c)) {}
+    std::string debug() const override { return "KillingVfs"; }
+    Result<std::unique_ptr<VfsFile>> open(const std::string& path) override { return wrap(inner_->open(path)); }
+    Result<std::unique_ptr<VfsFile>> create_new(const std::string& path) override { return wrap(inner_->create_new(path)); }
+    Result<std::unique_ptr<VfsFile>> create_truncate(const std::string& path) override {
+        return wrap(inner_->create_truncate(path));
+    }
+    Result<std::unique_ptr<VfsFile>> open_read_only(const std::string& path) override {
+        return wrap(inner_->open_read_only(path));
+    }
+    bool exists(const std::string& path) override { return inner_->exists(path); }
+    void remove(const std::string& path) override { inner_->remove(path); }
+    void sync_dir(const std::string& path) override { inner_->sync_dir(path); }
+    Result<void> rename(const std::string& from, const std::string& to) override {
+        c_->hit();
+        return inner_->rename(from, to);
+    }
+    Result<void> link(const std::string& from, const std::string& to) override {
+        c_->hit();
+        return inner_->link(from, to);
+    }
+
+private:
+    Result<std::unique_ptr<VfsFile>> wrap(Result<std::unique_ptr<VfsFile>> file) {
+        if (!file) return file;
+        return std::unique_ptr<VfsFile>(std::make_unique<KillingFile>(std::move(*file), c_));
+    }
+    std::shared_ptr<Vfs> inner_ = real_vfs();
+    std::shared_ptr<KillCounter> c_;
+};
+
+// Runs the workload in a child killed at call `kill_at` (0: never); returns the number of
+// steps the child saw acknowledged, and whether it ran to its end.
+std::pair<std::size_t, bool> run_killed_child(const Paths& p, std::uint64_t kill_at) {
+    int fds[2];
+    if (pipe(fds) != 0) return {0, false};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        auto counter = std::make_shared<KillCounter>();
+        counter->kill_at = kill_at;
+        const auto steps = workload();
+        {
+            auto db = Database::open(p.first, std::make_shared<KillingVfs>(counter));
+            if (db) {
+                DbHandle handle(std::move(*db));
+                for (std::size_t k = 0; k < steps.size(); ++k) {
+                    if (!run_step(handle, steps[k], p)) break;
+                    const unsigned char acked = static_cast<unsigned char>(k + 1);
+                    if (write(fds[1], &acked, 1) != 1) break;
+                }
+            }
+        }
+        const unsigned char done = 0xff;
+        [[maybe_unused]] auto w = write(fds[1], &done, 1);
+        _exit(0);
+    }
+    close(fds[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::size_t acked = 0;
+    bool finished = false;
+    unsigned char b;
+    while (read(fds[0], &b, 1) == 1) {
+        if (b == 0xff) finished = true;
+        else acked = b;
+    }
+    close(fds[0]);
+    return {acked, finished && WIFEXITED(status)};
+}
+
+TEST_F(SweepFixture, ProcessKilledAtAnyFileCallLeavesTheStateBeforeOrAfterTheRunningStatement) {
+    const Paths p = paths();
+    const Expected e = expected_states(p);
+    const auto steps = workload();
+
+    // The child starts with no file: a kill while the database file is made counts too.
+    const auto make_file = [&] { reset(); };
+    // Counting run, in this process.
+    make_file();
+    auto counter = std::make_shared<KillCounter>();
+    {
+        auto db = Database::open(p.first, std::make_shared<KillingVfs>(counter));
+        ASSERT_TRUE(db.has_value());
+        DbHandle handle(std::move(*db));
+        for (const auto& s : steps) ASSERT_TRUE(run_step(handle, s, p));
+    }
+    const std::uint64_t count = counter->calls;
+    ASSERT_GT(count, 0u);
+    std::size_t swept = 0;
+    for (std::uint64_t n : call_numbers(count, 60)) {
+        make_file();
+        const auto [acked, finished] = run_killed_child(p, n);
+        ASSERT_FALSE(finished) << "call " << n << " of " << count << " was never made";
+        ++swept;
+        const bool moved = acked > e.save_as_step;
+        expect_before_or_after(e, acked, reopened_contents(moved ? p.second : p.first),
+                               "killed at call " + std::to_string(n) + " of " + std::to_string(count));
+    }
+    std::cout << "kill sweep: " << swept << " of " << count << " calls\n";
+}
+
+}  // namespace
+}  // namespace quorlix
