@@ -74,7 +74,8 @@ std::string parse_failure(const nlohmann::json::parse_error& e, std::string_view
             ++column;
         }
     }
-    return fmt::format("params must be a JSON array: {} at line {} column {}", what, line, column);
+    // The reader quotes the bytes it stopped at, which may cut a UTF-8 sequence in two.
+    return fmt::format("params must be a JSON array: {} at line {} column {}", utf8_lossy(what), line, column);
 }
 
 }  // namespace
@@ -90,7 +91,7 @@ std::expected<std::vector<Value>, std::string> parse_json_params(const char* tex
     } catch (const nlohmann::json::parse_error& e) {
         return std::unexpected(parse_failure(e, trimmed));
     } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(fmt::format("params must be a JSON array: {}", e.what()));
+        return std::unexpected(fmt::format("params must be a JSON array: {}", utf8_lossy(e.what())));
     }
     if (!doc.is_array()) return std::unexpected(std::string("params must be a JSON array"));
     params.reserve(doc.size());

@@ -143,7 +143,4 @@ Result<std::vector<ShadowOp>> committed_ops(const std::vector<ShadowFrame>& fram
 // Frames after the last commit frame; 0 without one.
 std::uint64_t count_unsealed_ops(const std::vector<ShadowFrame>& frames);
 
-// Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace quorlix

@@ -806,4 +806,53 @@ Value now_text() {
     return now_text_at(ts.tv_sec, ts.tv_nsec);
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+    if (!utf8_error(bytes)) return std::string(bytes);
+    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto b0 = static_cast<std::uint8_t>(bytes[i]);
+        std::size_t need = 0;
+        std::uint8_t lo = 0x80, hi = 0xBF;
+        if (b0 < 0x80) {
+            out.push_back(static_cast<char>(b0));
+            ++i;
+            continue;
+        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+            need = 1;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            need = 2;
+            if (b0 == 0xE0) lo = 0xA0;
+            if (b0 == 0xED) hi = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            need = 3;
+            if (b0 == 0xF0) lo = 0x90;
+            if (b0 == 0xF4) hi = 0x8F;
+        } else {
+            out += REPLACEMENT;
+            ++i;
+            continue;
+        }
+        // A maximal valid prefix of a sequence is replaced by one U+FFFD.
+        std::size_t j = i + 1;
+        std::size_t got = 0;
+        while (got < need && j < bytes.size()) {
+            const auto b = static_cast<std::uint8_t>(bytes[j]);
+            const std::uint8_t l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
+            if (b < l || b > h) break;
+            ++j;
+            ++got;
+        }
+        if (got == need) {
+            out.append(bytes.substr(i, j - i));
+        } else {
+            out += REPLACEMENT;
+        }
+        i = j;
+    }
+    return out;
+}
+
 }  // namespace quorlix

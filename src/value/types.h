@@ -216,6 +216,8 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 
 // Checks that bytes are valid UTF-8; on failure returns a description of the fault.
 std::optional<std::string> utf8_error(std::string_view bytes);
+// Bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 // Parses JSON text strictly: duplicate object members and trailing bytes are refused.
 // Failures are Storage errors carrying the reason.

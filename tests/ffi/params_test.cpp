@@ -67,3 +67,19 @@ TEST(JsonParams, FailureTextsNameTheReasonAndWhere) {
 
 }  // namespace
 }  // namespace quorlix
+
+namespace quorlix {
+namespace {
+
+// The reader quotes the byte it stopped at; a multi-byte character cut there must not make the
+// failure text itself invalid UTF-8 (found by fuzzing).
+TEST(JsonParams, FailureTextIsValidUtf8WhenTheReaderStopsInsideACharacter) {
+    for (const char* text : {"\xcf\x9e", "[\"a\", \xe2\x80\x94]", "\xf0\x9f\x98\x80 1"}) {
+        auto r = parse_json_params(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_FALSE(utf8_error(r.error())) << r.error();
+    }
+}
+
+}  // namespace
+}  // namespace quorlix
