@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <limits>
 
 #include <fmt/format.h>
@@ -36,10 +37,15 @@ void IndexKeyArena::sort() {
     if (!std::is_sorted(entries_.begin(), entries_.end(), less)) std::sort(entries_.begin(), entries_.end(), less);
 }
 
-Result<std::uint64_t> IndexKeyArena::build(Pager& pager) const {
-    TreeBuilder builder(pager);
+Result<void> IndexKeyArena::add_to(TreeBuilder& builder) const {
     for (const Entry& e : entries_)
         if (auto r = builder.add(key(e), ByteView()); !r) return fail(std::move(r.error()));
+    return {};
+}
+
+Result<std::uint64_t> IndexKeyArena::build(Pager& pager, std::uint64_t root_page) const {
+    TreeBuilder builder(pager, root_page);
+    if (auto r = add_to(builder); !r) return fail(std::move(r.error()));
     return builder.finish();
 }
 
@@ -59,10 +65,20 @@ Result<void> free_if_tree(Pager& pager, std::uint64_t root) {
     return free_tree(pager, root);
 }
 
+// The page a new tree may take as its root in place of the tree at `root`: the root itself
+// when that tree is empty, else 0 (a tree with keys is freed whole once nothing names it).
+Result<std::uint64_t> reusable_root(Pager& pager, std::uint64_t root) {
+    if (root == 0) return std::uint64_t{0};
+    auto empty = is_empty_tree(pager, root);
+    if (!empty) return fail(std::move(empty.error()));
+    return *empty ? root : std::uint64_t{0};
+}
+
 // New index trees over `rows` (row i under row id i + 1), one per index of the entry, in
-// catalog order. Key lengths are checked for every index before the first page is allocated.
+// catalog order, their roots held back in `held`. Key lengths are checked for every index
+// before the first page is allocated.
 Result<std::vector<std::uint64_t>> build_index_trees(Pager& pager, const CatalogEntry& entry,
-                                                     std::span<const Row> rows) {
+                                                     std::span<const Row> rows, std::deque<TreeBuilder>& held) {
     for (const IndexCatalogEntry& ix : entry.indexes)
         if (auto r = check_index_key_lengths(ix.positions, rows); !r) return fail(std::move(r.error()));
     std::vector<std::uint64_t> roots;
@@ -73,11 +89,22 @@ Result<std::vector<std::uint64_t>> build_index_trees(Pager& pager, const Catalog
         for (std::size_t i = 0; i < rows.size(); ++i)
             arena.add(rows[i], ix.positions, static_cast<std::int64_t>(i) + 1, i);
         arena.sort();
-        auto root = arena.build(pager);
+        auto into = reusable_root(pager, ix.root);
+        if (!into) return fail(std::move(into.error()));
+        TreeBuilder& builder = held.emplace_back(pager, *into);
+        if (auto r = arena.add_to(builder); !r) return fail(std::move(r.error()));
+        auto root = builder.finish(true);
         if (!root) return fail(std::move(root.error()));
         roots.push_back(*root);
     }
     return roots;
+}
+
+// Writes the roots held back: the reused empty roots change only once every tree is whole.
+Result<void> write_held_roots(std::deque<TreeBuilder>& held) {
+    for (TreeBuilder& b : held)
+        if (auto r = b.write_root(); !r) return r;
+    return {};
 }
 
 // Points the table's entry at new trees: the catalog tree first, then the cache, and only then
@@ -114,10 +141,16 @@ Result<void> write_whole_table(PagedStorage& storage, std::string_view table, st
     Pager& pager = *storage.pager;
     for (const IndexCatalogEntry& ix : (*entry)->indexes)
         if (auto r = check_index_key_lengths(ix.positions, rows); !r) return r;
-    auto row_root = bulk_build_row_tree(pager, rows, 1);
+    std::deque<TreeBuilder> held;
+    auto into = reusable_root(pager, (*entry)->root);
+    if (!into) return fail(std::move(into.error()));
+    TreeBuilder& rows_builder = held.emplace_back(pager, *into);
+    if (auto r = add_row_entries(rows_builder, rows, 1); !r) return r;
+    auto row_root = rows_builder.finish(true);
     if (!row_root) return fail(std::move(row_root.error()));
-    auto index_roots = build_index_trees(pager, **entry, rows);
+    auto index_roots = build_index_trees(pager, **entry, rows, held);
     if (!index_roots) return fail(std::move(index_roots.error()));
+    if (auto r = write_held_roots(held); !r) return r;
     return switch_trees(storage, table, *row_root, rows.size(), *index_roots);
 }
 
@@ -135,8 +168,10 @@ Result<void> rebuild_index_trees(PagedStorage& storage, std::string_view table, 
     auto entry = find_catalog_entry(storage, table);
     if (!entry) return fail(std::move(entry.error()));
     if ((*entry)->indexes.empty()) return {};
-    auto roots = build_index_trees(*storage.pager, **entry, rows);
+    std::deque<TreeBuilder> held;
+    auto roots = build_index_trees(*storage.pager, **entry, rows, held);
     if (!roots) return fail(std::move(roots.error()));
+    if (auto r = write_held_roots(held); !r) return r;
     return switch_trees(storage, table, std::nullopt, std::nullopt, *roots);
 }
 
@@ -221,19 +256,17 @@ Result<std::vector<std::int64_t>> append_stored_rows(PagedStorage& storage, std:
         const Bytes first_key = first_id ? rowid_key(*first_id) : Bytes();
         if (known && first_id && (!*last || std::ranges::lexicographical_compare(**last, first_key))) {
             if (auto r = reserve_rowids(storage, table, e, rows.size()); !r) return fail(std::move(r.error()));
-            auto tree = bulk_build_row_tree(pager, rows, *first_id);
+            // Into an empty tree the run is built under its root page, which the catalog
+            // already names; otherwise it is grafted after the stored rows.
+            auto tree = bulk_build_row_tree(pager, rows, *first_id, *last ? 0 : e.root);
             if (!tree) return fail(std::move(tree.error()));
-            // Grafting onto an empty tree hands back the new tree alone: the old empty leaf is
-            // freed once the catalog names the new root.
-            const bool was_empty = !*last;
-            const std::uint64_t old_root = e.root;
-            auto root = graft_tree(pager, e.root, *tree);
-            if (!root) return fail(std::move(root.error()));
-            if (*root != e.root) {
-                e.root = *root;
-                if (auto r = write_catalog_entry(storage, table, e); !r) return fail(std::move(r.error()));
-                if (was_empty)
-                    if (auto r = free_if_tree(pager, old_root); !r) return fail(std::move(r.error()));
+            if (*tree != e.root) {
+                auto root = graft_tree(pager, e.root, *tree);
+                if (!root) return fail(std::move(root.error()));
+                if (*root != e.root) {
+                    e.root = *root;
+                    if (auto r = write_catalog_entry(storage, table, e); !r) return fail(std::move(r.error()));
+                }
             }
             for (std::size_t i = 0; i < rows.size(); ++i) ids.push_back(*first_id + static_cast<std::int64_t>(i));
             grafted = true;
@@ -271,8 +304,9 @@ Result<std::vector<std::int64_t>> append_stored_rows(PagedStorage& storage, std:
         if (!empty) return finish_with(std::move(empty.error()));
         std::uint64_t root = ix.root;
         if (*empty) {
-            // Into an empty tree the run is built whole; a unique index only has to compare
-            // neighbours, whose equal column values lie next to each other in key order.
+            // Into an empty tree the run is built whole, under its root page; a unique index
+            // only has to compare neighbours, whose equal column values lie next to each other
+            // in key order.
             if (ix.unique) {
                 for (std::size_t j = 1; j < entries.size(); ++j) {
                     const auto& a = entries[j - 1];
@@ -285,7 +319,7 @@ Result<std::vector<std::int64_t>> append_stored_rows(PagedStorage& storage, std:
                     }
                 }
             }
-            auto built = arena.build(pager);
+            auto built = arena.build(pager, ix.root);
             if (!built) return finish_with(std::move(built.error()));
             root = *built;
         } else {
@@ -310,16 +344,8 @@ Result<std::vector<std::int64_t>> append_stored_rows(PagedStorage& storage, std:
             }
         }
         if (root != ix.root) {
-            const std::uint64_t old = ix.root;
             ix.root = root;
             moved = true;
-            if (*empty) {
-                // The empty leaf the catalog named until now is freed once the catalog names
-                // the new tree.
-                if (auto w = write_catalog_entry(storage, table, e); !w) return fail(std::move(w.error()));
-                moved = false;
-                if (auto f = free_if_tree(pager, old); !f) return fail(std::move(f.error()));
-            }
         }
     }
     if (moved)

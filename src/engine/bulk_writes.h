@@ -14,6 +14,8 @@
 
 namespace quorlix {
 
+class TreeBuilder;
+
 // Index keys collected in one buffer, then sorted by their bytes and built into a tree; each
 // entry remembers the row it came from.
 class IndexKeyArena {
@@ -30,8 +32,11 @@ public:
     void add(const Row& row, std::span<const std::uint64_t> positions, std::int64_t rowid, std::size_t row_pos);
     // Orders the entries by key bytes (a prefix first).
     void sort();
-    // A new tree of the entries (sorted) with empty values.
-    Result<std::uint64_t> build(Pager& pager) const;
+    // A new tree of the entries (sorted) with empty values; its root goes into `root_page`
+    // when that is given (see TreeBuilder).
+    Result<std::uint64_t> build(Pager& pager, std::uint64_t root_page = 0) const;
+    // Adds the entries (sorted) to a builder, with empty values.
+    Result<void> add_to(TreeBuilder& builder) const;
 
     ByteView key(const Entry& e) const noexcept { return {data_.data() + e.offset, e.len}; }
     const std::vector<Entry>& entries() const noexcept { return entries_; }
@@ -51,10 +56,11 @@ Result<void> check_index_key_lengths(const std::vector<std::uint64_t>& positions
 
 // Replaces the table's row tree and every index tree with trees of `rows`, stored under row ids
 // 1 to n; next row id n + 1, hint n + 1025. The old trees are freed only once the catalog
-// names the new ones.
+// names the new ones. A tree that was empty keeps its root page, which then holds the new
+// tree's root; every root changes only after all pages below the roots are written.
 Result<void> rewrite_table_rows(PagedStorage& storage, std::string_view table, std::span<const Row> rows);
 
-// The same for a table whose row tree is still empty; its empty root is freed.
+// The same for a table whose row tree is still empty; the new rows fill its empty roots.
 Result<void> build_table_storage(PagedStorage& storage, std::string_view table, std::span<const Row> rows);
 
 // Replaces every index tree with one built from `rows` (row i stored under row id i + 1).
@@ -62,7 +68,8 @@ Result<void> build_table_storage(PagedStorage& storage, std::string_view table, 
 Result<void> rebuild_index_trees(PagedStorage& storage, std::string_view table, std::span<const Row> rows);
 
 // Stores the rows after the stored ones under newly allocated row ids and adds their index
-// entries with the unique checks; returns the ids in row order. When `first_memory_rowid` (the
+// entries with the unique checks; returns the ids in row order. Into an empty tree the rows
+// are built under its existing root page. When `first_memory_rowid` (the
 // in-memory id of the first row) is at or above the next stored id, the stored ids start there,
 // so that memory and storage keep naming rows alike.
 Result<std::vector<std::int64_t>> append_stored_rows(PagedStorage& storage, std::string_view table,

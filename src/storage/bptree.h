@@ -140,16 +140,28 @@ Result<BTreeCursor> btree_seek(Pager& pager, std::uint64_t root, std::optional<B
 //     TreeBuilder b(pager);
 //     for (...) if (auto r = b.add(key, value); !r) ...;
 //     auto root = b.finish();
+//
+// With a `root_page`, the root is written into that existing page (the empty root of a tree
+// being filled) instead of a newly allocated one, so the tree keeps its root. The root is
+// always the last page written; `finish(true)` holds it back until `write_root`, so that a
+// caller filling several trees can build them all before the first root changes.
 class TreeBuilder {
 public:
-    explicit TreeBuilder(Pager& pager);
+    explicit TreeBuilder(Pager& pager, std::uint64_t root_page = 0);
     // Fails on a key over the limit or one not above the previous key.
     Result<void> add(ByteView key, ByteView value);
-    // The root of the finished tree (one empty leaf when nothing was added).
-    Result<std::uint64_t> finish();
+    // The root of the finished tree (one empty leaf when nothing was added). With `hold_root`
+    // every page but the root is written.
+    Result<std::uint64_t> finish(bool hold_root = false);
+    // Writes the root held back by `finish(true)`.
+    Result<void> write_root();
 
 private:
     Result<void> close_current();
+
+    std::uint64_t root_page_;
+    std::unique_ptr<PageImage> root_image_;
+    std::uint64_t root_at_ = 0;
 
     Pager& pager_;
     std::size_t usable_;
@@ -167,7 +179,11 @@ private:
     std::vector<std::pair<Bytes, std::uint64_t>> level_;
 };
 
-Result<std::uint64_t> bulk_build_row_tree(Pager& pager, std::span<const Row> rows, std::int64_t base_rowid);
+// Adds the rows as row-tree entries: row i under the row id base + i, its record as the value.
+Result<void> add_row_entries(TreeBuilder& builder, std::span<const Row> rows, std::int64_t base_rowid);
+// `root_page` as for TreeBuilder: an existing page to hold the root, or 0.
+Result<std::uint64_t> bulk_build_row_tree(Pager& pager, std::span<const Row> rows, std::int64_t base_rowid,
+                                          std::uint64_t root_page = 0);
 // A tree of (key, value) entries already in ascending key order.
 Result<std::uint64_t> bulk_build_tree(Pager& pager, std::span<const std::pair<Bytes, Bytes>> entries);
 Result<std::vector<std::pair<Bytes, std::uint64_t>>> build_interior_level(

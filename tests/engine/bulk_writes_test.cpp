@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,10 @@
 #include "engine/stored_rows.h"
 #include "engine/storage_ddl.h"
 #include "engine/stored_scan.h"
+#include "executor/sql_run.h"
 #include "support/fault_vfs.h"
 #include "support/stored_db.h"
+#include "support/btree_check.h"
 #include "support/values.h"
 
 namespace quorlix {
@@ -92,7 +95,7 @@ TEST(Rewrite, RenumbersRowsAndReplacesEveryTreeWithoutLeaks) {
     EXPECT_EQ(rewrite_table_rows(db.st(), "x", {}).error().message, "table 'x' not found");
 }
 
-TEST(Rewrite, BuildingAFreshTableFreesItsEmptyRoot) {
+TEST(Rewrite, BuildingAFreshTableLeavesNoPageUnused) {
     StoredDb db;
     db.table("t", "a:int");
     db.index("t", "ia", {"a"});
@@ -258,6 +261,101 @@ TEST(Append, FiveHundredRowsWithIndexesSurviveReopen) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Empty roots
+
+struct Roots {
+    std::uint64_t row = 0;
+    std::vector<std::uint64_t> indexes;
+    bool operator==(const Roots&) const = default;
+};
+
+void PrintTo(const Roots& r, std::ostream* os) { *os << fmt::format("rows {} indexes {}", r.row, fmt::join(r.indexes, ",")); }
+
+Roots roots_of(const CatalogEntry& e) {
+    Roots r{e.root, {}};
+    for (const auto& ix : e.indexes) r.indexes.push_back(ix.root);
+    return r;
+}
+
+// The first rows of a table land in the empty leaves its CREATE statements allocated: the file
+// grows by no page and the catalog keeps naming the same roots.
+TEST(EmptyRoot, OneInsertIntoAFreshIndexedTableAddsNoPage) {
+    StoredDb db;
+    EXPECT_SQL_OK(*db.db, "CREATE TABLE t (a INT, b TEXT)");
+    EXPECT_SQL_OK(*db.db, "CREATE UNIQUE INDEX ub ON t (b)");
+    const Roots before = roots_of(db.st().catalog.at("t"));
+    EXPECT_SQL_OK(*db.db, "INSERT INTO t VALUES (1, 'one')");
+    db.reopen();
+    EXPECT_EQ(db.pager().page_count(), 4u);
+    EXPECT_EQ(roots_of(db.stored_entry("t")), before);
+    EXPECT_EQ(roots_of(db.st().catalog.at("t")), before);
+    EXPECT_EQ(db.check(), "");
+    EXPECT_EQ(stored_rows(db, "t"), (std::vector<std::pair<std::int64_t, Row>>{{1, {I(1), T("one")}}}));
+    EXPECT_EQ(scan(db, "t", "b"), (std::vector<std::int64_t>{1}));
+}
+
+// A run long enough to be built as a tree of its own, into empty trees, by each operation that
+// writes one: the roots stay where they were, every page is used once and all rows read back.
+TEST(EmptyRoot, ManyPagesBuiltIntoEmptyTreesKeepTheirRoots) {
+    std::vector<Row> rows;
+    for (std::int64_t i = 0; i < 3000; ++i)
+        rows.push_back({I(i % 97), T("row-" + std::to_string(i) + std::string(40, 'y')), F(i * 0.25)});
+    const std::vector<std::string> ops = {"append", "build", "rewrite", "sql"};
+    for (const std::string& op : ops) {
+        SCOPED_TRACE(op);
+        StoredDb db;
+        if (op == "sql") {
+            EXPECT_SQL_OK(*db.db, "CREATE TABLE t (a INT, b TEXT, f FLOAT)");
+            EXPECT_SQL_OK(*db.db, "CREATE INDEX ia ON t (a)");
+            EXPECT_SQL_OK(*db.db, "CREATE UNIQUE INDEX ub ON t (b)");
+        } else {
+            db.table("t", "a:int,b:text,f:float");
+            db.index("t", "ia", {"a"});
+            db.index("t", "ub", {"b"}, true);
+        }
+        ASSERT_TRUE(db.pager().commit());
+        const Roots before = roots_of(db.st().catalog.at("t"));
+        const std::uint64_t pages_before = db.pager().page_count();
+        Result<void> r;
+        if (op == "append") {
+            auto ids = append_stored_rows(db.st(), "t", rows);
+            if (!ids) r = fail(ids.error());
+        } else if (op == "build") {
+            r = build_table_storage(db.st(), "t", rows);
+        } else if (op == "rewrite") {
+            r = rewrite_table_rows(db.st(), "t", rows);
+        } else {
+            std::string insert = "INSERT INTO t VALUES ";
+            for (std::size_t i = 0; i < rows.size(); ++i)
+                insert += fmt::format("{}({}, '{}', {})", i == 0 ? "" : ", ", rows[i][0].as_int(),
+                                      rows[i][1].as_text(), rows[i][2].as_float());
+            auto done = sql(*db.db, insert);
+            if (!done) r = fail(done.error());
+        }
+        ASSERT_TRUE(r) << r.error().display();
+        db.reopen();
+        EXPECT_EQ(db.check(), "");
+        EXPECT_EQ(roots_of(db.stored_entry("t")), before);
+        EXPECT_GT(db.pager().page_count(), pages_before + 40);
+        auto stored = stored_rows(db, "t");
+        ASSERT_EQ(stored.size(), rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(stored[i].first, static_cast<std::int64_t>(i + 1));
+            EXPECT_EQ(stored[i].second, rows[i]);
+        }
+        EXPECT_EQ(scan(db, "t", "a", Bound::included(I(5)), Bound::included(I(5))).size(), 31u);
+        EXPECT_EQ(scan(db, "t", "b").size(), rows.size());
+        std::string fault;
+        for (std::uint64_t root : roots_of(db.st().catalog.at("t")).indexes) {
+            const TreeShape shape = tree_shape(db.pager(), root, fault);
+            EXPECT_EQ(fault, "");
+            EXPECT_EQ(shape.keys, rows.size());
+            EXPECT_EQ(shape.height, shape.min_depth);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorlix
 
@@ -266,6 +364,29 @@ namespace {
 
 // A rewrite that fails part-way leaves the old trees or the new ones, never a catalog naming
 // freed pages.
+// Filling empty trees writes their roots last: a failure at any read leaves the table empty
+// in every tree or whole in every tree.
+TEST(Failures, FillingEmptyTreesFailingAtAnyReadLeavesThemEmptyOrWhole) {
+    std::vector<Row> rows;
+    for (std::int64_t i = 0; i < 400; ++i) rows.push_back({I(i), T(std::string(60 + i % 7, 'r'))});
+    testing::fail_each_read(
+        [&](StoredDb& db) {
+            db.table("t", "a:int,b:text");
+            db.index("t", "ia", {"a"});
+            db.index("t", "ub", {"b", "a"}, true);
+        },
+        [&](StoredDb& db) { return build_table_storage(db.st(), "t", rows); },
+        [&](StoredDb& db, bool ok) {
+            const std::size_t n = stored_rows(db, "t").size();
+            EXPECT_TRUE(n == 0 || n == rows.size()) << n;
+            if (ok) {
+                EXPECT_EQ(n, rows.size());
+            }
+            EXPECT_EQ(scan(db, "t", "a").size(), n);
+            EXPECT_EQ(scan(db, "t", "b").size(), n);
+        });
+}
+
 TEST(Failures, RewriteFailingAtAnyReadLeavesNoPageInUseAndFree) {
     std::vector<Row> old_rows, new_rows;
     for (std::int64_t i = 0; i < 250; ++i) old_rows.push_back({I(i), T(std::string(60, 'o')), T("old")});

@@ -19,8 +19,9 @@ Error key_too_long(std::size_t len) {
 // ---------------------------------------------------------------------------
 // Bulk build
 
-TreeBuilder::TreeBuilder(Pager& pager)
-    : pager_(pager),
+TreeBuilder::TreeBuilder(Pager& pager, std::uint64_t root_page)
+    : root_page_(root_page),
+      pager_(pager),
       usable_(pager.usable_page_size()),
       current_(std::make_unique<PageImage>()),
       current_used_(NODE_HEADER) {
@@ -80,18 +81,81 @@ Result<void> TreeBuilder::close_current() {
     return {};
 }
 
-Result<std::uint64_t> TreeBuilder::finish() {
-    if (auto r = close_current(); !r) return fail(r.error());
-    put64(waiting_->data() + 4, 0);
-    if (auto r = write_image(pager_, waiting_page_, *waiting_); !r) return fail(r.error());
-    level_.emplace_back(std::move(waiting_first_), waiting_page_);
-    have_waiting_ = false;
-    while (level_.size() >= 2) {
-        auto up = build_interior_level(pager_, level_);
-        if (!up) return fail(up.error());
-        level_ = std::move(*up);
+namespace {
+
+// Packs one interior node from entries[i] on: entries[i]'s key is the node's first key (not
+// stored), its page the first child; the following entries join while they fit. Returns the
+// position of the first entry left out.
+std::size_t pack_interior(std::span<const std::pair<Bytes, std::uint64_t>> entries, std::size_t i,
+                          std::size_t usable, PageImage& img) {
+    img.fill(0);
+    std::uint64_t pending = entries[i].second;
+    ++i;
+    std::size_t used = NODE_HEADER, count = 0;
+    while (i < entries.size() && used + INTERIOR_CELL_HEADER + entries[i].first.size() <= usable) {
+        const Bytes& k = entries[i].first;
+        put16(img.data() + used, static_cast<std::uint16_t>(k.size()));
+        put64(img.data() + used + 2, pending);
+        if (!k.empty()) std::memcpy(img.data() + used + INTERIOR_CELL_HEADER, k.data(), k.size());
+        used += INTERIOR_CELL_HEADER + k.size();
+        ++count;
+        pending = entries[i].second;
+        ++i;
     }
-    return level_.front().second;
+    img[0] = PAGE_TYPE_INTERIOR;
+    put16(img.data() + 2, static_cast<std::uint16_t>(count));
+    put64(img.data() + 4, pending);
+    return i;
+}
+
+}  // namespace
+
+Result<std::uint64_t> TreeBuilder::finish(bool hold_root) {
+    if (have_waiting_ || root_page_ == 0) {
+        if (auto r = close_current(); !r) return fail(r.error());
+    } else {
+        // A single leaf is the root: it goes into the given page, no page is allocated.
+        (*current_)[0] = PAGE_TYPE_LEAF;
+        put16(current_->data() + 2, static_cast<std::uint16_t>(current_count_));
+        std::swap(current_, waiting_);
+        waiting_page_ = root_page_;
+        waiting_first_ = std::move(current_first_);
+        have_waiting_ = true;
+    }
+    put64(waiting_->data() + 4, 0);
+    have_waiting_ = false;
+    if (level_.empty()) {
+        root_image_ = std::move(waiting_);
+        root_at_ = waiting_page_;
+    } else {
+        if (auto r = write_image(pager_, waiting_page_, *waiting_); !r) return fail(r.error());
+        level_.emplace_back(std::move(waiting_first_), waiting_page_);
+        // Lower levels as they come; the level that fits one node is the root.
+        auto top = std::make_unique<PageImage>();
+        for (;;) {
+            if (level_.size() >= 2 && pack_interior(level_, 0, usable_, *top) == level_.size()) break;
+            auto up = build_interior_level(pager_, level_);
+            if (!up) return fail(up.error());
+            level_ = std::move(*up);
+        }
+        root_at_ = root_page_;
+        if (root_at_ == 0) {
+            auto page = pager_.allocate_page();
+            if (!page) return fail(page.error());
+            root_at_ = *page;
+        }
+        root_image_ = std::move(top);
+    }
+    if (!hold_root)
+        if (auto r = write_root(); !r) return fail(r.error());
+    return root_at_;
+}
+
+Result<void> TreeBuilder::write_root() {
+    if (!root_image_) return {};
+    if (auto r = write_image(pager_, root_at_, *root_image_); !r) return fail(r.error());
+    root_image_.reset();
+    return {};
 }
 
 Result<std::vector<std::pair<Bytes, std::uint64_t>>> build_interior_level(
@@ -103,24 +167,8 @@ Result<std::vector<std::pair<Bytes, std::uint64_t>>> build_interior_level(
     PageImage img;
     std::size_t i = 0;
     while (i < entries.size()) {
-        img.fill(0);
         const Bytes& first = entries[i].first;
-        std::uint64_t pending = entries[i].second;
-        ++i;
-        std::size_t used = NODE_HEADER, count = 0;
-        while (i < entries.size() && used + INTERIOR_CELL_HEADER + entries[i].first.size() <= usable) {
-            const Bytes& k = entries[i].first;
-            put16(img.data() + used, static_cast<std::uint16_t>(k.size()));
-            put64(img.data() + used + 2, pending);
-            if (!k.empty()) std::memcpy(img.data() + used + INTERIOR_CELL_HEADER, k.data(), k.size());
-            used += INTERIOR_CELL_HEADER + k.size();
-            ++count;
-            pending = entries[i].second;
-            ++i;
-        }
-        img[0] = PAGE_TYPE_INTERIOR;
-        put16(img.data() + 2, static_cast<std::uint16_t>(count));
-        put64(img.data() + 4, pending);
+        i = pack_interior(entries, i, usable, img);
         auto page = pager.allocate_page();
         if (!page) return fail(page.error());
         if (auto r = write_image(pager, *page, img); !r) return fail(r.error());
@@ -136,8 +184,7 @@ Result<std::uint64_t> bulk_build_tree(Pager& pager, std::span<const std::pair<By
     return b.finish();
 }
 
-Result<std::uint64_t> bulk_build_row_tree(Pager& pager, std::span<const Row> rows, std::int64_t base_rowid) {
-    TreeBuilder b(pager);
+Result<void> add_row_entries(TreeBuilder& b, std::span<const Row> rows, std::int64_t base_rowid) {
     Bytes key, record;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (base_rowid > 0 && i > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - base_rowid))
@@ -148,6 +195,13 @@ Result<std::uint64_t> bulk_build_row_tree(Pager& pager, std::span<const Row> row
         if (auto r = encode_row(rows[i], record); !r) return fail(r.error());
         if (auto r = b.add(key, record); !r) return fail(r.error());
     }
+    return {};
+}
+
+Result<std::uint64_t> bulk_build_row_tree(Pager& pager, std::span<const Row> rows, std::int64_t base_rowid,
+                                          std::uint64_t root_page) {
+    TreeBuilder b(pager, root_page);
+    if (auto r = add_row_entries(b, rows, base_rowid); !r) return fail(r.error());
     return b.finish();
 }
 
