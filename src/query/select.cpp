@@ -335,7 +335,11 @@ Result<SelectOutput> run_select_with_subqueries(Database& db, OperatorPtr source
 
 Result<OperatorPtr> open_from_source(Database& db, std::string_view table, bool has_order_by, bool has_limit) {
     if (auto it = db.tables.find(table); it != db.tables.end()) {
-        return OperatorPtr(std::make_unique<SharedRowsScan>(std::make_shared<const std::vector<Row>>(it->second.rows)));
+        // Scanned in place, not copied: nothing writes the table while a SELECT runs, and the
+        // chain is dropped before the statement returns. The pointer owns nothing, so it must
+        // never reach the row cache (scan_filter, scan_aggregate).
+        const SharedRows in_place(SharedRows{}, &it->second.rows);
+        return OperatorPtr(std::make_unique<SharedRowsScan>(in_place));
     }
     if (auto it = db.row_cache.find(table); it != db.row_cache.end()) {
         return OperatorPtr(std::make_unique<SharedRowsScan>(it->second));
