@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -48,6 +49,14 @@ constexpr int kTopnQueries = 20;
 std::string filter;
 
 bool wanted(std::string_view name) { return filter.empty() || name.find(filter) != std::string_view::npos; }
+
+// Workload boundaries on stderr in CLOCK_MONOTONIC seconds, so a profile recorded with
+// `perf record -k CLOCK_MONOTONIC` can be cut to one workload with `perf report --time`.
+void mark(std::string_view name, std::string_view phase) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    fmt::print(stderr, "{} {} {}.{:09}\n", phase, name, ts.tv_sec, ts.tv_nsec);
+}
 
 // One generated row of a table: both sides insert exactly these values.
 struct GenRow {
@@ -197,6 +206,7 @@ void keep_best(const std::string& key, double s) {
 void single_query(const char* name, Database& ours, sqlite3* theirs, const char* text, std::size_t expect,
                   int reps = 3) {
     if (!wanted(name)) return;
+    mark(name, "begin");
     PreparedStatement p = ours_prepare(text);
     sqlite3_stmt* st = sqlite_prepare(theirs, text);
     for (int rep = 0; rep < reps; ++rep) {
@@ -213,13 +223,14 @@ void single_query(const char* name, Database& ours, sqlite3* theirs, const char*
         check(m == expect, "row count (sqlite)");
     }
     sqlite3_finalize(st);
-    fmt::print(stderr, "done {}\n", name);
+    mark(name, "done");
 }
 
 // A parameterised statement run once per parameter list (the same lists on both sides).
 void repeated_query(const char* name, Database& ours, sqlite3* theirs, const char* text,
                     const std::vector<std::vector<std::int64_t>>& params, std::size_t expect_total, int reps = 2) {
     if (!wanted(name)) return;
+    mark(name, "begin");
     PreparedStatement p = ours_prepare(text);
     sqlite3_stmt* st = sqlite_prepare(theirs, text);
     std::vector<std::vector<Value>> values;
@@ -245,7 +256,7 @@ void repeated_query(const char* name, Database& ours, sqlite3* theirs, const cha
         check(m == expect_total, "row total (sqlite)");
     }
     sqlite3_finalize(st);
-    fmt::print(stderr, "done {}\n", name);
+    mark(name, "done");
 }
 
 // Bytes this process has handed to write() so far.
@@ -268,6 +279,7 @@ std::size_t entries_in(const std::string& dir) {
 // to a private TMPDIR so what it writes and leaves behind can be seen.
 void order_by_spill(Database& ours, sqlite3* theirs) {
     if (!wanted("order_by_spill")) return;
+    mark("order_by_spill", "begin");
     const std::string tmp = scratch().fresh("sorttmp");
     std::filesystem::create_directories(tmp);
     const char* old = std::getenv("TMPDIR");
@@ -300,7 +312,7 @@ void order_by_spill(Database& ours, sqlite3* theirs) {
     const std::uint64_t runs = (static_cast<std::uint64_t>(kBig) + DEFAULT_SORT_RUN_ROWS - 1) / DEFAULT_SORT_RUN_ROWS;
     fmt::print("order_by_spill runs {} tmpdir_bytes_written {} ({:.1f} MiB) left_in_tmpdir {}\n", runs, bytes,
                static_cast<double>(bytes) / (1024.0 * 1024.0), left_over ? "yes" : "nothing");
-    fmt::print(stderr, "done order_by_spill\n");
+    mark("order_by_spill", "done");
 }
 
 // The first statement after opening each side again: the open, the prepare and the run.
