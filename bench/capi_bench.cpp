@@ -12,6 +12,7 @@
 
 #include <quorlix.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,8 +67,10 @@ void BM_InsertAutocommit_Quorlix(benchmark::State& state) {
         exec(db, "CREATE TABLE t (a INT, b TEXT, c FLOAT)");
         std::vector<std::string> texts;
         for (int i = 0; i < kAutocommitRows; ++i) texts.push_back(values_of(i, 1));
+        std::optional<ProfiledPart> profiled(std::in_place);
         const auto start = Clock::now();
         for (const std::string& t : texts) exec(db, t);
+        profiled.reset();
         record(state, "capi_insert_autocommit/quorlix", since(start));
         quorlix_close(db);
     }
@@ -100,10 +103,12 @@ void BM_InsertBulk_Quorlix(benchmark::State& state) {
         exec(db, "CREATE TABLE t (a INT, b TEXT, c FLOAT)");
         std::vector<std::string> texts;
         for (int i = 0; i < kBulkRows; i += kBatch) texts.push_back(values_of(i, kBatch));
+        std::optional<ProfiledPart> profiled(std::in_place);
         const auto start = Clock::now();
         exec(db, "BEGIN");
         for (const std::string& t : texts) exec(db, t);
         exec(db, "COMMIT");
+        profiled.reset();
         record(state, "capi_insert_bulk/quorlix", since(start));
         quorlix_close(db);
     }
@@ -200,6 +205,7 @@ void BM_PointSelect_Quorlix(benchmark::State& state) {
     for (int i = 0; i < kLookups; ++i) texts.push_back(fmt::format("SELECT * FROM t WHERE code = {}", spread(i)));
     for (auto _ : state) {
         std::size_t bytes = 0;
+        std::optional<ProfiledPart> profiled(std::in_place);
         const auto start = Clock::now();
         for (const std::string& t : texts) {
             ResultSet* rs = quorlix_query(db, t.c_str());
@@ -207,6 +213,7 @@ void BM_PointSelect_Quorlix(benchmark::State& state) {
             bytes += read_all(rs);
             quorlix_result_free(rs);
         }
+        profiled.reset();
         record(state, "capi_point_select/quorlix", since(start));
         benchmark::DoNotOptimize(bytes);
     }
@@ -237,11 +244,13 @@ void BM_PointSelect_SQLite(benchmark::State& state) {
 void BM_ScanText_Quorlix(benchmark::State& state) {
     DbHandle* db = loaded_ours();
     for (auto _ : state) {
+        std::optional<ProfiledPart> profiled(std::in_place);
         const auto start = Clock::now();
         ResultSet* rs = quorlix_query(db, "SELECT * FROM t");
         check(rs != nullptr && quorlix_result_row_count(rs) == kTableRows, "all rows");
         const std::size_t bytes = read_all(rs);
         quorlix_result_free(rs);
+        profiled.reset();
         record(state, "capi_scan_text/quorlix", since(start));
         benchmark::DoNotOptimize(bytes);
     }

@@ -8,6 +8,7 @@
 // Prints "ratio <workload> <ours/SQLite>" per workload.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,7 @@ void BM_PreparedInsert_Quorlix(benchmark::State& state) {
     for (auto _ : state) {
         auto db = new_ours("CREATE TABLE t (a INT, b TEXT, c FLOAT)");
         std::vector<Value> params(3);
+        std::optional<ProfiledPart> profiled(std::in_place);
         const auto start = Clock::now();
         check(run_statement(*db, Statement{Statement::Begin{}}).has_value(), "begin");
         for (int i = 0; i < kInserts; ++i) {
@@ -79,6 +81,7 @@ void BM_PreparedInsert_Quorlix(benchmark::State& state) {
             check(execute_prepared(*prepared, *db, params).has_value(), "insert");
         }
         check(run_statement(*db, Statement{Statement::Commit{}}).has_value(), "commit");
+        profiled.reset();
         record(state, "prepared_insert/quorlix", since(start));
     }
 }
@@ -146,6 +149,7 @@ void BM_PreparedPointSelect_Quorlix(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<Value> params(1);
         std::size_t cells = 0;
+        std::optional<ProfiledPart> profiled(std::in_place);
         const auto start = Clock::now();
         for (int i = 0; i < kLookups; ++i) {
             params[0] = Value::integer(spread(i));
@@ -158,6 +162,7 @@ void BM_PreparedPointSelect_Quorlix(benchmark::State& state) {
                 ++cells;
             }
         }
+        profiled.reset();
         record(state, "prepared_point_select/quorlix", since(start));
         check(cells == 3u * kLookups, "cells");
     }

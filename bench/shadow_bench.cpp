@@ -19,6 +19,7 @@
 #define SQLITE_ENABLE_PREUPDATE_HOOK 1
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,7 @@ void BM_ShadowCapture_Quorlix(benchmark::State& state) {
         const std::string base = new_base("capture", 0);
         auto session = open_shadow_session(base);
         check(session.has_value(), "open session");
+        std::optional<ProfiledPart> profiled(std::in_place);
         const auto start = Clock::now();
         for (int i = 0; i < CAPTURE_ROWS; ++i) {
             check(exec_shadow_statement(*session, fmt::format("INSERT INTO t (n, note) VALUES ({}, 'row {}')", i, i))
@@ -82,6 +84,7 @@ void BM_ShadowCapture_Quorlix(benchmark::State& state) {
                       .has_value(),
                   "update");
         }
+        profiled.reset();
         record(state, "shadow_capture/quorlix", since(start));
         check(session->pending == 2 * CAPTURE_ROWS, "pending");
     }
@@ -156,8 +159,10 @@ ShadowSession changed_session(int rows, int changed) {
 void BM_ShadowCommit_Quorlix(benchmark::State& state) {
     for (auto _ : state) {
         ShadowSession session = changed_session(COMMIT_BASE_ROWS, COMMIT_CHANGED_ROWS);
+        std::optional<ProfiledPart> profiled(std::in_place);
         const auto start = Clock::now();
         auto merged = commit_shadow_session(session);
+        profiled.reset();
         record(state, "shadow_commit/quorlix", since(start));
         check(merged.has_value() && *merged == COMMIT_CHANGED_ROWS, "commit");
     }
@@ -228,8 +233,10 @@ void BM_ShadowCommitScaling(benchmark::State& state) {
     const int rows = static_cast<int>(state.range(0));
     for (auto _ : state) {
         ShadowSession session = changed_session(rows, 100);
+        std::optional<ProfiledPart> profiled(std::in_place);
         const auto start = Clock::now();
         auto merged = commit_shadow_session(session);
+        profiled.reset();
         record(state, fmt::format("shadow_commit_scaling/{}", rows), since(start));
         check(merged.has_value() && *merged == 100, "commit");
     }

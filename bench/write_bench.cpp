@@ -10,6 +10,7 @@
 // Prints "ratio <workload> <ours/SQLite>" per workload.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,7 @@ void BM_UpdateByKey_Quorlix(benchmark::State& state) {
     for (auto _ : state) {
         ++run;
         std::vector<Value> params(2);
+        std::optional<ProfiledPart> profiled(std::in_place);
         const auto start = Clock::now();
         check(run_statement(db, Statement{Statement::Begin{}}).has_value(), "begin");
         for (int i = 0; i < kUpdates; ++i) {
@@ -127,6 +129,7 @@ void BM_UpdateByKey_Quorlix(benchmark::State& state) {
             check(r.has_value(), "update");
         }
         check(run_statement(db, Statement{Statement::Commit{}}).has_value(), "commit");
+        profiled.reset();
         record(state, "update_by_key/quorlix", since(start));
     }
 }
@@ -157,12 +160,14 @@ void BM_UpsertBatch_Quorlix(benchmark::State& state) {
     int run = 0;
     for (auto _ : state) {
         const std::string text = upsert_text(run++);
+        std::optional<ProfiledPart> profiled(std::in_place);
         const auto start = Clock::now();
         auto stmt = parse(text);
         check(stmt.has_value(), "parse");
         auto r = run_statement(db, std::move(*stmt));
         check(r.has_value(), "upsert");
         check(db.save().has_value(), "save");
+        profiled.reset();
         record(state, "upsert_batch/quorlix", since(start));
         const auto* up = r->get_if<ExecResult::Upserted>();
         check(up != nullptr && up->inserted == kUpsertTuples / 2 && up->updated == kUpsertTuples / 2, "upsert counts");
@@ -186,12 +191,14 @@ void BM_DeleteByIndex_Quorlix(benchmark::State& state) {
         state.PauseTiming();
         auto db = load_ours();
         state.ResumeTiming();
+        std::optional<ProfiledPart> profiled(std::in_place);
         const auto start = Clock::now();
         auto stmt = parse("DELETE FROM t WHERE grp = 3");
         check(stmt.has_value(), "parse");
         auto r = run_statement(*db, std::move(*stmt));
         check(r.has_value(), "delete");
         check(db->save().has_value(), "save");
+        profiled.reset();
         record(state, "delete_by_index/quorlix", since(start));
         const auto* del = r->get_if<ExecResult::Deleted>();
         check(del != nullptr && del->count == kRows / kGroups, "delete count");
