@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +77,30 @@ inline sqlite3* open_sqlite_wal(const std::string& path) {
     sql(db, "PRAGMA synchronous=FULL");
     return db;
 }
+
+// Brackets the timed part for a profiler started disabled on a control pipe, so a profile holds
+// the workload and not its setup:
+//   mkfifo ctl; QUORLIX_BENCH_PERF_CTL=ctl perf record -g -D -1 --control=fifo:ctl -- <bench>
+// Without the variable it does nothing.
+class ProfiledPart {
+public:
+    ProfiledPart() { send("enable\n"); }
+    ~ProfiledPart() { send("disable\n"); }
+    ProfiledPart(const ProfiledPart&) = delete;
+    ProfiledPart& operator=(const ProfiledPart&) = delete;
+
+private:
+    static int fd() {
+        static const int f = [] {
+            const char* path = std::getenv("QUORLIX_BENCH_PERF_CTL");
+            return path && *path ? ::open(path, O_WRONLY) : -1;
+        }();
+        return f;
+    }
+    static void send(const char* text) {
+        if (fd() >= 0 && ::write(fd(), text, std::char_traits<char>::length(text)) < 0) std::abort();
+    }
+};
 
 // Best time in seconds of each "<workload>/<side>" key.
 inline std::map<std::string, double>& seconds() {

@@ -4,14 +4,22 @@
 //     statements as text on a WAL database with synchronous=OFF and a session object attached
 //     to the table, its changeset taken at the end;
 //   shadow_open: opening a session over a 100,000-row base (the whole base copied), reported in
-//     milliseconds beside a plain open of the same database.
-// Prints "ratio shadow_capture <ours/SQLite>" after the runs.
+//     milliseconds beside a plain open of the same database;
+//   shadow_commit: merging a session's 10,000 updated rows into a 100,000-row base (the base
+//     opened, loaded, written and saved by the commit), against sqlite3changeset_apply of a
+//     changeset of the same updates, with a conflict handler, on a WAL database with
+//     synchronous=FULL and a 16 MiB cache;
+//   shadow_commit_scaling: the commit of 100 updated rows into bases of 1,000 and 100,000
+//     rows, in milliseconds, since a commit loads the whole base.
+// Prints "ratio shadow_capture <ours/SQLite>" and "ratio shadow_commit <ours/SQLite>" after the
+// runs.
 
 // The system SQLite carries the session extension; its declarations are behind these.
 #define SQLITE_ENABLE_SESSION 1
 #define SQLITE_ENABLE_PREUPDATE_HOOK 1
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +27,7 @@
 #include "executor/driver.h"
 #include "parser/parser.h"
 #include "shadow/capture.h"
+#include "shadow/commit.h"
 #include "shadow/session.h"
 
 namespace {
@@ -28,6 +37,8 @@ using namespace quorlix::bench;
 
 constexpr int CAPTURE_ROWS = 5000;
 constexpr int OPEN_ROWS = 100000;
+constexpr int COMMIT_BASE_ROWS = 100000;
+constexpr int COMMIT_CHANGED_ROWS = 10000;
 
 void run_sql(Database& db, const std::string& text) {
     auto stmt = parse(text);
@@ -57,6 +68,7 @@ void BM_ShadowCapture_Quorlix(benchmark::State& state) {
         const std::string base = new_base("capture", 0);
         auto session = open_shadow_session(base);
         check(session.has_value(), "open session");
+        std::optional<ProfiledPart> profiled(std::in_place);
         const auto start = Clock::now();
         for (int i = 0; i < CAPTURE_ROWS; ++i) {
             check(exec_shadow_statement(*session, fmt::format("INSERT INTO t (n, note) VALUES ({}, 'row {}')", i, i))
@@ -72,6 +84,7 @@ void BM_ShadowCapture_Quorlix(benchmark::State& state) {
                       .has_value(),
                   "update");
         }
+        profiled.reset();
         record(state, "shadow_capture/quorlix", since(start));
         check(session->pending == 2 * CAPTURE_ROWS, "pending");
     }
@@ -131,18 +144,123 @@ void BM_PlainOpen(benchmark::State& state) {
     }
 }
 
+
+// A session over a fresh base of `rows` rows whose first `changed` rows (by n) it has updated.
+ShadowSession changed_session(int rows, int changed) {
+    const std::string base = new_base("commit", rows);
+    auto session = open_shadow_session(base);
+    check(session.has_value(), "open session");
+    check(exec_shadow_statement(*session, fmt::format("UPDATE t SET n = -1 WHERE n < {}", changed)).has_value(),
+          "update");
+    check(session->pending == static_cast<std::uint64_t>(changed), "pending");
+    return std::move(*session);
+}
+
+void BM_ShadowCommit_Quorlix(benchmark::State& state) {
+    for (auto _ : state) {
+        ShadowSession session = changed_session(COMMIT_BASE_ROWS, COMMIT_CHANGED_ROWS);
+        std::optional<ProfiledPart> profiled(std::in_place);
+        const auto start = Clock::now();
+        auto merged = commit_shadow_session(session);
+        profiled.reset();
+        record(state, "shadow_commit/quorlix", since(start));
+        check(merged.has_value() && *merged == COMMIT_CHANGED_ROWS, "commit");
+    }
+}
+
+void fill_sqlite_base(sqlite3* db, int rows) {
+    sql(db, "CREATE TABLE t (id TEXT PRIMARY KEY, n INT, note TEXT)");
+    sqlite3_stmt* st = nullptr;
+    check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &st, nullptr) == SQLITE_OK, "prepare");
+    sql(db, "BEGIN");
+    for (int i = 0; i < rows; ++i) {
+        const std::string id = fmt::format("k{:08}", i), note = fmt::format("row {}", i);
+        sqlite3_bind_text(st, 1, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(st, 2, i);
+        sqlite3_bind_text(st, 3, note.c_str(), static_cast<int>(note.size()), SQLITE_TRANSIENT);
+        check(sqlite3_step(st) == SQLITE_DONE, "insert");
+        sqlite3_reset(st);
+    }
+    sql(db, "COMMIT");
+    sqlite3_finalize(st);
+}
+
+sqlite3* sqlite_base(int rows) {
+    sqlite3* db = open_sqlite_wal(scratch().fresh("commit_sqlite"));
+    sql(db, "PRAGMA cache_size=-16384");
+    fill_sqlite_base(db, rows);
+    return db;
+}
+
+// The changeset of the same updates, recorded on a copy of the base.
+std::vector<char> sqlite_changeset(int rows, int changed) {
+    sqlite3* db = sqlite_base(rows);
+    sqlite3_session* session = nullptr;
+    check(sqlite3session_create(db, "main", &session) == SQLITE_OK, "session");
+    check(sqlite3session_attach(session, "t") == SQLITE_OK, "attach");
+    sql(db, fmt::format("UPDATE t SET n = -1 WHERE n < {}", changed).c_str());
+    int size = 0;
+    void* changes = nullptr;
+    check(sqlite3session_changeset(session, &size, &changes) == SQLITE_OK, "changeset");
+    std::vector<char> out(static_cast<char*>(changes), static_cast<char*>(changes) + size);
+    sqlite3_free(changes);
+    sqlite3session_delete(session);
+    sqlite3_close(db);
+    return out;
+}
+
+// Last writer wins where the target row differs; anything else is left alone.
+int on_conflict(void*, int kind, sqlite3_changeset_iter*) {
+    return kind == SQLITE_CHANGESET_DATA || kind == SQLITE_CHANGESET_CONFLICT ? SQLITE_CHANGESET_REPLACE
+                                                                              : SQLITE_CHANGESET_OMIT;
+}
+
+void BM_ShadowCommit_SQLite(benchmark::State& state) {
+    std::vector<char> changes = sqlite_changeset(COMMIT_BASE_ROWS, COMMIT_CHANGED_ROWS);
+    for (auto _ : state) {
+        sqlite3* db = sqlite_base(COMMIT_BASE_ROWS);
+        const auto start = Clock::now();
+        check(sqlite3changeset_apply(db, static_cast<int>(changes.size()), changes.data(), nullptr, on_conflict,
+                                     nullptr) == SQLITE_OK,
+              "apply");
+        record(state, "shadow_commit/sqlite", since(start));
+        check(sqlite3_total_changes(db) == COMMIT_BASE_ROWS + COMMIT_CHANGED_ROWS, "changes applied");
+        sqlite3_close(db);
+    }
+}
+
+void BM_ShadowCommitScaling(benchmark::State& state) {
+    const int rows = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        ShadowSession session = changed_session(rows, 100);
+        std::optional<ProfiledPart> profiled(std::in_place);
+        const auto start = Clock::now();
+        auto merged = commit_shadow_session(session);
+        profiled.reset();
+        record(state, fmt::format("shadow_commit_scaling/{}", rows), since(start));
+        check(merged.has_value() && *merged == 100, "commit");
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_ShadowCapture_Quorlix)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShadowCapture_SQLite)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShadowOpen)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainOpen)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShadowCommit_Quorlix)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShadowCommit_SQLite)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShadowCommitScaling)->Arg(1000)->Arg(100000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     if (!run_benchmarks(argc, argv)) return 1;
-    print_ratios({"shadow_capture"});
+    print_ratios({"shadow_capture", "shadow_commit"});
     if (auto p = best_pair("shadow_open/quorlix", "shadow_open/plain")) {
         fmt::print("shadow_open_ms {:.1f} plain_open_ms {:.1f}\n", p->first * 1000, p->second * 1000);
+    }
+    for (const int rows : {1000, 100000}) {
+        fmt::print("shadow_commit_ms base_rows {} changed_rows 100: {:.1f}\n", rows,
+                   seconds()[fmt::format("shadow_commit_scaling/{}", rows)] * 1000);
     }
     return 0;
 }
