@@ -163,8 +163,11 @@ public:
         const auto& ids = t_.rowids;
         auto it = std::lower_bound(ids.begin(), ids.end(), rowid);
         if (it != ids.end() && *it == rowid) return static_cast<std::size_t>(it - ids.begin());
-        if (!ascending_) ascending_ = std::is_sorted(ids.begin(), ids.end());
-        if (*ascending_) return std::nullopt;
+        if (!checked_) {
+            ascending_ = std::is_sorted(ids.begin(), ids.end());
+            checked_ = true;
+        }
+        if (ascending_) return std::nullopt;
         auto lin = std::find(ids.begin(), ids.end(), rowid);
         if (lin == ids.end()) return std::nullopt;
         return static_cast<std::size_t>(lin - ids.begin());
@@ -172,7 +175,8 @@ public:
 
 private:
     const Table& t_;
-    std::optional<bool> ascending_;
+    bool checked_ = false;
+    bool ascending_ = false;
 };
 
 const Table* loaded_table(const Database& db, std::string_view table) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fmt/format.h>
+#include <limits>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -53,21 +54,24 @@ Result<void> log_changes(ShadowSession& session, std::vector<CapturedChange>& ch
     for (CapturedChange& change : changes) {
         if (!change.before && !change.after) continue;
         const auto table = session.snapshot.tables.find(change.table);
-        const std::optional<std::size_t> pk =
-            table == session.snapshot.tables.end() ? std::nullopt : pk_column(table->second);
+        // A position past every row stands for "no Pk column" (g++ 12 misreads an optional here).
+        std::size_t pk = std::numeric_limits<std::size_t>::max();
+        if (table != session.snapshot.tables.end()) {
+            if (auto found = pk_column(table->second)) pk = *found;
+        }
         if (!change.before) {
             op = ShadowOp{ShadowOp::Insert{std::move(change.table), std::move(*change.after)}};
         } else if (!change.after) {
-            if (!pk || *pk >= change.before->size()) {
+            if (pk >= change.before->size()) {
                 return std::unexpected(Error::execution("delete capture without PK"));
             }
-            Value key = (*change.before)[*pk];
+            Value key = (*change.before)[pk];
             op = ShadowOp{ShadowOp::Delete{std::move(change.table), std::move(key), std::move(change.before)}};
         } else {
-            if (!pk || *pk >= change.after->size()) {
+            if (pk >= change.after->size()) {
                 return std::unexpected(Error::execution("update capture without PK"));
             }
-            Value key = (*change.after)[*pk];
+            Value key = (*change.after)[pk];
             op = ShadowOp{ShadowOp::Update{std::move(change.table), std::move(key), std::move(change.before),
                                            std::move(*change.after)}};
         }
