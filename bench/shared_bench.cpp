@@ -1,0 +1,364 @@
+// Several threads on one shared handle (the shared library, as a caller links it) beside SQLite
+// with one connection per thread (WAL, synchronous=FULL, 4096-byte pages, busy timeout):
+//   shared_point_select_4t: 4 threads, each 25,000 quorlix_query_shared point SELECTs by a
+//                           unique-indexed key on a 100,000-row table, every cell read, against
+//                           4 connections with prepared statements (bind/step/reset);
+//   shared_mixed:           4 reader threads doing those point SELECTs (5,000 each) while one
+//                           writer thread runs autocommit single-row INSERT texts into the same
+//                           table until the readers finish; the time of the readers is compared
+//                           (the inverse of their throughput), writes done are printed;
+//   fast_insert:            1,000 autocommit single-row INSERT texts, quorlix_exec_shared
+//                           against sqlite3_exec.
+// Also prints an estimate of how long the engine lock is held per read snapshot, from outside:
+// the same lookups on 1 thread and on 4 threads, taking the part that did not scale as the
+// serialised one (Amdahl); it includes any other serialised work of a SELECT.
+// Prints "ratio <workload> <ours/SQLite>" per workload.
+
+#include <quorlix.h>
+
+#include <atomic>
+#include <latch>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+
+namespace {
+
+using namespace quorlix::bench;
+
+constexpr int kTableRows = 100'000;
+constexpr int kBatch = 1'000;
+constexpr int kThreads = 4;
+constexpr int kLookupsPerThread = 25'000;
+constexpr int kMixedLookupsPerThread = 5'000;
+constexpr int kFastInserts = 1'000;
+
+std::string text20(int i) { return fmt::format("{:020}", i); }
+
+// Thread t's i-th key, spread over the table so threads do not walk the same pages in step.
+int spread(int t, int i) { return static_cast<int>((static_cast<long long>(i + t * 31'337) * 7919) % kTableRows); }
+
+void exec(SharedHandle* db, const std::string& text) {
+    if (quorlix_exec_shared(db, text.c_str()) != 0) {
+        const char* err = quorlix_errmsg_shared(db);
+        fmt::print(stderr, "quorlix: {}: {}\n", text.substr(0, 80), err ? err : "?");
+        std::abort();
+    }
+}
+
+sqlite3* connect_sqlite(const std::string& path) {
+    sqlite3* db = open_sqlite_wal(path);
+    sql(db, "PRAGMA cache_size=-16384");
+    sqlite3_busy_timeout(db, 10'000);
+    return db;
+}
+
+std::string row_text(int i) { return fmt::format("({}, {}, '{}', {}.25, 'tag{}')", i, i * 3, text20(i), i, i % 100); }
+
+std::string insert_text(int i) { return fmt::format("INSERT INTO t VALUES {}", row_text(i)); }
+
+// t (code INT unique-indexed, n INT, note TEXT, f FLOAT, tag TEXT), loaded once and kept for
+// every workload reading it; the mixed writer adds keys past kTableRows.
+SharedHandle* loaded_ours() {
+    static SharedHandle* db = [] {
+        SharedHandle* h = quorlix_open_shared(scratch().fresh("q").c_str());
+        check(h != nullptr, "quorlix_open_shared");
+        exec(h, "CREATE TABLE t (code INT, n INT, note TEXT, f FLOAT, tag TEXT)");
+        exec(h, "BEGIN");
+        for (int first = 0; first < kTableRows; first += kBatch) {
+            std::string text = "INSERT INTO t VALUES ";
+            for (int i = first; i < first + kBatch; ++i) {
+                if (i > first) text += ", ";
+                text += row_text(i);
+            }
+            exec(h, text);
+        }
+        exec(h, "COMMIT");
+        exec(h, "CREATE UNIQUE INDEX u_code ON t (code)");
+        return h;
+    }();
+    return db;
+}
+
+const std::string& loaded_sqlite_path() {
+    static const std::string path = [] {
+        std::string p = scratch().fresh("s");
+        sqlite3* db = connect_sqlite(p);
+        sql(db, "CREATE TABLE t (code INTEGER, n INTEGER, note TEXT, f REAL, tag TEXT)");
+        sqlite3_stmt* st = nullptr;
+        check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?, ?, ?)", -1, &st, nullptr) == SQLITE_OK, "prepare");
+        sql(db, "BEGIN");
+        for (int i = 0; i < kTableRows; ++i) {
+            const std::string note = text20(i);
+            const std::string tag = fmt::format("tag{}", i % 100);
+            sqlite3_bind_int64(st, 1, i);
+            sqlite3_bind_int64(st, 2, i * 3);
+            sqlite3_bind_text(st, 3, note.c_str(), static_cast<int>(note.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_double(st, 4, i + 0.25);
+            sqlite3_bind_text(st, 5, tag.c_str(), static_cast<int>(tag.size()), SQLITE_TRANSIENT);
+            check(sqlite3_step(st) == SQLITE_DONE, "load");
+            sqlite3_reset(st);
+        }
+        sql(db, "COMMIT");
+        sqlite3_finalize(st);
+        sql(db, "CREATE UNIQUE INDEX u_code ON t (code)");
+        sqlite3_close(db);
+        return p;
+    }();
+    return path;
+}
+
+// Next key the mixed writers insert, so repeated iterations never collide on the unique index.
+int next_written_key(bool ours) {
+    static int ours_next = kTableRows, theirs_next = kTableRows;
+    return ours ? ours_next++ : theirs_next++;
+}
+
+std::size_t read_all(const ResultSet* rs) {
+    std::size_t bytes = 0;
+    const int32_t rows = quorlix_result_row_count(rs), cols = quorlix_result_column_count(rs);
+    for (int32_t r = 0; r < rows; ++r)
+        for (int32_t c = 0; c < cols; ++c) bytes += std::char_traits<char>::length(quorlix_result_value(rs, r, c));
+    return bytes;
+}
+
+std::size_t read_row(sqlite3_stmt* st, int cols) {
+    std::size_t bytes = 0;
+    for (int c = 0; c < cols; ++c) {
+        const unsigned char* t = sqlite3_column_text(st, c);
+        bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
+        benchmark::DoNotOptimize(t);
+    }
+    return bytes;
+}
+
+std::vector<std::vector<std::string>> lookup_texts(int threads, int per_thread) {
+    std::vector<std::vector<std::string>> texts(static_cast<std::size_t>(threads));
+    for (int t = 0; t < threads; ++t)
+        for (int i = 0; i < per_thread; ++i)
+            texts[static_cast<std::size_t>(t)].push_back(fmt::format("SELECT * FROM t WHERE code = {}", spread(t, i)));
+    return texts;
+}
+
+void our_lookups(SharedHandle* db, const std::vector<std::string>& texts) {
+    std::size_t bytes = 0;
+    for (const std::string& text : texts) {
+        ResultSet* rs = quorlix_query_shared(db, text.c_str());
+        check(rs != nullptr && quorlix_result_row_count(rs) == 1, "one row");
+        bytes += read_all(rs);
+        quorlix_result_free(rs);
+    }
+    benchmark::DoNotOptimize(bytes);
+}
+
+void their_lookups(sqlite3_stmt* st, int t, int count) {
+    std::size_t bytes = 0;
+    for (int i = 0; i < count; ++i) {
+        sqlite3_bind_int64(st, 1, spread(t, i));
+        check(sqlite3_step(st) == SQLITE_ROW, "one row");
+        bytes += read_row(st, 5);
+        check(sqlite3_step(st) == SQLITE_DONE, "only one row");
+        sqlite3_reset(st);
+    }
+    benchmark::DoNotOptimize(bytes);
+}
+
+// Runs `work(t)` on `threads` threads started together; the seconds from the start to the last
+// one's end. `alongside`, when given, runs on one more thread from the start until the readers
+// are done (it is told through `stop`).
+template <class Work, class Alongside>
+double run_threads(int threads, Work work, std::atomic<bool>& stop, Alongside alongside) {
+    std::latch ready(threads + 2);
+    Clock::time_point start;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            ready.arrive_and_wait();
+            work(t);
+        });
+    std::thread side([&] {
+        ready.arrive_and_wait();
+        alongside();
+    });
+    start = Clock::now();
+    ready.arrive_and_wait();
+    for (std::thread& th : pool) th.join();
+    const double s = since(start);
+    stop = true;
+    side.join();
+    return s;
+}
+
+template <class Work>
+double run_threads(int threads, Work work) {
+    std::atomic<bool> stop{false};
+    return run_threads(threads, work, stop, [] {});
+}
+
+void BM_PointSelect4t_Quorlix(benchmark::State& state) {
+    SharedHandle* db = loaded_ours();
+    const auto texts = lookup_texts(kThreads, kLookupsPerThread);
+    for (auto _ : state) {
+        std::optional<ProfiledPart> profiled(std::in_place);
+        const double s = run_threads(kThreads, [&](int t) { our_lookups(db, texts[static_cast<std::size_t>(t)]); });
+        profiled.reset();
+        record(state, "shared_point_select_4t/quorlix", s);
+    }
+}
+
+void BM_PointSelect4t_SQLite(benchmark::State& state) {
+    const std::string& path = loaded_sqlite_path();
+    std::vector<sqlite3*> conns;
+    std::vector<sqlite3_stmt*> stmts;
+    for (int t = 0; t < kThreads; ++t) {
+        conns.push_back(connect_sqlite(path));
+        sqlite3_stmt* st = nullptr;
+        check(sqlite3_prepare_v2(conns.back(), "SELECT * FROM t WHERE code = ?", -1, &st, nullptr) == SQLITE_OK, "prepare");
+        stmts.push_back(st);
+    }
+    for (auto _ : state) {
+        const double s = run_threads(kThreads, [&](int t) { their_lookups(stmts[static_cast<std::size_t>(t)], t, kLookupsPerThread); });
+        record(state, "shared_point_select_4t/sqlite", s);
+    }
+    for (sqlite3_stmt* st : stmts) sqlite3_finalize(st);
+    for (sqlite3* c : conns) sqlite3_close(c);
+}
+
+std::map<std::string, int>& writes_done() {
+    static std::map<std::string, int> m;
+    return m;
+}
+
+void BM_Mixed_Quorlix(benchmark::State& state) {
+    SharedHandle* db = loaded_ours();
+    const auto texts = lookup_texts(kThreads, kMixedLookupsPerThread);
+    for (auto _ : state) {
+        std::atomic<bool> stop{false};
+        int writes = 0;
+        std::optional<ProfiledPart> profiled(std::in_place);
+        const double s = run_threads(
+            kThreads, [&](int t) { our_lookups(db, texts[static_cast<std::size_t>(t)]); }, stop,
+            [&] {
+                while (!stop.load(std::memory_order_relaxed)) {
+                    exec(db, insert_text(next_written_key(true)));
+                    ++writes;
+                }
+            });
+        profiled.reset();
+        record(state, "shared_mixed/quorlix", s);
+        writes_done()["quorlix"] += writes;
+    }
+}
+
+void BM_Mixed_SQLite(benchmark::State& state) {
+    const std::string& path = loaded_sqlite_path();
+    std::vector<sqlite3*> conns;
+    std::vector<sqlite3_stmt*> stmts;
+    for (int t = 0; t < kThreads; ++t) {
+        conns.push_back(connect_sqlite(path));
+        sqlite3_stmt* st = nullptr;
+        check(sqlite3_prepare_v2(conns.back(), "SELECT * FROM t WHERE code = ?", -1, &st, nullptr) == SQLITE_OK, "prepare");
+        stmts.push_back(st);
+    }
+    sqlite3* writer = connect_sqlite(path);
+    for (auto _ : state) {
+        std::atomic<bool> stop{false};
+        int writes = 0;
+        const double s = run_threads(
+            kThreads, [&](int t) { their_lookups(stmts[static_cast<std::size_t>(t)], t, kMixedLookupsPerThread); },
+            stop, [&] {
+                while (!stop.load(std::memory_order_relaxed)) {
+                    sql(writer, insert_text(next_written_key(false)).c_str());
+                    ++writes;
+                }
+            });
+        record(state, "shared_mixed/sqlite", s);
+        writes_done()["sqlite"] += writes;
+    }
+    sqlite3_close(writer);
+    for (sqlite3_stmt* st : stmts) sqlite3_finalize(st);
+    for (sqlite3* c : conns) sqlite3_close(c);
+}
+
+std::vector<std::string> fast_insert_texts() {
+    std::vector<std::string> texts;
+    for (int i = 0; i < kFastInserts; ++i)
+        texts.push_back(fmt::format("INSERT INTO f VALUES ({}, '{}', {}.5)", i, text20(i), i));
+    return texts;
+}
+
+void BM_FastInsert_Quorlix(benchmark::State& state) {
+    const auto texts = fast_insert_texts();
+    for (auto _ : state) {
+        SharedHandle* db = quorlix_open_shared(scratch().fresh("f").c_str());
+        check(db != nullptr, "quorlix_open_shared");
+        exec(db, "CREATE TABLE f (a INT, b TEXT, c FLOAT)");
+        std::optional<ProfiledPart> profiled(std::in_place);
+        const auto start = Clock::now();
+        for (const std::string& t : texts) exec(db, t);
+        profiled.reset();
+        record(state, "fast_insert/quorlix", since(start));
+        quorlix_close_shared(db);
+    }
+}
+
+void BM_FastInsert_SQLite(benchmark::State& state) {
+    const auto texts = fast_insert_texts();
+    for (auto _ : state) {
+        sqlite3* db = connect_sqlite(scratch().fresh("g"));
+        sql(db, "CREATE TABLE f (a INTEGER, b TEXT, c REAL)");
+        const auto start = Clock::now();
+        for (const std::string& t : texts) sql(db, t.c_str());
+        record(state, "fast_insert/sqlite", since(start));
+        sqlite3_close(db);
+    }
+}
+
+// The same lookups on one thread, the per-lookup cost the 4-thread run is set against.
+void BM_PointSelect1t_Quorlix(benchmark::State& state) {
+    SharedHandle* db = loaded_ours();
+    const auto texts = lookup_texts(kThreads, kLookupsPerThread);
+    for (auto _ : state) {
+        const double s = run_threads(1, [&](int) {
+            for (const auto& per_thread : texts) our_lookups(db, per_thread);
+        });
+        record(state, "shared_point_select_1t/quorlix", s);
+    }
+}
+
+// With one lookup costing c alone and w of wall time per lookup on n threads, a serialised part
+// f of c gives w = c * (f + (1 - f) / n), so f = (n * w / c - 1) / (n - 1).
+void print_lock_estimate() {
+    auto& s = seconds();
+    auto one = s.find("shared_point_select_1t/quorlix"), four = s.find("shared_point_select_4t/quorlix");
+    if (one == s.end() || four == s.end()) return;
+    const double lookups = double(kThreads) * kLookupsPerThread;
+    const double c = one->second / lookups, w = four->second / lookups;
+    const double f = std::clamp((kThreads * w / c - 1) / (kThreads - 1), 0.0, 1.0);
+    fmt::print("lookup alone {:.2f} us, wall per lookup on {} threads {:.2f} us, speedup {:.2f}\n", c * 1e6, kThreads,
+               w * 1e6, c / w);
+    fmt::print("estimated serialised part per snapshot SELECT (engine lock and any other) {:.2f} us ({:.0f}%)\n",
+               f * c * 1e6, f * 100);
+}
+
+BENCHMARK(BM_PointSelect4t_Quorlix)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PointSelect4t_SQLite)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PointSelect1t_Quorlix)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mixed_Quorlix)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mixed_SQLite)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FastInsert_Quorlix)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FastInsert_SQLite)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!run_benchmarks(argc, argv)) return 1;
+    print_ratios({"shared_point_select_4t", "shared_mixed", "fast_insert"});
+    for (const auto& [side, writes] : writes_done()) fmt::print("shared_mixed writes by the writer ({}): {}\n", side, writes);
+    print_lock_estimate();
+    quorlix_close_shared(loaded_ours());
+    return 0;
+}
