@@ -1,6 +1,7 @@
 // The C interface as a host sees it: only the public header and the shared library.
 #include "quorlix.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,7 +73,10 @@ TEST(CInterfaceArguments, NullHandlesAndTextsAreRefusedWithoutStoringAnything) {
     TempDir dir("capi");
     EXPECT_EQ(quorlix_open(nullptr), nullptr);
     EXPECT_EQ(quorlix_open("\xff"), nullptr);
-    EXPECT_EQ(quorlix_open(dir.path().c_str()), nullptr) << "a directory is no database";
+    // A directory inside the scratch one, so the lock file taken beside it goes with the scratch.
+    const std::string sub = dir.path() + "/sub";
+    ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+    EXPECT_EQ(quorlix_open(sub.c_str()), nullptr) << "a directory is no database";
     EXPECT_EQ(quorlix_open((dir.path() + "/no/such/dir/x.db").c_str()), nullptr);
 }
 
