@@ -59,7 +59,6 @@ struct CompiledPredicate {
     std::variant<Compare, IsNull, IsNotNull, And, Or, Not> node;
 
     // Long AND/OR chains are left-deep: destruction walks them with an explicit stack.
-    CompiledPredicate() = default;
     template <class N>
     explicit CompiledPredicate(N&& n) : node(std::forward<N>(n)) {}
     CompiledPredicate(CompiledPredicate&&) noexcept = default;
