@@ -142,4 +142,30 @@ inline bool run_benchmarks(int argc, char** argv) {
     return true;
 }
 
+// A number as a 20-byte text: the TEXT column of the benchmark tables.
+inline std::string text20(int i) { return fmt::format("{:020}", i); }
+
+// SQLite's side of the C-interface benchmarks' table t (code, n, note, f, tag): `rows` rows in one
+// transaction through a prepared INSERT, then a unique index on code.
+inline void load_sqlite_code_table(sqlite3* db, int rows) {
+    sql(db, "CREATE TABLE t (code INTEGER, n INTEGER, note TEXT, f REAL, tag TEXT)");
+    sqlite3_stmt* st = nullptr;
+    check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?, ?, ?)", -1, &st, nullptr) == SQLITE_OK, "prepare");
+    sql(db, "BEGIN");
+    for (int i = 0; i < rows; ++i) {
+        const std::string note = text20(i);
+        const std::string tag = fmt::format("tag{}", i % 100);
+        sqlite3_bind_int64(st, 1, i);
+        sqlite3_bind_int64(st, 2, i * 3);
+        sqlite3_bind_text(st, 3, note.c_str(), static_cast<int>(note.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_double(st, 4, i + 0.25);
+        sqlite3_bind_text(st, 5, tag.c_str(), static_cast<int>(tag.size()), SQLITE_TRANSIENT);
+        check(sqlite3_step(st) == SQLITE_DONE, "load");
+        sqlite3_reset(st);
+    }
+    sql(db, "COMMIT");
+    sqlite3_finalize(st);
+    sql(db, "CREATE UNIQUE INDEX u_code ON t (code)");
+}
+
 }  // namespace quorlix::bench

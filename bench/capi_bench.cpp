@@ -28,8 +28,6 @@ constexpr int kBatch = 1'000;
 constexpr int kTableRows = 100'000;
 constexpr int kLookups = 100'000;
 
-std::string text20(int i) { return fmt::format("{:020}", i); }
-
 int spread(int i) { return static_cast<int>((static_cast<long long>(i) * 7919) % kTableRows); }
 
 void exec(DbHandle* db, const std::string& text) {
@@ -159,24 +157,7 @@ DbHandle* loaded_ours() {
 
 sqlite3* loaded_sqlite() {
     sqlite3* db = new_sqlite();
-    sql(db, "CREATE TABLE t (code INTEGER, n INTEGER, note TEXT, f REAL, tag TEXT)");
-    sqlite3_stmt* st = nullptr;
-    check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?, ?, ?)", -1, &st, nullptr) == SQLITE_OK, "prepare");
-    sql(db, "BEGIN");
-    for (int i = 0; i < kTableRows; ++i) {
-        const std::string note = text20(i);
-        const std::string tag = fmt::format("tag{}", i % 100);
-        sqlite3_bind_int64(st, 1, i);
-        sqlite3_bind_int64(st, 2, i * 3);
-        sqlite3_bind_text(st, 3, note.c_str(), static_cast<int>(note.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_double(st, 4, i + 0.25);
-        sqlite3_bind_text(st, 5, tag.c_str(), static_cast<int>(tag.size()), SQLITE_TRANSIENT);
-        check(sqlite3_step(st) == SQLITE_DONE, "load");
-        sqlite3_reset(st);
-    }
-    sql(db, "COMMIT");
-    sqlite3_finalize(st);
-    sql(db, "CREATE UNIQUE INDEX u_code ON t (code)");
+    load_sqlite_code_table(db, kTableRows);
     return db;
 }
 

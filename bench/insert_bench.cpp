@@ -23,8 +23,6 @@ constexpr int kBulkRows = 1'000'000;
 constexpr int kBatch = 1'000;
 constexpr int kAutocommitRows = 1'000;
 
-std::string text20(int i) { return fmt::format("{:020}", i); }
-
 sqlite3* new_sqlite() {
     sqlite3* db = open_sqlite_wal(scratch().fresh("s"));
     sql(db, "PRAGMA cache_size=-16384");

@@ -28,7 +28,6 @@ constexpr int kInserts = 100'000;
 constexpr int kTableRows = 100'000;
 constexpr int kLookups = 100'000;
 
-std::string text20(int i) { return fmt::format("{:020}", i); }
 
 int spread(int i) { return static_cast<int>((static_cast<long long>(i) * 7919) % kTableRows); }
 
