@@ -36,9 +36,6 @@
 //  - A ROWS frame is clamped to its partition and a start after the end is swapped here, where
 //    SQLite has an empty frame: frames start at or before the current row and end at or after
 //    it.
-//  - ORDER BY after aggregation (or over scalar-subquery items) names output columns by their
-//    bare name here, the qualifier ignored, so a1.id finds an earlier a0.id: such queries only
-//    order by columns whose bare name no earlier output column has.
 //  - A second index on the same columns of a table is refused here: never generated.
 //  - An UPDATE that breaks a unique index keeps here the rows it changed before the offending
 //    one (SQLite undoes the whole statement): UPDATE never sets a column of a unique index.
@@ -60,6 +57,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <string>
@@ -619,17 +617,10 @@ private:
     }
 
     // ORDER BY over some of the output columns `out` (alias.name each); with LIMIT sometimes.
-    // With `by_name` (the query is sorted after aggregation or projection) only columns whose
-    // bare name no earlier output column has.
-    void order_by(Stmt& s, const std::vector<std::string>& out, bool allow, bool by_name = false) {
+    void order_by(Stmt& s, const std::vector<std::string>& out, bool allow) {
         if (!allow || out.empty() || !chance(50)) return;
-        const auto bare = [](const std::string& c) { return c.substr(c.find('.') + 1); };
-        std::vector<std::size_t> positions;
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            bool first = true;
-            for (std::size_t j = 0; j < i && by_name; ++j) first &= bare(out[j]) != bare(out[i]);
-            if (first) positions.push_back(i);
-        }
+        std::vector<std::size_t> positions(out.size());
+        std::iota(positions.begin(), positions.end(), std::size_t{0});
         std::shuffle(positions.begin(), positions.end(), rng_);
         positions.resize(1 + pick(static_cast<int>(std::min<std::size_t>(positions.size(), 3))));
         s.text += " ORDER BY ";
@@ -682,16 +673,14 @@ private:
         if (star) s.text += "*";
         for (std::size_t i = 0; i < out.size() && !star; ++i) s.text += (i ? ", " : "") + out[i];
         // A correlated scalar subquery as an item now and then.
-        bool sorted_by_name = false;
         if (!star && !distinct && chance(15)) {
-            sorted_by_name = true;
             const Ref inner{&any_table(), "s" + std::to_string(alias_no_++)};
             s.text += ", (SELECT COUNT(*) FROM " + inner.table->name + " " + inner.alias +
                       subquery_where(inner, refs, true) + ")";
         }
         s.text += " FROM " + from;
         if (chance(75)) s.text += " WHERE " + condition(refs, 2, true, true, true);
-        order_by(s, out, true, sorted_by_name);
+        order_by(s, out, true);
         return s;
     }
 
@@ -734,7 +723,7 @@ private:
             s.text += " GROUP BY ";
             for (std::size_t i = 0; i < groups.size(); ++i) s.text += (i ? ", " : "") + groups[i];
         }
-        order_by(s, groups, !groups.empty(), true);
+        order_by(s, groups, !groups.empty());
         return s;
     }
 
@@ -846,11 +835,6 @@ TEST(DifferentialAgainstSqlite, KnownDialectDifferencesStillDiffer) {
          {"CREATE TABLE t (id INT)", "INSERT INTO t VALUES (3)"},
          "SELECT id, SUM(id) OVER (ORDER BY id ROWS BETWEEN 2 FOLLOWING AND UNBOUNDED FOLLOWING) FROM t", "3,3",
          "3,NULL"},
-        {"ORDER BY after GROUP BY ignores the qualifier",
-         {"CREATE TABLE a (id INT)", "CREATE TABLE b (id INT, k INT)", "INSERT INTO a VALUES (2)",
-          "INSERT INTO b VALUES (6, 2), (9, 2)"},
-         "SELECT a.id, b.id, COUNT(*) FROM a JOIN b ON a.id = b.k GROUP BY a.id, b.id ORDER BY a.id, b.id DESC",
-         "2,6,1;2,9,1", "2,9,1;2,6,1"},
         {"UPDATE breaking a unique index keeps its earlier rows",
          {"CREATE TABLE t (id INT, x INT)", "CREATE UNIQUE INDEX tx ON t (x)", "INSERT INTO t VALUES (1, NULL), (2, 1)",
           "UPDATE t SET x = 5"},
