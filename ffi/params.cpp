@@ -173,7 +173,7 @@ public:
             resume_at = read;
             return false;
         }
-        failure = "params must be a JSON array: " + json_failure_text(ex.what(), read, text_);
+        failure = "params must be a JSON array: " + json_failure_text(ex.what(), read, token, text_);
         return false;
     }
 

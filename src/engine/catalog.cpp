@@ -191,8 +191,9 @@ public:
     }
     bool end_object() override { return close(); }
     bool end_array() override { return close(); }
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-        return refuse(reason(json_failure_text(ex.what(), position, text_)));
+    bool parse_error(std::size_t position, const std::string& last_read,
+                     const nlohmann::detail::exception& ex) override {
+        return refuse(reason(json_failure_text(ex.what(), position, last_read, text_)));
     }
 
 private:

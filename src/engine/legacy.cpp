@@ -281,8 +281,9 @@ public:
     bool end_object() override { return on(Ev::EndObject); }
     bool start_array(std::size_t) override { return on(Ev::StartArray); }
     bool end_array() override { return on(Ev::EndArray); }
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-        return refuse(json_failure_text(ex.what(), position, text_));
+    bool parse_error(std::size_t position, const std::string& last_read,
+                     const nlohmann::detail::exception& ex) override {
+        return refuse(json_failure_text(ex.what(), position, last_read, text_));
     }
 
 private:

@@ -391,8 +391,9 @@ public:
         --depth_;
         return dom_.end_array();
     }
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-        return refuse(json_failure_text(ex.what(), position, text_));
+    bool parse_error(std::size_t position, const std::string& last_read,
+                     const nlohmann::detail::exception& ex) override {
+        return refuse(json_failure_text(ex.what(), position, last_read, text_));
     }
 
 private:
@@ -438,26 +439,26 @@ std::string json_reason(std::string_view what) {
     if (what.starts_with("parse error")) {
         if (const std::size_t colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
     }
-    // The reader quotes what it read since the last number or text began, which can be as long
-    // as the input; the position says where instead.
-    static constexpr std::string_view kRead = "; last read: '";
-    static constexpr std::string_view kExpected = "'; expected ";
-    if (const std::size_t read = what.find(kRead); read != std::string_view::npos) {
-        std::string reason(what.substr(0, read));
-        const std::size_t expected = what.rfind(kExpected);
-        if (expected != std::string_view::npos && expected >= read + kRead.size()) reason += what.substr(expected + 1);
-        return utf8_lossy(reason);
-    }
-    if (what.starts_with("number overflow parsing '")) return "number overflow";
     return utf8_lossy(what);
 }
 
-std::string json_failure_text(std::string_view what, std::size_t position, std::string_view text) {
+std::string json_failure_text(std::string_view what, std::size_t position, std::string_view last_read,
+                              std::string_view text) {
+    std::string reason = json_reason(what);
+    // The reader quotes what it read since the last number or text began, which can be as long
+    // as the input (and hold anything, quotes included); the position says where instead.
+    for (std::string_view lead : {"; last read: '", " parsing '"}) {
+        const std::string quoted = fmt::format("{}{}'", lead, utf8_lossy(last_read));
+        if (const std::size_t at = reason.find(quoted); at != std::string::npos) {
+            reason.erase(at, quoted.size());
+            break;
+        }
+    }
     const std::string_view before = text.substr(0, std::min(position == 0 ? 0 : position - 1, text.size()));
     const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
     const std::size_t last_break = before.rfind('\n');
     const std::size_t column = before.size() - (last_break == std::string_view::npos ? 0 : last_break + 1) + 1;
-    return fmt::format("{} at line {} column {}", json_reason(what), line, column);
+    return fmt::format("{} at line {} column {}", reason, line, column);
 }
 
 std::string dump_json(const json& node) {

@@ -89,6 +89,10 @@ TEST(JsonParams, ReaderFailuresEndWithTheirLineAndColumn) {
         {"[\"\xc3\x28\", 1]", 1, 4},
         {"[1,\n\"ok\", \xff]", 2, 7},
         {"\xff\xfe[1]", 1, 1},
+        // What the reader read is long, or holds what looks like the rest of its message
+        // (found by fuzzing): it is not quoted.
+        {"[1" + std::string(1000, ' ') + "x]", 1, 1003},
+        {"[1, \"'; expected ']' \x01\"]", 1, 22},
     };
     for (const Case& c : cases) {
         auto r = parse_json_params(c.text.c_str());
@@ -98,6 +102,8 @@ TEST(JsonParams, ReaderFailuresEndWithTheirLineAndColumn) {
         EXPECT_TRUE(got.ends_with(" at line " + std::to_string(c.line) + " column " + std::to_string(c.column))) << got;
         EXPECT_EQ(got.find("json.exception"), std::string::npos) << got;
         EXPECT_EQ(got.find("parse error"), std::string::npos) << got;
+        EXPECT_EQ(got.find("last read"), std::string::npos) << got;
+        EXPECT_LT(got.size(), 160u) << got;
         EXPECT_FALSE(utf8_error(got)) << got;
     }
 }
