@@ -1,5 +1,6 @@
 #include "ffi/params.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -253,6 +254,10 @@ std::expected<std::vector<Value>, std::string> parse_json_params(const char* tex
     const std::string_view trimmed = trim_white_space(std::string_view(text, std::strlen(text)));
     if (trimmed.empty()) return std::vector<Value>();
     ParamsReader reader(trimmed);
+    // Room for one element per comma, within a bound: growing the list element by element
+    // costs several times the read of a long array (page faults of each larger copy).
+    constexpr std::size_t kMostReserved = 1 << 16;
+    reader.params.reserve(std::min<std::size_t>(std::count(trimmed.begin(), trimmed.end(), ',') + 1, kMostReserved));
     bool done = reader.read_from(0);
     while (reader.resume_at) done = reader.read_from(*std::exchange(reader.resume_at, std::nullopt));
     if (reader.failure) return std::unexpected(std::move(*reader.failure));
