@@ -238,7 +238,8 @@ void Database::snapshot_table(std::string_view table, bool rows_only) {
 }
 
 void Database::refuse_writes(Error why) {
-    if (storage && storage->pager) storage->pager->refuse_commits(std::move(why));
+    if (storage && storage->pager) storage->pager->refuse_commits(why);
+    write_refusal = std::move(why);
 }
 
 std::uint64_t Database::snapshot_row_count(std::string_view table) const {

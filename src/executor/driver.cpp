@@ -123,6 +123,9 @@ std::vector<std::string> referenced_tables(const Statement& stmt) {
 
 Result<ExecResult> run_statement(Database& db, Statement stmt) {
     const bool write = is_write_statement(stmt);
+    // Refused before anything changes, with the first failure's own text: a retry must neither
+    // touch the page cache nor wrap that text once more.
+    if (db.write_refusal && (write || stmt.get_if<Statement::Commit>())) return fail(*db.write_refusal);
     std::vector<std::string> tables;
     if (write) {
         tables = referenced_tables(stmt);

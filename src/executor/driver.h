@@ -10,9 +10,10 @@
 //     table from memory;
 //   - a failed COMMIT restores the transaction's snapshots.
 // When the undo fails too, the error is Storage
-// "{E}; transaction recovery also failed: {U}" with both errors' display texts, and a
-// transaction left open keeps every snapshotted table marked for a full rewrite, so a retried
-// COMMIT writes it from memory and a ROLLBACK restores it.
+// "{E}; transaction recovery also failed: {U}" with both errors' display texts, and the
+// database refuses every later write, COMMIT and save with that one error until it is
+// reopened (`Database::refuse_writes`). A transaction left open keeps every snapshotted table
+// marked for a full rewrite, and a ROLLBACK still restores it in memory.
 #pragma once
 
 #include <string>

@@ -192,6 +192,21 @@ TEST_F(Driver, RollbackAfterAFailedRestoreStillRestoresMemory) {
     EXPECT_EQ(rows("t"), original);
 }
 
+// After a failed restore every COMMIT is refused with the first failure's text, however often
+// it is retried: the text never wraps itself again.
+TEST_F(Driver, RetriedCommitsKeepOneMessageOfFixedLength) {
+    EXPECT_SQL_OK(*db, "BEGIN");
+    EXPECT_SQL_OK(*db, "INSERT INTO t VALUES (3, 'z')");
+    vfs->fail(Op::Sync, 1, true);
+    const std::string first = sql_error(*db, "COMMIT");
+    vfs->clear();
+    ASSERT_NE(first.find("; transaction recovery also failed: "), std::string::npos) << first;
+    for (int retry = 0; retry < 50; ++retry) ASSERT_EQ(sql_error(*db, "COMMIT"), first) << retry;
+    EXPECT_EQ(sql_error(*db, "UPDATE t SET b = 'q'"), first);
+    reopen();
+    EXPECT_EQ(rows("t"), original);
+}
+
 // An INSERT big enough to push dirty pages out of the page cache, so its persist writes.
 Statement big_insert(int first, int count) {
     Statement::Insert ins;
