@@ -237,6 +237,14 @@ public:
     // Puts back every table of the open transaction (engine/restore.cpp). When the restore
     // after a failed COMMIT fails, the database refuses further writes (below).
     Result<void> restore_transaction(bool commit);
+    // Outside a transaction: takes back everything since the pager's last commit. The pager
+    // drops its uncommitted pages and cuts its log back (Pager::discard_uncommitted), the
+    // catalog is read again, and every table, index and merge policy leaves memory, to be
+    // loaded again from the file when next used: afterwards the database shows exactly what
+    // its file holds. An in-memory database without storage is left with no tables. Fails
+    // (the caller then refuses writes) when the log cannot be cut back or the catalog read,
+    // or when the database keeps an older format file without page storage.
+    Result<void> revert_to_last_commit();
     // After a change that could be neither made durable nor taken back: nothing more of the
     // page cache is committed, the close leaves the file and log as of the last successful
     // commit, and every later write statement, COMMIT and save fails with `why` (unchanged,
