@@ -53,10 +53,10 @@ Result<std::string> Parser::expect_identifier() {
     return std::move(next_mut().text);
 }
 
-Result<void> Parser::enter_nesting() {
-    if (depth_ >= kMaxNesting)
+Result<void> Parser::enter_nesting(int cost) {
+    if (depth_ + cost > kMaxNesting)
         return fail(Error::parse(fmt::format("statement nested too deeply (more than {} levels)", kMaxNesting)));
-    ++depth_;
+    depth_ += cost;
     return {};
 }
 

@@ -378,21 +378,53 @@ TEST(ParserNesting, DeepInputsFailCleanly) {
     EXPECT_EQ(parsed(base + repeat("NOT (", 128) + "NOT a = 1" + repeat(")", 128)), kTooDeep);
 }
 
-TEST(ParserNesting, DeepestAcceptedStatementsFitASmallStack) {
-    // 256 levels of subqueries or parentheses, on a stack far below the usual 8 MiB (the
-    // figure leaves room for sanitizer builds, whose frames are several times larger).
+TEST(ParserNesting, ASubqueryCostsItsShareOfTheBudget) {
+    constexpr int kLevels = kMaxNesting / kSubqueryNesting;
+    constexpr int kSpare = kMaxNesting - kLevels * kSubqueryNesting;
+    const std::string base = "SELECT * FROM t WHERE ";
+    const auto in_chain = [&](int subqueries, int parens) {
+        return base + repeat("a IN (SELECT a FROM t WHERE ", subqueries) + repeat("(", parens) + "a = 1" +
+               repeat(")", parens + subqueries);
+    };
+    const auto items = [&](int subqueries) {
+        return "SELECT " + repeat("(SELECT ", subqueries) + "a" + repeat(" FROM t)", subqueries) + " FROM t";
+    };
+    const auto accepted = [](const std::string& sql) { return parse(sql).has_value(); };
+    EXPECT_TRUE(accepted(in_chain(kLevels, 0)));
+    EXPECT_EQ(parsed(in_chain(kLevels + 1, 0)), kTooDeep);
+    // What the subqueries leave is there for parentheses and NOT.
+    EXPECT_TRUE(accepted(in_chain(kLevels, kSpare)));
+    EXPECT_EQ(parsed(in_chain(kLevels, kSpare + 1)), kTooDeep);
+    EXPECT_TRUE(accepted(in_chain(kLevels - 1, kSpare + kSubqueryNesting)));
+    EXPECT_TRUE(accepted(items(kLevels)));
+    EXPECT_EQ(parsed(items(kLevels + 1)), kTooDeep);
+    // Side by side, subqueries do not add up: only nesting does.
+    std::string wide = base + "a = 1";
+    for (int i = 0; i < 3 * kLevels; ++i) wide += " AND EXISTS (SELECT * FROM t WHERE a IN (SELECT a FROM t))";
+    EXPECT_TRUE(accepted(wide));
+}
+
+TEST(ParserNesting, DeepestAcceptedStatementsParseOnA256KiBStack) {
+    // Running them is the driver's test; here the parser alone, with its copy and destruction.
+    constexpr int kLevels = kMaxNesting / kSubqueryNesting;
     std::string subs = "SELECT * FROM t WHERE ";
-    for (int i = 0; i < 255; ++i) subs += i % 2 ? "EXISTS (SELECT * FROM t WHERE " : "a IN (SELECT a FROM t WHERE ";
-    subs += "a = (SELECT MAX(a) FROM t)" + repeat(")", 255);
-    std::string parens = "SELECT * FROM t WHERE " + repeat("(", 256) + "a = 1" + repeat(")", 256);
+    for (int i = 1; i < kLevels; ++i) subs += i % 2 ? "EXISTS (SELECT * FROM t WHERE " : "a IN (SELECT a FROM t WHERE ";
+    subs += "a = (SELECT MAX(a) FROM t)" + repeat(")", kLevels - 1);
+    const std::vector<std::string> texts = {
+        subs,
+        "SELECT * FROM t WHERE " + repeat("(", 256) + "a = 1" + repeat(")", 256),
+        "DELETE FROM t WHERE " + repeat("NOT (", 128) + "a = 1" + repeat(")", 128),
+        "SELECT " + repeat("(SELECT ", kLevels) + "a" + repeat(" FROM t)", kLevels) + " FROM t",
+    };
     std::vector<std::string> results;
-    on_small_stack(4u << 20, [&] {
-        for (const std::string* sql : {&subs, &parens}) {
-            auto st = parse(*sql);
+    on_small_stack(256u << 10, [&] {
+        for (const std::string& sql : texts) {
+            auto st = parse(sql);
+            if (st) Statement copy = *st;
             results.push_back(st ? "ok" : st.error().message);
         }
     });
-    EXPECT_EQ(results, (std::vector<std::string>{"ok", "ok"}));
+    EXPECT_EQ(results, std::vector<std::string>(texts.size(), "ok"));
 }
 
 TEST(ParserNesting, LongChainsAreFreedAndCopiedWithoutRecursion) {
