@@ -39,7 +39,8 @@ public:
     Parser(std::vector<Token>& tokens, bool allow_placeholders) noexcept
         : tokens_(tokens), allow_placeholders_(allow_placeholders) {}
 
-    // The whole statement, then the end rule: one optional `;`, everything after it ignored.
+    // The whole statement, then the end rule: one optional `;`, then the end of the text.
+    // Anything else after the statement fails with "unexpected token: {}".
     Result<Statement> parse_statement();
 
     // Cursor primitives. Reading at or past the end yields Eof.
@@ -69,6 +70,8 @@ public:
 
 private:
     Token& next_mut() noexcept;
+    // Past BEGIN, COMMIT or ROLLBACK and an optional TRANSACTION or WORK after it.
+    void skip_transaction_word() noexcept;
     Result<void> enter_nesting(int cost);
     void leave_nesting(int cost) noexcept { depth_ -= cost; }
 
