@@ -10,7 +10,9 @@
 //     changeset of the same updates, with a conflict handler, on a WAL database with
 //     synchronous=FULL and a 16 MiB cache;
 //   shadow_commit_scaling: the commit of 100 updated rows into bases of 1,000 and 100,000
-//     rows, in milliseconds, since a commit loads the whole base.
+//     rows, in milliseconds, since a commit loads the whole base;
+//   base_load: what a commit and a session open cannot avoid, beside them: load_all_tables of
+//     the 100,000-row base, and one rebuild of its table's indexes.
 // Prints "ratio shadow_capture <ours/SQLite>" and "ratio shadow_commit <ours/SQLite>" after the
 // runs.
 
@@ -144,6 +146,20 @@ void BM_PlainOpen(benchmark::State& state) {
     }
 }
 
+void BM_BaseLoad(benchmark::State& state) {
+    open_base();
+    for (auto _ : state) {
+        auto db = Database::open(open_base());
+        check(db.has_value(), "plain open");
+        auto start = Clock::now();
+        check(db->load_all_tables().has_value(), "load");
+        record(state, "base_load/load_all_tables", since(start));
+        start = Clock::now();
+        db->rebuild_pk_index("t");
+        db->rebuild_table_indexes("t");
+        record(state, "base_load/rebuild_indexes", since(start));
+    }
+}
 
 // A session over a fresh base of `rows` rows whose first `changed` rows (by n) it has updated.
 ShadowSession changed_session(int rows, int changed) {
@@ -248,6 +264,7 @@ BENCHMARK(BM_ShadowCapture_Quorlix)->UseManualTime()->Iterations(3)->Unit(benchm
 BENCHMARK(BM_ShadowCapture_SQLite)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShadowOpen)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainOpen)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BaseLoad)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShadowCommit_Quorlix)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShadowCommit_SQLite)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShadowCommitScaling)->Arg(1000)->Arg(100000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
@@ -255,12 +272,16 @@ BENCHMARK(BM_ShadowCommitScaling)->Arg(1000)->Arg(100000)->UseManualTime()->Iter
 int main(int argc, char** argv) {
     if (!run_benchmarks(argc, argv)) return 1;
     print_ratios({"shadow_capture", "shadow_commit"});
+    const double load_ms = seconds()["base_load/load_all_tables"] * 1000;
     if (auto p = best_pair("shadow_open/quorlix", "shadow_open/plain")) {
-        fmt::print("shadow_open_ms {:.1f} plain_open_ms {:.1f}\n", p->first * 1000, p->second * 1000);
+        fmt::print("shadow_open_ms {:.1f} plain_open_ms {:.1f} load_all_tables_ms {:.1f}\n", p->first * 1000,
+                   p->second * 1000, load_ms);
     }
     for (const int rows : {1000, 100000}) {
         fmt::print("shadow_commit_ms base_rows {} changed_rows 100: {:.1f}\n", rows,
                    seconds()[fmt::format("shadow_commit_scaling/{}", rows)] * 1000);
     }
+    fmt::print("base_rows 100000 load_all_tables_ms {:.1f} rebuild_indexes_ms {:.1f}\n", load_ms,
+               seconds()["base_load/rebuild_indexes"] * 1000);
     return 0;
 }
