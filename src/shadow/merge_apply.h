@@ -38,7 +38,8 @@ Result<std::int64_t> store_row_with_new_rowid(PagedStorage& storage, std::string
 
 // Storage writes in the key order of `accepted`, then the keyless inserts in order; then memory
 // (updates in place, inserts appended, deletes removed in one compaction per table); then the
-// primary-key and secondary in-memory indexes of each written table. The first storage failure
+// primary-key and secondary in-memory indexes of each written table, as a rebuild leaves them
+// (patched by the changed rows where that is exact, index_upkeep.h). The first storage failure
 // is returned with memory untouched. An update whose image equals the base row writes nothing.
 Result<void> apply_changes_to_base(Database& base, const std::map<RowKey, std::optional<Row>>& accepted,
                                    const std::vector<std::pair<std::string, Row>>& keyless_inserts,
