@@ -41,7 +41,7 @@ Result<Classified> classify(Database& base, const MergeInputs& in, const ShadowS
     if (auto r = check_schema_divergence(base.tables, in.file.fingerprints, in.ops); !r) {
         return fail(std::move(r.error()));
     }
-    auto set = build_change_set(base.tables, in.ops);
+    auto set = build_change_set(base, in.ops);
     if (!set) return fail(std::move(set.error()));
     MergePlan plan = classify_conflicts(base, *set, session.table_policies, session.default_policy);
     return Classified{std::move(*set), std::move(plan)};
