@@ -107,7 +107,7 @@ void write_memory(Table& table, TableEdits& edits) {
 TableBackup backup_touched_tables(const Database& base, const std::set<std::string>& tables) {
     TableBackup backup;
     for (const std::string& name : tables) {
-        if (auto it = base.tables.find(name); it != base.tables.end()) backup.emplace_hint(backup.end(), name, it->second);
+        if (base.tables.contains(name)) backup.tables.push_back(name);
     }
     return backup;
 }
@@ -140,13 +140,13 @@ Result<void> apply_changes_to_base(Database& base, const std::map<RowKey, std::o
 }
 
 void restore_touched_tables(Database& base, TableBackup backup) {
-    for (auto& [name, copy] : backup) {
-        const std::vector<Row> rows = copy.rows;
-        base.tables.insert_or_assign(name, std::move(copy));
+    for (const std::string& name : backup.tables) {
+        auto table = base.tables.find(name);
+        if (table == base.tables.end()) continue;
         if (auto st = base.storage_mut(); st && (*st)->catalog.contains(name)) {
-            (void)rewrite_table_rows(**st, name, rows);
+            (void)rewrite_table_rows(**st, name, table->second.rows);
         }
-        base.tables.find(name)->second.reset_rowids();
+        table->second.reset_rowids();
         base.rebuild_pk_index(name);
         base.rebuild_table_indexes(name);
     }
