@@ -110,10 +110,22 @@ void Database::rebuild_pk_index(std::string_view table) {
     }
     PkIndex ix;
     ix.pk_position = *pos;
+    // Sorted first, then built from the sorted run (every insertion at the end): a load of a
+    // large table builds its index in a fraction of the time of one tree insertion per row
+    // (shadow_commit, shadow_open). The outcome is that of inserting the rows in order: of
+    // equal keys, the first row's value with the last row's id.
+    std::vector<std::pair<const Value*, std::int64_t>> keyed;
+    keyed.reserve(tab.rows.size());
     for (std::size_t i = 0; i < tab.rows.size(); ++i) {
         const Row& row = tab.rows[i];
-        if (*pos >= row.size()) continue;
-        ix.entries.insert_or_assign(row[*pos], tab.rowids[i]);
+        if (*pos < row.size()) keyed.emplace_back(&row[*pos], tab.rowids[i]);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first->cmp(*b.first) < 0; });
+    for (std::size_t i = 0; i < keyed.size();) {
+        std::size_t last = i;
+        while (last + 1 < keyed.size() && keyed[last + 1].first->cmp(*keyed[i].first) == 0) ++last;
+        ix.entries.emplace_hint(ix.entries.end(), *keyed[i].first, keyed[last].second);
+        i = last + 1;
     }
     pk_indexes.insert_or_assign(std::string(table), std::move(ix));
 }
