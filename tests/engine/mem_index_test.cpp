@@ -110,12 +110,19 @@ TEST(PkIndexTest, RebuildEqualsInsertingTheRowsInOrder) {
         Ids ids;
         const int n = static_cast<int>(rng() % 40);
         for (int i = 0; i < n; ++i) {
-            const std::string s = "k" + std::to_string(rng() % 10);
+            // Texts that differ in their first eight bytes, only after them, or only by a
+            // trailing zero byte; integers of both signs; every other kind now and then.
+            std::string s = (rng() % 2 ? "k" : "abcdefgh") + std::to_string(rng() % 10);
+            if (rng() % 8 == 0) s.push_back('\0');
             Value key;
-            switch (rng() % 6) {
+            switch (rng() % 10) {
                 case 0: key = Value::text(s); break;
                 case 1: key = Value::null(); break;
-                case 2: key = I(static_cast<std::int64_t>(rng() % 5)); break;
+                case 2: key = I(static_cast<std::int64_t>(rng() % 5) - 2); break;
+                case 3: key = F(static_cast<double>(rng() % 3) - 1.0); break;
+                case 4: key = B(rng() % 2 == 0); break;
+                case 5: key = Value::date(s); break;
+                case 6: key = Value::datetime(s); break;
                 default: key = Value::uuid(s); break;
             }
             rows.push_back(rng() % 20 == 0 ? Row{} : Row{key, I(i), T("x")});
