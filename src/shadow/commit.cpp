@@ -19,14 +19,14 @@ namespace {
 
 // What both the commit and the dry run compute from the log and the base.
 struct MergeInputs {
-    ShadowFile file;
+    ShadowFile file;            // its frames moved into `ops`
     std::vector<ShadowOp> ops;  // committed, file order
 };
 
 Result<MergeInputs> read_committed(const ShadowFileWriter& writer) {
     auto file = read_shadow_file(writer.path());
     if (!file) return fail(std::move(file.error()));
-    auto ops = committed_ops(file->frames);
+    auto ops = committed_ops(std::move(file->frames));
     if (!ops) return fail(std::move(ops.error()));
     return MergeInputs{std::move(*file), std::move(*ops)};
 }
