@@ -151,9 +151,11 @@ void BM_BaseLoad(benchmark::State& state) {
     for (auto _ : state) {
         auto db = Database::open(open_base());
         check(db.has_value(), "plain open");
+        std::optional<ProfiledPart> profiled(std::in_place);
         auto start = Clock::now();
         check(db->load_all_tables().has_value(), "load");
         record(state, "base_load/load_all_tables", since(start));
+        profiled.reset();
         start = Clock::now();
         db->rebuild_pk_index("t");
         db->rebuild_table_indexes("t");
