@@ -103,21 +103,19 @@ std::optional<TextExact> index_answers_for_texts(const Table& table, const PkInd
     }
     const auto first = text_exact(index.entries.begin()->first.kind());
     if (!first || first != text_exact(index.entries.rbegin()->first.kind())) return std::nullopt;
-    const bool ascending = std::adjacent_find(table.rowids.begin(), table.rowids.end(), [](std::int64_t a, std::int64_t b) {
-                               return a >= b;
-                           }) == table.rowids.end();
     const bool wide = std::all_of(table.rows.begin(), table.rows.end(), [&](const Row& row) { return pk < row.size(); });
-    if (!ascending || !wide) return std::nullopt;
+    if (!rowids_ascend(table.rowids) || !wide) return std::nullopt;
     return first;
 }
 
 // The base rows of the table's changed keys, through its primary-key index; absent when the
 // index is found out of step with the rows.
-std::optional<BaseKeys> look_up_changed_rows(const Table& table, const PkIndex& index, std::size_t pk,
-                                             TextExact kind, const std::map<RowKey, NetChange>& changes) {
+std::optional<BaseKeys> look_up_changed_rows(const std::string& name, const Table& table, const PkIndex& index,
+                                             std::size_t pk, TextExact kind,
+                                             const std::map<RowKey, NetChange>& changes) {
     BaseKeys keys;
-    for (auto it = changes.lower_bound(RowKey{table.name, std::string()});
-         it != changes.end() && it->first.first == table.name; ++it) {
+    for (auto it = changes.lower_bound(RowKey{name, std::string()}); it != changes.end() && it->first.first == name;
+         ++it) {
         const std::string& text = it->first.second;
         const auto value = value_displayed_as(kind, text);
         if (!value) continue;
@@ -142,6 +140,11 @@ std::optional<std::size_t> first_pk_position(const Table& table) noexcept {
         if (table.columns[i].data_type.kind == DataType::Kind::Pk) return i;
     }
     return std::nullopt;
+}
+
+bool rowids_ascend(const std::vector<std::int64_t>& rowids) noexcept {
+    return std::adjacent_find(rowids.begin(), rowids.end(), [](std::int64_t a, std::int64_t b) { return a >= b; }) ==
+           rowids.end();
 }
 
 Result<ChangeSet> build_change_set(std::map<std::string, Table, std::less<>>& tables,
@@ -217,7 +220,7 @@ Result<ChangeSet> build(std::map<std::string, Table, std::less<>>& tables, const
         // mapping the pk text of every base row.
         if (index != nullptr) {
             if (auto kind = index_answers_for_texts(table, *index, *pk)) {
-                if (auto keys = look_up_changed_rows(table, *index, *pk, *kind, set.changes)) {
+                if (auto keys = look_up_changed_rows(name, table, *index, *pk, *kind, set.changes)) {
                     set.base_keys.emplace(name, std::move(*keys));
                     continue;
                 }

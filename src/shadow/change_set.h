@@ -65,6 +65,10 @@ struct ChangeSet {
 // The position of a table's first column of type Pk.
 std::optional<std::size_t> first_pk_position(const Table& table) noexcept;
 
+// Row ids strictly ascending in row order, as loading leaves them: an id's row is then found by
+// binary search, and the last of several rows is the one with the highest id.
+bool rowids_ascend(const std::vector<std::int64_t>& rowids) noexcept;
+
 // Folds `ops` (committed, in file order) against the base's loaded tables. Execution errors,
 // all raised before anything changes: "shadow references unknown table '{}'" (the first in
 // byte order), "shadow Update/Delete on table '{}' without PK column", "shadow row width

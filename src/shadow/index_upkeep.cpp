@@ -36,11 +36,6 @@ bool positions_current(const MemIndex& ix, const std::vector<Column>& columns) {
     return true;
 }
 
-bool ascending(const std::vector<std::int64_t>& ids) noexcept {
-    return std::adjacent_find(ids.begin(), ids.end(), [](std::int64_t a, std::int64_t b) { return a >= b; }) ==
-           ids.end();
-}
-
 bool edits_in_range(const Table& tab, const TableEdits& edits) {
     const std::size_t n = tab.rows.size();
     return std::all_of(edits.updates.begin(), edits.updates.end(), [&](const auto& u) { return u.first < n; }) &&
@@ -186,7 +181,7 @@ void finish_index_upkeep(Database& base, IndexUpkeep up) {
     auto t = base.tables.find(up.table);
     // Row ids that ascend in row order make a rebuild's lists ascend too, which the patch keeps.
     const bool patchable = t != base.tables.end() && t->second.rowids.size() == t->second.rows.size() &&
-                           ascending(t->second.rowids);
+                           rowids_ascend(t->second.rowids);
     if (up.pk == IndexUpkeep::Pk::Patch) {
         auto ix = base.pk_indexes.find(up.table);
         if (!patchable || ix == base.pk_indexes.end() || !patch_pk(ix->second, t->second, up)) {
