@@ -10,7 +10,9 @@
 //     changeset of the same updates, with a conflict handler, on a WAL database with
 //     synchronous=FULL and a 16 MiB cache;
 //   shadow_commit_scaling: the commit of 100 updated rows into bases of 1,000 and 100,000
-//     rows, in milliseconds, since a commit loads the whole base.
+//     rows, in milliseconds, since a commit loads the whole base;
+//   base_load: what a commit and a session's open cannot avoid, printed beside them:
+//     load_all_tables of the 100,000-row base, then one rebuild of its table's indexes.
 // Prints "ratio shadow_capture ..." and "ratio shadow_commit ..." (median, min and max of ours/SQLite
 // over alternating rounds), and the median milliseconds of the others.
 
@@ -145,6 +147,31 @@ void BM_ShadowOpen(benchmark::State& state) {
         });
 }
 
+// Each round opens the base, loads it (timed), then rebuilds its table's indexes (timed).
+void BM_BaseLoad(benchmark::State& state) {
+    const std::string& base = open_base();
+    std::optional<Database> db;
+    alternate(
+        state, "base_load/load_all_tables", "base_load/rebuild_indexes",
+        [&] {
+            auto opened = Database::open(base);
+            check(opened.has_value(), "plain open");
+            db.emplace(std::move(*opened));
+            std::optional<ProfiledPart> profiled(std::in_place);
+            const auto start = Clock::now();
+            check(db->load_all_tables().has_value(), "load");
+            return since(start);
+        },
+        [&] {
+            const auto start = Clock::now();
+            db->rebuild_pk_index("t");
+            db->rebuild_table_indexes("t");
+            const double s = since(start);
+            db.reset();
+            return s;
+        });
+}
+
 // A session over a fresh base of `rows` rows whose first `changed` rows (by n) it has updated.
 ShadowSession changed_session(int rows, int changed) {
     const std::string base = new_base("commit", rows);
@@ -253,17 +280,28 @@ void BM_ShadowCommitScaling(benchmark::State& state) {
 
 ROUNDS_BENCHMARK(BM_ShadowCapture, "shadow_capture");
 ROUNDS_BENCHMARK(BM_ShadowOpen, "shadow_open");
+ROUNDS_BENCHMARK(BM_BaseLoad, "base_load");
 ROUNDS_BENCHMARK(BM_ShadowCommit, "shadow_commit");
 ROUNDS_BENCHMARK(BM_ShadowCommitScaling, "shadow_commit_scaling");
 
 int main(int argc, char** argv) {
     if (!run_benchmarks(argc, argv)) return 1;
     print_ratios({"shadow_capture", "shadow_commit"});
+    const auto load = median_seconds("base_load/load_all_tables");
+    const auto rebuild = median_seconds("base_load/rebuild_indexes");
     auto open = median_seconds("shadow_open/quorlix"), plain = median_seconds("shadow_open/plain");
-    if (open && plain) fmt::print("shadow_open_ms {:.1f} plain_open_ms {:.1f}\n", *open * 1000, *plain * 1000);
+    if (open && plain) {
+        fmt::print("shadow_open_ms {:.1f} plain_open_ms {:.1f}", *open * 1000, *plain * 1000);
+        if (load) fmt::print(" load_all_tables_ms {:.1f}", *load * 1000);
+        fmt::print("\n");
+    }
     for (const int rows : {1000, 100000}) {
         if (auto s = median_seconds(fmt::format("shadow_commit_scaling/{}", rows)))
             fmt::print("shadow_commit_ms base_rows {} changed_rows 100: {:.1f}\n", rows, *s * 1000);
+    }
+    if (load && rebuild) {
+        fmt::print("base_rows 100000 load_all_tables_ms {:.1f} rebuild_indexes_ms {:.1f}\n", *load * 1000,
+                   *rebuild * 1000);
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "engine/mem_index.h"
 
 #include <algorithm>
+#include <compare>
 #include <limits>
 
 #include <fmt/format.h>
@@ -61,6 +62,48 @@ void add_id(MemIndex& ix, IndexKey key, std::int64_t rowid) {
     if (std::find(ids.begin(), ids.end(), rowid) == ids.end()) ids.push_back(rowid);
 }
 
+// A key to sort by Value::cmp with most comparisons settled without reaching the value: its
+// block in that order (Texts and Uuids together) and the first eight bytes of a text, or an
+// integer, as an unsigned number in the same order. Equal heads fall back to Value::cmp.
+struct SortedKey {
+    std::uint8_t block = 0;
+    std::uint64_t head = 0;
+    const Value* value = nullptr;
+    std::int64_t rowid = 0;
+
+    static SortedKey of(const Value& v, std::int64_t rowid) noexcept {
+        SortedKey k{0, 0, &v, rowid};
+        switch (v.kind()) {
+            case Value::Kind::Null: k.block = 0; break;
+            case Value::Kind::Bool: k.block = 1; break;
+            case Value::Kind::Int:
+                k.block = 2;
+                k.head = static_cast<std::uint64_t>(v.as_int()) ^ (std::uint64_t{1} << 63);
+                break;
+            case Value::Kind::Float: k.block = 3; break;
+            case Value::Kind::Text:
+            case Value::Kind::Uuid: k.block = 4; break;
+            case Value::Kind::Date: k.block = 5; break;
+            case Value::Kind::DateTime: k.block = 6; break;
+        }
+        if (v.has_text()) {
+            // Big-endian, shorter texts padded with zeros: a smaller head is a smaller text.
+            const std::string& text = v.as_text();
+            const std::size_t n = std::min<std::size_t>(text.size(), 8);
+            for (std::size_t i = 0; i < n; ++i) {
+                k.head |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[i])) << (56 - 8 * i);
+            }
+        }
+        return k;
+    }
+
+    std::weak_ordering cmp(const SortedKey& o) const noexcept {
+        if (block != o.block) return block <=> o.block;
+        if (head != o.head) return head <=> o.head;
+        return value->cmp(*o.value);
+    }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -110,10 +153,22 @@ void Database::rebuild_pk_index(std::string_view table) {
     }
     PkIndex ix;
     ix.pk_position = *pos;
+    // Sorted first, then built from the sorted run (every insertion at the end): a load of a
+    // large table builds its index in a fraction of the time of one tree insertion per row
+    // (shadow_commit, shadow_open). The outcome is that of inserting the rows in order: of
+    // equal keys, the first row's value with the last row's id.
+    std::vector<SortedKey> keyed;
+    keyed.reserve(tab.rows.size());
     for (std::size_t i = 0; i < tab.rows.size(); ++i) {
         const Row& row = tab.rows[i];
-        if (*pos >= row.size()) continue;
-        ix.entries.insert_or_assign(row[*pos], tab.rowids[i]);
+        if (*pos < row.size()) keyed.push_back(SortedKey::of(row[*pos], tab.rowids[i]));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const SortedKey& a, const SortedKey& b) { return a.cmp(b) < 0; });
+    for (std::size_t i = 0; i < keyed.size();) {
+        std::size_t last = i;
+        while (last + 1 < keyed.size() && keyed[last + 1].cmp(keyed[i]) == 0) ++last;
+        ix.entries.emplace_hint(ix.entries.end(), *keyed[i].value, keyed[last].rowid);
+        i = last + 1;
     }
     pk_indexes.insert_or_assign(std::string(table), std::move(ix));
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <variant>
 
 namespace quorlix {
@@ -54,6 +55,84 @@ BaseKeys index_base_rows(const Table& table, std::size_t pk) {
     return keys;
 }
 
+// Kinds of pk values within which two values are equal under `Value::cmp` exactly when their
+// display texts are: a primary-key index keyed by such values answers for pk texts. Nulls,
+// Bools and Floats are left out (their texts can also be a Text's), as is any mix of these.
+enum class TextExact : std::uint8_t { TextOrUuid, Int, Date, DateTime };
+
+std::optional<TextExact> text_exact(Value::Kind kind) noexcept {
+    switch (kind) {
+        case Value::Kind::Text:
+        case Value::Kind::Uuid: return TextExact::TextOrUuid;
+        case Value::Kind::Int: return TextExact::Int;
+        case Value::Kind::Date: return TextExact::Date;
+        case Value::Kind::DateTime: return TextExact::DateTime;
+        default: return std::nullopt;
+    }
+}
+
+// The value of that kind whose display text is `text`, if there is one.
+std::optional<Value> value_displayed_as(TextExact kind, const std::string& text) {
+    switch (kind) {
+        case TextExact::TextOrUuid: return Value::text(text);
+        case TextExact::Date: return Value::date(text);
+        case TextExact::DateTime: return Value::datetime(text);
+        case TextExact::Int: {
+            std::int64_t v = 0;
+            const char* end = text.data() + text.size();
+            auto [at, ec] = std::from_chars(text.data(), end, v);
+            if (ec != std::errc() || at != end) return std::nullopt;
+            Value value = Value::integer(v);
+            // "007", "+7" and "-0" parse but are no integer's display text.
+            if (value.display() != text) return std::nullopt;
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+// The one kind of every key of the index, when the index answers for the table's pk texts: it
+// holds one entry per distinct key of every row (no row too short for the key), its row ids
+// ascend with the rows so that the entry of the last of several equal keys is the last row, and
+// the keys are all of one text-exact kind. Value::cmp orders kinds in blocks (Texts and Uuids
+// together), so the first and the last key settle the kind of all.
+std::optional<TextExact> index_answers_for_texts(const Table& table, const PkIndex& index, std::size_t pk) {
+    if (index.pk_position != pk || table.rowids.size() != table.rows.size() ||
+        index.entries.size() > table.rows.size() || index.entries.empty()) {
+        return std::nullopt;
+    }
+    const auto first = text_exact(index.entries.begin()->first.kind());
+    if (!first || first != text_exact(index.entries.rbegin()->first.kind())) return std::nullopt;
+    const bool wide = std::all_of(table.rows.begin(), table.rows.end(), [&](const Row& row) { return pk < row.size(); });
+    if (!rowids_ascend(table.rowids) || !wide) return std::nullopt;
+    return first;
+}
+
+// The base rows of the table's changed keys, through its primary-key index; absent when the
+// index is found out of step with the rows.
+std::optional<BaseKeys> look_up_changed_rows(const std::string& name, const Table& table, const PkIndex& index,
+                                             std::size_t pk, TextExact kind,
+                                             const std::map<RowKey, NetChange>& changes) {
+    BaseKeys keys;
+    for (auto it = changes.lower_bound(RowKey{name, std::string()}); it != changes.end() && it->first.first == name;
+         ++it) {
+        const std::string& text = it->first.second;
+        const auto value = value_displayed_as(kind, text);
+        if (!value) continue;
+        const auto entry = index.entries.find(*value);
+        if (entry == index.entries.end()) continue;
+        const auto at = std::lower_bound(table.rowids.begin(), table.rowids.end(), entry->second);
+        if (at == table.rowids.end() || *at != entry->second) return std::nullopt;
+        const auto p = static_cast<std::size_t>(at - table.rowids.begin());
+        if (table.rows[p][pk].cmp(*value) != 0) return std::nullopt;
+        keys.emplace_hint(keys.end(), text, BaseRow{p, *at});
+    }
+    return keys;
+}
+
+Result<ChangeSet> build(std::map<std::string, Table, std::less<>>& tables, const NameMap<PkIndex>* pk_indexes,
+                        const std::vector<ShadowOp>& ops);
+
 }  // namespace
 
 std::optional<std::size_t> first_pk_position(const Table& table) noexcept {
@@ -63,8 +142,24 @@ std::optional<std::size_t> first_pk_position(const Table& table) noexcept {
     return std::nullopt;
 }
 
+bool rowids_ascend(const std::vector<std::int64_t>& rowids) noexcept {
+    return std::adjacent_find(rowids.begin(), rowids.end(), [](std::int64_t a, std::int64_t b) { return a >= b; }) ==
+           rowids.end();
+}
+
 Result<ChangeSet> build_change_set(std::map<std::string, Table, std::less<>>& tables,
                                    const std::vector<ShadowOp>& ops) {
+    return build(tables, nullptr, ops);
+}
+
+Result<ChangeSet> build_change_set(Database& base, const std::vector<ShadowOp>& ops) {
+    return build(base.tables, &base.pk_indexes, ops);
+}
+
+namespace {
+
+Result<ChangeSet> build(std::map<std::string, Table, std::less<>>& tables, const NameMap<PkIndex>* pk_indexes,
+                        const std::vector<ShadowOp>& ops) {
     ChangeSet set;
     for (const ShadowOp& op : ops) set.tables.insert(op.table());
 
@@ -109,15 +204,33 @@ Result<ChangeSet> build_change_set(std::map<std::string, Table, std::less<>>& ta
         const std::optional<std::size_t> pk = set.pk_columns.at(name);
         if (!pk) continue;
         Table& table = tables.find(name)->second;
+        // Renumbered row ids are news to the primary-key index: it is not asked then.
+        const PkIndex* index = nullptr;
+        if (pk_indexes != nullptr) {
+            if (auto it = pk_indexes->find(name); it != pk_indexes->end()) index = &it->second;
+        }
         if (table.rowids.size() != table.rows.size()) {
+            index = nullptr;
             const std::uint64_t n = table.rows.size();
             table.rowids.resize(n);
             for (std::uint64_t i = 0; i < n; ++i) table.rowids[i] = static_cast<std::int64_t>(i + 1);
             table.next_rowid = std::max<std::uint64_t>(table.next_rowid, n + 1);
         }
+        // shadow_commit: a commit of a few rows into a large base looks them up instead of
+        // mapping the pk text of every base row.
+        if (index != nullptr) {
+            if (auto kind = index_answers_for_texts(table, *index, *pk)) {
+                if (auto keys = look_up_changed_rows(name, table, *index, *pk, *kind, set.changes)) {
+                    set.base_keys.emplace(name, std::move(*keys));
+                    continue;
+                }
+            }
+        }
         set.base_keys.emplace(name, index_base_rows(table, *pk));
     }
     return set;
 }
+
+}  // namespace
 
 }  // namespace quorlix

@@ -56,19 +56,34 @@ struct ChangeSet {
     std::set<std::string> tables;                               // every table the ops name
     std::map<std::string, std::optional<std::size_t>> pk_columns;
     std::map<RowKey, NetChange> changes;
-    std::map<std::string, BaseKeys> base_keys;  // tables with a Pk column only
+    // Tables with a Pk column only. Where several base rows share a pk text, the last one.
+    // Every key of `changes` that has a base row is there; the other base rows may be left out
+    // (they are when the table's primary-key index found the changed ones).
+    std::map<std::string, BaseKeys> base_keys;
 };
 
 // The position of a table's first column of type Pk.
 std::optional<std::size_t> first_pk_position(const Table& table) noexcept;
+
+// Row ids strictly ascending in row order, as loading leaves them: an id's row is then found by
+// binary search, and the last of several rows is the one with the highest id.
+bool rowids_ascend(const std::vector<std::int64_t>& rowids) noexcept;
 
 // Folds `ops` (committed, in file order) against the base's loaded tables. Execution errors,
 // all raised before anything changes: "shadow references unknown table '{}'" (the first in
 // byte order), "shadow Update/Delete on table '{}' without PK column", "shadow row width
 // mismatch on '{}' — schema divergence" (inserts, keyless ones included, and update rows).
 // On success a keyed table whose row ids do not run parallel to its rows is renumbered 1..n,
-// which is why the tables are taken for writing.
+// which is why the tables are taken for writing. `base_keys` then holds every base row of each
+// keyed table: a pass over all of them.
 Result<ChangeSet> build_change_set(std::map<std::string, Table, std::less<>>& tables,
                                    const std::vector<ShadowOp>& ops);
+
+// The same change set, with the changed rows' base counterparts found through the base's
+// primary-key indexes where they answer for pk texts exactly (the base as loading leaves it,
+// with a table's key values all of one kind that displays one way: texts and uuids, integers,
+// dates or date-times); `base_keys` then holds only the changed rows. Any other keyed table is
+// gone through row by row as above.
+Result<ChangeSet> build_change_set(Database& base, const std::vector<ShadowOp>& ops);
 
 }  // namespace quorlix

@@ -19,14 +19,14 @@ namespace {
 
 // What both the commit and the dry run compute from the log and the base.
 struct MergeInputs {
-    ShadowFile file;
+    ShadowFile file;            // its frames moved into `ops`
     std::vector<ShadowOp> ops;  // committed, file order
 };
 
 Result<MergeInputs> read_committed(const ShadowFileWriter& writer) {
     auto file = read_shadow_file(writer.path());
     if (!file) return fail(std::move(file.error()));
-    auto ops = committed_ops(file->frames);
+    auto ops = committed_ops(std::move(file->frames));
     if (!ops) return fail(std::move(ops.error()));
     return MergeInputs{std::move(*file), std::move(*ops)};
 }
@@ -41,7 +41,7 @@ Result<Classified> classify(Database& base, const MergeInputs& in, const ShadowS
     if (auto r = check_schema_divergence(base.tables, in.file.fingerprints, in.ops); !r) {
         return fail(std::move(r.error()));
     }
-    auto set = build_change_set(base.tables, in.ops);
+    auto set = build_change_set(base, in.ops);
     if (!set) return fail(std::move(set.error()));
     MergePlan plan = classify_conflicts(base, *set, session.table_policies, session.default_policy);
     return Classified{std::move(*set), std::move(plan)};

@@ -4,6 +4,7 @@
 
 #include "engine/bulk_writes.h"
 #include "engine/stored_rows.h"
+#include "shadow/index_upkeep.h"
 
 namespace quorlix {
 
@@ -19,10 +20,8 @@ bool rows_equal(const Row& a, const Row& b) noexcept {
 
 // The rows the work lists point at live in the plan and the change set, which outlive the apply.
 struct WorkLists {
-    std::map<std::string_view, std::vector<std::pair<std::size_t, const Row*>>> updates;
-    std::map<std::string_view, std::vector<std::pair<std::int64_t, const Row*>>> inserts;
-    std::map<std::string_view, std::vector<std::size_t>> deletes;
-    std::set<std::string_view> written;  // tables whose in-memory indexes are rebuilt
+    std::map<std::string_view, TableEdits> edits;
+    std::set<std::string_view> written;  // tables whose in-memory indexes are brought up to date
 };
 
 Result<void> write_storage(Database& base, const std::map<RowKey, std::optional<Row>>& accepted,
@@ -41,7 +40,7 @@ Result<void> write_storage(Database& base, const std::map<RowKey, std::optional<
             if (!st) return fail(std::move(st.error()));
             auto id = store_row_with_new_rowid(**st, table, *image);
             if (!id) return fail(std::move(id.error()));
-            work.inserts[table].emplace_back(*id, &*image);
+            work.edits[table].inserts.emplace_back(*id, &*image);
             continue;
         }
         const Row& current = base.tables.find(table)->second.rows[at->position];
@@ -50,10 +49,10 @@ Result<void> write_storage(Database& base, const std::map<RowKey, std::optional<
         if (image) {
             if (rows_equal(*image, current)) continue;
             if (auto r = update_stored_row(**st, table, at->rowid, current, *image); !r) return r;
-            work.updates[table].emplace_back(at->position, &*image);
+            work.edits[table].updates.emplace_back(at->position, &*image);
         } else {
             if (auto r = delete_stored_row(**st, table, at->rowid, current); !r) return r;
-            work.deletes[table].push_back(at->position);
+            work.edits[table].deletes.push_back(at->position);
         }
     }
     for (const auto& [table, row] : keyless_inserts) {
@@ -62,7 +61,7 @@ Result<void> write_storage(Database& base, const std::map<RowKey, std::optional<
         if (!st) return fail(std::move(st.error()));
         auto id = store_row_with_new_rowid(**st, table, row);
         if (!id) return fail(std::move(id.error()));
-        work.inserts[table].emplace_back(*id, &row);
+        work.edits[table].inserts.emplace_back(*id, &row);
     }
     return {};
 }
@@ -87,26 +86,20 @@ void remove_positions(Table& table, std::vector<std::size_t>& positions) {
     table.rowids.resize(out);
 }
 
-void write_memory(Database& base, WorkLists& work) {
-    for (const auto& [name, list] : work.updates) {
-        Table& table = base.tables.find(name)->second;
-        for (const auto& [p, row] : list) table.rows[p] = *row;
-    }
-    for (const auto& [name, list] : work.inserts) {
-        Table& table = base.tables.find(name)->second;
-        table.rows.reserve(table.rows.size() + list.size());
-        table.rowids.reserve(table.rowids.size() + list.size());
-        for (const auto& [id, row] : list) {
-            table.rowids.push_back(id);
-            table.rows.push_back(*row);
-            if (id >= 0 && table.next_rowid <= static_cast<std::uint64_t>(id)) {
-                table.next_rowid = static_cast<std::uint64_t>(id) + 1;
-            }
+// Per table: updates in place, inserts appended, deletes removed. Each touches only its own
+// table, so this is the order of all updates, then all inserts, then all deletes.
+void write_memory(Table& table, TableEdits& edits) {
+    for (const auto& [p, row] : edits.updates) table.rows[p] = *row;
+    table.rows.reserve(table.rows.size() + edits.inserts.size());
+    table.rowids.reserve(table.rowids.size() + edits.inserts.size());
+    for (const auto& [id, row] : edits.inserts) {
+        table.rowids.push_back(id);
+        table.rows.push_back(*row);
+        if (id >= 0 && table.next_rowid <= static_cast<std::uint64_t>(id)) {
+            table.next_rowid = static_cast<std::uint64_t>(id) + 1;
         }
     }
-    for (auto& [name, positions] : work.deletes) {
-        remove_positions(base.tables.find(name)->second, positions);
-    }
+    if (!edits.deletes.empty()) remove_positions(table, edits.deletes);
 }
 
 }  // namespace
@@ -114,7 +107,7 @@ void write_memory(Database& base, WorkLists& work) {
 TableBackup backup_touched_tables(const Database& base, const std::set<std::string>& tables) {
     TableBackup backup;
     for (const std::string& name : tables) {
-        if (auto it = base.tables.find(name); it != base.tables.end()) backup.emplace_hint(backup.end(), name, it->second);
+        if (base.tables.contains(name)) backup.tables.push_back(name);
     }
     return backup;
 }
@@ -135,22 +128,25 @@ Result<void> apply_changes_to_base(Database& base, const std::map<RowKey, std::o
                                    const std::map<std::string, BaseKeys>& base_keys) {
     WorkLists work;
     if (auto r = write_storage(base, accepted, keyless_inserts, base_keys, work); !r) return r;
-    write_memory(base, work);
+    // The index patches are planned from the rows as loaded, before memory changes.
+    std::vector<IndexUpkeep> upkeep;
+    upkeep.reserve(work.written.size());
     for (const std::string_view name : work.written) {
-        base.rebuild_pk_index(name);
-        base.rebuild_table_indexes(name);
+        upkeep.push_back(plan_index_upkeep(base, name, work.edits.try_emplace(name).first->second));
     }
+    for (auto& [name, edits] : work.edits) write_memory(base.tables.find(name)->second, edits);
+    for (IndexUpkeep& u : upkeep) finish_index_upkeep(base, std::move(u));
     return {};
 }
 
 void restore_touched_tables(Database& base, TableBackup backup) {
-    for (auto& [name, copy] : backup) {
-        const std::vector<Row> rows = copy.rows;
-        base.tables.insert_or_assign(name, std::move(copy));
+    for (const std::string& name : backup.tables) {
+        auto table = base.tables.find(name);
+        if (table == base.tables.end()) continue;
         if (auto st = base.storage_mut(); st && (*st)->catalog.contains(name)) {
-            (void)rewrite_table_rows(**st, name, rows);
+            (void)rewrite_table_rows(**st, name, table->second.rows);
         }
-        base.tables.find(name)->second.reset_rowids();
+        table->second.reset_rowids();
         base.rebuild_pk_index(name);
         base.rebuild_table_indexes(name);
     }

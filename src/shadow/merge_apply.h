@@ -2,7 +2,7 @@
 // the stored row and index trees, with the unique checks of the stored index trees), then the
 // in-memory tables, then the in-memory indexes of every table written. Memory is touched only
 // once every storage write has succeeded, so a failed apply leaves memory as loaded and only the
-// page cache to repair: `restore_touched_tables` rewrites the backed-up tables on both sides.
+// page cache to repair: `restore_touched_tables` rewrites the touched tables from memory.
 //
 //   TableBackup backup = backup_touched_tables(base, set.tables);
 //   if (auto r = apply_changes_to_base(base, plan.accepted, set.keyless_inserts, set.base_keys); !r)
@@ -25,10 +25,14 @@
 
 namespace quorlix {
 
-// Whole copies of the in-memory tables a merge touches; nothing of the page file.
-using TableBackup = std::map<std::string, Table>;
+// The tables a merge touches, to be put back after a failed apply. Their rows are not copied
+// (shadow_commit: a copy of a large table per commit): a failed apply leaves them in memory
+// exactly as they were, and the restore takes them from there.
+struct TableBackup {
+    std::vector<std::string> tables;  // name order
+};
 
-// Copies every named table the base holds. Cannot fail.
+// Names every given table the base holds. Cannot fail.
 TableBackup backup_touched_tables(const Database& base, const std::set<std::string>& tables);
 
 // Stores the row under the table's next stored row id, with its index entries (a unique index
@@ -38,15 +42,17 @@ Result<std::int64_t> store_row_with_new_rowid(PagedStorage& storage, std::string
 
 // Storage writes in the key order of `accepted`, then the keyless inserts in order; then memory
 // (updates in place, inserts appended, deletes removed in one compaction per table); then the
-// primary-key and secondary in-memory indexes of each written table. The first storage failure
+// primary-key and secondary in-memory indexes of each written table, as a rebuild leaves them
+// (patched by the changed rows where that is exact, index_upkeep.h). The first storage failure
 // is returned with memory untouched. An update whose image equals the base row writes nothing.
 Result<void> apply_changes_to_base(Database& base, const std::map<RowKey, std::optional<Row>>& accepted,
                                    const std::vector<std::pair<std::string, Row>>& keyless_inserts,
                                    const std::map<std::string, BaseKeys>& base_keys);
 
-// Puts every backed-up table back: in memory with row ids 1..n and its indexes rebuilt, and,
-// when the storage's catalog names it, as a rewritten stored table under the same ids. Reports
-// nothing: a failure to reach the storage or to rewrite a table is passed over.
+// Puts every backed-up table back as memory holds it, which nothing may have changed since the
+// backup but a failed apply: in memory with row ids 1..n and its indexes rebuilt, and, when the
+// storage's catalog names it, as a rewritten stored table under the same ids. Reports nothing:
+// a failure to reach the storage or to rewrite a table is passed over.
 void restore_touched_tables(Database& base, TableBackup backup);
 
 }  // namespace quorlix

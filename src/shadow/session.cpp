@@ -77,15 +77,17 @@ Result<Database> open_base_snapshot(const std::string& db_path) {
         if (!base) return std::unexpected(base.error());
         if (auto loaded = base->load_all_tables(); !loaded) return std::unexpected(loaded.error());
         // The base is closed at the end of this scope; what the copy takes is moved out of it.
+        // Loading built every table's primary-key and secondary indexes from the very rows the
+        // copy takes, so they move over too instead of being built again (shadow_open).
         copy.tables = std::move(base->tables);
+        copy.pk_indexes = std::move(base->pk_indexes);
         copy.mem_indexes = std::move(base->mem_indexes);
         copy.merge_policies = std::move(base->merge_policies);
         base->tables.clear();
+        base->pk_indexes.clear();
         base->mem_indexes.clear();
     }
     copy.detached = true;
-    copy.rebuild_all_pk_indexes();
-    for (const auto& [name, table] : copy.tables) copy.rebuild_table_indexes(name);
     return copy;
 }
 

@@ -61,8 +61,8 @@ Result<std::string> validate_branch_name(std::string_view db_path, std::string_v
 // "locked"; any other failure (and the last locked one) is returned unchanged.
 Result<Database> open_base_with_retry(const std::string& db_path);
 
-// A detached in-memory copy of the base: every table (columns, rows, row ids, next row id), its
-// secondary indexes and merge policies, with primary-key and secondary indexes rebuilt. The
+// A detached in-memory copy of the base: every table (columns, rows, row ids, next row id) with
+// its primary-key and secondary indexes as loading built them, and the merge policies. The
 // base is closed again before this returns, releasing its lock.
 Result<Database> open_base_snapshot(const std::string& db_path);
 

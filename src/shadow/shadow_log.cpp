@@ -494,19 +494,43 @@ std::optional<std::size_t> last_commit(const std::vector<ShadowFrame>& frames) {
 
 }  // namespace
 
-Result<std::vector<ShadowOp>> committed_ops(const std::vector<ShadowFrame>& frames) {
+namespace {
+
+// Where the committed ops end: at the last commit frame, or after every frame without one.
+Result<std::size_t> committed_end(const std::vector<ShadowFrame>& frames) {
     const auto last = last_commit(frames);
-    if (!last) return collect_ops(frames);
+    if (!last) return frames.size();
     const std::size_t after = frames.size() - *last - 1;
     if (after > 0) {
         return std::unexpected(Error::execution(fmt::format(
             "branch has {} unsealed op(s) after the last commit — commit them (seal) or discard before merging",
             after)));
     }
+    return *last;
+}
+
+}  // namespace
+
+Result<std::vector<ShadowOp>> committed_ops(const std::vector<ShadowFrame>& frames) {
+    auto end = committed_end(frames);
+    if (!end) return std::unexpected(std::move(end.error()));
     std::vector<ShadowOp> ops;
-    for (std::size_t i = 0; i < *last; ++i) {
+    ops.reserve(*end);
+    for (std::size_t i = 0; i < *end; ++i) {
         if (const ShadowOp* op = frames[i].op()) ops.push_back(*op);
     }
+    return ops;
+}
+
+Result<std::vector<ShadowOp>> committed_ops(std::vector<ShadowFrame>&& frames) {
+    auto end = committed_end(frames);
+    if (!end) return std::unexpected(std::move(end.error()));
+    std::vector<ShadowOp> ops;
+    ops.reserve(*end);
+    for (std::size_t i = 0; i < *end; ++i) {
+        if (auto* op = std::get_if<ShadowOp>(&frames[i].frame)) ops.push_back(std::move(*op));
+    }
+    frames.clear();
     return ops;
 }
 

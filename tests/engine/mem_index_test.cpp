@@ -1,4 +1,6 @@
 #include <chrono>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,52 @@ TEST(PkIndexTest, RebuildFollowsTheTableOrRemovesTheIndex) {
     EXPECT_EQ(f.db.pk_lookup("t", T("u2")), 9);
     EXPECT_EQ(f.db.pk_lookup("t", T("u3")), std::nullopt);
     EXPECT_EQ(f.db.pk_lookup("p", I(1)), std::nullopt);
+}
+
+// The rebuild sorts the keys and builds the map from the sorted run; inserting the rows one by
+// one in order is the reference: of equal keys (Text and Uuid of the same bytes among them) the
+// first row's value and the last row's id, short rows and Nulls as any other row.
+TEST(PkIndexTest, RebuildEqualsInsertingTheRowsInOrder) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<Row> rows;
+        Ids ids;
+        const int n = static_cast<int>(rng() % 40);
+        for (int i = 0; i < n; ++i) {
+            // Texts that differ in their first eight bytes, only after them, or only by a
+            // trailing zero byte; integers of both signs; every other kind now and then.
+            std::string s = (rng() % 2 ? "k" : "abcdefgh") + std::to_string(rng() % 10);
+            if (rng() % 8 == 0) s.push_back('\0');
+            Value key;
+            switch (rng() % 10) {
+                case 0: key = Value::text(s); break;
+                case 1: key = Value::null(); break;
+                case 2: key = I(static_cast<std::int64_t>(rng() % 5) - 2); break;
+                case 3: key = F(static_cast<double>(rng() % 3) - 1.0); break;
+                case 4: key = B(rng() % 2 == 0); break;
+                case 5: key = Value::date(s); break;
+                case 6: key = Value::datetime(s); break;
+                default: key = Value::uuid(s); break;
+            }
+            rows.push_back(rng() % 20 == 0 ? Row{} : Row{key, I(i), T("x")});
+            ids.push_back(2 * i + 1);
+        }
+        std::map<Value, std::int64_t, ValueLess> expected;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (!rows[i].empty()) expected.insert_or_assign(rows[i][0], ids[i]);
+        }
+        Fixture f;
+        f.table(rows, ids, 2 * rows.size() + 1);
+        f.db.rebuild_pk_index("t");
+        const auto& got = f.db.pk_indexes.at("t").entries;
+        ASSERT_EQ(got.size(), expected.size()) << round;
+        auto b = expected.begin();
+        for (const auto& [key, id] : got) {
+            ASSERT_EQ(key.debug(), b->first.debug()) << round;
+            ASSERT_EQ(id, b->second) << round;
+            ++b;
+        }
+    }
 }
 
 TEST(PkIndexTest, RowIdRepair) {

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "engine/bulk_writes.h"
+#include "shadow/conflict.h"
+#include "shadow/merge_apply.h"
+#include "shadow/unique_check.h"
 #include "support/query_sql.h"
 #include "support/statements.h"
+#include "support/temp_dir.h"
 
 namespace quorlix {
 namespace {
@@ -145,6 +152,174 @@ TEST_F(ChangeSetTest, FailedBuildLeavesRowIdsAlone) {
     t.rowids = {7};
     ASSERT_FALSE(build_change_set(db.tables, {del("t", 2, std::nullopt), del("log", 1, std::nullopt)}));
     EXPECT_EQ(t.rowids, (std::vector<std::int64_t>{7}));
+}
+
+
+// ---------------------------------------------------------------------------
+// A commit finds the base rows of the changed keys through the base's primary-key indexes and
+// brings the indexes up to date by the changed rows alone. Against it: the full map of every
+// base row's pk text, the apply followed by a rebuild of every index, and a restore from whole
+// copies of the tables. One random base and change set, merged both ways, must end alike: the
+// same refusals, conflicts, accepted rows, unique check and apply outcome, and the same tables,
+// stored rows and indexes.
+
+// t (id PK, code INT, note TEXT) under a unique index on code; n (id PK, v INT); k (x INT).
+struct RandomBase {
+    std::vector<Row> t;
+    std::vector<Row> n;
+};
+
+Database open_loaded(const std::string& path, const RandomBase& spec) {
+    {
+        auto created = Database::create_paged(path);
+        EXPECT_TRUE(created) << created.error().display();
+        testing::Runner run(*created);
+        EXPECT_TRUE(run.create_table("t", {pk_col("id"), int_col("code"), text_col("note")}));
+        if (!spec.t.empty()) {
+            EXPECT_TRUE(run.insert("t", spec.t));
+        }
+        // Gaps in the row ids.
+        EXPECT_TRUE(run.erase("t", [](const Row& r) { return r[2].as_text() == "gone"; }));
+        EXPECT_TRUE(run.create_index("u_code", "t", {"code"}, true));
+        EXPECT_TRUE(run.create_table("n", {pk_col("id"), int_col("v")}));
+        if (!spec.n.empty()) {
+            EXPECT_TRUE(run.insert("n", spec.n));
+        }
+        EXPECT_TRUE(run.create_table("k", {int_col("x")}));
+        EXPECT_TRUE(created->save());
+    }
+    auto db = Database::open(path);
+    EXPECT_TRUE(db) << db.error().display();
+    EXPECT_TRUE(db->load_all_tables());
+    return std::move(*db);
+}
+
+std::string rows_text(const std::vector<Row>& rows) {
+    std::string out;
+    for (const Row& r : rows) out += debug_list(r) + " ";
+    return out;
+}
+
+// Everything a merge leaves in the base, value kinds included.
+std::string base_state(Database& db) {
+    std::string out;
+    for (const auto& [name, t] : db.tables) {
+        out += "\n" + name + ": " + rows_text(t.rows) + "ids";
+        for (const std::int64_t id : t.rowids) out += " " + std::to_string(id);
+        out += " next " + std::to_string(t.next_rowid) + "\nstored:";
+        auto stored = testing::stored_rows(db, name);
+        if (!stored) return out + stored.error().display();
+        for (const auto& [id, row] : *stored) out += " " + std::to_string(id) + "=" + debug_list(row);
+        if (auto pk = db.pk_indexes.find(name); pk != db.pk_indexes.end()) {
+            out += "\npk:";
+            for (const auto& [key, id] : pk->second.entries) out += " " + key.debug() + "=" + std::to_string(id);
+        }
+    }
+    for (const char* name : {"u_code"}) {
+        out += std::string("\n") + name + ":";
+        for (const auto& [key, ids] : db.mem_indexes.at(name).entries) {
+            out += " " + debug_list(key) + "=";
+            for (const std::int64_t id : ids) out += std::to_string(id) + ",";
+        }
+    }
+    return out;
+}
+
+// The merge as the commit runs it (`through_index`), or through the full map, a rebuild of
+// every index and a restore from whole copies.
+std::string merge_both_ways(Database& db, const std::vector<ShadowOp>& ops, MergePolicy policy, bool through_index) {
+    auto set = through_index ? build_change_set(db, ops) : build_change_set(db.tables, ops);
+    if (!set) return "refused: " + set.error().display();
+    const MergePlan plan = classify_conflicts(db, *set, {}, policy);
+    std::string out = "conflicts: " + conflict_report(plan.conflicts, "; ") + "\naccepted:";
+    for (const auto& [key, image] : plan.accepted) {
+        out += " " + key.first + "[" + key.second + "]=" + (image ? debug_list(*image) : "none");
+    }
+    out += "\nskipped: " + std::to_string(plan.skipped.size());
+    if (!aborted_conflicts(plan.conflicts).empty()) return out;
+    if (auto r = check_unique_indexes(db.mem_indexes, plan.accepted, set->base_keys); !r) {
+        return out + "\nunique: " + r.error().display();
+    }
+    Result<void> applied;
+    if (through_index) {
+        TableBackup backup = backup_touched_tables(db, set->tables);
+        applied = apply_changes_to_base(db, plan.accepted, set->keyless_inserts, set->base_keys);
+        if (!applied) restore_touched_tables(db, std::move(backup));
+    } else {
+        std::map<std::string, Table> copies;
+        for (const std::string& name : set->tables) copies.emplace(name, db.tables.at(name));
+        applied = apply_changes_to_base(db, plan.accepted, set->keyless_inserts, set->base_keys);
+        if (!applied) {
+            for (auto& [name, copy] : copies) {
+                const std::vector<Row> rows = copy.rows;
+                db.tables.insert_or_assign(name, std::move(copy));
+                (void)rewrite_table_rows(**db.storage_mut(), name, rows);
+                db.tables.at(name).reset_rowids();
+            }
+        }
+        for (const auto& [name, t] : db.tables) {
+            db.rebuild_pk_index(name);
+            db.rebuild_table_indexes(name);
+        }
+    }
+    out += "\napplied: " + (applied ? std::string("ok") : applied.error().display());
+    return out + base_state(db);
+}
+
+TEST(ChangeSetLookupTest, LookupsThroughThePkIndexMergeAsTheFullMapDoes) {
+    std::mt19937 rng(32);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    const MergePolicy policies[] = {MergePolicy::Lww, MergePolicy::Error, MergePolicy::FieldMerge, MergePolicy::Manual};
+    for (int round = 0; round < 80; ++round) {
+        // Keys of one kind most of the time (the index answers), now and then a Text twin of a
+        // Uuid (the same key), a repeated key, or a key of another kind (the full map answers).
+        RandomBase spec;
+        const std::size_t rows = pick(12);
+        const bool mixed = pick(4) == 0;
+        for (std::size_t i = 0; i < rows; ++i) {
+            Value id = Value::uuid("u" + std::to_string(i));
+            if (pick(8) == 0) id = Value::text("u" + std::to_string(pick(rows)));
+            if (mixed && pick(3) == 0) id = pick(2) ? Value::integer(static_cast<std::int64_t>(i)) : Value::null();
+            spec.t.push_back({id, I(static_cast<std::int64_t>(10 * i)), T(pick(6) == 0 ? "gone" : "n" + std::to_string(i))});
+        }
+        for (std::size_t i = 0; i < pick(6); ++i) spec.n.push_back({I(static_cast<std::int64_t>(3 * i)), I(0)});
+        if (mixed && !spec.n.empty()) spec.n.back()[0] = T("0");
+
+        std::vector<ShadowOp> ops;
+        const std::size_t count = 1 + pick(10);
+        for (std::size_t o = 0; o < count; ++o) {
+            const bool on_base = !spec.t.empty() && pick(4) != 0;
+            const Row base_row = on_base ? spec.t[pick(spec.t.size())] : Row{Value::uuid("new" + std::to_string(pick(4))), I(5), T("x")};
+            Value key = base_row[0];
+            if (pick(5) == 0 && key.has_text()) key = pick(2) ? Value::text(key.as_text()) : Value::uuid(key.as_text());
+            Row image = base_row;
+            image[0] = key;
+            if (pick(2)) image[1] = I(static_cast<std::int64_t>(10 * pick(rows + 2)));
+            if (pick(2)) image[2] = T("b" + std::to_string(pick(3)));
+            std::optional<Row> before = base_row;
+            if (pick(4) == 0) (*before)[2] = T("elsewhere");
+            if (pick(6) == 0) before.reset();
+            switch (pick(7)) {
+                case 0: ops.push_back(ShadowOp{ShadowOp::Insert{"t", image}}); break;
+                case 1: ops.push_back(ShadowOp{ShadowOp::Delete{"t", key, before}}); break;
+                case 2: ops.push_back(ShadowOp{ShadowOp::Insert{"k", {I(static_cast<std::int64_t>(pick(3)))}}}); break;
+                case 3: {
+                    // Integer keys, named also by a Text with an integer's text, or with another.
+                    const Value n_key = pick(3) == 0 ? T(pick(2) ? "3" : "03") : I(static_cast<std::int64_t>(3 * pick(6)));
+                    ops.push_back(ShadowOp{ShadowOp::Update{"n", n_key, std::nullopt, {n_key, I(1)}}});
+                    break;
+                }
+                default: ops.push_back(ShadowOp{ShadowOp::Update{"t", key, before, image}}); break;
+            }
+        }
+        const MergePolicy policy = policies[pick(4)];
+
+        testing::TempDir dir("lookup");
+        Database through_index = open_loaded(dir.path() + "/a.db", spec);
+        Database full_map = open_loaded(dir.path() + "/b.db", spec);
+        ASSERT_EQ(merge_both_ways(through_index, ops, policy, true), merge_both_ways(full_map, ops, policy, false))
+            << "round " << round;
+    }
 }
 
 }  // namespace

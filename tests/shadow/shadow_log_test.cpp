@@ -286,6 +286,28 @@ TEST(ShadowLog, OpListingsFollowTheLastCommitFrame) {
     }
 }
 
+TEST(ShadowLog, MovingTheCommittedOpsOutGivesWhatCopyingGives) {
+    auto op = [](std::int64_t n) { return ShadowFrame{insert_op("t", {I(n)})}; };
+    const ShadowFrame commit{SealRecord{}};
+    auto payloads = [](const Result<std::vector<ShadowOp>>& ops) {
+        if (!ops) return std::vector<Bytes>{Bytes(ops.error().message.begin(), ops.error().message.end())};
+        std::vector<Bytes> out;
+        for (const ShadowOp& o : *ops) {
+            out.emplace_back();
+            EXPECT_TRUE(encode_op_payload(o, out.back()));
+        }
+        return out;
+    };
+    const std::vector<std::vector<ShadowFrame>> cases = {
+        {}, {op(1), op(2)}, {op(1), commit, op(2), commit}, {op(1), commit, op(2)}, {commit}, {op(1), op(2), commit}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::vector<ShadowFrame> frames = cases[i];
+        const auto copied = committed_ops(cases[i]);
+        const auto moved = committed_ops(std::move(frames));
+        EXPECT_EQ(payloads(moved), payloads(copied)) << "case " << i;
+    }
+}
+
 TEST(ShadowLog, CreatingOverAnExistingFileFailsAndLeavesItAlone) {
     TempDir dir("shadow_log");
     const std::string path = dir.path() + "/e.dvkv";
