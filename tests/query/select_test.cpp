@@ -1,5 +1,7 @@
 #include "query/select.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "query/row_cache.h"
@@ -176,6 +178,91 @@ TEST(SelectJoinChoice, ResultDoesNotDependOnTheOperatorChosen) {
                 EXPECT_EQ(rows, baseline[i]) << queries[i] << " variant " << variant;
             }
         }
+    }
+}
+
+// l(k, x) and r(k, y) with Null keys, duplicate keys on both sides and unmatched rows on each
+// side; e(k, y) empty.
+void make_join_tables(testing::Runner& run) {
+    using testing::int_col;
+    using testing::text_col;
+    ASSERT_TRUE(run.create_table("l", {int_col("k"), text_col("x")}));
+    ASSERT_TRUE(run.insert("l", {{I(1), T("a")}, {I(2), T("b")}, {I(2), T("c")}, {N(), T("a")}, {I(5), T("l3")},
+                                 {I(1), T("d")}}));
+    ASSERT_TRUE(run.create_table("r", {int_col("k"), text_col("y")}));
+    ASSERT_TRUE(run.insert("r", {{I(2), T("b")}, {I(1), T("a")}, {N(), T("n")}, {I(2), T("z")}, {I(9), T("q")},
+                                 {I(1), T("a")}}));
+    ASSERT_TRUE(run.create_table("e", {int_col("k"), text_col("y")}));
+}
+
+Texts sorted(Texts rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+TEST(SelectJoinChoice, EveryPlanGivesTheSameRowsOverLoadedAndStoredTables) {
+    const char* queries[] = {
+        "SELECT l.x, r.y FROM l JOIN r ON l.k = r.k",
+        "SELECT l.x, r.y FROM l LEFT JOIN r ON r.k = l.k",
+        "SELECT l.x, r.y FROM l RIGHT JOIN r ON l.k = r.k",
+        "SELECT l.x, r.y FROM l JOIN r ON l.k = r.k WHERE l.x <> 'c'",
+        "SELECT l.x, r.y FROM l LEFT JOIN r ON l.k = r.k WHERE l.k > 1",
+        "SELECT l.x, r.y FROM l JOIN r ON l.k = r.k AND l.x = r.y",
+        "SELECT l.x, e.y FROM l LEFT JOIN e ON l.k = e.k",
+        "SELECT e.y, r.y FROM e RIGHT JOIN r ON e.k = r.k",
+        "SELECT e.y, r.y FROM e JOIN r ON e.k = r.k",
+        "SELECT l.x, r.y, e.y FROM l JOIN r ON l.k = r.k LEFT JOIN e ON e.k = r.k",
+    };
+    std::vector<Texts> baseline;
+    for (int plan = 0; plan < 3; ++plan) {
+        for (bool stored : {false, true}) {
+            testing::StoredDb s;
+            testing::Runner run(*s.db);
+            make_join_tables(run);
+            if (plan == 2) {
+                ASSERT_TRUE(run.create_index("il", "l", {"k"}));
+                ASSERT_TRUE(run.create_index("ir", "r", {"k"}));
+                ASSERT_TRUE(run.create_index("ie", "e", {"k"}));
+            }
+            if (stored) s.reopen();
+            ASSERT_EQ(s.db->tables.contains("l"), !stored);
+            s.db->force_nested_join = plan == 0;
+            for (std::size_t i = 0; i < std::size(queries); ++i) {
+                const Texts rows = sorted(query(*s.db, queries[i]));
+                if (baseline.size() <= i) {
+                    baseline.push_back(rows);
+                } else {
+                    EXPECT_EQ(rows, baseline[i]) << queries[i] << " plan " << plan << " stored " << stored;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(baseline[0], sorted({"a|a", "a|a", "b|b", "b|z", "c|b", "c|z", "d|a", "d|a"}));
+    EXPECT_EQ(baseline[7], sorted({"NULL|b", "NULL|a", "NULL|n", "NULL|z", "NULL|q", "NULL|a"}));
+}
+
+TEST(SelectStored, JoinsSeeTheTransactionsRowsAndNoneOfThemAfterRollback) {
+    for (bool indexed : {false, true}) {
+        testing::StoredDb s;
+        testing::Runner run(*s.db);
+        make_join_tables(run);
+        if (indexed) {
+            ASSERT_TRUE(run.create_index("il", "l", {"k"}));
+            ASSERT_TRUE(run.create_index("ir", "r", {"k"}));
+        }
+        s.reopen();
+        const char* sql = "SELECT l.x, r.y FROM l JOIN r ON l.k = r.k WHERE l.k = 1";
+        const Texts before = sorted({"a|a", "a|a", "d|a", "d|a"});
+        EXPECT_EQ(sorted(query(*s.db, sql)), before) << indexed;  // fills the row cache
+
+        ASSERT_TRUE(run.begin());
+        ASSERT_TRUE(run.update("r", [](const Row& r) { return r[0] == I(1); }, [](Row& r) { r[1] = T("new"); }));
+        ASSERT_TRUE(run.insert("l", {{I(1), T("added")}}));
+        EXPECT_EQ(sorted(query(*s.db, sql)),
+                  sorted({"a|new", "a|new", "d|new", "d|new", "added|new", "added|new"}))
+            << indexed;
+        ASSERT_TRUE(run.rollback());
+        EXPECT_EQ(sorted(query(*s.db, sql)), before) << indexed;
     }
 }
 
