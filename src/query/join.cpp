@@ -39,13 +39,10 @@ std::uint64_t key_part_hash(const Value& v) noexcept {
     return v.kind() == Value::Kind::Int ? static_cast<std::uint64_t>(v.as_int()) : v.hash();
 }
 
+// Spreads the high bits of the product into the low bits that pick a slot.
 std::uint64_t mix(std::uint64_t x) noexcept {
-    x ^= x >> 32;
-    x *= 0xd6e8feb86659fd93ULL;
-    x ^= x >> 32;
-    x *= 0xd6e8feb86659fd93ULL;
-    x ^= x >> 32;
-    return x;
+    x *= 0x9e3779b97f4a7c15ULL;
+    return x ^ (x >> 29);
 }
 
 // The hash of the row's key, or false when one of its key values is Null (a Null key never
@@ -200,6 +197,32 @@ std::uint64_t JoinKeyTable::first(const Row& probe, std::span<const std::uint64_
 }
 
 // ---------------------------------------------------------------------------
+// Probing with left rows (HashJoin's default arrangement, IndexNestedLoopJoin)
+
+namespace {
+
+// The joined rows of the row `left` handed out last, against its matches in the table (an
+// unmatched row padded under Left, dropped under Inner): the first is returned, the rest queued
+// behind it. The left row itself goes into the last of them.
+std::optional<Row> join_left_row(JoinLeft& left, const Row& row, const JoinKeyTable& table,
+                                 std::span<const std::uint64_t> keys, JoinKind kind, std::uint64_t right_width,
+                                 std::deque<Row>& queue) {
+    std::uint64_t p = table.first(row, keys);
+    if (p == JoinKeyTable::kNone) {
+        if (kind == JoinKind::Left) return left.padded_last(right_width);
+        return std::nullopt;
+    }
+    std::uint64_t n = table.next(p);
+    if (n == JoinKeyTable::kNone) return left.joined_last(table.row(p));
+    Row first = joined(row, table.row(p));
+    for (p = n; (n = table.next(p)) != JoinKeyTable::kNone; p = n) queue.push_back(joined(row, table.row(p)));
+    queue.push_back(left.joined_last(table.row(p)));
+    return first;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // NestedLoopJoin
 
 NestedLoopJoin::NestedLoopJoin(JoinLeft left, SharedRows right_rows, CompiledPredicatePtr predicate, JoinKind kind,
@@ -344,18 +367,9 @@ NextRow HashJoin::next() {
             key_table_.build(*build_rows_, right_keys_);
             built_ = true;
         }
-        const Row& row = **pulled;
-        std::uint64_t p = key_table_.first(row, left_keys_);
-        if (p == JoinKeyTable::kNone) {
-            if (kind_ == JoinKind::Left) return std::optional<Row>{left_.padded_last(right_width_)};
-            continue;
+        if (auto out = join_left_row(left_, **pulled, key_table_, left_keys_, kind_, right_width_, queue_)) {
+            return std::optional<Row>{std::move(*out)};
         }
-        // The left row itself goes into its last joined row; a single match skips the queue.
-        for (std::uint64_t n = key_table_.next(p); n != JoinKeyTable::kNone; p = n, n = key_table_.next(n)) {
-            queue_.push_back(joined(row, key_table_.row(p)));
-        }
-        if (queue_.empty()) return std::optional<Row>{left_.joined_last(key_table_.row(p))};
-        queue_.push_back(left_.joined_last(key_table_.row(p)));
     }
 }
 
@@ -387,17 +401,10 @@ NextRow IndexNestedLoopJoin::next() {
         auto pulled = left_.next();
         if (!pulled) return fail(pulled.error());
         if (*pulled == nullptr) return std::optional<Row>{};
-        const Row& row = **pulled;
-        std::uint64_t p = key_index_.first(row, std::span<const std::uint64_t>(&left_key_, 1));
-        if (p == KeyIndex::kNone) {
-            if (kind_ == JoinKind::Left) return std::optional<Row>{left_.padded_last(right_width_)};
-            continue;
+        const std::span<const std::uint64_t> key(&left_key_, 1);
+        if (auto out = join_left_row(left_, **pulled, key_index_, key, kind_, right_width_, queue_)) {
+            return std::optional<Row>{std::move(*out)};
         }
-        for (std::uint64_t n = key_index_.next(p); n != KeyIndex::kNone; p = n, n = key_index_.next(n)) {
-            queue_.push_back(joined(row, key_index_.row(p)));
-        }
-        if (queue_.empty()) return std::optional<Row>{left_.joined_last(key_index_.row(p))};
-        queue_.push_back(left_.joined_last(key_index_.row(p)));
     }
 }
 
