@@ -676,4 +676,13 @@ std::vector<std::string> catalog_table_names(const CatalogCache& catalog) {
     return names;
 }
 
+Result<void> check_table_name(std::string_view name) {
+    // A zero byte is keyed as two; identifiers never hold one, other callers may.
+    const std::size_t keyed = name.size() + static_cast<std::size_t>(std::count(name.begin(), name.end(), '\0'));
+    if (keyed > MAX_TABLE_NAME_LEN)
+        return fail(Error::execution(
+            fmt::format("table name length {} exceeds maximum {} bytes", name.size(), MAX_TABLE_NAME_LEN)));
+    return {};
+}
+
 }  // namespace quorlix
