@@ -11,6 +11,12 @@
 // is reopened and its first point lookup and its first LIMIT 1 scan are timed, the table only
 // stored on our side ("reopen_*", reported, no target).
 //
+// cold_select: a database holding only t (1,000,000 rows) on each side, closed; a fresh process
+// per run (this program, exec'd with --cold-select-child) opens it and runs the first unindexed
+// SELECT ... WHERE, as a new user would. Its time (open, prepare, every row read) makes the
+// ratio; its peak RSS (the child's VmHWM) is printed for both sides beside the bound on
+// ours: three times the size of our database file.
+//
 // Every workload runs alternating rounds of ours then SQLite on the tables loaded once. Prints
 // "ratio <workload> <median> <min> <max>" of the per-round ours/SQLite, the median times of each
 // side with a verdict on the median ratio, and the bytes the 1,000,000-row sort wrote (write()
@@ -18,7 +24,13 @@
 // TMPDIR. `--benchmark_filter=S` runs only workloads whose name holds S (the data is loaded
 // either way).
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -106,9 +118,9 @@ void ours_sql(Database& db, std::string_view text) {
     check(r.has_value(), "run_statement");
 }
 
-void ours_load(Database& db) {
+void ours_load(Database& db, const std::vector<TableSpec>& specs = tables()) {
     constexpr std::int64_t kBatch = 1'000;
-    for (const TableSpec& spec : tables()) {
+    for (const TableSpec& spec : specs) {
         ours_sql(db, fmt::format("CREATE TABLE {} (a INT, b TEXT, c FLOAT)", spec.name));
         ours_sql(db, "BEGIN");
         for (std::int64_t first = 0; first < spec.rows; first += kBatch) {
@@ -146,8 +158,8 @@ std::size_t ours_rows(Database& db, const PreparedStatement& p, std::span<const 
 
 void sqlite_settings(sqlite3* db) { sql(db, "PRAGMA cache_size=-16384"); }
 
-void sqlite_load(sqlite3* db) {
-    for (const TableSpec& spec : tables()) {
+void sqlite_load(sqlite3* db, const std::vector<TableSpec>& specs = tables()) {
+    for (const TableSpec& spec : specs) {
         sql(db, fmt::format("CREATE TABLE {} (a INTEGER, b TEXT, c REAL)", spec.name).c_str());
         sqlite3_stmt* ins = nullptr;
         check(sqlite3_prepare_v2(db, fmt::format("INSERT INTO {} VALUES (?, ?, ?)", spec.name).c_str(), -1, &ins,
@@ -367,6 +379,123 @@ void reopen_runs(const std::string& ours_path, const std::string& theirs_path) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// cold_select
+
+constexpr const char* kColdQuery = "SELECT * FROM t WHERE c < 5000.0";
+constexpr std::size_t kColdRows = static_cast<std::size_t>(kBig) / 100;
+
+// The child's side: open, prepare, read every row; prints the seconds on stdout.
+int cold_select_child(std::string_view side, const std::string& path) {
+    auto start = Clock::now();
+    std::size_t n = 0;
+    if (side == "ours") {
+        auto db = Database::open(path);
+        check(db.has_value(), "cold open");
+        n = ours_rows(*db, ours_prepare(kColdQuery));
+    } else {
+        sqlite3* s = open_sqlite_wal(path);
+        sqlite_settings(s);
+        sqlite3_stmt* st = sqlite_prepare(s, kColdQuery);
+        n = sqlite_rows(st);
+        sqlite3_finalize(st);
+        sqlite3_close(s);
+    }
+    const double seconds = since(start);
+    check(n == kColdRows, "cold rows");
+    // The peak of this process image alone: ru_maxrss would also count the parent's pages
+    // that the fork shared before the exec.
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    std::uint64_t hwm_kib = 0;
+    while (status >> key) {
+        if (key == "VmHWM:") {
+            status >> hwm_kib;
+            break;
+        }
+    }
+    check(hwm_kib > 0, "VmHWM");
+    fmt::print("{:.9f} {}\n", seconds, hwm_kib);
+    return 0;
+}
+
+struct ChildRun {
+    double seconds = 0;
+    double peak_mib = 0;
+};
+
+// Runs this program as a child on one side and waits for it: its own timing and its peak RSS
+// (VmHWM).
+ChildRun run_cold_child(const char* side, const std::string& path) {
+    int out[2];
+    check(::pipe(out) == 0, "pipe");
+    const pid_t pid = ::fork();
+    check(pid >= 0, "fork");
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execl("/proc/self/exe", "query_bench", "--cold-select-child", side, path.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[64];
+    for (ssize_t got; (got = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(got));
+    ::close(out[0]);
+    int status = 0;
+    check(::waitpid(pid, &status, 0) == pid, "waitpid");
+    check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "cold child");
+    ChildRun run;
+    const char* end = text.data() + text.size();
+    auto [p, ec] = std::from_chars(text.data(), end, run.seconds);
+    check(ec == std::errc{} && p < end && *p == ' ', "child seconds");
+    std::uint64_t kib = 0;
+    check(std::from_chars(p + 1, end, kib).ec == std::errc{}, "child peak");
+    run.peak_mib = static_cast<double>(kib) / 1024.0;
+    return run;
+}
+
+void cold_select() {
+    if (!wanted("cold_select")) return;
+    const std::vector<TableSpec> only_t = {tables().front()};
+    const std::string ours_path = scratch().fresh("cold_q");
+    const std::string theirs_path = scratch().fresh("cold_s");
+    {
+        auto opened = Database::open(ours_path);
+        check(opened.has_value(), "open");
+        ours_load(*opened, only_t);
+        check(opened->save().has_value(), "save");
+        sqlite3* theirs = open_sqlite_wal(theirs_path);
+        sqlite_load(theirs, only_t);
+        sqlite3_close(theirs);
+    }  // closed: each file checkpointed, its log gone
+    const double ours_file_mib = static_cast<double>(std::filesystem::file_size(ours_path)) / (1024.0 * 1024.0);
+    const double theirs_file_mib = static_cast<double>(std::filesystem::file_size(theirs_path)) / (1024.0 * 1024.0);
+
+    mark("cold_select", "begin");
+    std::vector<double> ours_peak, theirs_peak;
+    run_rounds(
+        ours_key("cold_select"), theirs_key("cold_select"),
+        [&] {
+            const ChildRun r = run_cold_child("ours", ours_path);
+            ours_peak.push_back(r.peak_mib);
+            return r.seconds;
+        },
+        [&] {
+            const ChildRun r = run_cold_child("sqlite", theirs_path);
+            theirs_peak.push_back(r.peak_mib);
+            return r.seconds;
+        });
+    mark("cold_select", "done");
+    const double ours_max = *std::max_element(ours_peak.begin(), ours_peak.end());
+    const double theirs_max = *std::max_element(theirs_peak.begin(), theirs_peak.end());
+    fmt::print("cold_select file quorlix {:.1f} MiB sqlite {:.1f} MiB; peak RSS quorlix {:.1f} MiB sqlite {:.1f} MiB; "
+               "bound 3 x file {:.1f} MiB: {}\n",
+               ours_file_mib, theirs_file_mib, ours_max, theirs_max, 3 * ours_file_mib,
+               ours_max <= 3 * ours_file_mib ? "met" : "MISSED");
+}
+
 struct Target {
     const char* name;
     double at_most;  // 0: reported only
@@ -375,6 +504,7 @@ struct Target {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--cold-select-child") return cold_select_child(argv[2], argv[3]);
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         constexpr std::string_view kFilter = "--benchmark_filter=";
@@ -443,12 +573,13 @@ int main(int argc, char** argv) {
         sqlite3_close(theirs);
     }
     reopen_runs(ours_path, theirs_path);
+    cold_select();
 
     const std::vector<Target> targets = {
         {"scan_filter", 0.5},    {"scan_aggregate", 0.5},     {"hash_join", 0.7},          {"merge_join", 0.7},
         {"left_index_join", 0.7}, {"in_subquery", 0},         {"group_by", 0.7},           {"order_by_spill", 1.0},
         {"window_running_sum", 1.0}, {"point_select", 0.8},  {"range_limit", 0.8},        {"topn_index", 0.5},
-        {"reopen_point_select", 0}, {"reopen_limit1_scan", 0},
+        {"reopen_point_select", 0}, {"reopen_limit1_scan", 0}, {"cold_select", 2.0},
     };
     // Median times of each side; the verdict is on the median of the per-round ratios.
     for (const Target& t : targets) {

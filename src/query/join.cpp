@@ -1,22 +1,18 @@
 #include "query/join.h"
 
 #include <algorithm>
+#include <string_view>
+#include <utility>
 
 namespace quorlix {
 
 namespace {
 
-Row joined(const Row& left, std::span<const Value> right) {
+Row joined(std::span<const Value> left, std::span<const Value> right) {
     Row out;
     out.reserve(left.size() + right.size());
     out.insert(out.end(), left.begin(), left.end());
     out.insert(out.end(), right.begin(), right.end());
-    return out;
-}
-
-Row joined_moved(Row&& left, std::span<const Value> right) {
-    Row out = std::move(left);
-    concat_rows(out, right);
     return out;
 }
 
@@ -26,6 +22,44 @@ Row padded_left(std::uint64_t left_width, const Row& right) {
     out.resize(left_width);
     out.insert(out.end(), right.begin(), right.end());
     return out;
+}
+
+Row padded_right(const Row& left, std::uint64_t right_width) {
+    Row out;
+    out.reserve(left.size() + right_width);
+    out.insert(out.end(), left.begin(), left.end());
+    out.resize(left.size() + right_width);
+    return out;
+}
+
+// Hash of one key column's value. Every probe and build of one table goes through it, so it
+// need only agree with `key_equal`: an Int hashes its plain value (no call per row), every
+// other kind hashes as `Value::hash`, which agrees with `Value::cmp` equality.
+std::uint64_t key_part_hash(const Value& v) noexcept {
+    return v.kind() == Value::Kind::Int ? static_cast<std::uint64_t>(v.as_int()) : v.hash();
+}
+
+// Spreads the high bits of the product into the low bits that pick a slot.
+std::uint64_t mix(std::uint64_t x) noexcept {
+    x *= 0x9e3779b97f4a7c15ULL;
+    return x ^ (x >> 29);
+}
+
+// The hash of the row's key, or false when one of its key values is Null (a Null key never
+// matches).
+bool key_hash(const Row& row, std::span<const std::uint64_t> keys, std::uint64_t& h) noexcept {
+    h = 0x9e3779b97f4a7c15ULL;
+    for (auto p : keys) {
+        const Value& v = row[p];
+        if (v.is_null()) return false;
+        h = mix(h ^ key_part_hash(v));
+    }
+    return true;
+}
+
+bool key_equal(const Value& a, const Value& b) noexcept {
+    if (a.kind() == Value::Kind::Int && b.kind() == Value::Kind::Int) return a.as_int() == b.as_int();
+    return a.cmp(b) == 0;
 }
 
 }  // namespace
@@ -48,11 +82,152 @@ std::optional<std::vector<Value>> join_key_values(const Row& row, const std::vec
 }
 
 // ---------------------------------------------------------------------------
+// JoinLeft
+
+JoinLeft::JoinLeft(OperatorPtr input) noexcept : input_(std::move(input)) {}
+
+JoinLeft::JoinLeft(SharedRows rows, CompiledPredicatePtr keep) noexcept
+    : rows_(std::move(rows)), keep_(std::move(keep)) {}
+
+Result<const Row*> JoinLeft::next() {
+    if (rows_) {
+        const std::vector<Row>& rows = *rows_;
+        while (position_ < rows.size()) {
+            const Row& row = rows[position_++];
+            if (!keep_ || eval_compiled_predicate(*keep_, row)) return last_ = &row;
+        }
+        return last_ = nullptr;
+    }
+    auto pulled = input_->next();
+    if (!pulled) return fail(std::move(pulled.error()));
+    if (!*pulled) return last_ = nullptr;
+    held_ = std::move(**pulled);
+    return last_ = &held_;
+}
+
+Row JoinLeft::joined_last(std::span<const Value> right) {
+    if (rows_) return joined(*last_, right);
+    Row out = std::move(held_);
+    concat_rows(out, right);
+    return out;
+}
+
+Row JoinLeft::padded_last(std::uint64_t right_width) {
+    if (rows_) return padded_right(*last_, right_width);
+    Row out = std::move(held_);
+    out.resize(out.size() + right_width);
+    return out;
+}
+
+Result<std::vector<const Row*>> JoinLeft::gather() {
+    std::vector<const Row*> out;
+    if (!rows_) {
+        auto rows = drain_rows(std::move(input_));
+        if (!rows) return fail(std::move(rows.error()));
+        gathered_ = std::move(*rows);
+        out.reserve(gathered_.size());
+        for (const Row& r : gathered_) out.push_back(&r);
+        return out;
+    }
+    for (const Row* r = nullptr;;) {
+        auto n = next();
+        if (!n) return fail(std::move(n.error()));
+        if ((r = *n) == nullptr) return out;
+        out.push_back(r);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// JoinKeyTable
+
+template <class RowAt>
+void JoinKeyTable::build_from(std::uint64_t n, RowAt row_at, std::span<const std::uint64_t> keys) {
+    keys_.assign(keys.begin(), keys.end());
+    rows_.resize(n);
+    next_.assign(n, kNone);
+    std::uint64_t capacity = 8;
+    while (capacity < n + n / 2) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    // Backwards, each row put in front of its key's chain: the chains come out ascending.
+    for (std::uint64_t i = n; i-- > 0;) {
+        const Row& row = row_at(i);
+        rows_[i] = &row;
+        std::uint64_t h = 0;
+        if (!key_hash(row, keys_, h)) continue;
+        for (std::uint64_t s = h & mask_;; s = (s + 1) & mask_) {
+            Slot& slot = slots_[s];
+            if (slot.head == kNone) {
+                slot = Slot{h, i};
+                break;
+            }
+            if (slot.hash != h) continue;
+            const Row& other = *rows_[slot.head];
+            bool same = true;
+            for (auto p : keys_) same = same && key_equal(row[p], other[p]);
+            if (same) {
+                next_[i] = slot.head;
+                slot.head = i;
+                break;
+            }
+        }
+    }
+}
+
+void JoinKeyTable::build(const std::vector<Row>& rows, std::span<const std::uint64_t> keys) {
+    build_from(rows.size(), [&](std::uint64_t i) -> const Row& { return rows[i]; }, keys);
+}
+
+void JoinKeyTable::build(const std::vector<const Row*>& rows, std::span<const std::uint64_t> keys) {
+    build_from(rows.size(), [&](std::uint64_t i) -> const Row& { return *rows[i]; }, keys);
+}
+
+std::uint64_t JoinKeyTable::first(const Row& probe, std::span<const std::uint64_t> keys) const noexcept {
+    std::uint64_t h = 0;
+    if (slots_.empty() || !key_hash(probe, keys, h)) return kNone;
+    for (std::uint64_t s = h & mask_;; s = (s + 1) & mask_) {
+        const Slot& slot = slots_[s];
+        if (slot.head == kNone) return kNone;
+        if (slot.hash != h) continue;
+        const Row& built = *rows_[slot.head];
+        bool same = true;
+        for (std::size_t k = 0; k < keys.size() && same; ++k) same = key_equal(probe[keys[k]], built[keys_[k]]);
+        if (same) return slot.head;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Probing with left rows (HashJoin's default arrangement, IndexNestedLoopJoin)
+
+namespace {
+
+// The joined rows of the row `left` handed out last, against its matches in the table (an
+// unmatched row padded under Left, dropped under Inner): the first is returned, the rest queued
+// behind it. The left row itself goes into the last of them.
+std::optional<Row> join_left_row(JoinLeft& left, const Row& row, const JoinKeyTable& table,
+                                 std::span<const std::uint64_t> keys, JoinKind kind, std::uint64_t right_width,
+                                 std::deque<Row>& queue) {
+    std::uint64_t p = table.first(row, keys);
+    if (p == JoinKeyTable::kNone) {
+        if (kind == JoinKind::Left) return left.padded_last(right_width);
+        return std::nullopt;
+    }
+    std::uint64_t n = table.next(p);
+    if (n == JoinKeyTable::kNone) return left.joined_last(table.row(p));
+    Row first = joined(row, table.row(p));
+    for (p = n; (n = table.next(p)) != JoinKeyTable::kNone; p = n) queue.push_back(joined(row, table.row(p)));
+    queue.push_back(left.joined_last(table.row(p)));
+    return first;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // NestedLoopJoin
 
-NestedLoopJoin::NestedLoopJoin(OperatorPtr left_input, SharedRows right_rows, CompiledPredicatePtr predicate,
-                               JoinKind kind, std::uint64_t left_width, std::uint64_t right_width) noexcept
-    : left_input_(std::move(left_input)),
+NestedLoopJoin::NestedLoopJoin(JoinLeft left, SharedRows right_rows, CompiledPredicatePtr predicate, JoinKind kind,
+                               std::uint64_t left_width, std::uint64_t right_width) noexcept
+    : left_(std::move(left)),
       right_rows_(std::move(right_rows)),
       predicate_(std::move(predicate)),
       kind_(kind),
@@ -60,7 +235,7 @@ NestedLoopJoin::NestedLoopJoin(OperatorPtr left_input, SharedRows right_rows, Co
       right_width_(right_width) {}
 
 Result<void> NestedLoopJoin::compute() {
-    auto left = drain_rows(std::move(left_input_));
+    auto left = left_.gather();
     if (!left) return fail(left.error());
     const std::vector<Row>& right = *right_rows_;
     std::vector<Row> out;
@@ -71,25 +246,22 @@ Result<void> NestedLoopJoin::compute() {
     if (kind_ == JoinKind::Right) {
         for (const Row& r : right) {
             bool matched = false;
-            for (const Row& l : *left) {
-                if (!holds(l, r)) continue;
+            for (const Row* l : *left) {
+                if (!holds(*l, r)) continue;
                 matched = true;
-                out.push_back(joined(l, r));
+                out.push_back(joined(*l, r));
             }
             if (!matched) out.push_back(padded_left(left_width_, r));
         }
     } else {
-        for (Row& l : *left) {
+        for (const Row* l : *left) {
             bool matched = false;
             for (const Row& r : right) {
-                if (!holds(l, r)) continue;
+                if (!holds(*l, r)) continue;
                 matched = true;
-                out.push_back(joined(l, r));
+                out.push_back(joined(*l, r));
             }
-            if (!matched && kind_ == JoinKind::Left) {
-                l.resize(l.size() + right_width_);
-                out.push_back(std::move(l));
-            }
+            if (!matched && kind_ == JoinKind::Left) out.push_back(padded_right(*l, right_width_));
         }
     }
     output_ = std::move(out);
@@ -107,29 +279,13 @@ NextRow NestedLoopJoin::next() {
 // ---------------------------------------------------------------------------
 // HashJoin
 
-std::size_t JoinKeyHash::operator()(const JoinKeyRef& k) const noexcept {
-    std::size_t h = 0x9e3779b97f4a7c15ULL;
-    for (std::size_t i = 0; i < k.count; ++i) {
-        h ^= k.row[k.positions[i]].hash() + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    }
-    return h;
-}
-
-bool JoinKeyEq::operator()(const JoinKeyRef& a, const JoinKeyRef& b) const noexcept {
-    for (std::size_t i = 0; i < a.count; ++i) {
-        if (a.row[a.positions[i]].cmp(b.row[b.positions[i]]) != 0) return false;
-    }
-    return true;
-}
-
-std::unique_ptr<HashJoin> HashJoin::default_arrangement(OperatorPtr left_input, SharedRows right_rows,
+std::unique_ptr<HashJoin> HashJoin::default_arrangement(JoinLeft left, SharedRows right_rows,
                                                         std::vector<std::uint64_t> left_keys,
                                                         std::vector<std::uint64_t> right_keys, JoinKind kind,
                                                         std::uint64_t left_width, std::uint64_t right_width) {
-    std::unique_ptr<HashJoin> j(new HashJoin());
+    std::unique_ptr<HashJoin> j(new HashJoin(std::move(left)));
     j->left_keys_ = std::move(left_keys);
     j->right_keys_ = std::move(right_keys);
-    j->left_input_ = std::move(left_input);
     j->build_rows_ = std::move(right_rows);
     j->kind_ = kind;
     j->left_width_ = left_width;
@@ -137,14 +293,13 @@ std::unique_ptr<HashJoin> HashJoin::default_arrangement(OperatorPtr left_input, 
     return j;
 }
 
-std::unique_ptr<HashJoin> HashJoin::right_arrangement(OperatorPtr left_input, SharedRows right_rows,
+std::unique_ptr<HashJoin> HashJoin::right_arrangement(JoinLeft left, SharedRows right_rows,
                                                       std::vector<std::uint64_t> left_keys,
                                                       std::vector<std::uint64_t> right_keys,
                                                       std::uint64_t left_width, std::uint64_t right_width) {
-    std::unique_ptr<HashJoin> j(new HashJoin());
+    std::unique_ptr<HashJoin> j(new HashJoin(std::move(left)));
     j->left_keys_ = std::move(left_keys);
     j->right_keys_ = std::move(right_keys);
-    j->left_input_ = std::move(left_input);
     j->probe_rows_ = std::move(right_rows);
     j->kind_ = JoinKind::Right;
     j->left_width_ = left_width;
@@ -156,7 +311,7 @@ std::unique_ptr<HashJoin> HashJoin::swapped_arrangement(SharedRows from_rows, Sh
                                                         std::vector<std::uint64_t> left_keys,
                                                         std::vector<std::uint64_t> right_keys,
                                                         std::uint64_t left_width, std::uint64_t right_width) {
-    std::unique_ptr<HashJoin> j(new HashJoin());
+    std::unique_ptr<HashJoin> j(new HashJoin(JoinLeft(OperatorPtr{})));
     j->left_keys_ = std::move(left_keys);
     j->right_keys_ = std::move(right_keys);
     j->build_rows_ = std::move(from_rows);
@@ -168,51 +323,8 @@ std::unique_ptr<HashJoin> HashJoin::swapped_arrangement(SharedRows from_rows, Sh
     return j;
 }
 
-void HashJoin::build_table(const std::vector<std::uint64_t>& keys) {
-    JoinKeyTable table;
-    if (!build_rows_) build_rows_ = std::make_shared<const std::vector<Row>>();
-    // The stored keys point into these rows: they must be the shared rows, never a copy.
-    const std::vector<Row>& rows = *build_rows_;
-    chain_next_.assign(rows.size(), 0);
-    table.reserve(rows.size());
-    for (std::uint64_t i = 0; i < rows.size(); ++i) {
-        const Row& row = rows[i];
-        if (std::any_of(keys.begin(), keys.end(), [&](std::uint64_t p) { return row[p].is_null(); })) continue;
-        auto [it, inserted] = table.try_emplace(JoinKeyRef{row.data(), keys.data(), keys.size()}, JoinKeyChain{i, i});
-        if (!inserted) {
-            chain_next_[it->second.tail] = i;
-            it->second.tail = i;
-        }
-    }
-    key_table_ = std::move(table);
-    built_ = true;
-}
-
-const JoinKeyChain* HashJoin::find(const Row& row, const std::vector<std::uint64_t>& keys) const {
-    for (auto p : keys) {
-        if (row[p].is_null()) return nullptr;
-    }
-    auto it = key_table_.find(JoinKeyRef{row.data(), keys.data(), keys.size()});
-    return it == key_table_.end() ? nullptr : &it->second;
-}
-
-void HashJoin::probe_row(Row row) {
-    const JoinKeyChain* chain = find(row, left_keys_);
-    if (!chain) {
-        if (kind_ == JoinKind::Left) {
-            row.resize(row.size() + right_width_);
-            queue_.push_back(std::move(row));
-        }
-        return;
-    }
-    const std::vector<Row>& build = *build_rows_;
-    for (std::uint64_t p = chain->head;; p = chain_next_[p]) {
-        if (p == chain->tail) {
-            queue_.push_back(joined_moved(std::move(row), build[p]));
-            break;
-        }
-        queue_.push_back(joined(row, build[p]));
-    }
+void HashJoin::queue_build_side_matches(std::uint64_t p, const Row& probe) {
+    for (; p != JoinKeyTable::kNone; p = key_table_.next(p)) queue_.push_back(joined(key_table_.row(p), probe));
 }
 
 NextRow HashJoin::next() {
@@ -225,46 +337,39 @@ NextRow HashJoin::next() {
         if (swapped_) {
             if (!build_rows_ || build_rows_->empty()) return std::optional<Row>{};
             if (!built_) {
-                build_table(left_keys_);
-                continue;
+                key_table_.build(*build_rows_, left_keys_);
+                built_ = true;
             }
             if (probe_position_ >= probe_rows_->size()) return std::optional<Row>{};
             const Row& probe = (*probe_rows_)[probe_position_++];
-            const JoinKeyChain* chain = find(probe, right_keys_);
-            if (!chain) continue;
-            const std::vector<Row>& build = *build_rows_;
-            for (std::uint64_t p = chain->head;; p = chain_next_[p]) {
-                queue_.push_back(joined(build[p], probe));
-                if (p == chain->tail) break;
-            }
+            queue_build_side_matches(key_table_.first(probe, right_keys_), probe);
             continue;
         }
         if (kind_ == JoinKind::Right) {
             if (!built_) {
-                auto rows = drain_rows(std::move(left_input_));
+                auto rows = left_.gather();
                 if (!rows) return fail(rows.error());
-                build_rows_ = std::make_shared<const std::vector<Row>>(std::move(*rows));
-                build_table(left_keys_);
+                drained_ = std::move(*rows);
+                key_table_.build(drained_, left_keys_);
+                built_ = true;
             }
             if (probe_position_ >= probe_rows_->size()) return std::optional<Row>{};
             const Row& probe = (*probe_rows_)[probe_position_++];
-            const JoinKeyChain* chain = find(probe, right_keys_);
-            if (!chain) {
-                queue_.push_back(padded_left(left_width_, probe));
-                continue;
-            }
-            const std::vector<Row>& build = *build_rows_;
-            for (std::uint64_t p = chain->head;; p = chain_next_[p]) {
-                queue_.push_back(joined(build[p], probe));
-                if (p == chain->tail) break;
-            }
+            const std::uint64_t p = key_table_.first(probe, right_keys_);
+            if (p == JoinKeyTable::kNone) return std::optional<Row>{padded_left(left_width_, probe)};
+            queue_build_side_matches(p, probe);
             continue;
         }
-        auto pulled = left_input_->next();
+        auto pulled = left_.next();
         if (!pulled) return fail(pulled.error());
-        if (!*pulled) return std::optional<Row>{};
-        if (!built_) build_table(right_keys_);
-        probe_row(std::move(**pulled));
+        if (*pulled == nullptr) return std::optional<Row>{};
+        if (!built_) {
+            key_table_.build(*build_rows_, right_keys_);
+            built_ = true;
+        }
+        if (auto out = join_left_row(left_, **pulled, key_table_, left_keys_, kind_, right_width_, queue_)) {
+            return std::optional<Row>{std::move(*out)};
+        }
     }
 }
 
@@ -273,19 +378,13 @@ NextRow HashJoin::next() {
 
 KeyIndex build_key_index(const std::vector<Row>& rows, std::uint64_t position) {
     KeyIndex index;
-    for (std::uint64_t i = 0; i < rows.size(); ++i) {
-        const Value& v = rows[i][position];
-        if (v.is_null()) continue;
-        auto it = index.find(v);
-        if (it == index.end()) it = index.emplace(v, std::vector<std::uint64_t>{}).first;
-        it->second.push_back(i);
-    }
+    index.build(rows, std::span<const std::uint64_t>(&position, 1));
     return index;
 }
 
-IndexNestedLoopJoin::IndexNestedLoopJoin(OperatorPtr left_input, KeyIndex key_index, SharedRows right_rows,
+IndexNestedLoopJoin::IndexNestedLoopJoin(JoinLeft left, KeyIndex key_index, SharedRows right_rows,
                                          std::uint64_t left_key, JoinKind kind, std::uint64_t right_width) noexcept
-    : left_input_(std::move(left_input)),
+    : left_(std::move(left)),
       right_rows_(std::move(right_rows)),
       key_index_(std::move(key_index)),
       left_key_(left_key),
@@ -299,30 +398,23 @@ NextRow IndexNestedLoopJoin::next() {
             queue_.pop_front();
             return std::optional<Row>{std::move(r)};
         }
-        auto pulled = left_input_->next();
-        if (!pulled || !*pulled) return pulled;
-        Row row = std::move(**pulled);
-        const Value& v = row[left_key_];
-        auto it = v.is_null() ? key_index_.end() : key_index_.find(v);
-        if (it == key_index_.end()) {
-            if (kind_ == JoinKind::Left) {
-                row.resize(row.size() + right_width_);
-                return std::optional<Row>{std::move(row)};
-            }
-            continue;
+        auto pulled = left_.next();
+        if (!pulled) return fail(pulled.error());
+        if (*pulled == nullptr) return std::optional<Row>{};
+        const std::span<const std::uint64_t> key(&left_key_, 1);
+        if (auto out = join_left_row(left_, **pulled, key_index_, key, kind_, right_width_, queue_)) {
+            return std::optional<Row>{std::move(*out)};
         }
-        const auto& positions = it->second;
-        for (std::size_t i = 0; i + 1 < positions.size(); ++i) queue_.push_back(joined(row, (*right_rows_)[positions[i]]));
-        queue_.push_back(joined_moved(std::move(row), (*right_rows_)[positions.back()]));
     }
 }
 
 // ---------------------------------------------------------------------------
 // MergeJoin
 
-MergeJoin::MergeJoin(std::vector<Row> left_rows, SharedRows right_rows, std::vector<std::uint64_t> right_order,
-                     std::uint64_t left_key, std::uint64_t right_key) noexcept
+MergeJoin::MergeJoin(SharedRows left_rows, std::vector<std::uint64_t> left_order, SharedRows right_rows,
+                     std::vector<std::uint64_t> right_order, std::uint64_t left_key, std::uint64_t right_key) noexcept
     : left_rows_(std::move(left_rows)),
+      left_order_(std::move(left_order)),
       right_rows_(std::move(right_rows)),
       right_order_(std::move(right_order)),
       left_key_(left_key),
@@ -335,11 +427,11 @@ NextRow MergeJoin::next() {
             queue_.pop_front();
             return std::optional<Row>{std::move(r)};
         }
-        const std::uint64_t nl = left_rows_.size();
+        const std::uint64_t nl = left_order_.size();
         const std::uint64_t nr = right_order_.size();
         if (left_position_ >= nl || right_position_ >= nr) return std::optional<Row>{};
-        const Value& a = left_rows_[left_position_][left_key_];
-        const Value& b = right_key_at(right_position_);
+        const Value& a = left_at(left_position_)[left_key_];
+        const Value& b = right_at(right_position_)[right_key_];
         if (a.is_null()) {
             ++left_position_;
             continue;
@@ -360,13 +452,13 @@ NextRow MergeJoin::next() {
         // The whole block equal under sql_compare on each side; within it only keys equal under
         // Value::cmp pair up, so a column mixing Int and Float loses no pair and gains none.
         std::uint64_t le = left_position_ + 1;
-        while (le < nl && sql_compare(left_rows_[le][left_key_], a) == 0) ++le;
+        while (le < nl && sql_compare(left_at(le)[left_key_], a) == 0) ++le;
         std::uint64_t re = right_position_ + 1;
-        while (re < nr && sql_compare(right_key_at(re), a) == 0) ++re;
+        while (re < nr && sql_compare(right_at(re)[right_key_], a) == 0) ++re;
         for (std::uint64_t i = left_position_; i < le; ++i) {
-            const Row& l = left_rows_[i];
+            const Row& l = left_at(i);
             for (std::uint64_t j = right_position_; j < re; ++j) {
-                const Row& r = (*right_rows_)[right_order_[j]];
+                const Row& r = right_at(j);
                 if (l[left_key_].cmp(r[right_key_]) == 0) queue_.push_back(joined(l, r));
             }
         }
@@ -483,11 +575,83 @@ std::vector<Row> sort_rows_by_key(std::vector<Row> rows, std::uint64_t k) {
     return rows;
 }
 
-std::vector<std::uint64_t> sorted_positions_by_key(const std::vector<Row>& rows, std::uint64_t k) {
-    std::vector<std::uint64_t> order(rows.size());
-    for (std::uint64_t i = 0; i < order.size(); ++i) order[i] = i;
+namespace {
+
+struct IntKeyed {
+    std::uint64_t key;
+    std::uint64_t position;
+};
+
+// Least significant digit first, 11 bits a pass, each pass stable: equal keys keep their input
+// order. A pass whose digit is the same for every key moves nothing and is skipped, so keys
+// below 2^22 take two passes.
+void radix_sort(std::vector<IntKeyed>& items) {
+    constexpr unsigned kBits = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    std::vector<IntKeyed> other(items.size());
+    std::vector<std::size_t> count(kBuckets);
+    for (unsigned shift = 0; shift < 64; shift += kBits) {
+        std::fill(count.begin(), count.end(), 0);
+        for (const auto& it : items) ++count[(it.key >> shift) & (kBuckets - 1)];
+        if (std::any_of(count.begin(), count.end(), [&](std::size_t c) { return c == items.size(); })) continue;
+        std::size_t sum = 0;
+        for (auto& c : count) sum += std::exchange(c, sum);
+        for (const auto& it : items) other[count[(it.key >> shift) & (kBuckets - 1)]++] = it;
+        items.swap(other);
+    }
+}
+
+// Sorts positions of rows with non-Null keys as a stable sort by sql_compare would. When every
+// key is an Int, or every key a Text, sql_compare is the plain order of those values: the keys
+// are taken out once and sorted by a stable radix sort (Int) or with the position as the
+// tie-break (Text), without a comparison of `Value`s per step (merge_join).
+void sort_non_null_positions(const std::vector<Row>& rows, std::uint64_t k, std::vector<std::uint64_t>& order) {
+    auto all_of_kind = [&](Value::Kind kind) {
+        return std::all_of(order.begin(), order.end(), [&](std::uint64_t p) { return rows[p][k].kind() == kind; });
+    };
+    if (all_of_kind(Value::Kind::Int)) {
+        std::vector<IntKeyed> keyed;
+        keyed.reserve(order.size());
+        // The sign bit flipped: unsigned order is then signed order.
+        for (auto p : order) keyed.push_back({static_cast<std::uint64_t>(rows[p][k].as_int()) ^ (1ULL << 63), p});
+        radix_sort(keyed);
+        for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].position;
+        return;
+    }
+    if (all_of_kind(Value::Kind::Text)) {
+        // string_view compares with char_traits<char>::compare: unsigned bytes, like sql_compare.
+        std::vector<std::pair<std::string_view, std::uint64_t>> keyed;
+        keyed.reserve(order.size());
+        for (auto p : order) keyed.emplace_back(rows[p][k].as_text(), p);
+        std::sort(keyed.begin(), keyed.end());
+        for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
+        return;
+    }
     std::stable_sort(order.begin(), order.end(),
                      [&](std::uint64_t a, std::uint64_t b) { return sql_compare(rows[a][k], rows[b][k]) < 0; });
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> sorted_positions_by_key(const std::vector<Row>& rows, std::uint64_t k) {
+    // Nulls sort first and among themselves keep their order.
+    std::vector<std::uint64_t> order;
+    std::vector<std::uint64_t> keyed;
+    order.reserve(rows.size());
+    for (std::uint64_t i = 0; i < rows.size(); ++i) (rows[i][k].is_null() ? order : keyed).push_back(i);
+    sort_non_null_positions(rows, k, keyed);
+    order.insert(order.end(), keyed.begin(), keyed.end());
+    return order;
+}
+
+std::vector<std::uint64_t> merge_order(const std::vector<Row>& rows, std::uint64_t k, const CompiledPredicate* keep) {
+    std::vector<std::uint64_t> order;
+    order.reserve(rows.size());
+    for (std::uint64_t i = 0; i < rows.size(); ++i) {
+        if (rows[i][k].is_null() || (keep && !eval_compiled_predicate(*keep, rows[i]))) continue;
+        order.push_back(i);
+    }
+    sort_non_null_positions(rows, k, order);
     return order;
 }
 

@@ -14,7 +14,6 @@
 #include <deque>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,19 +25,87 @@
 
 namespace quorlix {
 
+// The left side of a join. The first join reads the FROM rows in place, testing the WHERE pushed
+// down to them on each, so a left row is copied only into the rows the join hands out (hash_join,
+// left_index_join); a later join reads the join below it, whose rows it owns.
+class JoinLeft {
+public:
+    // Not explicit: any operator chain is a left side as it is.
+    JoinLeft(OperatorPtr input) noexcept;
+    // `keep` may be null (no WHERE pushed down).
+    JoinLeft(SharedRows rows, CompiledPredicatePtr keep) noexcept;
+
+    // The next left row, valid until the next call; null at the end. Errors of the input.
+    Result<const Row*> next();
+    // The row `next` returned last followed by `right`, or by `right_width` Nulls: built around
+    // the row itself when the input handed it over, as one fresh row when it lies in the shared
+    // rows. Call at most once per row, as its last use.
+    Row joined_last(std::span<const Value> right);
+    Row padded_last(std::uint64_t right_width);
+    // Every remaining left row, in order; the pointers stay valid while this object lives.
+    Result<std::vector<const Row*>> gather();
+    // The shared rows read in place, or null for a chain.
+    const SharedRows& in_place() const noexcept { return rows_; }
+    // The WHERE pushed down to the rows read in place, or null.
+    const CompiledPredicate* filter() const noexcept { return keep_.get(); }
+
+private:
+    OperatorPtr input_;
+    SharedRows rows_;
+    CompiledPredicatePtr keep_;
+    std::uint64_t position_ = 0;
+    Row held_;                    // the input's last row
+    std::vector<Row> gathered_;   // what `gather` drained from the input
+    const Row* last_ = nullptr;
+};
+
+// Build rows grouped by their key values under `Value::cmp` equality (Int 1 and Float 1.0
+// differ), in one open-addressing table: built once with no allocation per row, probed with
+// none. A row with a Null in a key column is left out. The table points into the build rows,
+// which must outlive it and never move.
+class JoinKeyTable {
+public:
+    static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+    void build(const std::vector<Row>& rows, std::span<const std::uint64_t> keys);
+    void build(const std::vector<const Row*>& rows, std::span<const std::uint64_t> keys);
+
+    // The first build row (its index) whose key equals the probe row's values at `keys`, or
+    // kNone (also for a Null probe value); further rows with that key through `next`, in
+    // ascending order.
+    std::uint64_t first(const Row& probe, std::span<const std::uint64_t> keys) const noexcept;
+    std::uint64_t next(std::uint64_t i) const noexcept { return next_[i]; }
+    const Row& row(std::uint64_t i) const noexcept { return *rows_[i]; }
+    std::uint64_t size() const noexcept { return rows_.size(); }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint64_t head = kNone;
+    };
+    template <class RowAt>
+    void build_from(std::uint64_t n, RowAt row_at, std::span<const std::uint64_t> keys);
+
+    std::vector<std::uint64_t> keys_;
+    std::vector<const Row*> rows_;
+    std::vector<std::uint64_t> next_;
+    std::vector<Slot> slots_;
+    std::uint64_t mask_ = 0;
+};
+
 // Evaluates every left row against every right row on the first `next`, then hands out the
 // result. The ON is tested on the pair (left row, right row); the joined row is built only for
 // a match.
 class NestedLoopJoin final : public Operator {
 public:
-    NestedLoopJoin(OperatorPtr left_input, SharedRows right_rows, CompiledPredicatePtr predicate, JoinKind kind,
+    NestedLoopJoin(JoinLeft left, SharedRows right_rows, CompiledPredicatePtr predicate, JoinKind kind,
                    std::uint64_t left_width, std::uint64_t right_width) noexcept;
     NextRow next() override;
 
 private:
     Result<void> compute();
 
-    OperatorPtr left_input_;
+    JoinLeft left_;
     SharedRows right_rows_;
     CompiledPredicatePtr predicate_;
     std::optional<std::vector<Row>> output_;
@@ -47,29 +114,6 @@ private:
     std::uint64_t left_width_;
     std::uint64_t right_width_;
 };
-
-// A key of a hash join: the values of one row at the key positions, by reference. Stored keys
-// point into the build rows, which the join keeps alive; a probe builds one on the stack.
-struct JoinKeyRef {
-    const Value* row = nullptr;
-    const std::uint64_t* positions = nullptr;
-    std::size_t count = 0;
-};
-
-struct JoinKeyHash {
-    std::size_t operator()(const JoinKeyRef& k) const noexcept;
-};
-struct JoinKeyEq {
-    bool operator()(const JoinKeyRef& a, const JoinKeyRef& b) const noexcept;
-};
-
-// Build rows with equal keys, chained in ascending row order through `HashJoin`'s next links.
-struct JoinKeyChain {
-    std::uint64_t head = 0;
-    std::uint64_t tail = 0;
-};
-
-using JoinKeyTable = std::unordered_map<JoinKeyRef, JoinKeyChain, JoinKeyHash, JoinKeyEq>;
 
 // Equality join on one or more key pairs, in one of three arrangements:
 // - default (Inner, Left): probes with each left row; the table over the joined table's rows is
@@ -81,11 +125,11 @@ using JoinKeyTable = std::unordered_map<JoinKeyRef, JoinKeyChain, JoinKeyHash, J
 //   FROM side ends at once without reading a right row.
 class HashJoin final : public Operator {
 public:
-    static std::unique_ptr<HashJoin> default_arrangement(OperatorPtr left_input, SharedRows right_rows,
+    static std::unique_ptr<HashJoin> default_arrangement(JoinLeft left, SharedRows right_rows,
                                                          std::vector<std::uint64_t> left_keys,
                                                          std::vector<std::uint64_t> right_keys, JoinKind kind,
                                                          std::uint64_t left_width, std::uint64_t right_width);
-    static std::unique_ptr<HashJoin> right_arrangement(OperatorPtr left_input, SharedRows right_rows,
+    static std::unique_ptr<HashJoin> right_arrangement(JoinLeft left, SharedRows right_rows,
                                                        std::vector<std::uint64_t> left_keys,
                                                        std::vector<std::uint64_t> right_keys,
                                                        std::uint64_t left_width, std::uint64_t right_width);
@@ -95,25 +139,20 @@ public:
                                                          std::uint64_t left_width, std::uint64_t right_width);
 
     NextRow next() override;
-
-    // Fills the key table from `build_rows` with the given key positions (rows with a Null key
-    // are left out).
-    void build_table(const std::vector<std::uint64_t>& keys);
-    // Queues the joined rows of one left row (default arrangement).
-    void probe_row(Row row);
     bool built() const noexcept { return built_; }
 
 private:
-    HashJoin() = default;
-    const JoinKeyChain* find(const Row& row, const std::vector<std::uint64_t>& keys) const;
+    HashJoin(JoinLeft left) noexcept : left_(std::move(left)) {}
+    // Queues build row p and the rest of its chain, each followed by the probe row.
+    void queue_build_side_matches(std::uint64_t p, const Row& probe);
 
     std::vector<std::uint64_t> left_keys_;
     std::vector<std::uint64_t> right_keys_;
-    OperatorPtr left_input_;
+    JoinLeft left_;
     SharedRows build_rows_;
     SharedRows probe_rows_;
+    std::vector<const Row*> drained_;  // right arrangement: the left rows, owned by `left_`
     JoinKeyTable key_table_;
-    std::vector<std::uint64_t> chain_next_;  // per build row: the next build row with its key
     std::deque<Row> queue_;
     std::uint64_t left_width_ = 0;
     std::uint64_t right_width_ = 0;
@@ -123,9 +162,9 @@ private:
     bool swapped_ = false;
 };
 
-// One key value to the ascending positions of the right rows holding it (`Value::cmp` equality);
-// rows with a Null key are left out.
-using KeyIndex = std::unordered_map<Value, std::vector<std::uint64_t>, ValueHash, ValueEq>;
+// One key value to the ascending positions of the right rows holding it (`Value::cmp`
+// equality); rows with a Null key are left out. It points into `rows`.
+using KeyIndex = JoinKeyTable;
 
 KeyIndex build_key_index(const std::vector<Row>& rows, std::uint64_t position);
 
@@ -133,12 +172,12 @@ KeyIndex build_key_index(const std::vector<Row>& rows, std::uint64_t position);
 // the operator was made. Inner or Left only. Left-major output.
 class IndexNestedLoopJoin final : public Operator {
 public:
-    IndexNestedLoopJoin(OperatorPtr left_input, KeyIndex key_index, SharedRows right_rows, std::uint64_t left_key,
+    IndexNestedLoopJoin(JoinLeft left, KeyIndex key_index, SharedRows right_rows, std::uint64_t left_key,
                         JoinKind kind, std::uint64_t right_width) noexcept;
     NextRow next() override;
 
 private:
-    OperatorPtr left_input_;
+    JoinLeft left_;
     SharedRows right_rows_;
     KeyIndex key_index_;
     std::deque<Row> queue_;
@@ -147,19 +186,20 @@ private:
     JoinKind kind_;
 };
 
-// Inner join of two inputs already sorted by their keys (sql_compare, stable). Pairs come in key
-// order, left-major within a key block.
+// Inner join of two row lists, each read in the order of a position list sorted by its key
+// (`merge_order`). Pairs come in key order, left-major within a key block.
 class MergeJoin final : public Operator {
 public:
-    // `right_order` lists positions in `right_rows` sorted by the right key.
-    MergeJoin(std::vector<Row> left_rows, SharedRows right_rows, std::vector<std::uint64_t> right_order,
-              std::uint64_t left_key, std::uint64_t right_key) noexcept;
+    MergeJoin(SharedRows left_rows, std::vector<std::uint64_t> left_order, SharedRows right_rows,
+              std::vector<std::uint64_t> right_order, std::uint64_t left_key, std::uint64_t right_key) noexcept;
     NextRow next() override;
 
 private:
-    const Value& right_key_at(std::uint64_t i) const noexcept { return (*right_rows_)[right_order_[i]][right_key_]; }
+    const Row& left_at(std::uint64_t i) const noexcept { return (*left_rows_)[left_order_[i]]; }
+    const Row& right_at(std::uint64_t i) const noexcept { return (*right_rows_)[right_order_[i]]; }
 
-    std::vector<Row> left_rows_;
+    SharedRows left_rows_;
+    std::vector<std::uint64_t> left_order_;
     SharedRows right_rows_;
     std::vector<std::uint64_t> right_order_;
     std::deque<Row> queue_;
@@ -197,6 +237,10 @@ Result<std::vector<Row>> drain_rows(OperatorPtr op);
 std::vector<Row> sort_rows_by_key(std::vector<Row> rows, std::uint64_t position);
 // Positions of the rows, stably sorted the same way: for shared rows that must not be moved.
 std::vector<std::uint64_t> sorted_positions_by_key(const std::vector<Row>& rows, std::uint64_t position);
+// The order a merge join reads rows in: `sorted_positions_by_key` without the rows whose key is
+// Null (a merge never pairs them) and, with `keep`, without the rows it rejects.
+std::vector<std::uint64_t> merge_order(const std::vector<Row>& rows, std::uint64_t position,
+                                       const CompiledPredicate* keep = nullptr);
 
 // Copies of the values at the key positions; none when one of them is Null.
 std::optional<std::vector<Value>> join_key_values(const Row& row, const std::vector<std::uint64_t>& positions);

@@ -41,4 +41,15 @@ Result<SharedRows> materialize_table(Database& db, std::string_view table) {
     return shared;
 }
 
+SharedRows loaded_rows_in_place(const Database& db, std::string_view table) {
+    const auto it = db.tables.find(table);
+    return it == db.tables.end() ? SharedRows{} : SharedRows(SharedRows{}, &it->second.rows);
+}
+
+Result<SharedRows> read_whole_table(Database& db, std::string_view table) {
+    // A copy of a loaded 1,000,000-row table cost more than the join over it (hash_join).
+    if (SharedRows in_place = loaded_rows_in_place(db, table)) return in_place;
+    return materialize_table(db, table);
+}
+
 }  // namespace quorlix

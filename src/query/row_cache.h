@@ -13,4 +13,13 @@ namespace quorlix {
 // "table '{}' not found"; storage errors unchanged, and nothing is cached then.
 Result<SharedRows> materialize_table(Database& db, std::string_view table);
 
+// A loaded table's own rows, read in place (null when the table is not loaded). Nothing writes a
+// table while a SELECT runs, so the vector is not copied; the pointer owns nothing: it must be
+// dropped before the statement returns and never reach the row cache.
+SharedRows loaded_rows_in_place(const Database& db, std::string_view table);
+
+// The rows a SELECT reads a whole table through: a loaded table in place, otherwise
+// `materialize_table`.
+Result<SharedRows> read_whole_table(Database& db, std::string_view table);
+
 }  // namespace quorlix

@@ -65,10 +65,10 @@ bool where_reaches_outer(const Expr& where, const ScopeList& scopes, const Outer
     return false;
 }
 
-// One operator for JOIN i over the chain built so far.
+// One operator for JOIN i over the left side built so far (for JOIN 0, the FROM rows in place).
 Result<OperatorPtr> plan_join(Database& db, std::size_t i, const JoinClause& join, const ScopeList& scopes,
-                              OperatorPtr left, const SharedRows& from_rows, bool where_pushed) {
-    auto right = materialize_table(db, join.table.name);
+                              JoinLeft left, const SharedRows& from_rows, bool where_pushed) {
+    auto right = read_whole_table(db, join.table.name);
     if (!right) return fail(right.error());
     const ScopeList prefix(scopes.begin(), scopes.begin() + static_cast<std::ptrdiff_t>(i + 2));
     auto on = compile_predicate(join.on, prefix);
@@ -87,14 +87,14 @@ Result<OperatorPtr> plan_join(Database& db, std::size_t i, const JoinClause& joi
         const std::uint64_t l = left_keys[0];
         const std::uint64_t r = right_keys[0];
         const std::string& right_column = right_scope.columns[r].name;
-        if (i == 0 && join.kind == JoinKind::Inner &&
+        if (i == 0 && join.kind == JoinKind::Inner && left.in_place() &&
             has_index_on(db, scopes[0].name, scopes[0].columns[l].name) &&
             has_index_on(db, join.table.name, right_column)) {
-            auto left_rows = drain_rows(std::move(left));
-            if (!left_rows) return fail(left_rows.error());
-            auto order = sorted_positions_by_key(**right, r);
-            return OperatorPtr(std::make_unique<MergeJoin>(sort_rows_by_key(std::move(*left_rows), l),
-                                                           std::move(*right), std::move(order), l, r));
+            // The FROM rows are put in key order by their positions, never copied or moved.
+            auto left_order = merge_order(*left.in_place(), l, left.filter());
+            auto right_order = merge_order(**right, r);
+            return OperatorPtr(std::make_unique<MergeJoin>(left.in_place(), std::move(left_order),
+                                                           std::move(*right), std::move(right_order), l, r));
         }
         if (join.kind != JoinKind::Right && has_index_on(db, join.table.name, right_column)) {
             auto index = build_key_index(**right, r);
@@ -107,7 +107,6 @@ Result<OperatorPtr> plan_join(Database& db, std::size_t i, const JoinClause& joi
                                                        std::move(right_keys), left_width, right_width));
     }
     if (i == 0 && join.kind == JoinKind::Inner && !where_pushed && from_rows->size() < (*right)->size()) {
-        left.reset();
         return OperatorPtr(HashJoin::swapped_arrangement(from_rows, std::move(*right), std::move(left_keys),
                                                          std::move(right_keys), left_width, right_width));
     }
@@ -120,11 +119,10 @@ Result<SelectOutput> run_join_path(Database& db, const TableRef& from, const std
                                    const std::optional<std::vector<OrderByItem>>& order_by,
                                    std::optional<std::uint64_t> limit, SelectPlan plan,
                                    const std::optional<OuterContext>& outer, std::uint64_t sort_run_rows) {
-    auto from_rows = materialize_table(db, from.name);
+    auto from_rows = read_whole_table(db, from.name);
     if (!from_rows) return fail(from_rows.error());
-    OperatorPtr chain = std::make_unique<SharedRowsScan>(*from_rows);
     const std::optional<Expr>* remaining = &where;
-    bool pushed = false;
+    CompiledPredicatePtr pushed;
     if (where) {
         // A correlated query binds its WHERE with the outer scopes in front; a WHERE that reaches
         // the outer row is evaluated row by row after the joins, never compiled against the
@@ -136,13 +134,15 @@ Result<SelectOutput> run_join_path(Database& db, const TableRef& from, const std
         if (*push) {
             auto pred = compile_predicate(*where, scopes);
             if (!pred) return fail(pred.error());
-            chain = std::make_unique<Filter>(std::move(chain), std::move(*pred));
+            pushed = std::move(*pred);
             remaining = &kNoWhere;
-            pushed = true;
         }
     }
+    const bool was_pushed = pushed != nullptr;
+    OperatorPtr chain;
     for (std::size_t i = 0; i < joins.size(); ++i) {
-        auto next = plan_join(db, i, joins[i], scopes, std::move(chain), *from_rows, pushed);
+        JoinLeft left = i == 0 ? JoinLeft(*from_rows, std::move(pushed)) : JoinLeft(std::move(chain));
+        auto next = plan_join(db, i, joins[i], scopes, std::move(left), *from_rows, was_pushed);
         if (!next) return fail(next.error());
         chain = std::move(*next);
     }
@@ -325,12 +325,8 @@ Result<SelectOutput> run_select_with_subqueries(Database& db, OperatorPtr source
 }
 
 Result<OperatorPtr> open_from_source(Database& db, std::string_view table, bool has_order_by, bool has_limit) {
-    if (auto it = db.tables.find(table); it != db.tables.end()) {
-        // Scanned in place, not copied: nothing writes the table while a SELECT runs, and the
-        // chain is dropped before the statement returns. The pointer owns nothing, so it must
-        // never reach the row cache (scan_filter, scan_aggregate).
-        const SharedRows in_place(SharedRows{}, &it->second.rows);
-        return OperatorPtr(std::make_unique<SharedRowsScan>(in_place));
+    if (SharedRows in_place = loaded_rows_in_place(db, table)) {
+        return OperatorPtr(std::make_unique<SharedRowsScan>(std::move(in_place)));
     }
     if (auto it = db.row_cache.find(table); it != db.row_cache.end()) {
         return OperatorPtr(std::make_unique<SharedRowsScan>(it->second));

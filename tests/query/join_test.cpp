@@ -1,5 +1,8 @@
 #include "query/join.h"
 
+#include <algorithm>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "parser/parser.h"
@@ -16,6 +19,8 @@ Value I(std::int64_t v) { return Value::integer(v); }
 Value F(double v) { return Value::real(v); }
 Value T(std::string s) { return Value::text(std::move(s)); }
 Value N() { return Value::null(); }
+Value U(std::string s) { return Value::uuid(std::move(s)); }
+Value D(std::string s) { return Value::date(std::move(s)); }
 
 // A left input over fixed rows that counts its pulls and can fail after a number of rows.
 class RowsOp final : public Operator {
@@ -129,7 +134,7 @@ TEST(NestedLoopJoin, LongAndChainOnEveryPairDoesNotRecurse) {
 }
 
 TEST(NestedLoopJoin, LeftInputErrorIsReturnedUnchanged) {
-    NestedLoopJoin j(std::make_unique<RowsOp>(left_rows(), nullptr, 1), shared(right_rows()), eq_positions(0, 2),
+    NestedLoopJoin j(OperatorPtr(std::make_unique<RowsOp>(left_rows(), nullptr, 1)), shared(right_rows()), eq_positions(0, 2),
                      JoinKind::Inner, 2, 2);
     auto r = j.next();
     ASSERT_FALSE(r.has_value());
@@ -190,7 +195,7 @@ TEST(HashJoin, EmptyInputsLeaveTheOtherSideUntouched) {
 }
 
 TEST(HashJoin, RightArrangementReturnsTheLeftDrainError) {
-    auto j = HashJoin::right_arrangement(std::make_unique<RowsOp>(left_rows(), nullptr, 2), shared(right_rows()), {0},
+    auto j = HashJoin::right_arrangement(OperatorPtr(std::make_unique<RowsOp>(left_rows(), nullptr, 2)), shared(right_rows()), {0},
                                          {0}, 2, 2);
     auto r = j->next();
     ASSERT_FALSE(r.has_value());
@@ -211,7 +216,8 @@ TEST(IndexNestedLoopJoin, LeftMajorWithPaddingForNullAndUnmatchedKeys) {
 TEST(MergeJoin, DuplicateKeysComeInKeyOrderLeftMajor) {
     std::vector<Row> left = {{I(2), T("l2")}, {I(1), T("l1")}, {N(), T("ln")}, {I(2), T("l2b")}};
     auto right = shared({{I(2), T("r2")}, {N(), T("rn")}, {I(2), T("r2b")}, {I(1), T("r1")}, {I(5), T("r5")}});
-    MergeJoin j(sort_rows_by_key(left, 0), right, sorted_positions_by_key(*right, 0), 0, 0);
+    auto l = shared(left);
+    MergeJoin j(l, sorted_positions_by_key(*l, 0), right, sorted_positions_by_key(*right, 0), 0, 0);
     EXPECT_EQ(drain(j), (Texts{"1|l1|1|r1", "2|l2|2|r2", "2|l2|2|r2b", "2|l2b|2|r2", "2|l2b|2|r2b"}));
 }
 
@@ -219,9 +225,10 @@ TEST(MergeJoin, MixedIntAndFloatBlockPairsOnlyIdenticalKeys) {
     // Int 1 and Float 1.0 sort as one block; only keys equal under Value::cmp pair up, none lost.
     std::vector<Row> left = {{I(1), T("li")}, {F(1.0), T("lf")}};
     auto right = shared({{F(1.0), T("rf")}, {I(1), T("ri")}});
-    MergeJoin j(sort_rows_by_key(left, 0), right, sorted_positions_by_key(*right, 0), 0, 0);
+    auto l = shared(left);
+    MergeJoin j(l, merge_order(*l, 0), right, merge_order(*right, 0), 0, 0);
     EXPECT_EQ(drain(j), (Texts{"1|li|1|ri", "1|lf|1|rf"}));
-    MergeJoin none(sort_rows_by_key({{I(1)}}, 0), shared({{F(1.0)}}), {0}, 0, 0);
+    MergeJoin none(shared({{I(1)}}), {0}, shared({{F(1.0)}}), {0}, 0, 0);
     EXPECT_EQ(drain(none), Texts{});
 }
 
@@ -232,6 +239,94 @@ TEST(JoinRows, SortByKeyIsStableWithNullsFirst) {
     EXPECT_EQ(out, (Texts{"NULL|b", "1|c", "2|a", "2|d"}));
     EXPECT_EQ(join_key_values({I(1), N()}, {0, 1}), std::nullopt);
     EXPECT_EQ(row_text(null_row(2)), "NULL|NULL");
+}
+
+// ---------------------------------------------------------------------------
+// Key tables, merge order and left rows read in place
+
+TEST(JoinKeyTable, ChainsAgreeWithValueCmpOnRandomKeysOfEveryKind) {
+    // Keys drawn from a pool where Int 1 and Float 1.0, Text and Uuid of the same bytes, and
+    // Text and Date of the same bytes all stand side by side, with Nulls and many duplicates.
+    const std::vector<Value> pool = {I(1),      F(1.0),   I(-1),  I(0),   F(-0.0), F(0.0),  T("x"),  U("x"),
+                                     D("x"),    T(""),    N(),    I(7),   T("7"),  I(INT64_MIN), I(INT64_MAX)};
+    std::mt19937 rng(29);
+    for (std::size_t width : {1u, 2u}) {
+        std::vector<Row> rows(600);
+        for (Row& r : rows) r = {pool[rng() % pool.size()], pool[rng() % pool.size()]};
+        std::vector<std::uint64_t> keys = width == 1 ? std::vector<std::uint64_t>{1}
+                                                     : std::vector<std::uint64_t>{1, 0};
+        JoinKeyTable table;
+        table.build(rows, keys);
+        for (const Row& probe : rows) {
+            std::vector<std::uint64_t> expected;
+            for (std::uint64_t i = 0; i < rows.size(); ++i) {
+                bool match = true;
+                for (auto k : keys) match = match && !probe[k].is_null() && !rows[i][k].is_null() && probe[k].cmp(rows[i][k]) == 0;
+                if (match) expected.push_back(i);
+            }
+            std::vector<std::uint64_t> got;
+            for (auto p = table.first(probe, keys); p != JoinKeyTable::kNone; p = table.next(p)) got.push_back(p);
+            ASSERT_EQ(got, expected) << debug_list(probe) << " width " << width;
+        }
+    }
+}
+
+TEST(JoinRows, MergeOrderIsTheStableSqlOrderWithoutNullKeys) {
+    struct Case {
+        const char* name;
+        std::vector<Value> keys;
+    };
+    const Case cases[] = {
+        {"ints", {I(5), I(-3), N(), I(5), I(INT64_MAX), I(INT64_MIN), I(0), I(-3), I(1 << 23), I(5)}},
+        {"texts", {T("b"), T("\xc3\xa9"), N(), T("a"), T("ab"), T(""), T("b"), T("\x7f")}},
+        {"ints and floats", {I(2), F(1.5), I(1), F(1.0), F(-0.0), I(0), F(0.0), I(1)}},
+        {"texts and uuids", {U("b"), T("b"), T("a"), U("a"), N()}},
+        {"all null", {N(), N()}},
+        {"none", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<Row> rows;
+        for (std::size_t i = 0; i < c.keys.size(); ++i) rows.push_back({I(static_cast<std::int64_t>(i)), c.keys[i]});
+        std::vector<std::uint64_t> expected(rows.size());
+        for (std::uint64_t i = 0; i < expected.size(); ++i) expected[i] = i;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](std::uint64_t a, std::uint64_t b) { return sql_compare(rows[a][1], rows[b][1]) < 0; });
+        EXPECT_EQ(sorted_positions_by_key(rows, 1), expected) << c.name;
+        std::erase_if(expected, [&](std::uint64_t p) { return rows[p][1].is_null(); });
+        EXPECT_EQ(merge_order(rows, 1), expected) << c.name;
+        // A WHERE pushed down to the rows drops those it rejects: here all but the first three.
+        auto first_three = std::make_unique<CompiledPredicate>(
+            CompiledPredicate::Compare{CompareOp::LtEq, 0, CompiledOperand{CompiledOperand::Literal{I(2)}}});
+        std::erase_if(expected, [](std::uint64_t p) { return p > 2; });
+        EXPECT_EQ(merge_order(rows, 1, first_three.get()), expected) << c.name;
+    }
+}
+
+TEST(JoinLeftInPlace, SharedRowsAreCopiedNeverMovedAndThePushedWhereHolds) {
+    // FROM rows read in place under a pushed WHERE (x <> 'skip'): every operator must copy them
+    // into its output, whatever it does with rows it owns, and leave the shared vector as it was.
+    const std::vector<Row> from = {{I(1), T("p")}, {I(2), T("skip")}, {I(3), T("q")}, {N(), T("r")}, {I(1), T("s")}};
+    auto rows = shared(from);
+    auto left = [&] {
+        return JoinLeft(rows, std::make_unique<CompiledPredicate>(CompiledPredicate::Compare{
+                                  CompareOp::NotEq, 1, CompiledOperand{CompiledOperand::Literal{T("skip")}}}));
+    };
+    auto right = shared({{I(1), T("B1")}, {I(1), T("B1b")}, {I(2), T("B2")}});
+    const Texts inner = {"1|p|1|B1", "1|p|1|B1b", "1|s|1|B1", "1|s|1|B1b"};
+    const Texts outer = {"1|p|1|B1", "1|p|1|B1b", "3|q|NULL|NULL", "NULL|r|NULL|NULL", "1|s|1|B1", "1|s|1|B1b"};
+
+    EXPECT_EQ(drain(*HashJoin::default_arrangement(left(), right, {0}, {0}, JoinKind::Inner, 2, 2)), inner);
+    EXPECT_EQ(drain(*HashJoin::default_arrangement(left(), right, {0}, {0}, JoinKind::Left, 2, 2)), outer);
+    EXPECT_EQ(drain(*HashJoin::right_arrangement(left(), right, {0}, {0}, 2, 2)),
+              (Texts{"1|p|1|B1", "1|s|1|B1", "1|p|1|B1b", "1|s|1|B1b", "NULL|NULL|2|B2"}));
+    IndexNestedLoopJoin index(left(), build_key_index(*right, 0), right, 0, JoinKind::Left, 2);
+    EXPECT_EQ(drain(index), outer);
+    NestedLoopJoin nested(left(), right, eq_positions(0, 2), JoinKind::Left, 2, 2);
+    EXPECT_EQ(drain(nested), outer);
+    const JoinLeft keep = left();
+    MergeJoin merge(rows, merge_order(*rows, 0, keep.filter()), right, merge_order(*right, 0), 0, 0);
+    EXPECT_EQ(drain(merge), inner);
+    EXPECT_EQ(*rows, from);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,8 @@
 #include "query/select.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "query/row_cache.h"
@@ -175,6 +178,141 @@ TEST(SelectJoinChoice, ResultDoesNotDependOnTheOperatorChosen) {
             } else {
                 EXPECT_EQ(rows, baseline[i]) << queries[i] << " variant " << variant;
             }
+        }
+    }
+}
+
+// l(k, x) and r(k, y) with Null keys, duplicate keys on both sides and unmatched rows on each
+// side; e(k, y) empty.
+void make_join_tables(testing::Runner& run) {
+    using testing::int_col;
+    using testing::text_col;
+    ASSERT_TRUE(run.create_table("l", {int_col("k"), text_col("x")}));
+    ASSERT_TRUE(run.insert("l", {{I(1), T("a")}, {I(2), T("b")}, {I(2), T("c")}, {N(), T("a")}, {I(5), T("l3")},
+                                 {I(1), T("d")}}));
+    ASSERT_TRUE(run.create_table("r", {int_col("k"), text_col("y")}));
+    ASSERT_TRUE(run.insert("r", {{I(2), T("b")}, {I(1), T("a")}, {N(), T("n")}, {I(2), T("z")}, {I(9), T("q")},
+                                 {I(1), T("a")}}));
+    ASSERT_TRUE(run.create_table("e", {int_col("k"), text_col("y")}));
+}
+
+Texts sorted(Texts rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+TEST(SelectJoinChoice, EveryPlanGivesTheSameRowsOverLoadedAndStoredTables) {
+    const char* queries[] = {
+        "SELECT l.x, r.y FROM l JOIN r ON l.k = r.k",
+        "SELECT l.x, r.y FROM l LEFT JOIN r ON r.k = l.k",
+        "SELECT l.x, r.y FROM l RIGHT JOIN r ON l.k = r.k",
+        "SELECT l.x, r.y FROM l JOIN r ON l.k = r.k WHERE l.x <> 'c'",
+        "SELECT l.x, r.y FROM l LEFT JOIN r ON l.k = r.k WHERE l.k > 1",
+        "SELECT l.x, r.y FROM l JOIN r ON l.k = r.k AND l.x = r.y",
+        "SELECT l.x, e.y FROM l LEFT JOIN e ON l.k = e.k",
+        "SELECT e.y, r.y FROM e RIGHT JOIN r ON e.k = r.k",
+        "SELECT e.y, r.y FROM e JOIN r ON e.k = r.k",
+        "SELECT l.x, r.y, e.y FROM l JOIN r ON l.k = r.k LEFT JOIN e ON e.k = r.k",
+    };
+    std::vector<Texts> baseline;
+    for (int plan = 0; plan < 3; ++plan) {
+        for (bool stored : {false, true}) {
+            testing::StoredDb s;
+            testing::Runner run(*s.db);
+            make_join_tables(run);
+            if (plan == 2) {
+                ASSERT_TRUE(run.create_index("il", "l", {"k"}));
+                ASSERT_TRUE(run.create_index("ir", "r", {"k"}));
+                ASSERT_TRUE(run.create_index("ie", "e", {"k"}));
+            }
+            if (stored) s.reopen();
+            ASSERT_EQ(s.db->tables.contains("l"), !stored);
+            s.db->force_nested_join = plan == 0;
+            for (std::size_t i = 0; i < std::size(queries); ++i) {
+                const Texts rows = sorted(query(*s.db, queries[i]));
+                if (baseline.size() <= i) {
+                    baseline.push_back(rows);
+                } else {
+                    EXPECT_EQ(rows, baseline[i]) << queries[i] << " plan " << plan << " stored " << stored;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(baseline[0], sorted({"a|a", "a|a", "b|b", "b|z", "c|b", "c|z", "d|a", "d|a"}));
+    EXPECT_EQ(baseline[7], sorted({"NULL|b", "NULL|a", "NULL|n", "NULL|z", "NULL|q", "NULL|a"}));
+}
+
+TEST(SelectStored, JoinsSeeTheTransactionsRowsAndNoneOfThemAfterRollback) {
+    // Loaded tables are read in place and stored ones through the row cache: either way a join
+    // sees the transaction's inserts, updates (a key moved too) and deletes, and none of them
+    // once it rolls back.
+    const char* inner = "SELECT l.x, r.y FROM l JOIN r ON l.k = r.k WHERE l.k = 1";
+    const char* left = "SELECT l.x, r.y FROM l LEFT JOIN r ON l.k = r.k WHERE l.k < 3";
+    const Texts inner_before = sorted({"a|a", "a|a", "d|a", "d|a"});
+    const Texts left_before = sorted({"a|a", "a|a", "b|b", "b|z", "c|b", "c|z", "d|a", "d|a"});
+    for (bool stored : {false, true}) {
+        for (bool indexed : {false, true}) {
+            testing::StoredDb s;
+            testing::Runner run(*s.db);
+            make_join_tables(run);
+            if (indexed) {
+                ASSERT_TRUE(run.create_index("il", "l", {"k"}));
+                ASSERT_TRUE(run.create_index("ir", "r", {"k"}));
+            }
+            if (stored) s.reopen();
+            const std::string where = fmt::format("stored {} indexed {}", stored, indexed);
+            EXPECT_EQ(sorted(query(*s.db, inner)), inner_before) << where;  // fills the row cache
+            EXPECT_EQ(sorted(query(*s.db, left)), left_before) << where;
+
+            ASSERT_TRUE(run.begin());
+            ASSERT_TRUE(run.update("r", [](const Row& r) { return r[0] == I(1); }, [](Row& r) { r[1] = T("new"); }));
+            ASSERT_TRUE(run.update("r", [](const Row& r) { return r[1] == T("z"); }, [](Row& r) { r[0] = I(1); }));
+            ASSERT_TRUE(run.erase("l", [](const Row& r) { return r[1] == T("c"); }));
+            ASSERT_TRUE(run.insert("l", {{I(1), T("added")}}));
+            EXPECT_EQ(sorted(query(*s.db, inner)),
+                      sorted({"a|new", "a|new", "a|z", "d|new", "d|new", "d|z", "added|new", "added|new", "added|z"}))
+                << where;
+            EXPECT_EQ(sorted(query(*s.db, left)), sorted({"a|new", "a|new", "a|z", "b|b", "d|new", "d|new", "d|z",
+                                                          "added|new", "added|new", "added|z"}))
+                << where;
+            ASSERT_TRUE(run.rollback());
+            EXPECT_EQ(sorted(query(*s.db, inner)), inner_before) << where;
+            EXPECT_EQ(sorted(query(*s.db, left)), left_before) << where;
+        }
+    }
+}
+
+TEST(SelectJoinChoice, MixedIntAndFloatKeysPairAlikeUnderEveryKeyedPlan) {
+    // Int 1 and Float 1.0 are different keys to every keyed join (hash, swapped hash, merge,
+    // index): each pairs only keys equal under Value::cmp, whether the fast paths hash the Int
+    // keys apart from the others or sort them by a radix sort.
+    const char* inner[] = {
+        "SELECT m.x, n.y FROM m JOIN n ON m.k = n.k",
+        "SELECT m.x, n.y FROM n JOIN m ON n.k = m.k",  // n is smaller: swapped when not indexed
+        "SELECT m.x, n.y FROM m JOIN n ON m.k = n.k WHERE m.x <> 'zz'",
+    };
+    const Texts pairs = sorted({"li|ri", "li2|ri", "lf|rf", "l25|r25"});
+    for (bool stored : {false, true}) {
+        for (bool indexed : {false, true}) {
+            testing::StoredDb s;
+            testing::Runner run(*s.db);
+            ASSERT_TRUE(run.create_table("m", {testing::int_col("k"), testing::text_col("x")}));
+            ASSERT_TRUE(run.insert("m", {{I(1), T("li")}, {Value::real(1.0), T("lf")}, {I(1), T("li2")}, {N(), T("ln")},
+                                         {Value::real(2.5), T("l25")}}));
+            ASSERT_TRUE(run.create_table("n", {testing::int_col("k"), testing::text_col("y")}));
+            ASSERT_TRUE(run.insert("n", {{Value::real(1.0), T("rf")}, {I(1), T("ri")}, {T("1"), T("rt")},
+                                         {Value::real(2.5), T("r25")}}));
+            if (indexed) {
+                ASSERT_TRUE(run.create_index("im", "m", {"k"}));
+                ASSERT_TRUE(run.create_index("in", "n", {"k"}));
+            }
+            if (stored) s.reopen();
+            const std::string where = fmt::format("stored {} indexed {}", stored, indexed);
+            for (const char* sql : inner) EXPECT_EQ(sorted(query(*s.db, sql)), pairs) << sql << ' ' << where;
+            Texts with_unmatched = pairs;
+            with_unmatched.push_back("ln|NULL");
+            EXPECT_EQ(sorted(query(*s.db, "SELECT m.x, n.y FROM m LEFT JOIN n ON m.k = n.k")), sorted(with_unmatched))
+                << where;
         }
     }
 }
