@@ -212,7 +212,8 @@ std::size_t sqlite_rows(sqlite3_stmt* st) {
 // Timing: every workload runs its rounds of ours then SQLite's on the loaded tables.
 
 // One statement without parameters run each round on each side; both must return `expect` rows.
-void single_query(const char* name, Database& ours, sqlite3* theirs, const char* text, std::size_t expect) {
+void single_query(const char* name, Database& ours, sqlite3* theirs, const char* text, std::size_t expect,
+                  int at_least = 3) {
     if (!wanted(name)) return;
     mark(name, "begin");
     PreparedStatement p = ours_prepare(text);
@@ -234,7 +235,8 @@ void single_query(const char* name, Database& ours, sqlite3* theirs, const char*
             if (m != expect) fmt::print(stderr, "{}: sqlite returned {} rows, expected {}\n", name, m, expect);
             check(m == expect, "row count (sqlite)");
             return s;
-        });
+        },
+        at_least);
     sqlite3_finalize(st);
     mark(name, "done");
 }
@@ -537,8 +539,9 @@ int main(int argc, char** argv) {
         single_query("scan_aggregate", ours, theirs, "SELECT COUNT(*), SUM(c) FROM t", 1);
         single_query("hash_join", ours, theirs, "SELECT t.b, u.c FROM t JOIN u ON t.a = u.a",
                      static_cast<std::size_t>(kJoinRows));
+        // A few milliseconds a run, and the first rounds of either side pay for a cold heap.
         single_query("in_subquery", ours, theirs, "SELECT * FROM x WHERE a IN (SELECT a FROM y)",
-                     static_cast<std::size_t>(kSmall / 2));
+                     static_cast<std::size_t>(kSmall / 2), 9);
         single_query("group_by", ours, theirs, "SELECT a, COUNT(*), SUM(c), AVG(c), MIN(c), MAX(c) FROM g GROUP BY a",
                      static_cast<std::size_t>(kGroups));
         order_by_spill(ours, theirs);
@@ -577,7 +580,7 @@ int main(int argc, char** argv) {
 
     const std::vector<Target> targets = {
         {"scan_filter", 0.5},    {"scan_aggregate", 0.5},     {"hash_join", 0.7},          {"merge_join", 0.7},
-        {"left_index_join", 0.7}, {"in_subquery", 0},         {"group_by", 0.7},           {"order_by_spill", 1.0},
+        {"left_index_join", 0.7}, {"in_subquery", 1.0},       {"group_by", 0.7},           {"order_by_spill", 1.0},
         {"window_running_sum", 1.0}, {"point_select", 0.8},  {"range_limit", 0.8},        {"topn_index", 0.5},
         {"reopen_point_select", 0}, {"reopen_limit1_scan", 0}, {"cold_select", 2.0},
     };

@@ -151,6 +151,11 @@ struct DatabaseState {
     std::uint64_t sort_run_rows = DEFAULT_SORT_RUN_ROWS;
     bool detached = false;
     bool force_nested_join = false;
+    // Tests set it to run every subquery again for each row it is evaluated on: the reference
+    // that the once-per-statement answer of an uncorrelated subquery is compared with.
+    bool subqueries_per_row = false;
+    // Subquery runs on this database, counted so that tests can tell how often one ran.
+    std::uint64_t subquery_runs = 0;
     // The catalog entries of tables dropped inside the open transaction, kept for their index
     // definitions and merge policy: a restore that brings such a table back restores them too.
     NameMap<CatalogEntry> txn_dropped;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <variant>
 
 #include "engine/stored_scan.h"
 #include "query/access_path.h"
@@ -16,6 +17,16 @@ namespace {
 
 const std::optional<Expr> kNoWhere;
 const std::optional<std::vector<OrderByItem>> kNoOrderBy;
+
+// The rows `run_select_with_subqueries` starts from: an operator chain, or a table's shared rows,
+// which a dynamic WHERE tests in place so that only the rows it keeps are copied.
+using RowsIn = std::variant<OperatorPtr, SharedRows>;
+
+Result<SelectOutput> run_with_subqueries(Database& db, RowsIn source, const ScopeList& scopes,
+                                         const std::optional<Expr>& where,
+                                         const std::optional<std::vector<OrderByItem>>& order_by,
+                                         std::optional<std::uint64_t> limit, SelectPlan plan,
+                                         const std::optional<OuterContext>& outer, std::uint64_t sort_run_rows);
 
 ScopeList checking_scopes(const ScopeList& scopes, const std::optional<OuterContext>& outer) {
     return outer ? scope_with_outer(*outer->scopes, scopes) : scopes;
@@ -239,10 +250,10 @@ Result<SelectOutput> execute_select(Database& db, const TableRef& from, const st
 
     if ((where && expr_has_subquery(*where)) || outer ||
         (plain && (!plain->subqueries.empty() || !plain->windows.empty()))) {
-        auto rows = materialize_table(db, from.name);
+        auto rows = read_whole_table(db, from.name);
         if (!rows) return fail(rows.error());
-        return run_select_with_subqueries(db, std::make_unique<SharedRowsScan>(std::move(*rows)), scopes, where,
-                                          order_by, limit, std::move(*plan), outer, sort_run_rows);
+        return run_with_subqueries(db, std::move(*rows), scopes, where, order_by, limit, std::move(*plan), outer,
+                                   sort_run_rows);
     }
 
     auto source = open_from_source(db, from.name, order_by.has_value(), limit.has_value());
@@ -258,6 +269,17 @@ Result<SelectOutput> run_select_with_subqueries(Database& db, OperatorPtr source
                                                 const std::optional<std::vector<OrderByItem>>& order_by,
                                                 std::optional<std::uint64_t> limit, SelectPlan plan,
                                                 std::optional<OuterContext> outer, std::uint64_t sort_run_rows) {
+    return run_with_subqueries(db, std::move(source), scopes, where, order_by, limit, std::move(plan), outer,
+                               sort_run_rows);
+}
+
+namespace {
+
+Result<SelectOutput> run_with_subqueries(Database& db, RowsIn source, const ScopeList& scopes,
+                                         const std::optional<Expr>& where,
+                                         const std::optional<std::vector<OrderByItem>>& order_by,
+                                         std::optional<std::uint64_t> limit, SelectPlan plan,
+                                         const std::optional<OuterContext>& outer, std::uint64_t sort_run_rows) {
     std::vector<ScalarSubqueryItem> subqueries;
     bool late_sort = false;
     if (const auto* plain = std::get_if<SelectPlan::Plain>(&plan.node)) {
@@ -271,39 +293,59 @@ Result<SelectOutput> run_select_with_subqueries(Database& db, OperatorPtr source
         late_keys = std::move(*keys);
     }
 
+    // The statement's subquery answers: made by the outermost query, shared with every level.
+    std::optional<SubqueryCache> own_cache;
+    SubqueryCache& cache = outer && outer->subqueries ? *outer->subqueries : own_cache.emplace(db);
+
     const std::optional<Expr>* pipeline_where = &where;
+    OperatorPtr input;
     if (where && (outer || expr_has_subquery(*where))) {
-        auto rows = drain_rows(std::move(source));
-        if (!rows) return fail(rows.error());
         const ScopeList combined = checking_scopes(scopes, outer);
-        DynamicPredicate pred(db, combined, *where);
+        DynamicPredicate pred(db, combined, *where, &cache);
         const std::span<const Value> outer_row = outer ? std::span<const Value>(*outer->row) : std::span<const Value>{};
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < rows->size(); ++i) {
-            auto t = pred.eval(outer_row, (*rows)[i]);
-            if (!t) return fail(t.error());
-            if (*t != true) continue;
-            if (kept != i) (*rows)[kept] = std::move((*rows)[i]);
-            ++kept;
+        std::vector<Row> rows;
+        if (auto* shared = std::get_if<SharedRows>(&source)) {
+            // The shared rows are tested in place: only the rows kept are copied (in_subquery).
+            for (const Row& row : **shared) {
+                auto t = pred.eval(outer_row, row);
+                if (!t) return fail(t.error());
+                if (*t == true) rows.push_back(row);
+            }
+        } else {
+            auto drained = drain_rows(std::move(std::get<OperatorPtr>(source)));
+            if (!drained) return fail(drained.error());
+            rows = std::move(*drained);
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                auto t = pred.eval(outer_row, rows[i]);
+                if (!t) return fail(t.error());
+                if (*t != true) continue;
+                if (kept != i) rows[kept] = std::move(rows[i]);
+                ++kept;
+            }
+            rows.resize(kept);
         }
-        rows->resize(kept);
-        source = rows_source(std::move(*rows));
+        input = rows_source(std::move(rows));
         pipeline_where = &kNoWhere;
+    } else if (auto* shared = std::get_if<SharedRows>(&source)) {
+        input = std::make_unique<SharedRowsScan>(std::move(*shared));
+    } else {
+        input = std::move(std::get<OperatorPtr>(source));
     }
 
-    auto out = build_select_pipeline(std::move(source), scopes, *pipeline_where, late_sort ? kNoOrderBy : order_by,
+    auto out = build_select_pipeline(std::move(input), scopes, *pipeline_where, late_sort ? kNoOrderBy : order_by,
                                      late_sort ? std::nullopt : limit, std::move(plan), sort_run_rows);
     if (!out) return fail(out.error());
 
     if (out->source_rows && !subqueries.empty()) {
         const std::size_t n = std::min(out->rows.size(), out->source_rows->size());
+        Value scratch;
         for (std::size_t i = 0; i < n; ++i) {
             for (const auto& item : subqueries) {
-                auto rows = run_subquery(db, scopes, (*out->source_rows)[i], item.query);
-                if (!rows) return fail(rows.error());
-                auto v = scalar_subquery_value(std::move(*rows));
+                // A select-list subquery sees this query's own row only, never the levels around it.
+                auto v = cache.scalar(item.query, scopes, SubqueryRow{{}, &(*out->source_rows)[i]}, scratch);
                 if (!v) return fail(v.error());
-                out->rows[i][item.output_position] = std::move(*v);
+                out->rows[i][item.output_position] = *v == &scratch ? std::move(scratch) : **v;
             }
         }
     }
@@ -323,6 +365,8 @@ Result<SelectOutput> run_select_with_subqueries(Database& db, OperatorPtr source
     }
     return SelectOutput{std::move(out->names), std::move(out->rows)};
 }
+
+}  // namespace
 
 Result<OperatorPtr> open_from_source(Database& db, std::string_view table, bool has_order_by, bool has_limit) {
     if (SharedRows in_place = loaded_rows_in_place(db, table)) {

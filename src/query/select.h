@@ -17,11 +17,15 @@
 
 namespace quorlix {
 
+class SubqueryCache;
+
 // The row of the enclosing query (every enclosing level) that a correlated subquery runs in,
-// with the scopes that describe it. Both outlive the subquery run.
+// with the scopes that describe it, and the statement's subquery answers, which every level
+// shares (absent: the level keeps its own). All three outlive the subquery run.
 struct OuterContext {
     const ScopeList* scopes = nullptr;
     const Row* row = nullptr;
+    SubqueryCache* subqueries = nullptr;
 };
 
 struct SelectOutput {

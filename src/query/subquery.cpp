@@ -1,5 +1,7 @@
 #include "query/subquery.h"
 
+#include <algorithm>
+
 #include "query/predicate.h"
 #include "query/select.h"
 
@@ -19,7 +21,167 @@ Truth kleene_or(Truth a, Truth b) noexcept {
     return false;
 }
 
+// Whether the column could bind to one of the outer scopes: resolution walks the outer scopes
+// first, so a qualifier that names one binds there, and a bare name one of them has binds there
+// or is ambiguous.
+bool could_bind_outer(const ColumnRef& ref, const ScopeList& outer) noexcept {
+    if (ref.table) {
+        return std::any_of(outer.begin(), outer.end(), [&](const TableScope& s) {
+            return (s.alias && *s.alias == *ref.table) || s.name == *ref.table;
+        });
+    }
+    return std::any_of(outer.begin(), outer.end(), [&](const TableScope& s) {
+        return std::any_of(s.columns.begin(), s.columns.end(), [&](const Column& c) { return c.name == ref.column; });
+    });
+}
+
 }  // namespace
+
+bool names_outer_column(const SelectQuery& query, const ScopeList& outer) {
+    if (outer.empty()) return false;
+    // Explicit stacks: subqueries nest as deep as the parser allows and AND/OR chains are
+    // as long as the text makes them.
+    std::vector<const SelectQuery*> queries{&query};
+    std::vector<const Expr*> exprs;
+    auto outer_ref = [&](const ColumnRef& c) { return could_bind_outer(c, outer); };
+    while (!queries.empty()) {
+        const SelectQuery& q = *queries.back();
+        queries.pop_back();
+        if (q.group_by && std::any_of(q.group_by->begin(), q.group_by->end(), outer_ref)) return true;
+        if (q.order_by && std::any_of(q.order_by->begin(), q.order_by->end(),
+                                      [&](const OrderByItem& o) { return outer_ref(o.column); })) {
+            return true;
+        }
+        exprs.clear();
+        if (q.where) exprs.push_back(&*q.where);
+        for (const JoinClause& j : q.joins) exprs.push_back(&j.on);
+        while (!exprs.empty()) {
+            const Expr* e = exprs.back();
+            exprs.pop_back();
+            const bool hit = std::visit(
+                [&](const auto& n) {
+                    using N = std::decay_t<decltype(n)>;
+                    if constexpr (std::is_same_v<N, Expr::Compare>) {
+                        if (outer_ref(n.left)) return true;
+                        if (const auto* c = std::get_if<Operand::Column>(&n.right.node)) return outer_ref(c->column);
+                        if (const auto* s = std::get_if<Operand::Subquery>(&n.right.node)) queries.push_back(s->query.get());
+                    } else if constexpr (std::is_same_v<N, Expr::IsNull> || std::is_same_v<N, Expr::IsNotNull>) {
+                        return outer_ref(n.column);
+                    } else if constexpr (std::is_same_v<N, Expr::Exists>) {
+                        queries.push_back(n.query.get());
+                    } else if constexpr (std::is_same_v<N, Expr::InSubquery>) {
+                        if (outer_ref(n.column)) return true;
+                        queries.push_back(n.query.get());
+                    } else if constexpr (std::is_same_v<N, Expr::And> || std::is_same_v<N, Expr::Or>) {
+                        exprs.push_back(n.right.get());
+                        exprs.push_back(n.left.get());
+                    } else if constexpr (std::is_same_v<N, Expr::Not>) {
+                        exprs.push_back(n.inner.get());
+                    }
+                    return false;
+                },
+                e->node);
+            if (hit) return true;
+        }
+    }
+    return false;
+}
+
+MembershipSet::MembershipSet(std::vector<Row> rows) : any_row_(!rows.empty()) {
+    if (std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.size() != 1; })) {
+        wide_ = std::move(rows);
+        return;
+    }
+    values_.reserve(rows.size());
+    for (Row& r : rows) {
+        if (r[0].is_null()) {
+            saw_null_ = true;
+        } else {
+            values_.push_back(std::move(r[0]));
+        }
+    }
+    std::size_t buckets = 1;
+    while (buckets < values_.size()) buckets *= 2;
+    heads_.assign(buckets, kNone);
+    links_.reserve(values_.size());
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+        const std::size_t h = values_[i].hash();
+        std::size_t& head = heads_[h & (buckets - 1)];
+        links_.push_back(Link{h, head});
+        head = i;
+    }
+}
+
+Truth MembershipSet::find(const Value& needle) const {
+    if (wide_) return value_in_rows(needle, *wide_);
+    // With every row one value wide, `value_in_rows` depends on no order: the same answer.
+    if (needle.is_null()) return std::nullopt;
+    if (!any_row_) return false;
+    const std::size_t h = needle.hash();
+    for (std::size_t i = heads_[h & (heads_.size() - 1)]; i != kNone; i = links_[i].next) {
+        if (links_[i].hash == h && values_[i].cmp(needle) == 0) return true;
+    }
+    if (saw_null_) return std::nullopt;
+    return false;
+}
+
+SubqueryCache::Entry* SubqueryCache::entry(const SelectQuery& q, const ScopeList& scopes) {
+    if (db_->subqueries_per_row) return nullptr;
+    auto [it, added] = entries_.try_emplace(&q);
+    if (added) it->second.correlated = names_outer_column(q, scopes);
+    // Entries are nodes: the pointer survives the insertions of nested subqueries.
+    return it->second.correlated ? nullptr : &it->second;
+}
+
+Result<std::vector<Row>> SubqueryCache::run(const SelectQuery& q, const ScopeList& scopes, SubqueryRow row) {
+    if (row.outer.empty()) return run_subquery(*db_, scopes, *row.own, q, this);
+    Row whole;
+    whole.reserve(row.outer.size() + row.own->size());
+    whole.insert(whole.end(), row.outer.begin(), row.outer.end());
+    whole.insert(whole.end(), row.own->begin(), row.own->end());
+    return run_subquery(*db_, scopes, whole, q, this);
+}
+
+Result<bool> SubqueryCache::exists(const SelectQuery& q, const ScopeList& scopes, SubqueryRow row) {
+    Entry* e = entry(q, scopes);
+    if (e != nullptr) {
+        if (const bool* any = std::get_if<bool>(&e->answer)) return *any;
+    }
+    auto rows = run(q, scopes, row);
+    if (!rows) return fail(rows.error());
+    const bool any = !rows->empty();
+    if (e != nullptr) e->answer.emplace<bool>(any);
+    return any;
+}
+
+Result<Truth> SubqueryCache::contains(const SelectQuery& q, const ScopeList& scopes, SubqueryRow row,
+                                      const Value& needle) {
+    Entry* e = entry(q, scopes);
+    if (e != nullptr) {
+        if (const auto* m = std::get_if<MembershipSet>(&e->answer)) return m->find(needle);
+    }
+    auto rows = run(q, scopes, row);
+    if (!rows) return fail(rows.error());
+    if (e == nullptr) return value_in_rows(needle, *rows);
+    return e->answer.emplace<MembershipSet>(std::move(*rows)).find(needle);
+}
+
+Result<const Value*> SubqueryCache::scalar(const SelectQuery& q, const ScopeList& scopes, SubqueryRow row,
+                                           Value& scratch) {
+    Entry* e = entry(q, scopes);
+    if (e != nullptr) {
+        if (const Value* v = std::get_if<Value>(&e->answer)) return v;
+    }
+    auto rows = run(q, scopes, row);
+    if (!rows) return fail(rows.error());
+    auto v = scalar_subquery_value(std::move(*rows));
+    if (!v) return fail(v.error());
+    if (e == nullptr) {
+        scratch = std::move(*v);
+        return &scratch;
+    }
+    return &e->answer.emplace<Value>(std::move(*v));
+}
 
 Result<std::uint64_t> DynamicPredicate::position(const ColumnRef& ref) {
     if (auto it = positions_.find(&ref); it != positions_.end()) return it->second;
@@ -29,16 +191,9 @@ Result<std::uint64_t> DynamicPredicate::position(const ColumnRef& ref) {
     return *p;
 }
 
-const Row& DynamicPredicate::whole_row() {
-    if (outer_.empty()) return *own_;
-    if (!whole_) {
-        Row r;
-        r.reserve(outer_.size() + own_->size());
-        r.insert(r.end(), outer_.begin(), outer_.end());
-        r.insert(r.end(), own_->begin(), own_->end());
-        whole_ = std::move(r);
-    }
-    return *whole_;
+SubqueryCache& DynamicPredicate::cache() {
+    if (cache_ == nullptr) cache_ = &own_cache_.emplace(*db_);
+    return *cache_;
 }
 
 Result<Truth> DynamicPredicate::leaf(const Expr& e) {
@@ -50,20 +205,17 @@ Result<Truth> DynamicPredicate::leaf(const Expr& e) {
                 if (!p) return fail(p.error());
                 return at(*p).is_null() == std::is_same_v<N, Expr::IsNull>;
             } else if constexpr (std::is_same_v<N, Expr::Exists>) {
-                auto rows = run_subquery(*db_, *scopes_, whole_row(), *n.query);
-                if (!rows) return fail(rows.error());
-                return !rows->empty();
+                auto any = cache().exists(*n.query, *scopes_, subquery_row());
+                if (!any) return fail(any.error());
+                return *any;
             } else if constexpr (std::is_same_v<N, Expr::InSubquery>) {
                 auto p = position(n.column);
                 if (!p) return fail(p.error());
-                auto rows = run_subquery(*db_, *scopes_, whole_row(), *n.query);
-                if (!rows) return fail(rows.error());
-                return value_in_rows(at(*p), *rows);
+                return cache().contains(*n.query, *scopes_, subquery_row(), at(*p));
             } else if constexpr (std::is_same_v<N, Expr::Compare>) {
                 auto p = position(n.left);
                 if (!p) return fail(p.error());
                 const Value& left = at(*p);
-                std::optional<Value> scalar;
                 const Value* right = nullptr;
                 if (const auto* lit = std::get_if<Operand::Literal>(&n.right.node)) {
                     right = &lit->value;
@@ -73,12 +225,9 @@ Result<Truth> DynamicPredicate::leaf(const Expr& e) {
                     right = &at(*q);
                 } else {
                     const auto& sub = std::get<Operand::Subquery>(n.right.node);
-                    auto rows = run_subquery(*db_, *scopes_, whole_row(), *sub.query);
-                    if (!rows) return fail(rows.error());
-                    auto v = scalar_subquery_value(std::move(*rows));
+                    auto v = cache().scalar(*sub.query, *scopes_, subquery_row(), scalar_);
                     if (!v) return fail(v.error());
-                    scalar = std::move(*v);
-                    right = &*scalar;
+                    right = *v;
                 }
                 if (left.is_null() || right->is_null()) return Truth{};
                 return comparison_holds(n.op, sql_compare(left, *right));
@@ -92,7 +241,6 @@ Result<Truth> DynamicPredicate::leaf(const Expr& e) {
 Result<Truth> DynamicPredicate::eval(std::span<const Value> outer, const Row& own) {
     outer_ = outer;
     own_ = &own;
-    whole_.reset();
     frames_.clear();
     values_.clear();
     frames_.push_back({expr_, false});
@@ -139,7 +287,6 @@ Result<Truth> DynamicPredicate::eval(std::span<const Value> outer, const Row& ow
         if (!v) return fail(v.error());
         values_.push_back(*v);
     }
-    whole_.reset();
     return values_.back();
 }
 
@@ -148,11 +295,13 @@ Result<Truth> eval_dynamic_predicate(Database& db, const ScopeList& scopes, cons
     return p.eval({}, row);
 }
 
-Result<std::vector<Row>> run_subquery(Database& db, const ScopeList& scopes, const Row& row, const SelectQuery& q) {
+Result<std::vector<Row>> run_subquery(Database& db, const ScopeList& scopes, const Row& row, const SelectQuery& q,
+                                      SubqueryCache* cache) {
+    ++db.subquery_runs;
     // DISTINCT takes effect here as in a SELECT statement: the LIMIT counts distinct rows.
     const std::optional<std::uint64_t> limit = q.distinct ? std::nullopt : q.limit;
     auto out = execute_select(db, q.from, q.joins, q.items, q.where, q.group_by, q.order_by, limit,
-                              OuterContext{&scopes, &row});
+                              OuterContext{&scopes, &row, cache});
     if (!out) return fail(out.error());
     if (q.distinct) distinct_rows(out->rows, q.limit);
     return std::move(out->rows);

@@ -33,6 +33,8 @@ TEST_F(Delete, RefusalsChangeNothing) {
     expect_error("DELETE FROM t WHERE v.x = 1", "table or alias 'v' not found");
     expect_error("DELETE FROM t WHERE EXISTS (SELECT * FROM u)", "subquery predicates must use dynamic evaluation");
     expect_error("DELETE FROM t WHERE x IN (SELECT x FROM u)", "subquery predicates must use dynamic evaluation");
+    // Over the table it deletes from: refused before any row goes, so no answer is taken mid-way.
+    expect_error("DELETE FROM t WHERE x IN (SELECT x FROM t)", "subquery predicates must use dynamic evaluation");
     expect_error("DELETE FROM t WHERE x = (SELECT x FROM u)", "scalar subqueries in comparisons use dynamic evaluation");
     EXPECT_EQ(rows("t"), (std::vector<Row>{{I(1)}, {I(2)}}));
 }

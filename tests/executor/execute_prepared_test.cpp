@@ -51,6 +51,38 @@ TEST_F(Prepared, OnePreparedInsertRunsTwiceWithItsOwnParameters) {
     EXPECT_EQ(rows("SELECT * FROM t"), (Lines{"1|a", "2|b"}));
 }
 
+// A subquery's answer is kept for one run only: every run, with its own parameters, sees the
+// rows as they are then, also inside a transaction and after its rollback.
+TEST_F(Prepared, EveryRunAnswersItsSubqueriesAfresh) {
+    EXPECT_SQL_OK(db, "CREATE TABLE p (x INT)");
+    EXPECT_SQL_OK(db, "INSERT INTO p VALUES (1), (2), (3)");
+    EXPECT_SQL_OK(db, "CREATE TABLE q (y INT)");
+    EXPECT_SQL_OK(db, "INSERT INTO q VALUES (1)");
+    auto in = prepare("SELECT x FROM p WHERE x IN (SELECT y FROM q WHERE y >= ?)");
+    auto scalar = prepare("SELECT x FROM p WHERE x = (SELECT y FROM q WHERE y = ?)");
+    ASSERT_TRUE(in && scalar);
+    auto lines = [&](const PreparedStatement& p, std::int64_t param) {
+        const std::vector<Value> params{I(param)};
+        auto r = execute_prepared(p, db, params);
+        EXPECT_TRUE(r) << r.error().display();
+        return r ? rows_of(*r) : Lines{};
+    };
+    EXPECT_EQ(lines(*in, 1), Lines{"1"});
+    EXPECT_SQL_OK(db, "INSERT INTO q VALUES (2)");
+    EXPECT_EQ(lines(*in, 1), (Lines{"1", "2"}));
+    EXPECT_EQ(lines(*in, 2), Lines{"2"});
+    EXPECT_EQ(lines(*scalar, 2), Lines{"2"});
+    EXPECT_SQL_OK(db, "BEGIN");
+    EXPECT_SQL_OK(db, "INSERT INTO q VALUES (3)");
+    EXPECT_EQ(lines(*in, 1), (Lines{"1", "2", "3"}));
+    EXPECT_SQL_OK(db, "DELETE FROM q WHERE y = 2");
+    EXPECT_EQ(lines(*in, 1), (Lines{"1", "3"}));
+    EXPECT_EQ(lines(*scalar, 2), Lines{});
+    EXPECT_SQL_OK(db, "ROLLBACK");
+    EXPECT_EQ(lines(*in, 1), (Lines{"1", "2"}));
+    EXPECT_EQ(lines(*scalar, 2), Lines{"2"});
+}
+
 TEST_F(Prepared, BindingOrderFollowsTheStatementKind) {
     EXPECT_SQL_OK(db, "CREATE TABLE t (a TEXT, b INT)");
     EXPECT_SQL_OK(db, "INSERT INTO t VALUES ('p', 1), ('r', 2)");

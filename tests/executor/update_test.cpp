@@ -44,6 +44,7 @@ TEST_F(Update, RefusalsComeInCheckOrderAndChangeNothing) {
         {"UPDATE t SET s = 'abcd'", "column 's': string length 4 exceeds STRING(3)", Error::Kind::Type},
         {"UPDATE t SET x = 5, nn = NULL", "column 'nn' does not accept NULL (NOT NULL)"},
         {"UPDATE t SET x = 1 WHERE EXISTS (SELECT * FROM u)", "subquery predicates must use dynamic evaluation"},
+        {"UPDATE t SET x = 1 WHERE x IN (SELECT x FROM t)", "subquery predicates must use dynamic evaluation"},
         {"UPDATE t SET x = 1 WHERE x = (SELECT x FROM u)", "scalar subqueries in comparisons use dynamic evaluation"},
     };
     for (const Case& c : cases) expect_error(c.sql, c.message, c.kind);
