@@ -27,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "query/operator.h"
@@ -42,8 +43,26 @@ std::weak_ordering compare_by_order_keys(const std::vector<OrderKey>& keys, cons
 bool sort_key_less(const std::vector<Row>& rows, const std::vector<OrderKey>& keys, std::size_t i,
                    std::size_t j) noexcept;
 
-// Stably sorts `indices` (into `rows`) by `compare_by_order_keys`; the same order as a
-// std::stable_sort with `sort_key_less`, with fewer visits to the rows.
+// A row's place in a sort: its index, and its first ORDER BY cell read once as a number that
+// orders like the cell within its class (an Int, a Float, the first eight bytes of a Text, or
+// Null), so that most comparisons never visit the row.
+struct SortEntry {
+    std::uint64_t key = 0;
+    // The cell's class in the top byte, the row's index below it: no memory holds 2^56 rows.
+    std::uint64_t tagged = 0;
+
+    static constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << 56) - 1;
+    static SortEntry at(std::size_t index) noexcept { return SortEntry{0, index & kIndexMask}; }
+    std::size_t index() const noexcept { return static_cast<std::size_t>(tagged & kIndexMask); }
+    std::uint8_t cls() const noexcept { return static_cast<std::uint8_t>(tagged >> 56); }
+};
+
+// Reads the first key cell of each entry's row (rows[index]), then sorts the entries stably by
+// `compare_by_order_keys` of their rows: the order of a std::stable_sort with
+// `sort_key_less`, with far fewer visits to the rows. Without keys the entries stay as given.
+void sort_entries(std::span<SortEntry> entries, std::span<const Row* const> rows, const std::vector<OrderKey>& keys);
+
+// Stably sorts `indices` (into `rows`) by `compare_by_order_keys`, through `sort_entries`.
 void stable_sort_by_order_keys(const std::vector<Row>& rows, const std::vector<OrderKey>& keys,
                                std::span<std::size_t> indices);
 
@@ -68,8 +87,15 @@ public:
 
     // Fills `out` with up to `n` bytes; fewer only at the end of the file.
     Result<std::size_t> read(char* out, std::size_t n);
+    // The next `n` bytes (fewer only at the end of the file), valid until the next read: in
+    // place in the buffer when they lie there whole, else gathered into a buffer kept for
+    // the next record.
+    Result<std::string_view> read_view(std::size_t n);
     // Bytes of the file not yet read.
     std::uint64_t remaining() const noexcept { return size_ - consumed_; }
+    // Cells of the last row read from this run, to size the next one (rows of a run are
+    // usually of one width).
+    std::size_t width_hint = 0;
 
 private:
     SortRunFile() = default;
@@ -80,6 +106,7 @@ private:
     std::vector<char> buffer_;
     std::size_t buf_pos_ = 0;
     std::size_t buf_len_ = 0;
+    std::string gathered_;
 };
 
 // The next row of a run, or the end (nullopt) when the file ends at a record boundary. A file
@@ -106,10 +133,14 @@ private:
     struct RunReader {
         SortRunFile file;
         std::optional<Row> head;
+        SortEntry head_key;  // the head's first key cell; its index is the run number
     };
 
     Result<void> start();
-    void sort_run(std::vector<Row>& rows) const;
+    // Sorts the run gathered (`held_` or `run_`) into `order_`.
+    void sort_run();
+    Result<void> spill_run(std::size_t number);
+    Result<void> read_head(RunReader& reader);
     NextRow merge_step();
     bool head_less(std::size_t a, std::size_t b) const;
     void sift_down(std::size_t at);
@@ -117,11 +148,21 @@ private:
 
     OperatorPtr input_;
     RowComparator comparator_;
-    std::optional<std::vector<OrderKey>> keys_;
+    std::optional<std::vector<OrderKey>> keys_;  // engaged when there is at least one key
     State state_ = State::NotStarted;
     std::uint64_t run_rows_;
-    // InMemory
-    std::vector<Row> sorted_;
+    // The run being gathered: the rows the input lends in place when it lends them (`lent_`),
+    // otherwise its rows in `held_` with `run_` pointing at them; `order_` is their sorted
+    // order. Kept across runs for their capacity.
+    bool lent_ = false;
+    std::vector<Row> held_;
+    std::vector<const Row*> run_;
+    std::vector<SortEntry> order_;
+    // A run being spilled: each row's record (length and JSON text), in input order, and
+    // where each starts.
+    std::string records_;
+    std::vector<std::size_t> record_at_;
+    // InMemory: position in `order_` of the next row to hand out.
     std::size_t read_pos_ = 0;
     // Merging: readers in run-number order, and a heap of the indices of those with a head,
     // ordered by (head, run number).
