@@ -63,6 +63,16 @@ Result<PipelineOutput> run_aggregate(OperatorPtr input, SelectPlan plan, const S
 Result<PipelineOutput> run_windows(OperatorPtr input, SelectPlan::Plain plain) {
     PipelineOutput out;
     out.names = plain.names;
+    if (input->lends_rows() && plain.subqueries.empty()) {
+        // The source rows are only read, and the input outlives their use: take them in place
+        // instead of a copy of the whole input. ratio window_running_sum.
+        std::vector<const Row*> source;
+        while (const Row* row = input->next_lent()) source.push_back(row);
+        out.rows.reserve(source.size());
+        for (const Row* row : source) out.rows.push_back(project_row(*row, plain.projection));
+        for (const WindowPlan& window : plain.windows) evaluate_window(std::span<const Row* const>(source), out.rows, window);
+        return out;
+    }
     std::vector<Row> source;
     auto drained = drain(*input, source);
     if (!drained) return fail(std::move(drained.error()));
