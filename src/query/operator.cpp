@@ -14,6 +14,12 @@ const Row* SharedRowsScan::next_lent() noexcept {
     return &(*rows_)[position_++];
 }
 
+std::span<const Row> SharedRowsScan::lend_rest() noexcept {
+    const std::size_t from = std::min<std::size_t>(position_, rows_->size());
+    position_ = rows_->size();
+    return std::span<const Row>(*rows_).subspan(from);
+}
+
 RowProducer table_scan_step(TableCursor cursor) {
     return [cursor = std::move(cursor), key = Value()]() mutable -> NextRow {
         Row row;

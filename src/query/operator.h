@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/database.h"
@@ -45,6 +46,9 @@ public:
     NextRow next() override;
     bool lends_rows() const noexcept override { return true; }
     const Row* next_lent() noexcept override;
+    // Every row not handed out yet, lent at once in place (contiguous, unlike rows lent one by
+    // one through a filter); the scan is at its end afterwards.
+    std::span<const Row> lend_rest() noexcept;
 
 private:
     SharedRows rows_;

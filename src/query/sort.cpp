@@ -312,23 +312,21 @@ std::weak_ordering compare_keyed(const std::vector<OrderKey>& keys, const SortEn
 
 }  // namespace
 
-void sort_entries(std::span<SortEntry> entries, std::span<const Row* const> rows, const std::vector<OrderKey>& keys) {
+void sort_entries(std::span<SortEntry> entries, RowsByIndex rows, const std::vector<OrderKey>& keys) {
     if (entries.size() < 2 || keys.empty()) return;
     const std::uint64_t first = keys.front().position;
-    for (SortEntry& e : entries) read_key_cell(e, (*rows[e.index()])[first]);
+    for (SortEntry& e : entries) read_key_cell(e, rows[e.index()][first]);
     std::stable_sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {
-        return compare_keyed(keys, a, *rows[a.index()], b, *rows[b.index()]) < 0;
+        return compare_keyed(keys, a, rows[a.index()], b, rows[b.index()]) < 0;
     });
 }
 
 void stable_sort_by_order_keys(const std::vector<Row>& rows, const std::vector<OrderKey>& keys,
                                std::span<std::size_t> indices) {
     if (indices.size() < 2 || keys.empty()) return;
-    std::vector<const Row*> pointers(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) pointers[i] = &rows[i];
     std::vector<SortEntry> entries(indices.size());
     for (std::size_t i = 0; i < indices.size(); ++i) entries[i] = SortEntry::at(indices[i]);
-    sort_entries(entries, pointers, keys);
+    sort_entries(entries, std::span<const Row>(rows), keys);
     for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = entries[i].index();
 }
 
@@ -507,19 +505,21 @@ void ExternalSort::remove_spill_dir() noexcept {
     spill_dir_.clear();
 }
 
+RowsByIndex ExternalSort::run_rows() const noexcept {
+    if (lent_) return std::span<const Row* const>(run_);
+    return std::span<const Row>(held_);
+}
+
 void ExternalSort::sort_run() {
-    if (!lent_) {
-        run_.resize(held_.size());
-        for (std::size_t i = 0; i < held_.size(); ++i) run_[i] = &held_[i];
-    }
-    order_.resize(run_.size());
+    const RowsByIndex rows = run_rows();
+    order_.resize(rows.size());
     for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = SortEntry::at(i);
     if (keys_) {
-        sort_entries(order_, run_, *keys_);
+        sort_entries(order_, rows, *keys_);
         return;
     }
-    std::stable_sort(order_.begin(), order_.end(), [this](const SortEntry& a, const SortEntry& b) {
-        return comparator_(*run_[a.index()], *run_[b.index()]) < 0;
+    std::stable_sort(order_.begin(), order_.end(), [&](const SortEntry& a, const SortEntry& b) {
+        return comparator_(rows[a.index()], rows[b.index()]) < 0;
     });
 }
 
@@ -527,12 +527,13 @@ Result<void> ExternalSort::spill_run(std::size_t number) {
     // Every row is encoded once, in input order, while its cells are still near the rows read
     // before it; the records then go out in sorted order from one compact buffer instead of
     // from rows scattered over the heap. ratio order_by_spill.
-    const std::size_t n = lent_ ? run_.size() : held_.size();
+    const RowsByIndex rows = run_rows();
+    const std::size_t n = rows.size();
     records_.clear();
     record_at_.resize(n + 1);
     for (std::size_t i = 0; i < n; ++i) {
         record_at_[i] = records_.size();
-        auto encoded = append_record(lent_ ? *run_[i] : held_[i], records_);
+        auto encoded = append_record(rows[i], records_);
         if (!encoded) return encoded;
     }
     record_at_[n] = records_.size();
@@ -551,16 +552,20 @@ Result<void> ExternalSort::read_head(RunReader& reader) {
     auto head = read_sort_row(reader.file);
     if (!head) return fail(std::move(head.error()));
     reader.head = std::move(*head);
-    if (reader.head && keys_) read_key_cell(reader.head_key, (*reader.head)[keys_->front().position]);
     return {};
 }
 
-bool ExternalSort::head_less(std::size_t a, std::size_t b) const {
-    const RunReader& ra = readers_[a];
-    const RunReader& rb = readers_[b];
-    const std::weak_ordering c = keys_ ? compare_keyed(*keys_, ra.head_key, *ra.head, rb.head_key, *rb.head)
-                                       : comparator_(*ra.head, *rb.head);
-    return c < 0 || (c == 0 && a < b);
+SortEntry ExternalSort::head_entry(std::size_t run) const {
+    SortEntry e = SortEntry::at(run);
+    if (keys_) read_key_cell(e, (*readers_[run].head)[keys_->front().position]);
+    return e;
+}
+
+bool ExternalSort::head_less(const SortEntry& a, const SortEntry& b) const {
+    const Row& ra = *readers_[a.index()].head;
+    const Row& rb = *readers_[b.index()].head;
+    const std::weak_ordering c = keys_ ? compare_keyed(*keys_, a, ra, b, rb) : comparator_(ra, rb);
+    return c < 0 || (c == 0 && a.index() < b.index());
 }
 
 void ExternalSort::sift_down(std::size_t at) {
@@ -601,6 +606,7 @@ Result<void> ExternalSort::start() {
         heap_.clear();
         run_.clear();
         held_.clear();
+        rows_ = 0;
         remove_spill_dir();
         return fail(std::move(e));
     };
@@ -616,6 +622,7 @@ Result<void> ExternalSort::start() {
             if (!*pulled) break;
             held_.push_back(std::move(**pulled));
         }
+        ++rows_;
         if ((lent_ ? run_.size() : held_.size()) == run_rows_) {
             auto written = spill_run(runs);
             if (!written) return failed(std::move(written.error()));
@@ -645,10 +652,10 @@ Result<void> ExternalSort::start() {
     for (std::size_t r = 0; r < runs; ++r) {
         auto file = SortRunFile::open(run_path(spill_dir_, r));
         if (!file) return failed(std::move(file.error()));
-        readers_.push_back(RunReader{std::move(*file), std::nullopt, SortEntry::at(r)});
+        readers_.push_back(RunReader{std::move(*file), std::nullopt});
         auto head = read_head(readers_.back());
         if (!head) return failed(std::move(head.error()));
-        if (readers_.back().head) heap_.push_back(r);
+        if (readers_.back().head) heap_.push_back(head_entry(r));
     }
     for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
     state_ = State::Merging;
@@ -657,7 +664,8 @@ Result<void> ExternalSort::start() {
 
 NextRow ExternalSort::merge_step() {
     if (heap_.empty()) return std::optional<Row>();
-    RunReader& reader = readers_[heap_.front()];
+    const std::size_t run = heap_.front().index();
+    RunReader& reader = readers_[run];
     if (!reader.head) return fail(Error::storage("sort run underflow"));
     Row taken = std::move(*reader.head);
     auto next = read_head(reader);
@@ -667,7 +675,9 @@ NextRow ExternalSort::merge_step() {
         heap_.pop_back();
         return fail(std::move(next.error()));
     }
-    if (!reader.head) {
+    if (reader.head) {
+        heap_.front() = head_entry(run);
+    } else {
         heap_.front() = heap_.back();
         heap_.pop_back();
     }
@@ -676,11 +686,17 @@ NextRow ExternalSort::merge_step() {
 }
 
 NextRow ExternalSort::next() {
+    NextRow row = next_row();
+    if (row && *row) ++handed_;
+    return row;
+}
+
+NextRow ExternalSort::next_row() {
     switch (state_) {
         case State::NotStarted: {
             auto started = start();
             if (!started) return fail(std::move(started.error()));
-            return next();
+            return next_row();
         }
         case State::InMemory: {
             if (read_pos_ >= order_.size()) return std::optional<Row>();

@@ -57,10 +57,28 @@ struct SortEntry {
     std::uint8_t cls() const noexcept { return static_cast<std::uint8_t>(tagged >> 56); }
 };
 
+// Rows by index, read in place: a contiguous array of rows, or an array of pointers to rows
+// held elsewhere (rows lent by an operator).
+class RowsByIndex {
+public:
+    RowsByIndex(std::span<const Row> rows) noexcept : rows_(rows.data()), size_(rows.size()) {}
+    RowsByIndex(std::span<const Row* const> rows) noexcept : pointers_(rows.data()), size_(rows.size()) {}
+    RowsByIndex(const std::vector<Row>& rows) noexcept : RowsByIndex(std::span<const Row>(rows)) {}
+    RowsByIndex(const std::vector<const Row*>& rows) noexcept : RowsByIndex(std::span<const Row* const>(rows)) {}
+    const Row& operator[](std::size_t i) const noexcept { return pointers_ != nullptr ? *pointers_[i] : rows_[i]; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+
+private:
+    const Row* rows_ = nullptr;
+    const Row* const* pointers_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // Reads the first key cell of each entry's row (rows[index]), then sorts the entries stably by
 // `compare_by_order_keys` of their rows: the order of a std::stable_sort with
 // `sort_key_less`, with far fewer visits to the rows. Without keys the entries stay as given.
-void sort_entries(std::span<SortEntry> entries, std::span<const Row* const> rows, const std::vector<OrderKey>& keys);
+void sort_entries(std::span<SortEntry> entries, RowsByIndex rows, const std::vector<OrderKey>& keys);
 
 // Stably sorts `indices` (into `rows`) by `compare_by_order_keys`, through `sort_entries`.
 void stable_sort_by_order_keys(const std::vector<Row>& rows, const std::vector<OrderKey>& keys,
@@ -126,6 +144,8 @@ public:
     ExternalSort& operator=(const ExternalSort&) = delete;
 
     NextRow next() override;
+    // Rows still to be handed out; known once the first `next` has read the input (0 before).
+    std::uint64_t rows_left() const noexcept { return rows_ - handed_; }
 
 private:
     enum class State : std::uint8_t { NotStarted, InMemory, Merging };
@@ -133,16 +153,20 @@ private:
     struct RunReader {
         SortRunFile file;
         std::optional<Row> head;
-        SortEntry head_key;  // the head's first key cell; its index is the run number
     };
 
+    NextRow next_row();
     Result<void> start();
-    // Sorts the run gathered (`held_` or `run_`) into `order_`.
+    // The run gathered: `run_` or `held_`.
+    RowsByIndex run_rows() const noexcept;
+    // Sorts the run gathered into `order_`.
     void sort_run();
     Result<void> spill_run(std::size_t number);
     Result<void> read_head(RunReader& reader);
     NextRow merge_step();
-    bool head_less(std::size_t a, std::size_t b) const;
+    // The heap entry of a run's head: its first key cell, and the run number as its index.
+    SortEntry head_entry(std::size_t run) const;
+    bool head_less(const SortEntry& a, const SortEntry& b) const;
     void sift_down(std::size_t at);
     void remove_spill_dir() noexcept;
 
@@ -152,8 +176,8 @@ private:
     State state_ = State::NotStarted;
     std::uint64_t run_rows_;
     // The run being gathered: the rows the input lends in place when it lends them (`lent_`),
-    // otherwise its rows in `held_` with `run_` pointing at them; `order_` is their sorted
-    // order. Kept across runs for their capacity.
+    // otherwise its rows in `held_`; `order_` is their sorted order. Kept across runs for their
+    // capacity.
     bool lent_ = false;
     std::vector<Row> held_;
     std::vector<const Row*> run_;
@@ -164,11 +188,13 @@ private:
     std::vector<std::size_t> record_at_;
     // InMemory: position in `order_` of the next row to hand out.
     std::size_t read_pos_ = 0;
-    // Merging: readers in run-number order, and a heap of the indices of those with a head,
+    // Merging: readers in run-number order, and a heap of the entries of those with a head,
     // ordered by (head, run number).
     std::vector<RunReader> readers_;
-    std::vector<std::size_t> heap_;
+    std::vector<SortEntry> heap_;
     std::string spill_dir_;
+    std::uint64_t rows_ = 0;    // rows read from the input
+    std::uint64_t handed_ = 0;  // rows handed out
 };
 
 }  // namespace quorlix

@@ -36,13 +36,13 @@ void add_number(const Value& v, double& total, bool& seen) noexcept {
 }
 
 // One partition, its entries in arrival order; sorts them by the window's ORDER BY.
-void evaluate_partition(std::span<const Row* const> source, std::vector<Row>& output, const WindowPlan& plan,
+void evaluate_partition(RowsByIndex source, std::vector<Row>& output, const WindowPlan& plan,
                         std::span<SortEntry> part) {
     const std::vector<OrderKey>& keys = plan.order_keys;
     sort_entries(part, source, keys);
     const std::size_t m = part.size();
     const std::uint64_t out = plan.output_position;
-    auto row = [&](std::size_t k) -> const Row& { return *source[part[k].index()]; };
+    auto row = [&](std::size_t k) -> const Row& { return source[part[k].index()]; };
     auto cell = [&](std::size_t k) -> Value& { return output[part[k].index()][out]; };
 
     switch (plan.function) {
@@ -92,7 +92,7 @@ void evaluate_partition(std::span<const Row* const> source, std::vector<Row>& ou
 
 }  // namespace
 
-void evaluate_window(std::span<const Row* const> source, std::vector<Row>& output, const WindowPlan& plan) {
+void evaluate_window(RowsByIndex source, std::vector<Row>& output, const WindowPlan& plan) {
     if (source.empty()) return;
     // One entry per row, sorted in place: by partition, then within each partition by the
     // window's ORDER BY; rows are never moved or copied.
@@ -104,8 +104,8 @@ void evaluate_window(std::span<const Row* const> source, std::vector<Row>& outpu
         return;
     }
     auto key_cmp = [&](const SortEntry& a, const SortEntry& b) {
-        const Row& ra = *source[a.index()];
-        const Row& rb = *source[b.index()];
+        const Row& ra = source[a.index()];
+        const Row& rb = source[b.index()];
         for (std::uint64_t p : pp) {
             const std::weak_ordering c = ra[p].cmp(rb[p]);
             if (c != 0) return c;
@@ -123,12 +123,6 @@ void evaluate_window(std::span<const Row* const> source, std::vector<Row>& outpu
         evaluate_partition(source, output, plan, std::span<SortEntry>(entries).subspan(begin, end - begin));
         begin = end;
     }
-}
-
-void evaluate_window(const std::vector<Row>& source, std::vector<Row>& output, const WindowPlan& plan) {
-    std::vector<const Row*> rows(source.size());
-    for (std::size_t i = 0; i < source.size(); ++i) rows[i] = &source[i];
-    evaluate_window(std::span<const Row* const>(rows), output, plan);
 }
 
 }  // namespace quorlix

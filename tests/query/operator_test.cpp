@@ -163,6 +163,14 @@ TEST(SharedRowsScan, LentRowsAreTheSharedRowsAndShareThePositionWithCopies) {
     EXPECT_EQ(scan.next_lent(), &(*rows)[2]);
     for (int i = 0; i < 2; ++i) EXPECT_EQ(scan.next_lent(), nullptr);
     EXPECT_FALSE(scan.next()->has_value());
+    EXPECT_TRUE(scan.lend_rest().empty());
+
+    SharedRowsScan rest(rows);
+    EXPECT_EQ(*rest.next(), Row{I(1)});
+    const std::span<const Row> lent = rest.lend_rest();
+    ASSERT_EQ(lent.size(), 2u);
+    EXPECT_EQ(lent.data(), &(*rows)[1]);
+    EXPECT_EQ(rest.next_lent(), nullptr);
 }
 
 TEST(Filter, LendsOnlyOverALendingInputAndOnlyThePassingRows) {
