@@ -377,6 +377,24 @@ TEST_F(SortTest, LentOwnedAndComparatorSortsGiveTheSameRows) {
     EXPECT_TRUE(spill_dirs().empty());
 }
 
+TEST_F(SortTest, RowsLeftCountsWhatIsStillToComeInMemoryAndMerging) {
+    for (std::uint64_t run_rows : {2u, 100u}) {
+        auto op = sort_of({{I(3)}, {I(1)}, {I(2)}, {I(5)}, {I(4)}}, {{0, true}}, run_rows);
+        EXPECT_EQ(op->rows_left(), 0u);
+        for (std::uint64_t left = 4;; --left) {
+            auto r = op->next();
+            ASSERT_TRUE(r.has_value() && r->has_value());
+            EXPECT_EQ(op->rows_left(), left) << run_rows;
+            if (left == 0) break;
+        }
+        EXPECT_FALSE(op->next()->has_value());
+        EXPECT_EQ(op->rows_left(), 0u);
+    }
+    auto failed = sort_of({{I(1)}, {I(2)}, {I(3)}}, {{0, true}}, 2, 2);
+    EXPECT_FALSE(failed->next().has_value());
+    EXPECT_EQ(failed->rows_left(), 0u);
+}
+
 TEST_F(SortTest, ComparatorAndKeyedSortsGiveTheSameRows) {
     std::vector<Row> rows;
     for (int i = 0; i < 50; ++i) rows.push_back({i % 4 == 0 ? Value() : I(i % 5), I(i)});
