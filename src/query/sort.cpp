@@ -116,9 +116,12 @@ private:
         }
         return false;
     }
-    bool eat(std::string_view word) noexcept {
-        if (s_.substr(pos_, word.size()) != word) return false;
-        pos_ += word.size();
+    // A literal word: its length is known here, so the comparison needs no library call.
+    template <std::size_t N>
+    bool eat(const char (&word)[N]) noexcept {
+        constexpr std::size_t n = N - 1;
+        if (s_.size() - pos_ < n || std::memcmp(s_.data() + pos_, word, n) != 0) return false;
+        pos_ += n;
         return true;
     }
 
@@ -143,19 +146,15 @@ private:
     std::optional<Value> value() {
         if (eat("\"Null\"")) return Value();
         if (!eat("{\"")) return std::nullopt;
-        const std::size_t name_start = pos_;
-        while (pos_ < s_.size() && s_[pos_] != '"') ++pos_;
-        const std::string_view name = s_.substr(name_start, pos_ - name_start);
-        if (!eat("\":")) return std::nullopt;
         std::optional<Value> v;
-        if (name == "Int") {
+        if (eat("Int\":")) {
             std::int64_t i = 0;
             const char* first = s_.data() + pos_;
             const auto [ptr, ec] = std::from_chars(first, s_.data() + s_.size(), i);
             if (ec != std::errc() || ptr == first) return std::nullopt;
             pos_ += static_cast<std::size_t>(ptr - first);
             v = Value::integer(i);
-        } else if (name == "Float") {
+        } else if (eat("Float\":")) {
             if (pos_ < s_.size() && s_[pos_] == '"') {
                 auto word = plain_string();
                 if (!word) return std::nullopt;
@@ -176,16 +175,16 @@ private:
                 if (ec != std::errc() || ptr != s_.data() + pos_) return std::nullopt;
                 v = Value::real(d);
             }
-        } else if (name == "Bool") {
+        } else if (eat("Bool\":")) {
             if (eat("true")) v = Value::boolean(true);
             else if (eat("false")) v = Value::boolean(false);
             else return std::nullopt;
         } else {
             Value::Kind kind;
-            if (name == "Text") kind = Value::Kind::Text;
-            else if (name == "Uuid") kind = Value::Kind::Uuid;
-            else if (name == "Date") kind = Value::Kind::Date;
-            else if (name == "DateTime") kind = Value::Kind::DateTime;
+            if (eat("Text\":")) kind = Value::Kind::Text;
+            else if (eat("Uuid\":")) kind = Value::Kind::Uuid;
+            else if (eat("Date\":")) kind = Value::Kind::Date;
+            else if (eat("DateTime\":")) kind = Value::Kind::DateTime;
             else return std::nullopt;
             auto str = plain_string();
             if (!str) return std::nullopt;
