@@ -19,9 +19,6 @@
 //  3. Booleans: SQLite has none and stores TRUE as 1, so "true"/"false" read as 1/0.
 //  4. A statement must succeed on both or fail on both; error texts are not compared.
 // KNOWN DIFFERENCES OF THIS DIALECT, excluded by construction (never generated):
-//  - NOT over a condition that can meet NULL without a subquery: compiled WHERE conditions are
-//    two-valued here (NOT (x = 5) holds for a NULL x). NOT is only written over IS [NOT]
-//    NULL, EXISTS and IN, which never meet NULL two-valued or are evaluated three-valued.
 //  - Int and Float are kept apart in DISTINCT, GROUP BY, IN and join keys: every column has one
 //    type, INT columns only ever hold integers and FLOAT columns only decimals, and IN
 //    subqueries and join and correlation keys pair columns of the same type.
@@ -31,8 +28,9 @@
 //    window ORDER BY ends with the row's unique id, so frames and row numbers are determined.
 //  - A scalar subquery of two rows is an error here: scalar subqueries are aggregates.
 //  - A NULL tested IN an empty subquery is unknown here (the needle is tested before the rows)
-//    where SQLite says false: NOT IN is only written behind "x IS NOT NULL AND". A plain IN
-//    never differs, as unknown and false both drop the row and no NOT stands over it.
+//    where SQLite says false: NOT IN, and IN anywhere under a NOT, is only written behind
+//    "x IS NOT NULL AND". A plain IN with no NOT above it never differs, as unknown and false
+//    both drop the row.
 //  - A ROWS frame is clamped to its partition and a start after the end is swapped here, where
 //    SQLite has an empty frame: frames start at or before the current row and end at or after
 //    it.
@@ -548,11 +546,13 @@ private:
         return w.empty() ? "" : " WHERE " + w;
     }
 
+    // `negated`: a NOT stands somewhere above, where unknown and false no longer drop alike.
     std::string condition(const std::vector<Ref>& refs, int depth, bool qualified, bool allow_subquery,
-                          bool correlate) {
+                          bool correlate, bool negated = false) {
+        if (chance(12)) return "NOT (" + condition(refs, depth, qualified, allow_subquery, correlate, true) + ")";
         if (depth > 0 && chance(35)) {
-            const std::string l = condition(refs, depth - 1, qualified, allow_subquery, correlate);
-            const std::string r = condition(refs, depth - 1, qualified, allow_subquery, correlate);
+            const std::string l = condition(refs, depth - 1, qualified, allow_subquery, correlate, negated);
+            const std::string r = condition(refs, depth - 1, qualified, allow_subquery, correlate, negated);
             return "(" + l + (pick(2) ? " AND " : " OR ") + r + ")";
         }
         auto [c, type] = column(refs, qualified);
@@ -576,7 +576,7 @@ private:
             if (ic == nullptr) return c + " IS NULL";
             const std::string sub = "(SELECT " + inner.alias + "." + ic->name + " FROM " + inner.table->name + " " +
                                     inner.alias + where + ")";
-            if (chance(70)) return c + " IN " + sub;
+            if (chance(70)) return negated ? "(" + c + " IS NOT NULL AND " + c + " IN " + sub + ")" : c + " IN " + sub;
             return "(" + c + " IS NOT NULL AND " + c + " NOT IN " + sub + ")";
         }
         if (k < 88)
@@ -653,6 +653,7 @@ private:
                 const Col& pc = one(prev.table->cols);
                 if (const Col* nc = column_of_type(*next.table, pc.type))
                     on = prev.alias + "." + pc.name + (chance(85) ? " = " : " " + op() + " ") + next.alias + "." + nc->name;
+                if (!on.empty() && chance(10)) on = "NOT (" + on + ")";
             }
             if (on.empty()) on = "a0.id = " + next.alias + ".id";
             refs.push_back(next);
@@ -825,9 +826,6 @@ TEST(DifferentialAgainstSqlite, KnownDialectDifferencesStillDiffer) {
         const char* theirs;
     };
     const std::vector<Case> cases = {
-        {"two-valued NOT of a compiled WHERE",
-         {"CREATE TABLE t (id INT, x INT)", "INSERT INTO t VALUES (1, NULL)"},
-         "SELECT id FROM t WHERE NOT (x = 5)", "1", ""},
         {"NULL tested IN an empty subquery is unknown",
          {"CREATE TABLE t (id INT, x INT)", "CREATE TABLE u (y INT)", "INSERT INTO t VALUES (1, NULL)"},
          "SELECT t.id FROM t WHERE t.x NOT IN (SELECT u.y FROM u)", "", "1"},

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "executor/sql_run.h"
 #include "parser/parser.h"
 #include "support/fault_vfs.h"
@@ -216,17 +222,102 @@ TEST_F(Driver, FailedInsertPersistTakesTheRowsBackInMemoryAndFile) {
     EXPECT_EQ(rows("t"), seen);
 }
 
+// Going back to the last commit reads the catalog again; when that fails too, memory keeps
+// the statement's rows, so nothing more may be written until a reopen, while reads go on.
 TEST_F(Driver, FailedInsertUndoReportsBothErrors) {
     vfs->fail(Op::Write, 1, true);
+    vfs->fail(Op::Read, 1, true);
     auto r = run_statement(*db, big_insert(10, 20000));
     vfs->clear();
     ASSERT_FALSE(r);
     const std::string err = r.error().display();
     EXPECT_TRUE(err.starts_with("Storage error: Storage error: ")) << err;
     EXPECT_NE(err.find("; transaction recovery also failed: "), std::string::npos) << err;
-    EXPECT_EQ(db->tables.at("t").rows, original);
+    EXPECT_EQ(sql_error(*db, "INSERT INTO t VALUES (3, 'z')"), err);
+    EXPECT_EQ(sql_error(*db, "SELECT a FROM t WHERE a = 1"), "ok");
+    EXPECT_FALSE(db->save());
     reopen();
     EXPECT_EQ(rows("t"), original);
+}
+
+// After a failed restore every COMMIT is refused with the first failure's text, however often
+// it is retried: the text never wraps itself again.
+TEST_F(Driver, RetriedCommitsKeepOneMessageOfFixedLength) {
+    EXPECT_SQL_OK(*db, "BEGIN");
+    EXPECT_SQL_OK(*db, "INSERT INTO t VALUES (3, 'z')");
+    vfs->fail(Op::Sync, 1, true);
+    const std::string first = sql_error(*db, "COMMIT");
+    vfs->clear();
+    ASSERT_NE(first.find("; transaction recovery also failed: "), std::string::npos) << first;
+    for (int retry = 0; retry < 50; ++retry) ASSERT_EQ(sql_error(*db, "COMMIT"), first) << retry;
+    EXPECT_EQ(sql_error(*db, "UPDATE t SET b = 'q'"), first);
+    reopen();
+    EXPECT_EQ(rows("t"), original);
+}
+
+// What a memory state shows of the whole database: every table's columns, row count and end
+// rows, every index and merge policy.
+std::string whole_state(Database& db) {
+    EXPECT_TRUE(db.load_all_tables());
+    std::string out;
+    for (const auto& [name, t] : db.tables) {
+        out += name + "(";
+        for (const Column& c : t.columns) out += c.name + " " + c.data_type.display() + ",";
+        out += fmt::format(") {} rows", t.rows.size());
+        if (!t.rows.empty()) out += " first " + t.rows.front().at(0).display() + " last " + t.rows.back().at(0).display();
+        out += "\n";
+    }
+    std::map<std::string, std::string> ordered;
+    for (const auto& [name, ix] : db.mem_indexes) ordered[name] = fmt::format("{} on {} ({}) unique {}", name, ix.table, fmt::join(ix.columns, ","), ix.unique);
+    for (const auto& [table, policy] : db.merge_policies) ordered["policy " + table] = policy;
+    for (const auto& [key, text] : ordered) out += text + "\n";
+    return out;
+}
+
+// Statements over a table larger than the page cache make the cache push pages into the log;
+// a failing write there stops the statement's persist half-way. Outside a transaction the
+// database goes back to its last commit: memory, the page cache and the file all hold the
+// state before the statement, and the next statement writes durably.
+TEST_F(Driver, FailedPersistOutsideATransactionLeavesNoTraceOfAnyStatementKind) {
+    EXPECT_SQL_OK(*db, "CREATE TABLE big (x TEXT, n INT)");
+    Statement::Insert ins;
+    ins.table = "big";
+    for (int i = 0; i < 20000; ++i) ins.rows.push_back({T(std::string(900, static_cast<char>('a' + i % 26))), I(i)});
+    ASSERT_TRUE(run_statement(*db, Statement{std::move(ins)}));
+    EXPECT_SQL_OK(*db, "CREATE INDEX big_x ON big (x)");
+    EXPECT_SQL_OK(*db, "ALTER TABLE big SET MERGE POLICY manual");
+    ASSERT_TRUE(db->save());
+    db.reset();
+    const std::string saved = dir.path() + "/saved.dvkp";
+    std::filesystem::copy_file(path, saved);
+    const char* statements[] = {
+        "UPDATE big SET x = 'changed'",
+        "DELETE FROM big WHERE n > 5",
+        "ALTER TABLE big ADD COLUMN y INT",
+        "CREATE INDEX big_xn ON big (x, n)",
+        "DROP INDEX big_x",
+        "TRUNCATE TABLE big",
+        "DROP TABLE big",
+    };
+    for (const char* statement : statements) {
+        SCOPED_TRACE(statement);
+        db.reset();
+        std::filesystem::copy_file(saved, path, std::filesystem::copy_options::overwrite_existing);
+        open();
+        const std::string before = whole_state(*db);
+        vfs->fail(Op::Write, 1, true);
+        const std::string err = sql_error(*db, statement);
+        vfs->clear();
+        EXPECT_TRUE(err.starts_with("Storage error: ")) << err;
+        EXPECT_EQ(err.find("transaction recovery"), std::string::npos) << err;
+        EXPECT_EQ(whole_state(*db), before);
+        EXPECT_SQL_OK(*db, "INSERT INTO t VALUES (3, 'z')");
+        ASSERT_TRUE(db->save());
+        const std::string after = whole_state(*db);
+        reopen();
+        EXPECT_EQ(whole_state(*db), after);
+        EXPECT_EQ(rows("t").size(), 3u);
+    }
 }
 
 // The restore after a failed COMMIT fails in its storage pass (a table larger than the page

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cmath>
 #include <string>
@@ -8,11 +7,13 @@
 
 #include "parser/parser.h"
 #include "support/ast_text.h"
+#include "support/small_stack.h"
 
 namespace quorlix {
 namespace {
 
 using testing::ast_text;
+using testing::on_small_stack;
 
 // The tree as text, or "error: <message>".
 std::string parsed(std::string_view sql) {
@@ -375,22 +376,6 @@ TEST(ParserNesting, DeepInputsFailCleanly) {
     EXPECT_EQ(parsed(base + repeat("NOT (", 128) + "a = 1" + repeat(")", 128)).substr(0, 26),
               "Select * FROM t WHERE Not(");
     EXPECT_EQ(parsed(base + repeat("NOT (", 128) + "NOT a = 1" + repeat(")", 128)), kTooDeep);
-}
-
-// Runs `fn` on a thread with a stack of `bytes`; a stack overflow would kill the test.
-template <class Fn>
-void on_small_stack(std::size_t bytes, Fn fn) {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-    pthread_t th;
-    auto trampoline = [](void* arg) -> void* {
-        (*static_cast<Fn*>(arg))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&th, &attr, trampoline, &fn), 0);
-    pthread_join(th, nullptr);
-    pthread_attr_destroy(&attr);
 }
 
 TEST(ParserNesting, DeepestAcceptedStatementsFitASmallStack) {
