@@ -18,7 +18,10 @@
 **
 **   SQL: one statement per text, optionally followed by a semicolon; after it only white space
 **   and "--" comments may follow, anything else fails with "Parse error: unexpected token:
-**   ...". The dialect is described in the README.
+**   ...". A statement nests at most 256 levels deep, each parenthesis or NOT counting one and
+**   each subquery 20 (so at most 12 nested subqueries); a deeper one fails with "Parse error:
+**   statement nested too deeply (more than 256 levels)". The dialect is described in the
+**   README.
 **
 **   Auto-save: a statement run outside a transaction, and every COMMIT, is made durable
 **   before the call returns; success always means durable, on every kind of handle. If that
