@@ -142,14 +142,21 @@ Result<void> HashAggregate::collect() {
     GroupTable table(group_positions_);
     // Without GROUP BY there is exactly one group, whatever the input.
     Group* single = group_positions_.empty() ? &table.find_or_add(Row{}, aggregates_.size()) : nullptr;
-    for (;;) {
-        auto pulled = input_->next();
-        if (!pulled) return fail(std::move(pulled.error()));
-        if (!*pulled) break;
-        const Row& row = **pulled;
+    auto add = [&](const Row& row) {
         Group& group = single != nullptr ? *single : table.find_or_add(row, aggregates_.size());
         for (std::size_t a = 0; a < aggregates_.size(); ++a)
             update(group.accumulators[a], aggregates_[a].kind, row, aggregates_[a].position);
+    };
+    if (input_->lends_rows()) {
+        // Rows are only read: take them in place instead of a copy each. ratio scan_aggregate.
+        while (const Row* row = input_->next_lent()) add(*row);
+    } else {
+        for (;;) {
+            auto pulled = input_->next();
+            if (!pulled) return fail(std::move(pulled.error()));
+            if (!*pulled) break;
+            add(**pulled);
+        }
     }
 
     std::vector<Group>& groups = table.groups();

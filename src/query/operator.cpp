@@ -9,13 +9,15 @@ NextRow SharedRowsScan::next() {
     return std::optional<Row>{(*rows_)[position_++]};
 }
 
-NextRow SharedRowsScan::next_matching(const CompiledPredicate& predicate) {
-    const std::vector<Row>& rows = *rows_;
-    while (position_ < rows.size()) {
-        const Row& row = rows[position_++];
-        if (eval_compiled_predicate(predicate, row)) return std::optional<Row>{row};
-    }
-    return std::optional<Row>{};
+const Row* SharedRowsScan::next_lent() noexcept {
+    if (position_ >= rows_->size()) return nullptr;
+    return &(*rows_)[position_++];
+}
+
+std::span<const Row> SharedRowsScan::lend_rest() noexcept {
+    const std::size_t from = std::min<std::size_t>(position_, rows_->size());
+    position_ = rows_->size();
+    return std::span<const Row>(*rows_).subspan(from);
 }
 
 RowProducer table_scan_step(TableCursor cursor) {
@@ -39,8 +41,19 @@ RowProducer row_list_producer(std::vector<Row> rows) {
     };
 }
 
+const Row* Filter::next_lent() noexcept {
+    for (;;) {
+        const Row* row = input_->next_lent();
+        if (row == nullptr || eval_compiled_predicate(*predicate_, *row)) return row;
+    }
+}
+
 NextRow Filter::next() {
-    if (scan_ != nullptr) return scan_->next_matching(*predicate_);
+    if (lends_) {
+        const Row* row = next_lent();
+        if (row == nullptr) return std::optional<Row>{};
+        return std::optional<Row>{*row};
+    }
     for (;;) {
         NextRow in = input_->next();
         if (!in || !*in) return in;
@@ -51,7 +64,10 @@ NextRow Filter::next() {
 NextRow Project::next() {
     NextRow in = input_->next();
     if (!in || !*in) return in;
+    Row& source = **in;
     if (last_use_.size() != positions_.size()) {
+        identity_ = true;
+        for (std::size_t i = 0; i < positions_.size(); ++i) identity_ = identity_ && positions_[i] == i;
         // An entry may move its value out only when no later entry reads the same position.
         last_use_.assign(positions_.size(), true);
         std::vector<std::size_t> order(positions_.size());
@@ -62,8 +78,10 @@ NextRow Project::next() {
             if (positions_[order[i]] == positions_[order[i + 1]]) last_use_[order[i]] = false;
         }
     }
-    Row& source = **in;
-    Row out;
+    if (identity_ && source.size() == positions_.size()) return in;
+    // The output goes into the previous input row's storage; ratio order_by_spill.
+    Row out = std::move(spare_);
+    out.clear();
     out.reserve(positions_.size());
     for (std::size_t i = 0; i < positions_.size(); ++i) {
         Value& v = source[positions_[i]];
@@ -73,6 +91,7 @@ NextRow Project::next() {
             out.push_back(v);
         }
     }
+    spare_ = std::move(source);
     return std::optional<Row>{std::move(out)};
 }
 

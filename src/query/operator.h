@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/database.h"
@@ -25,18 +26,29 @@ class Operator {
 public:
     virtual ~Operator() = default;
     virtual NextRow next() = 0;
+
+    // True when the operator can lend its rows in place through `next_lent`: they live in a
+    // shared vector that stays put for as long as the operator does (a scan of shared rows, or
+    // a filter over one). A consumer that only reads rows, or keeps them no longer than the
+    // operator, then copies nothing.
+    virtual bool lends_rows() const noexcept { return false; }
+    // Only when `lends_rows`: the next row, read in place (the same row `next` would have
+    // copied), or nullptr at the end. It cannot fail. `next` and `next_lent` share one position.
+    virtual const Row* next_lent() noexcept { return nullptr; }
 };
 
 using OperatorPtr = std::unique_ptr<Operator>;
 
-// Hands out deep copies of the rows of a shared, read-only vector, in order.
+// Hands out deep copies of the rows of a shared, read-only vector, in order, or lends them.
 class SharedRowsScan final : public Operator {
 public:
     explicit SharedRowsScan(SharedRows rows) noexcept : rows_(std::move(rows)) {}
     NextRow next() override;
-    // The next row for which the predicate holds, tested on the shared row in place: only the
-    // rows that pass are copied (a `Filter` directly over a scan pulls through this).
-    NextRow next_matching(const CompiledPredicate& predicate);
+    bool lends_rows() const noexcept override { return true; }
+    const Row* next_lent() noexcept override;
+    // Every row not handed out yet, lent at once in place (contiguous, unlike rows lent one by
+    // one through a filter); the scan is at its end afterwards.
+    std::span<const Row> lend_rest() noexcept;
 
 private:
     SharedRows rows_;
@@ -62,25 +74,26 @@ RowProducer table_scan_step(TableCursor cursor);
 // The producer behind `rows_source`: moves each row out of the list, then the end forever.
 RowProducer row_list_producer(std::vector<Row> rows);
 
-// Keeps the rows for which the predicate holds. Directly over a `SharedRowsScan` it tests the
-// shared rows in place and copies only those that pass.
+// Keeps the rows for which the predicate holds. Over an input that lends its rows it tests
+// them in place, copies only those that pass, and lends in turn.
 class Filter final : public Operator {
 public:
     Filter(OperatorPtr input, CompiledPredicatePtr predicate) noexcept
-        : input_(std::move(input)),
-          predicate_(std::move(predicate)),
-          scan_(dynamic_cast<SharedRowsScan*>(input_.get())) {}
+        : input_(std::move(input)), predicate_(std::move(predicate)), lends_(input_->lends_rows()) {}
     NextRow next() override;
+    bool lends_rows() const noexcept override { return lends_; }
+    const Row* next_lent() noexcept override;
 
 private:
     OperatorPtr input_;
     CompiledPredicatePtr predicate_;
-    SharedRowsScan* scan_;  // the input, when it is a scan of shared rows
+    bool lends_;
 };
 
 // A new row of the input row's values at `positions`, in list order. The input row is the
 // operator's own: each value is moved out at its last use in the list and copied only where
-// the position repeats.
+// the position repeats. The emptied input row becomes the next output row, so a row costs no
+// allocation of its own; a row whose positions are 0, 1, ..., width-1 goes through untouched.
 class Project final : public Operator {
 public:
     Project(OperatorPtr input, std::vector<std::uint64_t> positions) noexcept
@@ -91,6 +104,8 @@ private:
     OperatorPtr input_;
     std::vector<std::uint64_t> positions_;
     std::vector<bool> last_use_;  // per entry of `positions_`; filled at the first row
+    bool identity_ = false;       // positions are 0, 1, ..., n-1; filled at the first row
+    Row spare_;                   // the last input row, emptied, to hold the next output
 };
 
 // At most `count` rows; with 0 left it answers the end without pulling its input.

@@ -19,7 +19,20 @@ void reserve_for_limit(std::vector<Row>& rows, std::optional<std::uint64_t> limi
     if (limit) rows.reserve(static_cast<std::size_t>(std::min(*limit, kMaxLimitReserve)));
 }
 
-Result<void> drain(Operator& top, std::vector<Row>& rows) {
+// With `sort` (below `top`), once the first row has come the sort knows how many rows it still
+// holds: the result is reserved for them (within the LIMIT) instead of growing by doubling,
+// which for a large result touches twice its size in fresh memory. ratio order_by_spill.
+Result<void> drain(Operator& top, std::vector<Row>& rows, const ExternalSort* sort = nullptr,
+                   std::optional<std::uint64_t> limit = std::nullopt) {
+    if (sort != nullptr) {
+        auto first = top.next();
+        if (!first) return fail(std::move(first.error()));
+        if (!*first) return {};
+        std::uint64_t coming = sort->rows_left() + 1;
+        if (limit) coming = std::min(coming, *limit);
+        rows.reserve(rows.size() + static_cast<std::size_t>(coming));
+        rows.push_back(std::move(**first));
+    }
     for (;;) {
         auto pulled = top.next();
         if (!pulled) return fail(std::move(pulled.error()));
@@ -49,13 +62,16 @@ Result<PipelineOutput> run_aggregate(OperatorPtr input, SelectPlan plan, const S
     out.names = agg.names;
     OperatorPtr top = std::make_unique<HashAggregate>(std::move(input), std::move(agg.group_positions),
                                                       std::move(agg.aggregates), std::move(agg.output_columns));
+    const ExternalSort* sort = nullptr;
     if (keys) {
-        top = std::make_unique<ExternalSort>(std::move(top), std::move(*keys),
-                                             std::max<std::uint64_t>(sort_run_rows, 1));
+        auto sorted = std::make_unique<ExternalSort>(std::move(top), std::move(*keys),
+                                                     std::max<std::uint64_t>(sort_run_rows, 1));
+        sort = sorted.get();
+        top = std::move(sorted);
     }
     if (limit) top = std::make_unique<Limit>(std::move(top), *limit);
     reserve_for_limit(out.rows, limit);
-    auto drained = drain(*top, out.rows);
+    auto drained = drain(*top, out.rows, sort, limit);
     if (!drained) return fail(std::move(drained.error()));
     return out;
 }
@@ -63,6 +79,23 @@ Result<PipelineOutput> run_aggregate(OperatorPtr input, SelectPlan plan, const S
 Result<PipelineOutput> run_windows(OperatorPtr input, SelectPlan::Plain plain) {
     PipelineOutput out;
     out.names = plain.names;
+    if (input->lends_rows() && plain.subqueries.empty()) {
+        // The source rows are only read, and the input outlives their use: take them in place
+        // instead of a copy of the whole input; straight from the shared vector when nothing
+        // filters it. ratio window_running_sum.
+        std::vector<const Row*> lent;
+        RowsByIndex source = std::span<const Row>();
+        if (auto* scan = dynamic_cast<SharedRowsScan*>(input.get())) {
+            source = scan->lend_rest();
+        } else {
+            while (const Row* row = input->next_lent()) lent.push_back(row);
+            source = lent;
+        }
+        out.rows.reserve(source.size());
+        for (std::size_t i = 0; i < source.size(); ++i) out.rows.push_back(project_row(source[i], plain.projection));
+        for (const WindowPlan& window : plain.windows) evaluate_window(source, out.rows, window);
+        return out;
+    }
     std::vector<Row> source;
     auto drained = drain(*input, source);
     if (!drained) return fail(std::move(drained.error()));
@@ -80,11 +113,14 @@ Result<PipelineOutput> run_plain(OperatorPtr input, const ScopeList& scopes, Sel
     PipelineOutput out;
     out.names = plain.names;
     OperatorPtr top = std::move(input);
+    const ExternalSort* sort = nullptr;
     if (order_by) {
         auto keys = order_keys(*order_by, scopes);
         if (!keys) return fail(std::move(keys.error()));
-        top = std::make_unique<ExternalSort>(std::move(top), std::move(*keys),
-                                             std::max<std::uint64_t>(sort_run_rows, 1));
+        auto sorted = std::make_unique<ExternalSort>(std::move(top), std::move(*keys),
+                                                     std::max<std::uint64_t>(sort_run_rows, 1));
+        sort = sorted.get();
+        top = std::move(sorted);
     }
     if (limit) top = std::make_unique<Limit>(std::move(top), *limit);
     reserve_for_limit(out.rows, limit);
@@ -106,7 +142,7 @@ Result<PipelineOutput> run_plain(OperatorPtr input, const ScopeList& scopes, Sel
         return out;
     }
     top = std::make_unique<Project>(std::move(top), std::move(plain.projection));
-    auto drained = drain(*top, out.rows);
+    auto drained = drain(*top, out.rows, sort, limit);
     if (!drained) return fail(std::move(drained.error()));
     return out;
 }

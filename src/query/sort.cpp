@@ -1,6 +1,7 @@
 #include "query/sort.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cerrno>
 #include <cmath>
@@ -90,8 +91,9 @@ class FastRowReader {
 public:
     explicit FastRowReader(std::string_view text) noexcept : s_(text) {}
 
-    std::optional<Row> read() {
+    std::optional<Row> read(std::size_t width_hint) {
         Row row;
+        row.reserve(width_hint);
         if (!eat('[')) return std::nullopt;
         if (eat(']')) return pos_ == s_.size() ? std::optional<Row>(std::move(row)) : std::nullopt;
         for (;;) {
@@ -114,9 +116,12 @@ private:
         }
         return false;
     }
-    bool eat(std::string_view word) noexcept {
-        if (s_.substr(pos_, word.size()) != word) return false;
-        pos_ += word.size();
+    // A literal word: its length is known here, so the comparison needs no library call.
+    template <std::size_t N>
+    bool eat(const char (&word)[N]) noexcept {
+        constexpr std::size_t n = N - 1;
+        if (s_.size() - pos_ < n || std::memcmp(s_.data() + pos_, word, n) != 0) return false;
+        pos_ += n;
         return true;
     }
 
@@ -141,19 +146,15 @@ private:
     std::optional<Value> value() {
         if (eat("\"Null\"")) return Value();
         if (!eat("{\"")) return std::nullopt;
-        const std::size_t name_start = pos_;
-        while (pos_ < s_.size() && s_[pos_] != '"') ++pos_;
-        const std::string_view name = s_.substr(name_start, pos_ - name_start);
-        if (!eat("\":")) return std::nullopt;
         std::optional<Value> v;
-        if (name == "Int") {
+        if (eat("Int\":")) {
             std::int64_t i = 0;
             const char* first = s_.data() + pos_;
             const auto [ptr, ec] = std::from_chars(first, s_.data() + s_.size(), i);
             if (ec != std::errc() || ptr == first) return std::nullopt;
             pos_ += static_cast<std::size_t>(ptr - first);
             v = Value::integer(i);
-        } else if (name == "Float") {
+        } else if (eat("Float\":")) {
             if (pos_ < s_.size() && s_[pos_] == '"') {
                 auto word = plain_string();
                 if (!word) return std::nullopt;
@@ -174,16 +175,16 @@ private:
                 if (ec != std::errc() || ptr != s_.data() + pos_) return std::nullopt;
                 v = Value::real(d);
             }
-        } else if (name == "Bool") {
+        } else if (eat("Bool\":")) {
             if (eat("true")) v = Value::boolean(true);
             else if (eat("false")) v = Value::boolean(false);
             else return std::nullopt;
         } else {
             Value::Kind kind;
-            if (name == "Text") kind = Value::Kind::Text;
-            else if (name == "Uuid") kind = Value::Kind::Uuid;
-            else if (name == "Date") kind = Value::Kind::Date;
-            else if (name == "DateTime") kind = Value::Kind::DateTime;
+            if (eat("Text\":")) kind = Value::Kind::Text;
+            else if (eat("Uuid\":")) kind = Value::Kind::Uuid;
+            else if (eat("Date\":")) kind = Value::Kind::Date;
+            else if (eat("DateTime\":")) kind = Value::Kind::DateTime;
             else return std::nullopt;
             auto str = plain_string();
             if (!str) return std::nullopt;
@@ -197,8 +198,8 @@ private:
     std::size_t pos_ = 0;
 };
 
-Result<Row> decode_run_row(std::string_view text) {
-    if (auto fast = FastRowReader(text).read()) return std::move(*fast);
+Result<Row> decode_run_row(std::string_view text, std::size_t width_hint) {
+    if (auto fast = FastRowReader(text).read(width_hint)) return std::move(*fast);
     auto parsed = parse_json_strict(text);
     if (!parsed) return fail(Error::storage(fmt::format("decode sort row: {}", parsed.error().message)));
     if (!parsed->is_array())
@@ -244,78 +245,125 @@ bool sort_key_less(const std::vector<Row>& rows, const std::vector<OrderKey>& ke
 
 namespace {
 
-// One row's place in a sort, with its first key cell read ahead when it is an Int or a Null,
-// so that most comparisons never touch the row. ratio order_by_spill, ratio window_running_sum.
-struct SortEntry {
-    std::int64_t key = 0;
-    std::size_t index = 0;
-    std::uint8_t cls = 0;  // 0 Null, 1 Int (in key), 2 anything else
-};
+enum KeyClass : std::uint8_t { kNullKey, kIntKey, kFloatKey, kTextKey, kOtherKey };
+
+// Null below numbers below texts, as in `sql_compare`; an Int and a Float share a rank.
+constexpr int key_rank(std::uint8_t cls) noexcept { return cls == kNullKey ? 0 : cls == kTextKey ? 2 : 1; }
+
+// Sets the entry's key cell from its row's first ORDER BY cell.
+void read_key_cell(SortEntry& e, const Value& v) noexcept {
+    std::uint64_t key = 0;
+    std::uint8_t cls = kOtherKey;
+    switch (v.kind()) {
+        case Value::Kind::Null: cls = kNullKey; break;
+        case Value::Kind::Int:
+            key = static_cast<std::uint64_t>(v.as_int());
+            cls = kIntKey;
+            break;
+        case Value::Kind::Float: {
+            // The total order `sql_compare` gives two Floats: the bits, negatives flipped.
+            auto i = std::bit_cast<std::int64_t>(v.as_float());
+            if (i < 0) i ^= std::numeric_limits<std::int64_t>::max();
+            key = static_cast<std::uint64_t>(i);
+            cls = kFloatKey;
+            break;
+        }
+        case Value::Kind::Text: {
+            // The first eight bytes, big-endian and zero-padded: unequal prefixes order as the
+            // whole texts do; equal ones leave the decision to the texts.
+            const std::string& t = v.as_text();
+            const std::size_t n = std::min<std::size_t>(t.size(), 8);
+            for (std::size_t i = 0; i < n; ++i) key |= std::uint64_t{static_cast<unsigned char>(t[i])} << (56 - 8 * i);
+            cls = kTextKey;
+            break;
+        }
+        default: break;
+    }
+    e.key = key;
+    e.tagged = (std::uint64_t{cls} << 56) | (e.tagged & SortEntry::kIndexMask);
+}
+
+// `compare_by_order_keys` of rows a and b, whose entries hold their first key cells.
+std::weak_ordering compare_keyed(const std::vector<OrderKey>& keys, const SortEntry& ea, const Row& a,
+                                 const SortEntry& eb, const Row& b) noexcept {
+    const OrderKey& first = keys.front();
+    std::weak_ordering c = std::weak_ordering::equivalent;
+    const std::uint8_t ca = ea.cls(), cb = eb.cls();
+    const int ra = key_rank(ca), rb = key_rank(cb);
+    if (ca == kOtherKey || cb == kOtherKey || (ra == rb && ca != cb)) {
+        // Uuid, dates and booleans, and an Int against a Float, go the whole way.
+        c = sql_compare(a[first.position], b[first.position]);
+    } else if (ra != rb) {
+        c = ra <=> rb;
+    } else if (ca == kIntKey || ca == kFloatKey) {
+        c = static_cast<std::int64_t>(ea.key) <=> static_cast<std::int64_t>(eb.key);
+    } else if (ca == kTextKey) {
+        c = ea.key <=> eb.key;
+        if (c == 0) c = sql_compare(a[first.position], b[first.position]);
+    }
+    if (c != 0) return first.ascending ? c : 0 <=> c;
+    for (std::size_t k = 1; k < keys.size(); ++k) {
+        c = sql_compare(a[keys[k].position], b[keys[k].position]);
+        if (c != 0) return keys[k].ascending ? c : 0 <=> c;
+    }
+    return std::weak_ordering::equivalent;
+}
 
 }  // namespace
+
+void sort_entries(std::span<SortEntry> entries, RowsByIndex rows, const std::vector<OrderKey>& keys) {
+    if (entries.size() < 2 || keys.empty()) return;
+    const std::uint64_t first = keys.front().position;
+    for (SortEntry& e : entries) read_key_cell(e, rows[e.index()][first]);
+    std::stable_sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {
+        return compare_keyed(keys, a, rows[a.index()], b, rows[b.index()]) < 0;
+    });
+}
 
 void stable_sort_by_order_keys(const std::vector<Row>& rows, const std::vector<OrderKey>& keys,
                                std::span<std::size_t> indices) {
     if (indices.size() < 2 || keys.empty()) return;
-    const OrderKey first = keys.front();
     std::vector<SortEntry> entries(indices.size());
-    for (std::size_t i = 0; i < indices.size(); ++i) {
-        const Value& v = rows[indices[i]][first.position];
-        SortEntry& e = entries[i];
-        e.index = indices[i];
-        if (v.is_null()) {
-            e.cls = 0;
-        } else if (v.kind() == Value::Kind::Int) {
-            e.cls = 1;
-            e.key = v.as_int();
-        } else {
-            e.cls = 2;
-        }
-    }
-    // The same answers as `compare_by_order_keys`: sql_compare puts Null below every Int, two
-    // Nulls are equal, and two Ints compare exactly.
-    auto less = [&](const SortEntry& a, const SortEntry& b) {
-        if (a.cls != 2 && b.cls != 2) {
-            std::weak_ordering c = a.cls != b.cls ? a.cls <=> b.cls : a.key <=> b.key;
-            if (c != 0) return first.ascending ? c < 0 : c > 0;
-            const Row& ra = rows[a.index];
-            const Row& rb = rows[b.index];
-            for (std::size_t k = 1; k < keys.size(); ++k) {
-                c = sql_compare(ra[keys[k].position], rb[keys[k].position]);
-                if (c != 0) return keys[k].ascending ? c < 0 : c > 0;
-            }
-            return false;
-        }
-        return compare_by_order_keys(keys, rows[a.index], rows[b.index]) < 0;
-    };
-    std::stable_sort(entries.begin(), entries.end(), less);
-    for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = entries[i].index;
+    for (std::size_t i = 0; i < indices.size(); ++i) entries[i] = SortEntry::at(indices[i]);
+    sort_entries(entries, std::span<const Row>(rows), keys);
+    for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = entries[i].index();
 }
 
 RowComparator order_keys_comparator(std::vector<OrderKey> keys) {
     return [keys = std::move(keys)](const Row& a, const Row& b) { return compare_by_order_keys(keys, a, b); };
 }
 
-Result<void> write_sort_run(const std::string& path, const std::vector<Row>& rows) {
+namespace {
+
+// Appends a row's record (its length, then its JSON text) to `out`.
+Result<void> append_record(const Row& row, std::string& out) {
+    const std::size_t start = out.size();
+    out.append(4, '\0');
+    write_run_row(row, out);
+    const std::size_t length = out.size() - start - 4;
+    if (length > std::numeric_limits<std::uint32_t>::max()) {
+        out.resize(start);
+        return fail(Error::storage("sort row too large"));
+    }
+    const auto l = static_cast<std::uint32_t>(length);
+    const unsigned char bytes[4] = {static_cast<unsigned char>(l), static_cast<unsigned char>(l >> 8),
+                                    static_cast<unsigned char>(l >> 16), static_cast<unsigned char>(l >> 24)};
+    std::memcpy(out.data() + start, bytes, 4);
+    return {};
+}
+
+// Writes `count` records into a new run file; append(i, buffer) appends record i.
+template <class AppendRecord>
+Result<void> write_run_file(const std::string& path, std::size_t count, const AppendRecord& append) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(Error::storage(fmt::format("create sort run: {}", system_text(errno))));
     // The records go out through one buffer: the same bytes, far fewer system calls.
     std::string buffer;
     buffer.reserve(kIoBuffer + 1024);
     Result<void> outcome;
-    for (const Row& row : rows) {
-        const std::size_t start = buffer.size();
-        buffer.append(4, '\0');
-        write_run_row(row, buffer);
-        const std::size_t length = buffer.size() - start - 4;
-        if (length > std::numeric_limits<std::uint32_t>::max()) {
-            outcome = fail(Error::storage("sort row too large"));
-            break;
-        }
-        const auto l = static_cast<std::uint32_t>(length);
-        const unsigned char bytes[4] = {static_cast<unsigned char>(l), static_cast<unsigned char>(l >> 8),
-                                        static_cast<unsigned char>(l >> 16), static_cast<unsigned char>(l >> 24)};
-        std::memcpy(buffer.data() + start, bytes, 4);
+    for (std::size_t r = 0; r < count; ++r) {
+        outcome = append(r, buffer);
+        if (!outcome) break;
         if (buffer.size() >= kIoBuffer) {
             outcome = write_all(fd, buffer.data(), buffer.size());
             if (!outcome) break;
@@ -325,6 +373,13 @@ Result<void> write_sort_run(const std::string& path, const std::vector<Row>& row
     if (outcome && !buffer.empty()) outcome = write_all(fd, buffer.data(), buffer.size());
     ::close(fd);
     return outcome;
+}
+
+}  // namespace
+
+Result<void> write_sort_run(const std::string& path, const std::vector<Row>& rows) {
+    return write_run_file(path, rows.size(),
+                          [&](std::size_t i, std::string& out) { return append_record(rows[i], out); });
 }
 
 // ---------------------------------------------------------------------------
@@ -393,6 +448,19 @@ Result<std::size_t> SortRunFile::read(char* out, std::size_t n) {
     return got;
 }
 
+Result<std::string_view> SortRunFile::read_view(std::size_t n) {
+    if (buf_len_ - buf_pos_ >= n) {
+        const std::string_view out(buffer_.data() + buf_pos_, n);
+        buf_pos_ += n;
+        consumed_ += n;
+        return out;
+    }
+    gathered_.resize(n);
+    auto got = read(gathered_.data(), n);
+    if (!got) return fail(std::move(got.error()));
+    return std::string_view(gathered_.data(), *got);
+}
+
 Result<std::optional<Row>> read_sort_row(SortRunFile& file) {
     unsigned char len[4];
     auto got = file.read(reinterpret_cast<char*>(len), 4);
@@ -403,12 +471,12 @@ Result<std::optional<Row>> read_sort_row(SortRunFile& file) {
     const std::uint64_t length = std::uint64_t{len[0]} | (std::uint64_t{len[1]} << 8) |
                                  (std::uint64_t{len[2]} << 16) | (std::uint64_t{len[3]} << 24);
     if (length > file.remaining()) return fail(Error::storage("read sort row body: unexpected end of file"));
-    std::string text(static_cast<std::size_t>(length), '\0');
-    auto body = file.read(text.data(), text.size());
+    auto body = file.read_view(static_cast<std::size_t>(length));
     if (!body) return fail(Error::storage(fmt::format("read sort row body: {}", body.error().message)));
-    if (*body < text.size()) return fail(Error::storage("read sort row body: unexpected end of file"));
-    auto row = decode_run_row(text);
+    if (body->size() < length) return fail(Error::storage("read sort row body: unexpected end of file"));
+    auto row = decode_run_row(*body, file.width_hint);
     if (!row) return fail(std::move(row.error()));
+    file.width_hint = row->size();
     return std::optional<Row>(std::move(*row));
 }
 
@@ -419,23 +487,9 @@ ExternalSort::ExternalSort(OperatorPtr input, RowComparator comparator, std::uin
     : input_(std::move(input)), comparator_(std::move(comparator)), run_rows_(std::max<std::uint64_t>(run_rows, 1)) {}
 
 ExternalSort::ExternalSort(OperatorPtr input, std::vector<OrderKey> keys, std::uint64_t run_rows)
-    : input_(std::move(input)),
-      comparator_(order_keys_comparator(keys)),
-      keys_(std::move(keys)),
-      run_rows_(std::max<std::uint64_t>(run_rows, 1)) {}
-
-void ExternalSort::sort_run(std::vector<Row>& rows) const {
-    if (!keys_) {
-        std::stable_sort(rows.begin(), rows.end(), [this](const Row& a, const Row& b) { return comparator_(a, b) < 0; });
-        return;
-    }
-    std::vector<std::size_t> order(rows.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    stable_sort_by_order_keys(rows, *keys_, order);
-    std::vector<Row> sorted;
-    sorted.reserve(rows.size());
-    for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
-    rows = std::move(sorted);
+    : input_(std::move(input)), comparator_(order_keys_comparator(keys)), run_rows_(std::max<std::uint64_t>(run_rows, 1)) {
+    // Without keys every row is equal to every other: the comparator says so without cells.
+    if (!keys.empty()) keys_ = std::move(keys);
 }
 
 ExternalSort::~ExternalSort() {
@@ -450,9 +504,67 @@ void ExternalSort::remove_spill_dir() noexcept {
     spill_dir_.clear();
 }
 
-bool ExternalSort::head_less(std::size_t a, std::size_t b) const {
-    const std::weak_ordering c = comparator_(*readers_[a].head, *readers_[b].head);
-    return c < 0 || (c == 0 && a < b);
+RowsByIndex ExternalSort::run_rows() const noexcept {
+    if (lent_) return std::span<const Row* const>(run_);
+    return std::span<const Row>(held_);
+}
+
+void ExternalSort::sort_run() {
+    const RowsByIndex rows = run_rows();
+    order_.resize(rows.size());
+    for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = SortEntry::at(i);
+    if (keys_) {
+        sort_entries(order_, rows, *keys_);
+        return;
+    }
+    std::stable_sort(order_.begin(), order_.end(), [&](const SortEntry& a, const SortEntry& b) {
+        return comparator_(rows[a.index()], rows[b.index()]) < 0;
+    });
+}
+
+Result<void> ExternalSort::spill_run(std::size_t number) {
+    // Every row is encoded once, in input order, while its cells are still near the rows read
+    // before it; the records then go out in sorted order from one compact buffer instead of
+    // from rows scattered over the heap. ratio order_by_spill.
+    const RowsByIndex rows = run_rows();
+    const std::size_t n = rows.size();
+    records_.clear();
+    record_at_.resize(n + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        record_at_[i] = records_.size();
+        auto encoded = append_record(rows[i], records_);
+        if (!encoded) return encoded;
+    }
+    record_at_[n] = records_.size();
+    sort_run();
+    auto written = write_run_file(run_path(spill_dir_, number), n, [this](std::size_t i, std::string& out) {
+        const std::size_t r = order_[i].index();
+        out.append(records_, record_at_[r], record_at_[r + 1] - record_at_[r]);
+        return Result<void>{};
+    });
+    run_.clear();
+    held_.clear();
+    return written;
+}
+
+Result<void> ExternalSort::read_head(RunReader& reader) {
+    auto head = read_sort_row(reader.file);
+    if (!head) return fail(std::move(head.error()));
+    reader.head = std::move(*head);
+    return {};
+}
+
+SortEntry ExternalSort::head_entry(std::size_t run) const {
+    SortEntry e = SortEntry::at(run);
+    if (keys_) read_key_cell(e, (*readers_[run].head)[keys_->front().position]);
+    return e;
+}
+
+bool ExternalSort::head_less(const SortEntry& a, const SortEntry& b) const {
+    const Row& ra = *readers_[a.index()].head;
+    const Row& rb = *readers_[b.index()].head;
+    const std::weak_ordering c = keys_ ? compare_keyed(*keys_, a, ra, b, rb) : comparator_(ra, rb);
+    return c < 0 || (c == 0 && a.index() < b.index());
 }
 
 void ExternalSort::sift_down(std::size_t at) {
@@ -481,53 +593,68 @@ Result<void> ExternalSort::start() {
         spill_dir_ = std::move(dir);
     }
 
-    std::vector<Row> buffer;
-    buffer.reserve(static_cast<std::size_t>(std::min(run_rows_, kMaxInitialReserve)));
+    // An input that lends its rows in place is sorted and spilled by reference: no row is
+    // copied until it is handed out. ratio order_by_spill.
+    lent_ = input_->lends_rows();
+    const auto reserve = static_cast<std::size_t>(std::min(run_rows_, kMaxInitialReserve));
+    if (lent_) run_.reserve(reserve);
+    else held_.reserve(reserve);
     std::size_t runs = 0;
     auto failed = [this](Error e) -> Result<void> {
         readers_.clear();
         heap_.clear();
+        run_.clear();
+        held_.clear();
+        rows_ = 0;
         remove_spill_dir();
         return fail(std::move(e));
     };
 
     for (;;) {
-        auto pulled = input_->next();
-        if (!pulled) return failed(std::move(pulled.error()));
-        if (!*pulled) break;
-        buffer.push_back(std::move(**pulled));
-        if (buffer.size() == run_rows_) {
-            sort_run(buffer);
-            auto written = write_sort_run(run_path(spill_dir_, runs), buffer);
+        if (lent_) {
+            const Row* row = input_->next_lent();
+            if (row == nullptr) break;
+            run_.push_back(row);
+        } else {
+            auto pulled = input_->next();
+            if (!pulled) return failed(std::move(pulled.error()));
+            if (!*pulled) break;
+            held_.push_back(std::move(**pulled));
+        }
+        ++rows_;
+        if ((lent_ ? run_.size() : held_.size()) == run_rows_) {
+            auto written = spill_run(runs);
             if (!written) return failed(std::move(written.error()));
             ++runs;
-            buffer.clear();
         }
     }
-    sort_run(buffer);
 
     if (runs == 0) {
+        sort_run();
         remove_spill_dir();
-        sorted_ = std::move(buffer);
+        read_pos_ = 0;
         state_ = State::InMemory;
         return {};
     }
-    if (!buffer.empty()) {
-        auto written = write_sort_run(run_path(spill_dir_, runs), buffer);
+    if (!run_.empty() || !held_.empty()) {
+        auto written = spill_run(runs);
         if (!written) return failed(std::move(written.error()));
         ++runs;
     }
-    buffer = std::vector<Row>();
+    run_ = std::vector<const Row*>();
+    held_ = std::vector<Row>();
+    order_ = std::vector<SortEntry>();
+    records_ = std::string();
+    record_at_ = std::vector<std::size_t>();
 
     readers_.reserve(runs);
     for (std::size_t r = 0; r < runs; ++r) {
         auto file = SortRunFile::open(run_path(spill_dir_, r));
         if (!file) return failed(std::move(file.error()));
         readers_.push_back(RunReader{std::move(*file), std::nullopt});
-        auto head = read_sort_row(readers_.back().file);
+        auto head = read_head(readers_.back());
         if (!head) return failed(std::move(head.error()));
-        readers_.back().head = std::move(*head);
-        if (readers_.back().head) heap_.push_back(r);
+        if (readers_.back().head) heap_.push_back(head_entry(r));
     }
     for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
     state_ = State::Merging;
@@ -536,18 +663,20 @@ Result<void> ExternalSort::start() {
 
 NextRow ExternalSort::merge_step() {
     if (heap_.empty()) return std::optional<Row>();
-    RunReader& reader = readers_[heap_.front()];
+    const std::size_t run = heap_.front().index();
+    RunReader& reader = readers_[run];
     if (!reader.head) return fail(Error::storage("sort run underflow"));
     Row taken = std::move(*reader.head);
-    auto next = read_sort_row(reader.file);
+    auto next = read_head(reader);
     if (!next) {
         reader.head.reset();
         heap_.front() = heap_.back();
         heap_.pop_back();
         return fail(std::move(next.error()));
     }
-    reader.head = std::move(*next);
-    if (!reader.head) {
+    if (reader.head) {
+        heap_.front() = head_entry(run);
+    } else {
         heap_.front() = heap_.back();
         heap_.pop_back();
     }
@@ -556,15 +685,24 @@ NextRow ExternalSort::merge_step() {
 }
 
 NextRow ExternalSort::next() {
+    NextRow row = next_row();
+    if (row && *row) ++handed_;
+    return row;
+}
+
+NextRow ExternalSort::next_row() {
     switch (state_) {
         case State::NotStarted: {
             auto started = start();
             if (!started) return fail(std::move(started.error()));
-            return next();
+            return next_row();
         }
-        case State::InMemory:
-            if (read_pos_ >= sorted_.size()) return std::optional<Row>();
-            return std::optional<Row>(std::move(sorted_[read_pos_++]));
+        case State::InMemory: {
+            if (read_pos_ >= order_.size()) return std::optional<Row>();
+            const std::size_t i = order_[read_pos_++].index();
+            if (lent_) return std::optional<Row>(*run_[i]);
+            return std::optional<Row>(std::move(held_[i]));
+        }
         case State::Merging: return merge_step();
     }
     return std::optional<Row>();

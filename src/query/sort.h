@@ -27,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "query/operator.h"
@@ -42,8 +43,44 @@ std::weak_ordering compare_by_order_keys(const std::vector<OrderKey>& keys, cons
 bool sort_key_less(const std::vector<Row>& rows, const std::vector<OrderKey>& keys, std::size_t i,
                    std::size_t j) noexcept;
 
-// Stably sorts `indices` (into `rows`) by `compare_by_order_keys`; the same order as a
-// std::stable_sort with `sort_key_less`, with fewer visits to the rows.
+// A row's place in a sort: its index, and its first ORDER BY cell read once as a number that
+// orders like the cell within its class (an Int, a Float, the first eight bytes of a Text, or
+// Null), so that most comparisons never visit the row.
+struct SortEntry {
+    std::uint64_t key = 0;
+    // The cell's class in the top byte, the row's index below it: no memory holds 2^56 rows.
+    std::uint64_t tagged = 0;
+
+    static constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << 56) - 1;
+    static SortEntry at(std::size_t index) noexcept { return SortEntry{0, index & kIndexMask}; }
+    std::size_t index() const noexcept { return static_cast<std::size_t>(tagged & kIndexMask); }
+    std::uint8_t cls() const noexcept { return static_cast<std::uint8_t>(tagged >> 56); }
+};
+
+// Rows by index, read in place: a contiguous array of rows, or an array of pointers to rows
+// held elsewhere (rows lent by an operator).
+class RowsByIndex {
+public:
+    RowsByIndex(std::span<const Row> rows) noexcept : rows_(rows.data()), size_(rows.size()) {}
+    RowsByIndex(std::span<const Row* const> rows) noexcept : pointers_(rows.data()), size_(rows.size()) {}
+    RowsByIndex(const std::vector<Row>& rows) noexcept : RowsByIndex(std::span<const Row>(rows)) {}
+    RowsByIndex(const std::vector<const Row*>& rows) noexcept : RowsByIndex(std::span<const Row* const>(rows)) {}
+    const Row& operator[](std::size_t i) const noexcept { return pointers_ != nullptr ? *pointers_[i] : rows_[i]; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+
+private:
+    const Row* rows_ = nullptr;
+    const Row* const* pointers_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Reads the first key cell of each entry's row (rows[index]), then sorts the entries stably by
+// `compare_by_order_keys` of their rows: the order of a std::stable_sort with
+// `sort_key_less`, with far fewer visits to the rows. Without keys the entries stay as given.
+void sort_entries(std::span<SortEntry> entries, RowsByIndex rows, const std::vector<OrderKey>& keys);
+
+// Stably sorts `indices` (into `rows`) by `compare_by_order_keys`, through `sort_entries`.
 void stable_sort_by_order_keys(const std::vector<Row>& rows, const std::vector<OrderKey>& keys,
                                std::span<std::size_t> indices);
 
@@ -68,8 +105,15 @@ public:
 
     // Fills `out` with up to `n` bytes; fewer only at the end of the file.
     Result<std::size_t> read(char* out, std::size_t n);
+    // The next `n` bytes (fewer only at the end of the file), valid until the next read: in
+    // place in the buffer when they lie there whole, else gathered into a buffer kept for
+    // the next record.
+    Result<std::string_view> read_view(std::size_t n);
     // Bytes of the file not yet read.
     std::uint64_t remaining() const noexcept { return size_ - consumed_; }
+    // Cells of the last row read from this run, to size the next one (rows of a run are
+    // usually of one width).
+    std::size_t width_hint = 0;
 
 private:
     SortRunFile() = default;
@@ -80,6 +124,7 @@ private:
     std::vector<char> buffer_;
     std::size_t buf_pos_ = 0;
     std::size_t buf_len_ = 0;
+    std::string gathered_;
 };
 
 // The next row of a run, or the end (nullopt) when the file ends at a record boundary. A file
@@ -99,6 +144,8 @@ public:
     ExternalSort& operator=(const ExternalSort&) = delete;
 
     NextRow next() override;
+    // Rows still to be handed out; known once the first `next` has read the input (0 before).
+    std::uint64_t rows_left() const noexcept { return rows_ - handed_; }
 
 private:
     enum class State : std::uint8_t { NotStarted, InMemory, Merging };
@@ -108,26 +155,46 @@ private:
         std::optional<Row> head;
     };
 
+    NextRow next_row();
     Result<void> start();
-    void sort_run(std::vector<Row>& rows) const;
+    // The run gathered: `run_` or `held_`.
+    RowsByIndex run_rows() const noexcept;
+    // Sorts the run gathered into `order_`.
+    void sort_run();
+    Result<void> spill_run(std::size_t number);
+    Result<void> read_head(RunReader& reader);
     NextRow merge_step();
-    bool head_less(std::size_t a, std::size_t b) const;
+    // The heap entry of a run's head: its first key cell, and the run number as its index.
+    SortEntry head_entry(std::size_t run) const;
+    bool head_less(const SortEntry& a, const SortEntry& b) const;
     void sift_down(std::size_t at);
     void remove_spill_dir() noexcept;
 
     OperatorPtr input_;
     RowComparator comparator_;
-    std::optional<std::vector<OrderKey>> keys_;
+    std::optional<std::vector<OrderKey>> keys_;  // engaged when there is at least one key
     State state_ = State::NotStarted;
     std::uint64_t run_rows_;
-    // InMemory
-    std::vector<Row> sorted_;
+    // The run being gathered: the rows the input lends in place when it lends them (`lent_`),
+    // otherwise its rows in `held_`; `order_` is their sorted order. Kept across runs for their
+    // capacity.
+    bool lent_ = false;
+    std::vector<Row> held_;
+    std::vector<const Row*> run_;
+    std::vector<SortEntry> order_;
+    // A run being spilled: each row's record (length and JSON text), in input order, and
+    // where each starts.
+    std::string records_;
+    std::vector<std::size_t> record_at_;
+    // InMemory: position in `order_` of the next row to hand out.
     std::size_t read_pos_ = 0;
-    // Merging: readers in run-number order, and a heap of the indices of those with a head,
+    // Merging: readers in run-number order, and a heap of the entries of those with a head,
     // ordered by (head, run number).
     std::vector<RunReader> readers_;
-    std::vector<std::size_t> heap_;
+    std::vector<SortEntry> heap_;
     std::string spill_dir_;
+    std::uint64_t rows_ = 0;    // rows read from the input
+    std::uint64_t handed_ = 0;  // rows handed out
 };
 
 }  // namespace quorlix

@@ -1,8 +1,6 @@
 #include "query/window.h"
 
 #include <algorithm>
-#include <numeric>
-#include <span>
 
 #include "query/sort.h"
 
@@ -37,23 +35,25 @@ void add_number(const Value& v, double& total, bool& seen) noexcept {
     }
 }
 
-void evaluate_partition(const std::vector<Row>& source, std::vector<Row>& output, const WindowPlan& plan,
-                        std::span<std::size_t> part) {
+// One partition, its entries in arrival order; sorts them by the window's ORDER BY.
+void evaluate_partition(RowsByIndex source, std::vector<Row>& output, const WindowPlan& plan,
+                        std::span<SortEntry> part) {
     const std::vector<OrderKey>& keys = plan.order_keys;
-    stable_sort_by_order_keys(source, keys, part);
+    sort_entries(part, source, keys);
     const std::size_t m = part.size();
     const std::uint64_t out = plan.output_position;
+    auto row = [&](std::size_t k) -> const Row& { return source[part[k].index()]; };
+    auto cell = [&](std::size_t k) -> Value& { return output[part[k].index()][out]; };
 
     switch (plan.function) {
         case WindowFunction::Kind::RowNumber:
-            for (std::size_t k = 0; k < m; ++k) output[part[k]][out] = Value::integer(static_cast<std::int64_t>(k + 1));
+            for (std::size_t k = 0; k < m; ++k) cell(k) = Value::integer(static_cast<std::int64_t>(k + 1));
             return;
         case WindowFunction::Kind::Rank: {
             std::int64_t rank = 1;
             for (std::size_t k = 0; k < m; ++k) {
-                if (k > 0 && compare_by_order_keys(keys, source[part[k - 1]], source[part[k]]) != 0)
-                    rank = static_cast<std::int64_t>(k + 1);
-                output[part[k]][out] = Value::integer(rank);
+                if (k > 0 && compare_by_order_keys(keys, row(k - 1), row(k)) != 0) rank = static_cast<std::int64_t>(k + 1);
+                cell(k) = Value::integer(rank);
             }
             return;
         }
@@ -74,8 +74,8 @@ void evaluate_partition(const std::vector<Row>& source, std::vector<Row>& output
         std::size_t added = 0;  // rows 0 .. added-1 are in the total
         for (std::size_t k = 0; k < m; ++k) {
             const std::size_t hi = bound_position(other, k, m);
-            while (added <= hi) add_number(source[part[added++]][vp], total, seen);
-            output[part[k]][out] = window_sum_value(seen, total);
+            while (added <= hi) add_number(row(added++)[vp], total, seen);
+            cell(k) = window_sum_value(seen, total);
         }
         return;
     }
@@ -85,37 +85,42 @@ void evaluate_partition(const std::vector<Row>& source, std::vector<Row>& output
         if (lo > hi) std::swap(lo, hi);
         double total = 0.0;
         bool seen = false;
-        for (std::size_t i = lo; i <= hi; ++i) add_number(source[part[i]][vp], total, seen);
-        output[part[k]][out] = window_sum_value(seen, total);
+        for (std::size_t i = lo; i <= hi; ++i) add_number(row(i)[vp], total, seen);
+        cell(k) = window_sum_value(seen, total);
     }
 }
 
 }  // namespace
 
-void evaluate_window(const std::vector<Row>& source, std::vector<Row>& output, const WindowPlan& plan) {
-    std::vector<std::size_t> order(source.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    if (order.empty()) return;
+void evaluate_window(RowsByIndex source, std::vector<Row>& output, const WindowPlan& plan) {
+    if (source.empty()) return;
+    // One entry per row, sorted in place: by partition, then within each partition by the
+    // window's ORDER BY; rows are never moved or copied.
+    std::vector<SortEntry> entries(source.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = SortEntry::at(i);
     const std::vector<std::uint64_t>& pp = plan.partition_positions;
     if (pp.empty()) {
-        evaluate_partition(source, output, plan, order);
+        evaluate_partition(source, output, plan, entries);
         return;
     }
-    auto key_cmp = [&](std::size_t a, std::size_t b) {
+    auto key_cmp = [&](const SortEntry& a, const SortEntry& b) {
+        const Row& ra = source[a.index()];
+        const Row& rb = source[b.index()];
         for (std::uint64_t p : pp) {
-            const std::weak_ordering c = source[a][p].cmp(source[b][p]);
+            const std::weak_ordering c = ra[p].cmp(rb[p]);
             if (c != 0) return c;
         }
         return std::weak_ordering::equivalent;
     };
     // Grouping by a stable sort under `Value::cmp` (a total order) gives the partitions in
     // ascending key order with each partition's rows in arrival order, and builds no keys.
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key_cmp(a, b) < 0; });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const SortEntry& a, const SortEntry& b) { return key_cmp(a, b) < 0; });
     std::size_t begin = 0;
-    while (begin < order.size()) {
+    while (begin < entries.size()) {
         std::size_t end = begin + 1;
-        while (end < order.size() && key_cmp(order[begin], order[end]) == 0) ++end;
-        evaluate_partition(source, output, plan, std::span<std::size_t>(order).subspan(begin, end - begin));
+        while (end < entries.size() && key_cmp(entries[begin], entries[end]) == 0) ++end;
+        evaluate_partition(source, output, plan, std::span<SortEntry>(entries).subspan(begin, end - begin));
         begin = end;
     }
 }

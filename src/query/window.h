@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "query/select_plan.h"
+#include "query/sort.h"
 #include "value/types.h"
 
 namespace quorlix {
 
 // Writes the item's value into `output[i][plan.output_position]` for every row i. Positions
 // were resolved against the scopes of `source`, and `output` has one row per source row.
-void evaluate_window(const std::vector<Row>& source, std::vector<Row>& output, const WindowPlan& plan);
+void evaluate_window(RowsByIndex source, std::vector<Row>& output, const WindowPlan& plan);
 
 }  // namespace quorlix

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "executor/result_rows.h"
 #include "executor/sql_run.h"
 #include "support/temp_dir.h"
@@ -158,6 +160,84 @@ TEST(SelectStatement, QualifiedOrderByAfterGroupingOrWindowsSortsByItsOwnColumn)
     EXPECT_EQ(select(db, "SELECT t0.c0, t1.c0, COUNT(t0.c1) FROM t1 LEFT JOIN t0 ON t1.c0 = t0.c0 "
                          "GROUP BY t0.c0, t1.c0 ORDER BY t1.c0 DESC, t0.c0"),
               (Lines{"NULL|5|0", "NULL|4|0"}));
+}
+
+
+// Sorts, windows and aggregates read a table's rows in place; inside a transaction they must
+// see its changes and after ROLLBACK the rows from before, in memory or spilled, whether the
+// table is loaded or read back from the file. The oracle is a fresh database holding the rows
+// each state should have.
+TEST(SelectStatement, InPlaceSortsWindowsAndAggregatesSeeATransactionAndItsRollback) {
+    const std::vector<const char*> queries = {
+        "SELECT * FROM t ORDER BY a, id",
+        "SELECT id FROM t ORDER BY s DESC, id",
+        "SELECT id, a FROM t WHERE id > 1 ORDER BY a DESC, id LIMIT 3",
+        "SELECT id FROM t ORDER BY a LIMIT 0",
+        "SELECT id FROM t WHERE id > 100 ORDER BY a",
+        "SELECT id, SUM(f) OVER (ORDER BY a, id) FROM t ORDER BY id",
+        "SELECT id, RANK() OVER (PARTITION BY a ORDER BY s) FROM t ORDER BY id",
+        "SELECT COUNT(*), COUNT(a), SUM(f), MIN(s), MAX(a) FROM t",
+        "SELECT a, COUNT(*), SUM(f) FROM t GROUP BY a ORDER BY a",
+    };
+    const std::string before = "(1, 3, 1.5, 'b'), (2, NULL, 2.0, 'a'), (3, 3, NULL, 'abcdefghij'), "
+                               "(4, 1, -0.5, 'abcdefghi'), (5, NULL, 4.0, NULL), (6, 2, 0.25, 'b')";
+    const std::string during = "(1, NULL, 1.5, 'abcdefghik'), (2, NULL, 2.0, 'a'), (3, 3, 10.0, 'abcdefghij'), "
+                               "(5, NULL, 4.0, NULL), (6, 2, 0.25, 'b'), (7, 3, 10.0, 'a'), (8, 2, NULL, 'abcdefghi')";
+    const std::vector<const char*> changes = {
+        "UPDATE t SET a = NULL, s = 'abcdefghik' WHERE id = 1",
+        "DELETE FROM t WHERE id = 4",
+        "INSERT INTO t VALUES (7, 3, 8.0, 'a'), (8, 2, NULL, 'abcdefghi')",
+        "UPDATE t SET f = 10.0 WHERE a = 3",
+    };
+    constexpr const char* kCreate = "CREATE TABLE t (id INT, a INT, f FLOAT, s TEXT)";
+    auto answers = [&](Database& db) {
+        std::vector<Lines> out;
+        for (const char* q : queries) out.push_back(select(db, q));
+        return out;
+    };
+    auto oracle = [&](const std::string& rows) {
+        Database db = Database::new_();
+        EXPECT_SQL_OK(db, kCreate);
+        EXPECT_SQL_OK(db, "INSERT INTO t VALUES " + rows);
+        return answers(db);
+    };
+    const std::vector<Lines> expected_before = oracle(before), expected_during = oracle(during);
+    EXPECT_EQ(expected_during[5], (Lines{"1|1.5", "2|3.5", "3|17.75", "5|7.5", "6|7.75", "7|27.75", "8|7.75"}));
+
+    testing::TempDir dir("in_place_txn");
+    for (bool reopened : {false, true}) {
+        for (std::uint64_t run_rows : {2u, 32768u}) {
+            SCOPED_TRACE(fmt::format("{} table, runs of {} rows", reopened ? "stored" : "loaded", run_rows));
+            const std::string path = fmt::format("{}/db{}", dir.path(), run_rows);
+            std::optional<Database> db;
+            if (reopened) {
+                {
+                    auto made = Database::open(path);
+                    ASSERT_TRUE(made) << made.error().display();
+                    EXPECT_SQL_OK(*made, kCreate);
+                    EXPECT_SQL_OK(*made, "INSERT INTO t VALUES " + before);
+                    ASSERT_TRUE(made->save());
+                }
+                auto opened = Database::open(path);
+                ASSERT_TRUE(opened) << opened.error().display();
+                db.emplace(std::move(*opened));
+            } else {
+                db.emplace(Database::new_());
+                EXPECT_SQL_OK(*db, kCreate);
+                EXPECT_SQL_OK(*db, "INSERT INTO t VALUES " + before);
+            }
+            db->sort_run_rows = run_rows;
+            EXPECT_EQ(answers(*db), expected_before);
+            EXPECT_SQL_OK(*db, "BEGIN");
+            for (const char* change : changes) {
+                EXPECT_SQL_OK(*db, change);
+                (void)answers(*db);  // read between the changes, so a stale copy could be kept
+            }
+            EXPECT_EQ(answers(*db), expected_during);
+            EXPECT_SQL_OK(*db, "ROLLBACK");
+            EXPECT_EQ(answers(*db), expected_before);
+        }
+    }
 }
 
 }  // namespace

@@ -128,6 +128,22 @@ TEST(HashAggregate, ManyGroupsSurviveTableGrowth) {
     }
 }
 
+TEST(HashAggregate, RowsReadInPlaceFromASharedScanAggregateLikeHandedOverRows) {
+    auto rows = std::make_shared<std::vector<Row>>(std::vector<Row>{
+        {Value(), I(1)}, {I(2), F(2.5)}, {I(1), T("x")}, {Value(), I(4)}, {F(1.0), Value()}, {I(2), I(-3)}});
+    for (std::vector<std::uint64_t> groups : {std::vector<std::uint64_t>{}, std::vector<std::uint64_t>{0}}) {
+        auto build = [&](OperatorPtr input) {
+            return HashAggregate(std::move(input), groups,
+                                 {{Kind::CountStar, 0}, {Kind::Count, 1}, {Kind::Sum, 1}, {Kind::Min, 1},
+                                  {Kind::Max, 1}, {Kind::Avg, 1}},
+                                 {{Agg, 0}, {Agg, 1}, {Agg, 2}, {Agg, 3}, {Agg, 4}, {Agg, 5}});
+        };
+        auto lent = build(std::make_unique<SharedRowsScan>(rows));
+        auto handed = build(std::make_unique<RowsSource>(*rows));
+        EXPECT_EQ(debug_rows(run(lent)), debug_rows(run(handed))) << groups.size() << " group columns";
+    }
+}
+
 TEST(HashAggregate, InputErrorIsReturnedAndNoPartialGroupsFollow) {
     HashAggregate op(std::make_unique<RowsSource>(std::vector<Row>{{I(1)}, {I(2)}}, Error::storage("disk gone")),
                      {0}, {{Kind::CountStar, 0}}, {{Key, 0}, {Agg, 0}});

@@ -154,6 +154,40 @@ TEST(SharedRowsScan, EmptyVectorEndsRepeatedlyAndRowsAreDeepCopies) {
     EXPECT_FALSE(scan.next()->has_value());
 }
 
+TEST(SharedRowsScan, LentRowsAreTheSharedRowsAndShareThePositionWithCopies) {
+    auto rows = std::make_shared<const std::vector<Row>>(std::vector<Row>{{I(1)}, {I(2)}, {I(3)}});
+    SharedRowsScan scan(rows);
+    EXPECT_TRUE(scan.lends_rows());
+    EXPECT_EQ(scan.next_lent(), &(*rows)[0]);
+    EXPECT_EQ(*scan.next(), Row{I(2)});
+    EXPECT_EQ(scan.next_lent(), &(*rows)[2]);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(scan.next_lent(), nullptr);
+    EXPECT_FALSE(scan.next()->has_value());
+    EXPECT_TRUE(scan.lend_rest().empty());
+
+    SharedRowsScan rest(rows);
+    EXPECT_EQ(*rest.next(), Row{I(1)});
+    const std::span<const Row> lent = rest.lend_rest();
+    ASSERT_EQ(lent.size(), 2u);
+    EXPECT_EQ(lent.data(), &(*rows)[1]);
+    EXPECT_EQ(rest.next_lent(), nullptr);
+}
+
+TEST(Filter, LendsOnlyOverALendingInputAndOnlyThePassingRows) {
+    auto rows = std::make_shared<const std::vector<Row>>(std::vector<Row>{{I(1)}, {I(20)}, {I(3)}, {I(40)}});
+    Filter lending(std::make_unique<SharedRowsScan>(rows), compare(0, CompareOp::Lt, I(10)));
+    EXPECT_TRUE(lending.lends_rows());
+    EXPECT_EQ(lending.next_lent(), &(*rows)[0]);
+    EXPECT_EQ(*lending.next(), Row{I(3)});
+    EXPECT_EQ(lending.next_lent(), nullptr);
+
+    auto script = std::make_shared<Script>();
+    script->results = {row_of({I(1)})};
+    Filter copying(scripted(script), compare(0, CompareOp::Lt, I(10)));
+    EXPECT_FALSE(copying.lends_rows());
+    EXPECT_EQ(*copying.next(), Row{I(1)});
+}
+
 TEST(Project, RepeatedPositionsAreCopiedAndOrderIsKept) {
     struct Case {
         std::vector<std::uint64_t> positions;
@@ -176,6 +210,39 @@ TEST(Project, RepeatedPositionsAreCopiedAndOrderIsKept) {
         EXPECT_EQ(*project.next(), c.expected);  // the second row gets the same treatment
         EXPECT_FALSE(project.next()->has_value());
     }
+}
+
+TEST(Project, RowsOfOtherWidthsNeverPassThroughOrKeepEarlierCells) {
+    // Each output row is built in the storage of the row before it, and positions 0..n-1 let a
+    // row of exactly n cells through untouched: neither may show a cell it should not have.
+    struct Case {
+        std::vector<std::uint64_t> positions;
+        std::vector<Row> input;
+        std::vector<Row> expected;
+    };
+    const std::string long_text(40, 'x');
+    const std::vector<Case> cases = {
+        {{0, 1}, {{I(1), I(2)}, {I(3), I(4), I(5)}, {I(6), I(7)}}, {{I(1), I(2)}, {I(3), I(4)}, {I(6), I(7)}}},
+        {{2}, {{I(1), I(2), T(long_text)}, {I(3), I(4), I(5)}}, {{T(long_text)}, {I(5)}}},
+        {{1, 0, 1}, {{T(long_text), I(1)}, {I(2), T("b")}}, {{I(1), T(long_text), I(1)}, {T("b"), I(2), T("b")}}},
+    };
+    for (const Case& c : cases) {
+        Project project(std::make_unique<FnSource>(row_list_producer(c.input)), c.positions);
+        EXPECT_EQ(drain(project), c.expected);
+    }
+}
+
+TEST(Project, RowsAfterTheFirstCostNoAllocation) {
+    std::vector<Row> input;
+    for (int i = 0; i < 100; ++i) input.push_back({I(i), T(fmt::format("a text too long to stay in place {}", i)), I(-i)});
+    Project project(std::make_unique<FnSource>(row_list_producer(std::move(input))), {2, 1});
+    std::vector<Row> out;
+    out.reserve(100);
+    out.push_back(std::move(**project.next()));
+    const std::uint64_t before = g_allocations.load();
+    for (int i = 1; i < 100; ++i) out.push_back(std::move(**project.next()));
+    EXPECT_EQ(g_allocations.load(), before);
+    EXPECT_EQ(out[99], (Row{I(-99), T("a text too long to stay in place 99")}));
 }
 
 TEST(RowListProducer, HandsOutEachRowOnceThenTheEndForever) {

@@ -12,6 +12,7 @@
 namespace quorlix {
 namespace {
 
+using testing::F;
 using testing::I;
 using testing::T;
 
@@ -57,6 +58,14 @@ const std::vector<Table>& tables() {
         {"a", {col("id", DataType::Kind::Int), col("x", DataType::Kind::Text)}, {{I(1), T("p")}, {I(2), T("q")}, {Value(), T("r")}}},
         {"d", {col("v", DataType::Kind::Int)}, {{I(1)}, {I(1)}, {I(2)}, {I(3)}}},
         {"f", {col("x", DataType::Kind::Int), col("v", DataType::Kind::Int)}, {{I(3), I(30)}, {I(1), I(10)}, {I(2), I(20)}}},
+        // Keys whose first cell alone cannot order them: Int/Float ties, NULLs, texts sharing
+        // eight bytes, a Uuid and a Date, repeated keys.
+        {"m",
+         {col("k", DataType::Kind::Text), col("n", DataType::Kind::Float), col("id", DataType::Kind::Int)},
+         {{T("abcdefgh-2"), I(1), I(1)},           {Value(), F(1.0), I(2)},         {T("abcdefgh-1"), F(0.5), I(3)},
+          {Value::uuid("abcdefgh-0"), Value(), I(4)}, {T("abcdefgh"), I(1), I(5)},  {Value::date("2024-01-01"), F(-0.0), I(6)},
+          {T("abcdefgh-1"), I(0), I(7)},           {Value(), T("x"), I(8)},         {I(3), F(2.5), I(9)},
+          {F(3.0), I(-1), I(10)}}},
     };
     return all;
 }
@@ -75,8 +84,10 @@ protected:
             ::unsetenv("TMPDIR");
     }
 
-    // Runs a single-table query over its fixture rows.
-    Result<PipelineOutput> run(std::string_view sql, std::uint64_t run_rows = 32768, bool broken = false) {
+    // Runs a single-table query over its fixture rows, handed over by an operator or, with
+    // `shared`, lent in place by a scan of a shared copy of them.
+    Result<PipelineOutput> run(std::string_view sql, std::uint64_t run_rows = 32768, bool broken = false,
+                               bool shared = false) {
         auto st = parse(sql);
         EXPECT_TRUE(st.has_value()) << sql;
         SelectQuery q = std::get<Statement::Select>(st->node).query;
@@ -88,8 +99,10 @@ protected:
         auto plan = plan_aggregates(scopes, q.items, q.group_by);
         if (!plan) return fail(plan.error());
         pulls_ = 0;
-        return build_select_pipeline(std::make_unique<CountingSource>(table->rows, pulls_, broken), scopes, q.where,
-                                     q.order_by, q.limit, std::move(*plan), run_rows);
+        OperatorPtr source = std::make_unique<CountingSource>(table->rows, pulls_, broken);
+        if (shared) source = std::make_unique<SharedRowsScan>(std::make_shared<const std::vector<Row>>(table->rows));
+        return build_select_pipeline(std::move(source), scopes, q.where, q.order_by, q.limit, std::move(*plan),
+                                     run_rows);
     }
 
     static std::string text(const PipelineOutput& out) {
@@ -203,6 +216,33 @@ TEST_F(PipelineTest, SpilledOrderByMatchesTheInMemoryOne) {
     ASSERT_TRUE(small.has_value() && large.has_value());
     EXPECT_EQ(text(*small), text(*large));
     EXPECT_EQ(text(*small), "g|v: b|1 b|4 a|3 NULL|2 NULL|NULL");
+    EXPECT_FALSE(spill_left());
+}
+
+TEST_F(PipelineTest, RowsLentByASharedScanGiveTheRowsOfHandedOverOnes) {
+    // Sorts, windows and aggregates read a shared scan's rows in place; every answer must be
+    // the one they give over rows handed to them, spilled or not.
+    const std::vector<const char*> queries = {
+        "SELECT * FROM m ORDER BY k",
+        "SELECT id FROM m ORDER BY n DESC, k",
+        "SELECT id, k FROM m WHERE id > 2 ORDER BY n, id DESC LIMIT 5",
+        "SELECT id FROM m ORDER BY k LIMIT 0",
+        "SELECT id, ROW_NUMBER() OVER (ORDER BY k), RANK() OVER (ORDER BY n), SUM(n) OVER (ORDER BY k) FROM m",
+        "SELECT id, SUM(n) OVER (PARTITION BY k ORDER BY n ROWS BETWEEN 1 PRECEDING AND 1 FOLLOWING) FROM m",
+        "SELECT id, RANK() OVER (PARTITION BY n ORDER BY k DESC) FROM m WHERE id < 9",
+        "SELECT k, COUNT(*), SUM(n), MIN(n), MAX(k) FROM m WHERE id <> 3 GROUP BY k ORDER BY k",
+        "SELECT COUNT(*), SUM(n) FROM m",
+        "SELECT COUNT(*) FROM e",
+        "SELECT v FROM e ORDER BY v",
+    };
+    for (const char* sql : queries) {
+        for (std::uint64_t run_rows : {1u, 3u, 32768u}) {
+            auto handed = run(sql, run_rows);
+            auto lent = run(sql, run_rows, /*broken=*/false, /*shared=*/true);
+            ASSERT_TRUE(handed.has_value() && lent.has_value()) << sql;
+            EXPECT_EQ(text(*lent), text(*handed)) << sql << " run " << run_rows;
+        }
+    }
     EXPECT_FALSE(spill_left());
 }
 

@@ -323,19 +323,24 @@ TEST_F(SortTest, DamagedRunFilesAreErrorsNeverAShortRun) {
     }
 }
 
+// A cell of every kind whose first key cell could decide wrongly: Null, Ints and Floats that
+// tie or nearly tie across kinds (-0.0, NaN, 2^53 + 1), texts sharing their first eight bytes or
+// holding a NUL byte, and the kinds that always take the whole comparison (Bool, Uuid, Date).
+Value tricky_cell(std::mt19937& rng) {
+    static const std::vector<Value> cells = {
+        Value(), I(-1), I(0), I(1), I(2), I(9007199254740993), I(testing::kMin), F(-0.0), F(0.0), F(1.0), F(1.5),
+        F(9007199254740992.0), F(testing::kNaN), F(-testing::kNaN), F(-testing::kInf), T(""), T("a"),
+        T(std::string("a\0", 2)), T(std::string("a\0b", 3)), T("abcdefgh"), T("abcdefghi"), T("abcdefghj"),
+        T("abcdefg"), T("\xff\xfe"), testing::B(false), testing::B(true), Value::uuid("abcdefgh-1"),
+        Value::date("2024-01-01"), Value::datetime("2024-01-01 00:00:00"), Value::uuid("0")};
+    return cells[rng() % cells.size()];
+}
+
 TEST(SortKeys, KeyedSortAgreesWithAStableSortOnTheComparator) {
     std::mt19937 rng(7);
-    auto cell = [&]() -> Value {
-        switch (rng() % 6) {
-            case 0: return Value();
-            case 1: return F(static_cast<double>(rng() % 5));
-            case 2: return T(std::string(1, static_cast<char>('a' + rng() % 3)));
-            default: return I(static_cast<std::int64_t>(rng() % 5) - 2);
-        }
-    };
-    for (int round = 0; round < 50; ++round) {
+    for (int round = 0; round < 60; ++round) {
         std::vector<Row> rows;
-        for (int i = 0; i < 200; ++i) rows.push_back({cell(), cell()});
+        for (int i = 0; i < 200; ++i) rows.push_back({tricky_cell(rng), tricky_cell(rng)});
         const std::vector<OrderKey> keys = {{0, round % 2 == 0}, {1, round % 3 == 0}};
         std::vector<std::size_t> expected(rows.size()), got(rows.size());
         for (std::size_t i = 0; i < rows.size(); ++i) expected[i] = got[i] = i;
@@ -344,6 +349,50 @@ TEST(SortKeys, KeyedSortAgreesWithAStableSortOnTheComparator) {
         stable_sort_by_order_keys(rows, keys, got);
         ASSERT_EQ(got, expected) << "round " << round;
     }
+}
+
+// Rows lent in place by a shared scan, rows handed over by an operator, and the plain
+// comparator with no key read ahead must all come out in the same order, in memory and merged
+// from runs, whatever mix of kinds the keys hold.
+TEST_F(SortTest, LentOwnedAndComparatorSortsGiveTheSameRows) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 12; ++round) {
+        auto rows = std::make_shared<std::vector<Row>>();
+        for (int i = 0; i < 300; ++i) rows->push_back({tricky_cell(rng), tricky_cell(rng), I(i)});
+        const std::vector<OrderKey> keys = {{0, round % 2 == 0}, {1, round % 4 < 2}};
+        for (std::uint64_t run_rows : {1u, 7u, 64u, 1000u}) {
+            ExternalSort by_fn(std::make_unique<RowsSource>(*rows), order_keys_comparator(keys), run_rows);
+            ExternalSort owned(std::make_unique<RowsSource>(*rows), keys, run_rows);
+            ExternalSort lent(std::make_unique<SharedRowsScan>(rows), keys, run_rows);
+            const auto expected = drain(by_fn);
+            ASSERT_EQ(expected.size(), rows->size());
+            for (Operator* op : {static_cast<Operator*>(&owned), static_cast<Operator*>(&lent)}) {
+                const auto got = drain(*op);
+                ASSERT_EQ(got.size(), expected.size());
+                for (std::size_t i = 0; i < got.size(); ++i)
+                    ASSERT_EQ(debug_list(got[i]), debug_list(expected[i])) << "round " << round << " run " << run_rows;
+            }
+        }
+    }
+    EXPECT_TRUE(spill_dirs().empty());
+}
+
+TEST_F(SortTest, RowsLeftCountsWhatIsStillToComeInMemoryAndMerging) {
+    for (std::uint64_t run_rows : {2u, 100u}) {
+        auto op = sort_of({{I(3)}, {I(1)}, {I(2)}, {I(5)}, {I(4)}}, {{0, true}}, run_rows);
+        EXPECT_EQ(op->rows_left(), 0u);
+        for (std::uint64_t left = 4;; --left) {
+            auto r = op->next();
+            ASSERT_TRUE(r.has_value() && r->has_value());
+            EXPECT_EQ(op->rows_left(), left) << run_rows;
+            if (left == 0) break;
+        }
+        EXPECT_FALSE(op->next()->has_value());
+        EXPECT_EQ(op->rows_left(), 0u);
+    }
+    auto failed = sort_of({{I(1)}, {I(2)}, {I(3)}}, {{0, true}}, 2, 2);
+    EXPECT_FALSE(failed->next().has_value());
+    EXPECT_EQ(failed->rows_left(), 0u);
 }
 
 TEST_F(SortTest, ComparatorAndKeyedSortsGiveTheSameRows) {
