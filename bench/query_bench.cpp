@@ -581,7 +581,7 @@ int main(int argc, char** argv) {
     const std::vector<Target> targets = {
         {"scan_filter", 0.5},    {"scan_aggregate", 0.5},     {"hash_join", 0.7},          {"merge_join", 0.7},
         {"left_index_join", 0.7}, {"in_subquery", 1.0},       {"group_by", 0.7},           {"order_by_spill", 1.0},
-        {"window_running_sum", 1.0}, {"point_select", 0.8},  {"range_limit", 0.8},        {"topn_index", 0.5},
+        {"window_running_sum", 0.8}, {"point_select", 0.8},  {"range_limit", 0.8},        {"topn_index", 0.5},
         {"reopen_point_select", 0}, {"reopen_limit1_scan", 0}, {"cold_select", 2.0},
     };
     // Median times of each side; the verdict is on the median of the per-round ratios.
