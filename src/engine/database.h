@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,6 +94,12 @@ struct MemIndex {
     std::vector<std::uint64_t> positions;
     std::map<IndexKey, std::vector<std::int64_t>, ValueLess> entries;  // ids in insertion order
     bool unique = false;
+    // The rows without an entry, by why they have none: a Null in the first column, or a
+    // value there and a Null in a later one. An ordered scan hands out `null_rows` first, as
+    // ORDER BY puts Null first, without reading the table (topn_index); only a row that holds
+    // such a Null costs a node.
+    std::set<std::int64_t> null_rows;
+    std::set<std::int64_t> partial_rows;
 };
 
 // One end of a range over index keys (defined in stored_scan.h).

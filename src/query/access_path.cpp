@@ -138,9 +138,12 @@ std::vector<const MemIndex*> table_indexes_in_creation_order(const Database& db,
     return out;
 }
 
+// A row that holds a Null in a later column although the schema says NOT NULL (a file can say
+// so) has no entry either: `partial_rows` must be empty too.
 const MemIndex* range_index_for(const Database& db, const Table& t, std::string_view column) {
     for (const MemIndex* ix : table_indexes_in_creation_order(db, t.name))
-        if (!ix->columns.empty() && ix->columns.front() == column && covers_first_column(ix->columns, t.columns))
+        if (!ix->columns.empty() && ix->columns.front() == column && covers_first_column(ix->columns, t.columns) &&
+            ix->partial_rows.empty())
             return ix;
     return nullptr;
 }
@@ -556,11 +559,11 @@ std::optional<std::vector<std::size_t>> mem_range_positions(const Database& db, 
     if (budget == 0 || has_null_bound(lower, upper)) return out;
 
     if (!is_bounded(lower) && !is_bounded(upper)) {
-        // Rows without an entry: ORDER BY puts them first, in table order.
-        const auto pos = column_position(t->columns, column);
-        if (pos && t->columns[*pos].nullable) {
-            for (std::size_t i = 0; i < t->rows.size() && out.size() < budget; ++i)
-                if (*pos < t->rows[i].size() && t->rows[i][*pos].is_null()) out.push_back(i);
+        // Rows whose column is Null have no entry: ORDER BY puts them first, in table order,
+        // which is row-id order.
+        for (std::int64_t id : ix->null_rows) {
+            if (out.size() >= budget) break;
+            if (auto pos = locate.find(id)) out.push_back(*pos);
         }
     }
 

@@ -178,6 +178,30 @@ TEST(AccessPathTest, OrderedScanKeepsTableOrderAmongEqualKeysAfterTheListIsReord
     EXPECT_EQ((*a.rows)[0][2], T("v")) << "the NULL row comes first, as ORDER BY puts it";
 }
 
+// A row with a Null in a NOT NULL column (a file can hold one) has no entry in an index over
+// (a, b) although its a is set: that index must not answer for a until the row has a b again.
+TEST(AccessPathTest, ANullInANotNullLaterColumnStopsTheIndexAnsweringForItsFirst) {
+    IndexDb t;
+    t.table("m", {typed_col("a", K::Int), typed_col("b", K::Int, false), typed_col("c", K::Text)},
+            {{I(1), I(2), T("x")}, {I(1), Value::null(), T("p")}, {Value::null(), I(3), T("v")}});
+    t.index("m_ab", "m", {"a", "b"});
+    const char* queries[] = {"SELECT * FROM m WHERE a = 1", "SELECT * FROM m ORDER BY a LIMIT 3"};
+    for (const char* sql : queries) {
+        SCOPED_TRACE(sql);
+        const Answer a = seek(t.db(), IndexDb::query(sql));
+        EXPECT_TRUE(a.planned);
+        EXPECT_FALSE(a.rows.has_value()) << "the row p would be lost";
+    }
+    ASSERT_TRUE(t.run().update("m", [](const Row& r) { return r[2].cmp(T("p")) == 0; }, [](Row& r) { r[1] = I(4); }));
+    for (const char* sql : queries) {
+        SCOPED_TRACE(sql);
+        const SelectQuery q = IndexDb::query(sql);
+        const Answer a = seek(t.db(), q);
+        ASSERT_TRUE(a.rows.has_value());
+        EXPECT_EQ(sorted(*a.rows), sorted(reference_rows(t.db().tables.at("m").rows, columns_of(t.db(), "m"), q)));
+    }
+}
+
 TEST(AccessPathTest, StaleRowIdsNeitherFailNorEatTheBudget) {
     IndexDb t;
     t.table("s", {typed_col("k", K::Int, false)}, {{I(1)}, {I(1)}, {I(2)}});
