@@ -148,6 +148,69 @@ const MemIndex* range_index_for(const Database& db, const Table& t, std::string_
     return nullptr;
 }
 
+// Kinds in the order Value::cmp ranks them between kinds, which the key tags follow too.
+constexpr Value::Kind kKindsInKeyOrder[] = {Value::Kind::Null, Value::Kind::Bool, Value::Kind::Int,
+                                            Value::Kind::Float, Value::Kind::Text, Value::Kind::Uuid,
+                                            Value::Kind::Date, Value::Kind::DateTime};
+
+std::size_t key_order_rank(Value::Kind k) noexcept {
+    for (std::size_t i = 0; i < std::size(kKindsInKeyOrder); ++i)
+        if (kKindsInKeyOrder[i] == k) return i;
+    return 0;
+}
+
+using KindSet = std::uint32_t;
+KindSet kind_bit(Value::Kind k) noexcept { return KindSet{1} << key_order_rank(k); }
+
+// Whether an index's order of values of kinds a and b is sql_compare's, the order and the
+// comparison of WHERE and ORDER BY. Both compare within a kind alike; across kinds they part
+// on Int against Float (sql_compare compares the numbers) and on Text, Date and DateTime
+// against each other (sql_compare compares the bytes). Text against Uuid compares by bytes in
+// both Value::cmp and sql_compare, but an index tree keeps each kind apart under its tag.
+bool orders_agree(Value::Kind a, Value::Kind b, bool tree) noexcept {
+    using K = Value::Kind;
+    if (a == b) return true;
+    auto either = [&](K x, K y) { return (a == x && b == y) || (a == y && b == x); };
+    if (either(K::Int, K::Float)) return false;
+    if (either(K::Text, K::Uuid)) return !tree;
+    if (either(K::Text, K::Date) || either(K::Text, K::DateTime) || either(K::Date, K::DateTime)) return false;
+    return true;
+}
+
+bool kinds_agree(KindSet kinds, bool tree) noexcept {
+    for (std::size_t i = 0; i < std::size(kKindsInKeyOrder); ++i) {
+        if ((kinds & (KindSet{1} << i)) == 0) continue;
+        for (std::size_t j = i + 1; j < std::size(kKindsInKeyOrder); ++j)
+            if ((kinds & (KindSet{1} << j)) != 0 && !orders_agree(kKindsInKeyOrder[i], kKindsInKeyOrder[j], tree))
+                return false;
+    }
+    return true;
+}
+
+KindSet bound_kinds(const Bound& lower, const Bound& upper) noexcept {
+    KindSet out = 0;
+    if (lower.kind != Bound::Kind::Unbounded) out |= kind_bit(lower.value.kind());
+    if (upper.kind != Bound::Kind::Unbounded) out |= kind_bit(upper.value.kind());
+    return out;
+}
+
+// Whether walking the index between the bounds gives the rows, and the order, that the WHERE
+// and a stable sort give on a full read. A column holds one kind unless a file put another
+// there (an Int in a FLOAT column, a Text in a DATE column). The kinds present lie between
+// those of the first and the last key (Text and Uuid interleave): two map lookups.
+bool index_follows_sql_order(const MemIndex& ix, const Bound& lower, const Bound& upper) {
+    KindSet kinds = bound_kinds(lower, upper);
+    if (!ix.entries.empty()) {
+        std::size_t lo = key_order_rank(ix.entries.begin()->first.front().kind());
+        std::size_t hi = key_order_rank(ix.entries.rbegin()->first.front().kind());
+        const std::size_t text = key_order_rank(Value::Kind::Text), uuid = key_order_rank(Value::Kind::Uuid);
+        if (lo == uuid) lo = text;
+        if (hi == text) hi = uuid;
+        for (std::size_t r = lo; r <= hi; ++r) kinds |= KindSet{1} << r;
+    }
+    return kinds_agree(kinds, false);
+}
+
 const IndexCatalogEntry* stored_range_index_for(const CatalogEntry& entry, std::string_view column) {
     for (const IndexCatalogEntry& ix : entry.indexes)
         if (!ix.columns.empty() && ix.columns.front() == column && covers_first_column(ix.columns, entry.columns))
@@ -225,6 +288,26 @@ Result<void> stored_null_rows(PagedStorage& storage, std::string_view table, std
     }
 }
 
+// The kinds of the first values of an index tree's entries: one seek per kind present, each
+// past the last key of the kind before (keys sort by their tag byte first).
+Result<KindSet> stored_first_kinds(Pager& pager, std::uint64_t root) {
+    KindSet kinds = 0;
+    Bytes probe, k, v;
+    for (std::size_t round = 0; round < std::size(kKindsInKeyOrder); ++round) {
+        auto cursor = btree_seek(pager, root, round == 0 ? std::nullopt : std::optional<ByteView>(probe));
+        if (!cursor) return fail(std::move(cursor.error()));
+        auto more = cursor->next_into(pager, k, v);
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) break;
+        auto first = decode_key_component(k);
+        if (!first) return fail(std::move(first.error()));
+        kinds |= kind_bit(first->value.kind());
+        if (k.empty() || k.front() == 0xFF) break;
+        probe.assign(1, static_cast<std::uint8_t>(k.front() + 1));
+    }
+    return kinds;
+}
+
 // Fetches the rows of `ids` in order until the budget is met; ids without a row are skipped.
 Result<void> fetch_rows(PagedStorage& storage, std::string_view table, std::span<const std::int64_t> ids,
                         std::uint64_t budget, std::vector<Row>& out) {
@@ -291,6 +374,9 @@ Result<SeekRows> stored_range(PagedStorage& storage, std::string_view table, std
     if (index == nullptr) return SeekRows{};
     std::vector<Row> out;
     if (budget == 0 || has_null_bound(lower, upper)) return SeekRows{std::move(out)};
+    auto kinds = stored_first_kinds(*storage.pager, index->root);
+    if (!kinds) return fail(std::move(kinds.error()));
+    if (!kinds_agree(*kinds | bound_kinds(lower, upper), true)) return SeekRows{};
 
     if (!is_bounded(lower) && !is_bounded(upper)) {
         const auto pos = column_position((*entry)->columns, column);
@@ -557,6 +643,7 @@ std::optional<std::vector<std::size_t>> mem_range_positions(const Database& db, 
     const MemIndex* ix = range_index_for(db, *t, column);
     if (ix == nullptr) return std::nullopt;
     if (budget == 0 || has_null_bound(lower, upper)) return out;
+    if (!index_follows_sql_order(*ix, lower, upper)) return std::nullopt;
 
     if (!is_bounded(lower) && !is_bounded(upper)) {
         // Rows whose column is Null have no entry: ORDER BY puts them first, in table order,

@@ -178,6 +178,53 @@ TEST(AccessPathTest, OrderedScanKeepsTableOrderAmongEqualKeysAfterTheListIsReord
     EXPECT_EQ((*a.rows)[0][2], T("v")) << "the NULL row comes first, as ORDER BY puts it";
 }
 
+// A file can hold values of another kind than the column's (an Int in a FLOAT column, a Text in
+// a DATE column). An index orders kinds apart, whereas the WHERE and ORDER BY compare an Int
+// with a Float as numbers and the text kinds by their bytes: such an index must not answer,
+// while one over a column of a single kind still does.
+TEST(AccessPathTest, AColumnHoldingKindsTheIndexOrdersApartIsReadNotSought) {
+    IndexDb t;
+    t.table("x", {typed_col("f", K::Float), typed_col("d", K::Date), typed_col("k", K::Int)},
+            {
+                {F(2.5), Value::date("2024-03-01"), I(3)},
+                {I(1), T("2024-01-15"), I(1)},
+                {F(0.5), Value::date("2024-02-01"), I(2)},
+                {I(3), Value::null(), I(1)},
+                {F(1.0), T("2024-05-05"), Value::null()},
+                {Value::null(), Value::date("2024-01-01"), I(5)},
+            });
+    t.index("x_f", "x", {"f"});
+    t.index("x_d", "x", {"d"});
+    t.index("x_k", "x", {"k"});
+    const SameRowsCase cases[] = {
+        {"SELECT * FROM x ORDER BY f LIMIT 3", false, true},
+        {"SELECT * FROM x WHERE f > 1", false, false},
+        {"SELECT * FROM x WHERE f = 1", false, false},
+        {"SELECT * FROM x WHERE f >= 1 ORDER BY f LIMIT 2", false, true},
+        {"SELECT * FROM x ORDER BY d LIMIT 3", false, true},
+        {"SELECT * FROM x WHERE d < '2024-02-01'", false, false},
+        {"SELECT * FROM x ORDER BY k LIMIT 4", true, true},
+        {"SELECT * FROM x WHERE k >= 2", true, false},
+    };
+    for (bool stored : {false, true}) {
+        if (stored) t.reopen();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.sql) + (stored ? " (stored)" : " (in memory)"));
+            const SelectQuery q = IndexDb::query(c.sql);
+            const Answer a = seek(t.db(), q);
+            EXPECT_TRUE(a.planned);
+            EXPECT_EQ(a.rows.has_value(), c.seeks);
+            if (!a.rows) continue;
+            std::vector<Row> all;
+            auto got = stored_rows(t.db(), "x");
+            ASSERT_TRUE(got);
+            for (auto& [id, r] : *got) all.push_back(r);
+            const std::vector<Row> want = reference_rows(all, columns_of(t.db(), "x"), q);
+            EXPECT_EQ(c.in_order ? *a.rows : sorted(*a.rows), c.in_order ? want : sorted(want));
+        }
+    }
+}
+
 // A row with a Null in a NOT NULL column (a file can hold one) has no entry in an index over
 // (a, b) although its a is set: that index must not answer for a until the row has a b again.
 TEST(AccessPathTest, ANullInANotNullLaterColumnStopsTheIndexAnsweringForItsFirst) {
