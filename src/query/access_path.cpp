@@ -269,23 +269,53 @@ bool below_lower(const Value& v, const Bound& lower) noexcept {
     return c < 0 || (c == 0 && lower.kind == Bound::Kind::Excluded);
 }
 
-// Stored rows of a table whose column is Null, in row order, at most `budget`.
-Result<void> stored_null_rows(PagedStorage& storage, std::string_view table, std::size_t column,
-                              std::uint64_t budget, std::vector<Row>& out) {
-    if (out.size() >= budget) return {};
+// The ids of the stored rows whose column is Null, ascending: every one, or at least
+// `budget`. The index tree holds no entry for them and the file records neither them nor a
+// count that could show there are none, so the first ordered scan after a change of the file
+// reads the whole table; later ones take the ids kept in `db.stored_null_rows` while the
+// pager's change count stands (topn_index on a table that is not loaded). Rows the read met
+// are appended to `out` up to the budget; `fetched` tells how many of the ids they cover.
+Result<const std::vector<std::int64_t>*> stored_null_row_ids(Database& db, PagedStorage& storage,
+                                                             std::string_view table, std::string_view column,
+                                                             std::size_t position, std::uint64_t budget,
+                                                             std::vector<Row>& out, std::size_t& fetched) {
+    fetched = 0;
+    const std::uint64_t stamp = storage.pager->change_count();
+    std::erase_if(db.stored_null_rows, [&](const StoredNullRows& e) { return e.stamp != stamp; });
+    auto held = std::find_if(db.stored_null_rows.begin(), db.stored_null_rows.end(),
+                             [&](const StoredNullRows& e) { return e.table == table && e.column == column; });
+    if (held != db.stored_null_rows.end() && (held->complete || held->ids.size() >= budget)) return &held->ids;
+
+    StoredNullRows fresh{std::string(table), std::string(column), stamp, {}, false};
     auto cursor = open_table_cursor(storage, table);
     if (!cursor) return fail(std::move(cursor.error()));
     Value key;
     Row row;
     for (;;) {
-        auto more = next_table_row_into(*cursor, key, row);
+        auto more = next_table_row_null_at(*cursor, position, key, row);
         if (!more) return fail(std::move(more.error()));
-        if (!*more) return {};
-        if (column < row.size() && row[column].is_null()) {
-            out.push_back(row);
-            if (out.size() >= budget) return {};
+        if (!*more) {
+            fresh.complete = true;
+            break;
         }
+        // A row key that is not a row id cannot be fetched again: hand the row out, keep nothing.
+        if (key.kind() != Value::Kind::Int) {
+            if (out.size() < budget) out.push_back(row);
+            fresh.table.clear();
+        } else {
+            fresh.ids.push_back(key.as_int());
+            if (out.size() < budget) {
+                out.push_back(row);
+                ++fetched;
+            }
+        }
+        if (fresh.ids.size() >= budget) break;
     }
+    // The read does not change the file: the stamp still holds.
+    if (fresh.table.empty()) return nullptr;
+    if (held != db.stored_null_rows.end()) *held = std::move(fresh);
+    else held = db.stored_null_rows.insert(db.stored_null_rows.end(), std::move(fresh));
+    return &held->ids;
 }
 
 // The kinds of the first values of an index tree's entries: one seek per kind present, each
@@ -366,7 +396,7 @@ Result<SeekRows> stored_composite_seek(PagedStorage& storage, std::string_view t
     return SeekRows{std::move(out)};
 }
 
-Result<SeekRows> stored_range(PagedStorage& storage, std::string_view table, std::string_view column,
+Result<SeekRows> stored_range(Database& db, PagedStorage& storage, std::string_view table, std::string_view column,
                               const Bound& lower, const Bound& upper, std::uint64_t budget) {
     auto entry = find_catalog_entry(storage, table);
     if (!entry) return fail(std::move(entry.error()));
@@ -381,7 +411,13 @@ Result<SeekRows> stored_range(PagedStorage& storage, std::string_view table, std
     if (!is_bounded(lower) && !is_bounded(upper)) {
         const auto pos = column_position((*entry)->columns, column);
         if (pos && (*entry)->columns[*pos].nullable) {
-            if (auto r = stored_null_rows(storage, table, *pos, budget, out); !r) return fail(std::move(r.error()));
+            std::size_t fetched = 0;
+            auto ids = stored_null_row_ids(db, storage, table, column, *pos, budget, out, fetched);
+            if (!ids) return fail(std::move(ids.error()));
+            if (*ids != nullptr && fetched < (*ids)->size()) {
+                const auto rest = std::span<const std::int64_t>(**ids).subspan(fetched);
+                if (auto r = fetch_rows(storage, table, rest, budget, out); !r) return fail(std::move(r.error()));
+            }
             if (out.size() >= budget) return SeekRows{std::move(out)};
         }
     }
@@ -719,7 +755,7 @@ Result<SeekRows> index_range_rows(Database& db, std::string_view table, std::str
     auto storage = db.storage_mut();
     if (!storage) return fail(std::move(storage.error()));
     if (!(*storage)->catalog.contains(table)) return SeekRows{};
-    return stored_range(**storage, table, column, lower, upper, budget);
+    return stored_range(db, **storage, table, column, lower, upper, budget);
 }
 
 bool has_index_on(const Database& db, std::string_view table, std::string_view column) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "query/access_path.h"
+#include "engine/bulk_writes.h"
 #include "index_fixture.h"
 
 namespace quorlix {
@@ -247,6 +248,33 @@ TEST(AccessPathTest, ANullInANotNullLaterColumnStopsTheIndexAnsweringForItsFirst
         ASSERT_TRUE(a.rows.has_value());
         EXPECT_EQ(sorted(*a.rows), sorted(reference_rows(t.db().tables.at("m").rows, columns_of(t.db(), "m"), q)));
     }
+}
+
+// An ordered scan of a table that is not loaded keeps the NULL rows it read, since finding
+// them costs a read of the whole table; a change of the file, here rows stored straight into
+// the trees while the table stays unloaded, must make it read them again.
+TEST(AccessPathTest, StoredNullRowsAreReadAgainOnceTheFileChanges) {
+    IndexDb t;
+    fill_n(t);
+    t.reopen();
+    const SelectQuery q = IndexDb::query("SELECT * FROM n ORDER BY k LIMIT 4");
+    auto expect_sorted_answer = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        const Answer a = seek(t.db(), q);
+        ASSERT_TRUE(a.rows.has_value());
+        std::vector<Row> all;
+        auto got = stored_rows(t.db(), "n");
+        ASSERT_TRUE(got);
+        for (auto& [id, r] : *got) all.push_back(r);
+        EXPECT_EQ(*a.rows, reference_rows(all, columns_of(t.db(), "n"), q));
+    };
+    expect_sorted_answer("first read");
+    expect_sorted_answer("kept");
+    const std::vector<Row> more = {{Value::null(), F(9.0), Value::date("2024-02-02"), T("h")},
+                                   {Value::null(), F(8.0), Value::null(), T("i")}};
+    ASSERT_TRUE(append_stored_rows(t.db().storage.value(), "n", more));
+    ASSERT_FALSE(t.db().tables.contains("n"));
+    expect_sorted_answer("rows stored behind its back");
 }
 
 TEST(AccessPathTest, StaleRowIdsNeitherFailNorEatTheBudget) {
