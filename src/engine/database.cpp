@@ -262,7 +262,7 @@ void Database::reload_catalog_state() {
         if (entry.merge_policy) merge_policies.insert_or_assign(name, *entry.merge_policy);
         for (const IndexCatalogEntry& ix : entry.indexes) {
             if (mem_indexes.contains(ix.name)) continue;
-            mem_indexes.emplace(ix.name, MemIndex{ix.name, name, ix.columns, ix.positions, {}, ix.unique});
+            mem_indexes.emplace(ix.name, MemIndex{ix.name, name, ix.columns, ix.positions, {}, ix.unique, {}, {}});
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,10 +94,27 @@ struct MemIndex {
     std::vector<std::uint64_t> positions;
     std::map<IndexKey, std::vector<std::int64_t>, ValueLess> entries;  // ids in insertion order
     bool unique = false;
+    // The rows without an entry, by why they have none: a Null in the first column, or a
+    // value there and a Null in a later one. An ordered scan hands out `null_rows` first, as
+    // ORDER BY puts Null first, without reading the table (topn_index); only a row that holds
+    // such a Null costs a node.
+    std::set<std::int64_t> null_rows;
+    std::set<std::int64_t> partial_rows;
 };
 
 // One end of a range over index keys (defined in stored_scan.h).
 struct Bound;
+
+// The ids of a stored table's rows whose column is Null, found by one read of the table: its
+// index trees have no entry for them, and nothing else in the file says which rows they are.
+// Good while the pager's change count is still `stamp`.
+struct StoredNullRows {
+    std::string table;
+    std::string column;
+    std::uint64_t stamp = 0;
+    std::vector<std::int64_t> ids;  // ascending: the first such rows, or all when `complete`
+    bool complete = false;
+};
 
 // Rows the query engine read whole; built once, then only shared.
 using SharedRows = std::shared_ptr<const std::vector<Row>>;
@@ -148,6 +166,9 @@ struct DatabaseState {
     NameMap<std::vector<RowChange>> pending_changes;
     std::optional<LockFile> lock_fd;
     NameMap<SharedRows> row_cache;
+    // Ordered scans of tables that are not loaded (access_path.cpp); entries of another stamp
+    // are dropped at the next look.
+    std::vector<StoredNullRows> stored_null_rows;
     std::uint64_t sort_run_rows = DEFAULT_SORT_RUN_ROWS;
     bool detached = false;
     bool force_nested_join = false;

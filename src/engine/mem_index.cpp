@@ -104,7 +104,32 @@ struct SortedKey {
     }
 };
 
+// Where a row stands in an index: under a key, or without one for a Null in the first column
+// or for a Null in a later one only.
+enum class Standing : std::uint8_t { Keyed, NullFirst, NullLater };
+
+Standing standing_of(const Row& row, std::span<const std::uint64_t> positions) {
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        const std::uint64_t p = positions[i];
+        if (p >= row.size() || row[p].is_null()) return i == 0 ? Standing::NullFirst : Standing::NullLater;
+    }
+    return Standing::Keyed;
+}
+
 }  // namespace
+
+void note_unkeyed_row(MemIndex& index, const Row& row, std::int64_t rowid) {
+    switch (standing_of(row, index.positions)) {
+        case Standing::NullFirst: index.null_rows.insert(rowid); break;
+        case Standing::NullLater: index.partial_rows.insert(rowid); break;
+        case Standing::Keyed: break;
+    }
+}
+
+void forget_unkeyed_row(MemIndex& index, std::int64_t rowid) {
+    if (!index.null_rows.empty()) index.null_rows.erase(rowid);
+    if (!index.partial_rows.empty()) index.partial_rows.erase(rowid);
+}
 
 // ---------------------------------------------------------------------------
 // Keys
@@ -321,9 +346,14 @@ void Database::rebuild_index(std::string_view index) {
     MemIndex& m = ix->second;
     m.positions = std::move(*positions);
     m.entries.clear();
+    m.null_rows.clear();
+    m.partial_rows.clear();
     for (std::size_t i = 0; i < tab.rows.size(); ++i) {
         auto key = index_key_from_row(tab.rows[i], m.positions);
-        if (!key) continue;
+        if (!key) {
+            note_unkeyed_row(m, tab.rows[i], tab.rowids[i]);
+            continue;
+        }
         m.entries.try_emplace(std::move(*key)).first->second.push_back(tab.rowids[i]);
     }
 }
@@ -365,7 +395,10 @@ Result<void> Database::index_new_rows(std::string_view table, std::size_t from) 
             if (it == mem_indexes.end()) continue;
             MemIndex& ix = it->second;
             auto key = index_key_from_row(tab.rows[p], ix.positions);
-            if (!key) continue;
+            if (!key) {
+                note_unkeyed_row(ix, tab.rows[p], r);
+                continue;
+            }
             auto found = ix.entries.find(*key);
             if (found == ix.entries.end()) {
                 ix.entries.emplace(std::move(*key), std::vector<std::int64_t>{r});
@@ -403,6 +436,9 @@ Result<void> Database::reindex_updated_row(std::string_view table, std::int64_t 
         auto old_key = index_key_from_row(before, ix.positions);
         auto new_key = index_key_from_row(after, ix.positions);
         if (same_key(old_key, new_key)) continue;
+        // Without a key before and after, the row still moves when the Null moved between the
+        // first column and a later one.
+        if (!old_key && !new_key && standing_of(before, ix.positions) == standing_of(after, ix.positions)) continue;
         moves.push_back(Move{&ix, std::move(old_key), std::move(new_key)});
     }
     // Every refusal is decided before any index moves, so a refused update leaves them all
@@ -419,7 +455,9 @@ Result<void> Database::reindex_updated_row(std::string_view table, std::int64_t 
     }
     for (Move& m : moves) {
         if (m.old_key) remove_id(*m.index, *m.old_key, rowid);
+        else forget_unkeyed_row(*m.index, rowid);
         if (m.new_key) add_id(*m.index, std::move(*m.new_key), rowid);
+        else note_unkeyed_row(*m.index, after, rowid);
     }
     return {};
 }
@@ -429,6 +467,7 @@ void Database::unindex_row(std::string_view table, std::int64_t rowid, const Row
         MemIndex& ix = mem_indexes.find(name)->second;
         auto key = index_key_from_row(row, ix.positions);
         if (key) remove_id(ix, *key, rowid);
+        else forget_unkeyed_row(ix, rowid);
     }
 }
 

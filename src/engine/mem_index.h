@@ -21,6 +21,13 @@ namespace quorlix {
 // The row's values at the positions, or absent when one is Null or lies past the row's end.
 std::optional<IndexKey> index_key_from_row(const Row& row, std::span<const std::uint64_t> positions);
 
+// Keep an index's sets of rows without a key (`null_rows`, `partial_rows`) in step with the
+// rows: `note_unkeyed_row` files a row that has no key under why it has none (a row with a key
+// is left alone); `forget_unkeyed_row` takes the id out of both. Every path that adds a row to
+// `entries` or takes one out calls one of them for a row without key.
+void note_unkeyed_row(MemIndex& index, const Row& row, std::int64_t rowid);
+void forget_unkeyed_row(MemIndex& index, std::int64_t rowid);
+
 // The index of `table` over exactly these columns, in this order.
 const MemIndex* find_index_on_columns(const NameMap<MemIndex>& indexes, std::string_view table,
                                       std::span<const std::string> columns);

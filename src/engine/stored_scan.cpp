@@ -61,6 +61,37 @@ Result<bool> next_table_row_into(TableCursor& cursor, Value& key, Row& row) {
     return true;
 }
 
+Result<bool> next_table_row_null_at(TableCursor& cursor, std::size_t position, Value& key, Row& row) {
+    for (;;) {
+        auto more = cursor.btree.next_into(*cursor.pager, cursor.key_buf, cursor.value_buf);
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) return false;
+        const ByteView record = cursor.value_buf;
+        // A record of the wrong width, or a position past the last column, takes the whole
+        // road, which reports what is wrong with the row.
+        const bool probe = record.size() >= 2 && position < cursor.columns &&
+                           (static_cast<std::size_t>(record[0]) | (static_cast<std::size_t>(record[1]) << 8)) ==
+                               cursor.columns;
+        if (probe) {
+            ByteCursor cur{record, 2};
+            bool null = false;
+            for (std::size_t i = 0; i <= position; ++i) {
+                auto v = decode_row_value(cur);
+                if (!v) return fail(std::move(v.error()));
+                null = v->is_null();
+            }
+            if (!null) continue;
+        }
+        auto k = decode_single_key(cursor.key_buf);
+        if (!k) return fail(std::move(k.error()));
+        if (auto r = decode_row_into(record, row); !r) return fail(std::move(r.error()));
+        if (auto w = check_row_width(row, *k, cursor.table, cursor.columns); !w) return fail(std::move(w.error()));
+        if (position >= row.size() || !row[position].is_null()) continue;
+        key = std::move(*k);
+        return true;
+    }
+}
+
 Result<std::optional<StoredRow>> next_table_row(TableCursor& cursor) {
     StoredRow out;
     auto more = next_table_row_into(cursor, out.key, out.row);

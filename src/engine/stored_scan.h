@@ -49,6 +49,10 @@ Result<TableCursor> open_table_cursor(PagedStorage& storage, std::string_view ta
 Result<std::optional<StoredRow>> next_table_row(TableCursor& cursor);
 // The same into a caller's buffers; false at the end.
 Result<bool> next_table_row_into(TableCursor& cursor, Value& key, Row& row);
+// The next stored row whose value at `position` is Null, into the caller's buffers; false at
+// the end. Other rows are decoded only up to that position (the NULL rows of an ordered scan
+// over a table that is not loaded).
+Result<bool> next_table_row_null_at(TableCursor& cursor, std::size_t position, Value& key, Row& row);
 
 // Row ids of the entries of the first index (in catalog order) that starts with `column`,
 // whose first value lies between the bounds, in index order.

@@ -27,8 +27,10 @@ void unindex_rows(Database& db, const std::string& table, const std::vector<Row>
         if (ix.table != table) continue;
         std::vector<std::pair<IndexKey, std::int64_t>> keyed;
         keyed.reserve(rows.size());
-        for (std::size_t i = 0; i < rows.size(); ++i)
+        for (std::size_t i = 0; i < rows.size(); ++i) {
             if (auto key = index_key_from_row(rows[i], ix.positions)) keyed.emplace_back(std::move(*key), ids[i]);
+            else forget_unkeyed_row(ix, ids[i]);
+        }
         std::stable_sort(keyed.begin(), keyed.end(),
                          [](const auto& a, const auto& b) { return cmp_values(a.first, b.first) < 0; });
         std::vector<std::int64_t> gone;

@@ -138,11 +138,77 @@ std::vector<const MemIndex*> table_indexes_in_creation_order(const Database& db,
     return out;
 }
 
+// A row that holds a Null in a later column although the schema says NOT NULL (a file can say
+// so) has no entry either: `partial_rows` must be empty too.
 const MemIndex* range_index_for(const Database& db, const Table& t, std::string_view column) {
     for (const MemIndex* ix : table_indexes_in_creation_order(db, t.name))
-        if (!ix->columns.empty() && ix->columns.front() == column && covers_first_column(ix->columns, t.columns))
+        if (!ix->columns.empty() && ix->columns.front() == column && covers_first_column(ix->columns, t.columns) &&
+            ix->partial_rows.empty())
             return ix;
     return nullptr;
+}
+
+// Kinds in the order Value::cmp ranks them between kinds, which the key tags follow too.
+constexpr Value::Kind kKindsInKeyOrder[] = {Value::Kind::Null, Value::Kind::Bool, Value::Kind::Int,
+                                            Value::Kind::Float, Value::Kind::Text, Value::Kind::Uuid,
+                                            Value::Kind::Date, Value::Kind::DateTime};
+
+std::size_t key_order_rank(Value::Kind k) noexcept {
+    for (std::size_t i = 0; i < std::size(kKindsInKeyOrder); ++i)
+        if (kKindsInKeyOrder[i] == k) return i;
+    return 0;
+}
+
+using KindSet = std::uint32_t;
+KindSet kind_bit(Value::Kind k) noexcept { return KindSet{1} << key_order_rank(k); }
+
+// Whether an index's order of values of kinds a and b is sql_compare's, the order and the
+// comparison of WHERE and ORDER BY. Both compare within a kind alike; across kinds they part
+// on Int against Float (sql_compare compares the numbers) and on Text, Date and DateTime
+// against each other (sql_compare compares the bytes). Text against Uuid compares by bytes in
+// both Value::cmp and sql_compare, but an index tree keeps each kind apart under its tag.
+bool orders_agree(Value::Kind a, Value::Kind b, bool tree) noexcept {
+    using K = Value::Kind;
+    if (a == b) return true;
+    auto either = [&](K x, K y) { return (a == x && b == y) || (a == y && b == x); };
+    if (either(K::Int, K::Float)) return false;
+    if (either(K::Text, K::Uuid)) return !tree;
+    if (either(K::Text, K::Date) || either(K::Text, K::DateTime) || either(K::Date, K::DateTime)) return false;
+    return true;
+}
+
+bool kinds_agree(KindSet kinds, bool tree) noexcept {
+    for (std::size_t i = 0; i < std::size(kKindsInKeyOrder); ++i) {
+        if ((kinds & (KindSet{1} << i)) == 0) continue;
+        for (std::size_t j = i + 1; j < std::size(kKindsInKeyOrder); ++j)
+            if ((kinds & (KindSet{1} << j)) != 0 && !orders_agree(kKindsInKeyOrder[i], kKindsInKeyOrder[j], tree))
+                return false;
+    }
+    return true;
+}
+
+KindSet bound_kinds(const Bound& lower, const Bound& upper) noexcept {
+    KindSet out = 0;
+    if (lower.kind != Bound::Kind::Unbounded) out |= kind_bit(lower.value.kind());
+    if (upper.kind != Bound::Kind::Unbounded) out |= kind_bit(upper.value.kind());
+    return out;
+}
+
+// Whether walking the index between the bounds gives the rows, and the order, that the WHERE
+// and a stable sort give on a full read. A column holds one kind unless a file put another
+// there (an Int in a FLOAT column, a Text in a DATE column). The kinds present lie between
+// those of the first and the last key (Text and Uuid interleave): two map lookups.
+bool index_follows_sql_order(const MemIndex& ix, const Bound& lower, const Bound& upper) {
+    KindSet kinds = bound_kinds(lower, upper);
+    if (!ix.entries.empty()) {
+        std::size_t lo = key_order_rank(ix.entries.begin()->first.front().kind());
+        std::size_t hi = key_order_rank(ix.entries.rbegin()->first.front().kind());
+        const std::size_t text = key_order_rank(Value::Kind::Text), uuid = key_order_rank(Value::Kind::Uuid);
+        if (lo == uuid) lo = text;
+        if (hi == text) hi = uuid;
+        for (std::size_t r = lo; r <= hi; ++r) kinds |= KindSet{1} << r;
+    }
+    return kinds_agree(kinds, false);
 }
 
 const IndexCatalogEntry* stored_range_index_for(const CatalogEntry& entry, std::string_view column) {
@@ -203,23 +269,73 @@ bool below_lower(const Value& v, const Bound& lower) noexcept {
     return c < 0 || (c == 0 && lower.kind == Bound::Kind::Excluded);
 }
 
-// Stored rows of a table whose column is Null, in row order, at most `budget`.
-Result<void> stored_null_rows(PagedStorage& storage, std::string_view table, std::size_t column,
-                              std::uint64_t budget, std::vector<Row>& out) {
-    if (out.size() >= budget) return {};
+// The ids of the stored rows whose column is Null, ascending: every one, or at least
+// `budget`. The index tree holds no entry for them and the file records neither them nor a
+// count that could show there are none, so the first ordered scan after a change of the file
+// reads the whole table; later ones take the ids kept in `db.stored_null_rows` while the
+// pager's change count stands (topn_index on a table that is not loaded). Rows the read met
+// are appended to `out` up to the budget; `fetched` tells how many of the ids they cover.
+Result<const std::vector<std::int64_t>*> stored_null_row_ids(Database& db, PagedStorage& storage,
+                                                             std::string_view table, std::string_view column,
+                                                             std::size_t position, std::uint64_t budget,
+                                                             std::vector<Row>& out, std::size_t& fetched) {
+    fetched = 0;
+    const std::uint64_t stamp = storage.pager->change_count();
+    std::erase_if(db.stored_null_rows, [&](const StoredNullRows& e) { return e.stamp != stamp; });
+    auto held = std::find_if(db.stored_null_rows.begin(), db.stored_null_rows.end(),
+                             [&](const StoredNullRows& e) { return e.table == table && e.column == column; });
+    if (held != db.stored_null_rows.end() && (held->complete || held->ids.size() >= budget)) return &held->ids;
+
+    StoredNullRows fresh{std::string(table), std::string(column), stamp, {}, false};
     auto cursor = open_table_cursor(storage, table);
     if (!cursor) return fail(std::move(cursor.error()));
     Value key;
     Row row;
     for (;;) {
-        auto more = next_table_row_into(*cursor, key, row);
+        auto more = next_table_row_null_at(*cursor, position, key, row);
         if (!more) return fail(std::move(more.error()));
-        if (!*more) return {};
-        if (column < row.size() && row[column].is_null()) {
-            out.push_back(row);
-            if (out.size() >= budget) return {};
+        if (!*more) {
+            fresh.complete = true;
+            break;
         }
+        // A row key that is not a row id cannot be fetched again: hand the row out, keep nothing.
+        if (key.kind() != Value::Kind::Int) {
+            if (out.size() < budget) out.push_back(row);
+            fresh.table.clear();
+        } else {
+            fresh.ids.push_back(key.as_int());
+            if (out.size() < budget) {
+                out.push_back(row);
+                ++fetched;
+            }
+        }
+        if (fresh.ids.size() >= budget) break;
     }
+    // The read does not change the file: the stamp still holds.
+    if (fresh.table.empty()) return nullptr;
+    if (held != db.stored_null_rows.end()) *held = std::move(fresh);
+    else held = db.stored_null_rows.insert(db.stored_null_rows.end(), std::move(fresh));
+    return &held->ids;
+}
+
+// The kinds of the first values of an index tree's entries: one seek per kind present, each
+// past the last key of the kind before (keys sort by their tag byte first).
+Result<KindSet> stored_first_kinds(Pager& pager, std::uint64_t root) {
+    KindSet kinds = 0;
+    Bytes probe, k, v;
+    for (std::size_t round = 0; round < std::size(kKindsInKeyOrder); ++round) {
+        auto cursor = btree_seek(pager, root, round == 0 ? std::nullopt : std::optional<ByteView>(probe));
+        if (!cursor) return fail(std::move(cursor.error()));
+        auto more = cursor->next_into(pager, k, v);
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) break;
+        auto first = decode_key_component(k);
+        if (!first) return fail(std::move(first.error()));
+        kinds |= kind_bit(first->value.kind());
+        if (k.empty() || k.front() == 0xFF) break;
+        probe.assign(1, static_cast<std::uint8_t>(k.front() + 1));
+    }
+    return kinds;
 }
 
 // Fetches the rows of `ids` in order until the budget is met; ids without a row are skipped.
@@ -280,7 +396,7 @@ Result<SeekRows> stored_composite_seek(PagedStorage& storage, std::string_view t
     return SeekRows{std::move(out)};
 }
 
-Result<SeekRows> stored_range(PagedStorage& storage, std::string_view table, std::string_view column,
+Result<SeekRows> stored_range(Database& db, PagedStorage& storage, std::string_view table, std::string_view column,
                               const Bound& lower, const Bound& upper, std::uint64_t budget) {
     auto entry = find_catalog_entry(storage, table);
     if (!entry) return fail(std::move(entry.error()));
@@ -288,11 +404,20 @@ Result<SeekRows> stored_range(PagedStorage& storage, std::string_view table, std
     if (index == nullptr) return SeekRows{};
     std::vector<Row> out;
     if (budget == 0 || has_null_bound(lower, upper)) return SeekRows{std::move(out)};
+    auto kinds = stored_first_kinds(*storage.pager, index->root);
+    if (!kinds) return fail(std::move(kinds.error()));
+    if (!kinds_agree(*kinds | bound_kinds(lower, upper), true)) return SeekRows{};
 
     if (!is_bounded(lower) && !is_bounded(upper)) {
         const auto pos = column_position((*entry)->columns, column);
         if (pos && (*entry)->columns[*pos].nullable) {
-            if (auto r = stored_null_rows(storage, table, *pos, budget, out); !r) return fail(std::move(r.error()));
+            std::size_t fetched = 0;
+            auto ids = stored_null_row_ids(db, storage, table, column, *pos, budget, out, fetched);
+            if (!ids) return fail(std::move(ids.error()));
+            if (*ids != nullptr && fetched < (*ids)->size()) {
+                const auto rest = std::span<const std::int64_t>(**ids).subspan(fetched);
+                if (auto r = fetch_rows(storage, table, rest, budget, out); !r) return fail(std::move(r.error()));
+            }
             if (out.size() >= budget) return SeekRows{std::move(out)};
         }
     }
@@ -554,13 +679,14 @@ std::optional<std::vector<std::size_t>> mem_range_positions(const Database& db, 
     const MemIndex* ix = range_index_for(db, *t, column);
     if (ix == nullptr) return std::nullopt;
     if (budget == 0 || has_null_bound(lower, upper)) return out;
+    if (!index_follows_sql_order(*ix, lower, upper)) return std::nullopt;
 
     if (!is_bounded(lower) && !is_bounded(upper)) {
-        // Rows without an entry: ORDER BY puts them first, in table order.
-        const auto pos = column_position(t->columns, column);
-        if (pos && t->columns[*pos].nullable) {
-            for (std::size_t i = 0; i < t->rows.size() && out.size() < budget; ++i)
-                if (*pos < t->rows[i].size() && t->rows[i][*pos].is_null()) out.push_back(i);
+        // Rows whose column is Null have no entry: ORDER BY puts them first, in table order,
+        // which is row-id order.
+        for (std::int64_t id : ix->null_rows) {
+            if (out.size() >= budget) break;
+            if (auto pos = locate.find(id)) out.push_back(*pos);
         }
     }
 
@@ -629,7 +755,7 @@ Result<SeekRows> index_range_rows(Database& db, std::string_view table, std::str
     auto storage = db.storage_mut();
     if (!storage) return fail(std::move(storage.error()));
     if (!(*storage)->catalog.contains(table)) return SeekRows{};
-    return stored_range(**storage, table, column, lower, upper, budget);
+    return stored_range(db, **storage, table, column, lower, upper, budget);
 }
 
 bool has_index_on(const Database& db, std::string_view table, std::string_view column) {

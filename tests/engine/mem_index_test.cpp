@@ -1,6 +1,7 @@
 #include <chrono>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -346,6 +347,73 @@ TEST(MemIndexTest, UpdateUpkeep) {
     EXPECT_EQ(f.ids("ub", {T("y")}), (Ids{2}));
 }
 
+// The rows without a key are filed by where their Null is: in `null_rows` for the first
+// column, in `partial_rows` for a later one, and in neither once they hold a key. Every upkeep
+// path must keep both sets equal to what the table's rows say, or an ordered scan returns a
+// row twice, out of place, or not at all.
+TEST(MemIndexTest, UnkeyedRowsAreFiledByWhereTheirNullIs) {
+    const Value N = Value::null();
+    auto r = [](const char* id, Value a, Value b) { return Row{Value::uuid(id), std::move(a), std::move(b)}; };
+    Fixture f;
+    f.table({r("u1", I(1), T("x")), r("u2", N, T("y")), r("u3", I(2), N), r("u4", N, N)});
+    f.index("iab", {"a", "b"});
+    f.index("ib", {"b"});
+    f.index("ub", {"b"}, true);
+    auto expect_filed = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        const Table& t = f.db.tables.at("t");
+        std::set<std::int64_t> ab_first, ab_later, b_first;
+        for (std::size_t i = 0; i < t.rows.size(); ++i) {
+            const bool a_null = t.rows[i][1].is_null(), b_null = t.rows[i][2].is_null();
+            if (a_null) ab_first.insert(t.rowids[i]);
+            else if (b_null) ab_later.insert(t.rowids[i]);
+            if (b_null) b_first.insert(t.rowids[i]);
+        }
+        EXPECT_EQ(f.ix("iab").null_rows, ab_first);
+        EXPECT_EQ(f.ix("iab").partial_rows, ab_later);
+        EXPECT_EQ(f.ix("ib").null_rows, b_first);
+        EXPECT_TRUE(f.ix("ib").partial_rows.empty());
+    };
+    expect_filed("built");
+    ASSERT_TRUE(f.insert({r("u5", N, T("z")), r("u6", I(3), N)}));
+    expect_filed("inserted");
+    EXPECT_FALSE(f.insert({r("u7", N, T("q")), r("u8", I(4), N), r("u9", I(5), T("x"))}));
+    expect_filed("insert refused by the unique index and taken out");
+
+    struct Move {
+        std::size_t position;
+        Value a, b;
+    };
+    const Move moves[] = {
+        {0, N, T("x")},     // keyed -> Null first
+        {1, I(5), N},       // Null first -> Null later (and into ib's Null rows)
+        {2, N, N},          // Null later -> Null first
+        {3, I(6), T("w")},  // Null first -> keyed
+        {2, I(7), N},       // both Null -> Null later only
+    };
+    for (const Move& m : moves) {
+        Table& t = f.db.tables.at("t");
+        Row after = t.rows[m.position];
+        after[1] = m.a;
+        after[2] = m.b;
+        ASSERT_TRUE(f.db.reindex_updated_row("t", t.rowids[m.position], t.rows[m.position], after));
+        t.rows[m.position] = std::move(after);
+        expect_filed("row " + std::to_string(m.position) + " updated");
+    }
+    {
+        Table& t = f.db.tables.at("t");
+        const Row gone = t.rows[1];
+        const std::int64_t id = t.rowids[1];
+        t.rows.erase(t.rows.begin() + 1);
+        t.rowids.erase(t.rowids.begin() + 1);
+        f.db.unindex_row("t", id, gone);
+    }
+    expect_filed("deleted");
+    f.db.tables.at("t").rows[0][1] = I(9);
+    f.db.rebuild_table_indexes("t");
+    expect_filed("rebuilt");
+}
+
 TEST(MemIndexTest, LongKeysAreRefusedBeforeAnyIndexChanges) {
     Fixture f;
     f.table({row("a", 1, T("x"))}, {1}, 2);
@@ -420,7 +488,7 @@ TEST(MemIndexTest, RebuildFollowsTheCurrentColumns) {
     f.index("ib", {"b"});
     f.index("ia", {"a"});
     // The index on a table that is not in memory keeps its entries.
-    MemIndex other{"io", "other", {"z"}, {0}, {}, false};
+    MemIndex other{"io", "other", {"z"}, {0}, {}, false, {}, {}};
     other.entries[{I(1)}] = {1};
     f.db.mem_indexes["io"] = other;
     f.db.rebuild_index("io");

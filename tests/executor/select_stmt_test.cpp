@@ -1,5 +1,8 @@
 #include "executor/select_stmt.h"
 
+#include <optional>
+#include <set>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -90,6 +93,99 @@ TEST(SelectStatement, FastPathAndGeneralDriverGiveTheSameRows) {
         if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, pk);
         EXPECT_EQ(select(*db, text), loaded[i]) << text;
     }
+}
+
+// t answers ORDER BY a LIMIT from its index on a, w from its index on (a, b), u (no index on a)
+// through the sort. Every statement runs on all three; after each, the three answers must be
+// the same rows in the same order (NULL rows first, ties among equal keys and among NULLs in
+// table order), whether the tables are loaded or only stored, and the indexes' sets of
+// NULL-key rows must name exactly the rows whose a is NULL.
+TEST(SelectStatement, OrderedIndexScanEqualsTheSortAfterEveryKindOfChange) {
+    testing::TempDir dir("ordered_scan");
+    const std::string path = dir.path() + "/db";
+    std::optional<Database> db = *Database::open(path);
+    auto each = [&](std::string_view text) {
+        for (const char* name : {"t", "w", "u"}) EXPECT_SQL_OK(*db, fmt::format(fmt::runtime(text), name));
+    };
+    auto exact_null_rows = [&](const char* table, const char* index) {
+        auto t = db->tables.find(table);
+        if (t == db->tables.end()) return;
+        std::set<std::int64_t> want;
+        for (std::size_t i = 0; i < t->second.rows.size(); ++i)
+            if (t->second.rows[i][0].is_null()) want.insert(t->second.rowids[i]);
+        const MemIndex& ix = db->mem_indexes.at(index);
+        EXPECT_EQ(ix.null_rows, want) << index;
+        EXPECT_TRUE(ix.partial_rows.empty()) << index;
+    };
+    auto agree = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        for (int limit : {0, 1, 2, 4, 100}) {
+            for (const char* order : {"", " DESC"}) {
+                const Lines want = select(*db, fmt::format("SELECT * FROM u ORDER BY a{} LIMIT {}", order, limit));
+                for (const char* name : {"t", "w"})
+                    EXPECT_EQ(select(*db, fmt::format("SELECT * FROM {} ORDER BY a{} LIMIT {}", name, order, limit)),
+                              want)
+                        << name << order << " LIMIT " << limit;
+            }
+        }
+        for (const char* name : {"t", "w"}) {
+            const Lines plan = select(*db, fmt::format("EXPLAIN SELECT * FROM {} ORDER BY a LIMIT 3", name));
+            EXPECT_TRUE(!plan.empty() && plan.front().starts_with("IndexSeek(")) << name << ": the index must answer";
+        }
+        exact_null_rows("t", "t_a");
+        exact_null_rows("w", "w_ab");
+    };
+    auto reopen = [&] {
+        db.reset();
+        auto again = Database::open(path);
+        ASSERT_TRUE(again) << again.error().display();
+        db = std::move(*again);
+    };
+
+    each("CREATE TABLE {} (a INT, b INT NOT NULL, c TEXT)");
+    each("CREATE UNIQUE INDEX {0}_c ON {0} (c)");
+    EXPECT_SQL_OK(*db, "CREATE INDEX t_a ON t (a)");
+    EXPECT_SQL_OK(*db, "CREATE INDEX w_ab ON w (a, b)");
+    agree("empty");
+    each("INSERT INTO {} VALUES (NULL, 1, 'n1'), (3, 1, 'x'), (1, 2, 'y'), (NULL, 2, 'n2'), (3, 0, 'z'), "
+         "(2, 5, 'q'), (1, 1, 'r'), (NULL, 3, 'n3'), (3, 1, 's')");
+    agree("insert");
+    for (const char* name : {"t", "w", "u"})
+        EXPECT_NE(sql_error(*db, fmt::format("INSERT INTO {} VALUES (NULL, 9, 'late'), (4, 4, 'x')", name)), "ok");
+    agree("insert refused by a unique index after a NULL row");
+    each("UPDATE {} SET a = NULL WHERE c = 'x'");
+    agree("update into NULL");
+    each("UPDATE {} SET a = 0 WHERE c = 'n1'");
+    each("UPDATE {} SET b = 7 WHERE c = 'n2'");
+    agree("update out of NULL, and of a NULL row's other column");
+    each("INSERT INTO {} VALUES (5, 5, 'y') ON CONFLICT (c) DO UPDATE SET a = NULL");
+    each("INSERT INTO {} VALUES (NULL, 4, 'm') ON CONFLICT (c) DO NOTHING");
+    agree("upserts");
+    each("DELETE FROM {} WHERE c = 'n3'");
+    each("DELETE FROM {} WHERE a = 3");
+    agree("delete");
+    EXPECT_SQL_OK(*db, "BEGIN");
+    each("INSERT INTO {} VALUES (NULL, 1, 'tx1'), (0, 1, 'tx2')");
+    each("UPDATE {} SET a = NULL WHERE c = 'q'");
+    each("DELETE FROM {} WHERE c = 'm'");
+    agree("inside a transaction");
+    EXPECT_SQL_OK(*db, "ROLLBACK");
+    agree("rolled back");
+    each("ALTER TABLE {} ADD COLUMN d INT");
+    agree("altered");
+    EXPECT_SQL_OK(*db, "BEGIN");
+    each("UPDATE {} SET a = NULL WHERE c = 'r'");
+    EXPECT_SQL_OK(*db, "COMMIT");
+    reopen();
+    agree("stored");
+    agree("stored, asked again");
+    each("INSERT INTO {} VALUES (NULL, 8, 'loaded', NULL)");
+    agree("loaded by a write");
+    each("TRUNCATE TABLE {}");
+    agree("truncated");
+    each("INSERT INTO {} VALUES (NULL, 1, 'a1', NULL), (1, 1, 'a2', NULL), (NULL, 2, 'a3', NULL)");
+    reopen();
+    agree("refilled and stored");
 }
 
 TEST(SelectStatement, HashColumnIsFoundByItsClearText) {

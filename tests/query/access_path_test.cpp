@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "query/access_path.h"
+#include "engine/bulk_writes.h"
 #include "index_fixture.h"
 
 namespace quorlix {
@@ -176,6 +177,104 @@ TEST(AccessPathTest, OrderedScanKeepsTableOrderAmongEqualKeysAfterTheListIsReord
     ASSERT_TRUE(a.rows.has_value());
     EXPECT_EQ(*a.rows, reference_rows(t.db().tables.at("m").rows, columns_of(t.db(), "m"), q));
     EXPECT_EQ((*a.rows)[0][2], T("v")) << "the NULL row comes first, as ORDER BY puts it";
+}
+
+// A file can hold values of another kind than the column's (an Int in a FLOAT column, a Text in
+// a DATE column). An index orders kinds apart, whereas the WHERE and ORDER BY compare an Int
+// with a Float as numbers and the text kinds by their bytes: such an index must not answer,
+// while one over a column of a single kind still does.
+TEST(AccessPathTest, AColumnHoldingKindsTheIndexOrdersApartIsReadNotSought) {
+    IndexDb t;
+    t.table("x", {typed_col("f", K::Float), typed_col("d", K::Date), typed_col("k", K::Int)},
+            {
+                {F(2.5), Value::date("2024-03-01"), I(3)},
+                {I(1), T("2024-01-15"), I(1)},
+                {F(0.5), Value::date("2024-02-01"), I(2)},
+                {I(3), Value::null(), I(1)},
+                {F(1.0), T("2024-05-05"), Value::null()},
+                {Value::null(), Value::date("2024-01-01"), I(5)},
+            });
+    t.index("x_f", "x", {"f"});
+    t.index("x_d", "x", {"d"});
+    t.index("x_k", "x", {"k"});
+    const SameRowsCase cases[] = {
+        {"SELECT * FROM x ORDER BY f LIMIT 3", false, true},
+        {"SELECT * FROM x WHERE f > 1", false, false},
+        {"SELECT * FROM x WHERE f = 1", false, false},
+        {"SELECT * FROM x WHERE f >= 1 ORDER BY f LIMIT 2", false, true},
+        {"SELECT * FROM x ORDER BY d LIMIT 3", false, true},
+        {"SELECT * FROM x WHERE d < '2024-02-01'", false, false},
+        {"SELECT * FROM x ORDER BY k LIMIT 4", true, true},
+        {"SELECT * FROM x WHERE k >= 2", true, false},
+    };
+    for (bool stored : {false, true}) {
+        if (stored) t.reopen();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.sql) + (stored ? " (stored)" : " (in memory)"));
+            const SelectQuery q = IndexDb::query(c.sql);
+            const Answer a = seek(t.db(), q);
+            EXPECT_TRUE(a.planned);
+            EXPECT_EQ(a.rows.has_value(), c.seeks);
+            if (!a.rows) continue;
+            std::vector<Row> all;
+            auto got = stored_rows(t.db(), "x");
+            ASSERT_TRUE(got);
+            for (auto& [id, r] : *got) all.push_back(r);
+            const std::vector<Row> want = reference_rows(all, columns_of(t.db(), "x"), q);
+            EXPECT_EQ(c.in_order ? *a.rows : sorted(*a.rows), c.in_order ? want : sorted(want));
+        }
+    }
+}
+
+// A row with a Null in a NOT NULL column (a file can hold one) has no entry in an index over
+// (a, b) although its a is set: that index must not answer for a until the row has a b again.
+TEST(AccessPathTest, ANullInANotNullLaterColumnStopsTheIndexAnsweringForItsFirst) {
+    IndexDb t;
+    t.table("m", {typed_col("a", K::Int), typed_col("b", K::Int, false), typed_col("c", K::Text)},
+            {{I(1), I(2), T("x")}, {I(1), Value::null(), T("p")}, {Value::null(), I(3), T("v")}});
+    t.index("m_ab", "m", {"a", "b"});
+    const char* queries[] = {"SELECT * FROM m WHERE a = 1", "SELECT * FROM m ORDER BY a LIMIT 3"};
+    for (const char* sql : queries) {
+        SCOPED_TRACE(sql);
+        const Answer a = seek(t.db(), IndexDb::query(sql));
+        EXPECT_TRUE(a.planned);
+        EXPECT_FALSE(a.rows.has_value()) << "the row p would be lost";
+    }
+    ASSERT_TRUE(t.run().update("m", [](const Row& r) { return r[2].cmp(T("p")) == 0; }, [](Row& r) { r[1] = I(4); }));
+    for (const char* sql : queries) {
+        SCOPED_TRACE(sql);
+        const SelectQuery q = IndexDb::query(sql);
+        const Answer a = seek(t.db(), q);
+        ASSERT_TRUE(a.rows.has_value());
+        EXPECT_EQ(sorted(*a.rows), sorted(reference_rows(t.db().tables.at("m").rows, columns_of(t.db(), "m"), q)));
+    }
+}
+
+// An ordered scan of a table that is not loaded keeps the NULL rows it read, since finding
+// them costs a read of the whole table; a change of the file, here rows stored straight into
+// the trees while the table stays unloaded, must make it read them again.
+TEST(AccessPathTest, StoredNullRowsAreReadAgainOnceTheFileChanges) {
+    IndexDb t;
+    fill_n(t);
+    t.reopen();
+    const SelectQuery q = IndexDb::query("SELECT * FROM n ORDER BY k LIMIT 4");
+    auto expect_sorted_answer = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        const Answer a = seek(t.db(), q);
+        ASSERT_TRUE(a.rows.has_value());
+        std::vector<Row> all;
+        auto got = stored_rows(t.db(), "n");
+        ASSERT_TRUE(got);
+        for (auto& [id, r] : *got) all.push_back(r);
+        EXPECT_EQ(*a.rows, reference_rows(all, columns_of(t.db(), "n"), q));
+    };
+    expect_sorted_answer("first read");
+    expect_sorted_answer("kept");
+    const std::vector<Row> more = {{Value::null(), F(9.0), Value::date("2024-02-02"), T("h")},
+                                   {Value::null(), F(8.0), Value::null(), T("i")}};
+    ASSERT_TRUE(append_stored_rows(t.db().storage.value(), "n", more));
+    ASSERT_FALSE(t.db().tables.contains("n"));
+    expect_sorted_answer("rows stored behind its back");
 }
 
 TEST(AccessPathTest, StaleRowIdsNeitherFailNorEatTheBudget) {
