@@ -71,16 +71,20 @@ IndexUpkeep::Secondary plan_secondary(const Table& tab, const MemIndex& ix, cons
     if (moves * per_key > REBUILD_THRESHOLD * rows) return s;
     for (const std::size_t p : edits.deletes) {
         if (auto key = index_key_from_row(tab.rows[p], ix.positions)) s.removals.push_back({std::move(*key), tab.rowids[p]});
+        else s.unkeyed_removals.push_back(tab.rowids[p]);
     }
     for (const auto& [p, row] : edits.updates) {
         auto before = index_key_from_row(tab.rows[p], ix.positions);
         auto after = index_key_from_row(*row, ix.positions);
         if (before && after && identical(*before, *after)) continue;
         if (before) s.removals.push_back({std::move(*before), tab.rowids[p]});
+        else s.unkeyed_removals.push_back(tab.rowids[p]);
         if (after) s.additions.push_back({std::move(*after), tab.rowids[p]});
+        else s.unkeyed_additions.emplace_back(tab.rowids[p], row);
     }
     for (const auto& [id, row] : edits.inserts) {
         if (auto key = index_key_from_row(*row, ix.positions)) s.additions.push_back({std::move(*key), id});
+        else s.unkeyed_additions.emplace_back(id, row);
     }
     s.rebuild = false;
     return s;
@@ -108,6 +112,9 @@ const Row* row_of(const Table& tab, std::int64_t id) {
 }
 
 bool patch_secondary(MemIndex& ix, const Table& tab, const IndexUpkeep::Secondary& s) {
+    // Leaving before joining: an updated row may move from one set of unkeyed rows to the other.
+    for (const std::int64_t id : s.unkeyed_removals) forget_unkeyed_row(ix, id);
+    for (const auto& [id, row] : s.unkeyed_additions) note_unkeyed_row(ix, *row, id);
     for (const auto& [key, id] : s.removals) {
         auto it = ix.entries.find(key);
         if (it == ix.entries.end()) return false;

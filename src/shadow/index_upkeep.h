@@ -50,6 +50,9 @@ struct IndexUpkeep {
         bool rebuild = false;
         std::vector<KeyMove> removals;
         std::vector<KeyMove> additions;
+        // Rows without a key leave and join the index's sets of unkeyed rows.
+        std::vector<std::int64_t> unkeyed_removals;
+        std::vector<std::pair<std::int64_t, const Row*>> unkeyed_additions;
     };
     enum class Pk : std::uint8_t { Keep, Patch, Rebuild };
     std::string table;

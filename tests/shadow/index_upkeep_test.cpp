@@ -59,6 +59,11 @@ std::string dump(const Database& db) {
             out += " " + debug_list(key) + "=";
             for (const std::int64_t id : ids) out += std::to_string(id) + ",";
         }
+        // The rows an index holds no key for are part of it: an ordered scan hands them out.
+        out += " null:";
+        for (const std::int64_t id : db.mem_indexes.at(name).null_rows) out += std::to_string(id) + ",";
+        out += " partial:";
+        for (const std::int64_t id : db.mem_indexes.at(name).partial_rows) out += std::to_string(id) + ",";
     }
     return out;
 }
