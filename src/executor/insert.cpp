@@ -77,6 +77,23 @@ Result<Row> build_named_row(const Table& table, const std::vector<std::optional<
     return row;
 }
 
+// Records appended rows. An append that continues the table's last record extends it: a
+// transaction of single-row INSERTs keeps one record, not one per row. A record a light
+// snapshot does not undo (made before it) is never extended.
+void record_append(Database& db, const std::string& table, std::int64_t first, std::uint64_t count) {
+    std::vector<RowChange>& list = db.pending_changes[table];
+    if (!list.empty()) {
+        auto* last = std::get_if<RowChange::Appended>(&list.back().change);
+        auto light = db.txn_light.find(table);
+        const bool may_extend = light == db.txn_light.end() || light->second < list.size();
+        if (last != nullptr && may_extend && last->first + static_cast<std::int64_t>(last->count) == first) {
+            last->count += count;
+            return;
+        }
+    }
+    list.push_back(RowChange{RowChange::Appended{first, count}});
+}
+
 }  // namespace
 
 Value new_pk_value() {
@@ -183,9 +200,9 @@ Result<ExecResult> execute_insert(Database& db, Statement::Insert stmt) {
     const auto pk = std::find_if(table.columns.begin(), table.columns.end(),
                                  [](const Column& c) { return c.data_type.kind == DataType::Kind::Pk; });
 
-    // Every row is built before the table is touched: a bad last tuple changes nothing.
-    std::vector<Row> rows;
-    rows.reserve(stmt.rows.size());
+    // Every row is built before the table is touched: a bad last tuple changes nothing. Each
+    // row takes its tuple's place in the statement, which needs no second vector of rows.
+    std::vector<Row>& rows = stmt.rows;
     std::optional<std::vector<std::optional<std::size_t>>> layout;  // the column list, resolved once
     for (Row& tuple : stmt.rows) {
         Result<Row> row;
@@ -201,7 +218,7 @@ Result<ExecResult> execute_insert(Database& db, Statement::Insert stmt) {
             row = row_from_positional_values(table.columns, std::move(tuple));
         }
         if (!row) return fail(std::move(row.error()));
-        rows.push_back(std::move(*row));
+        tuple = std::move(*row);
     }
     const std::uint64_t count = rows.size();
     std::optional<std::string> pk_text;
@@ -234,7 +251,7 @@ Result<ExecResult> execute_insert(Database& db, Statement::Insert stmt) {
             db.capture->push_back(CapturedChange{stmt.table, std::nullopt, table.rows[i]});
     }
     const std::uint64_t total = table.rows.size();
-    if (count > 0) db.pending_changes[stmt.table].push_back(RowChange{RowChange::Appended{*first, count}});
+    if (count > 0) record_append(db, stmt.table, *first, count);
 
     db.extend_pk_index(stmt.table, start);
     if (auto r = db.index_new_rows(stmt.table, start); !r) {

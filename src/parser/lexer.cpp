@@ -162,34 +162,54 @@ Result<Token> lex_number(std::string_view text, std::size_t& pos) {
     return Token::real(v);
 }
 
+// A string literal's value: its slice with each doubled quote made single.
+std::string undouble_quotes(std::string_view slice) {
+    std::string value;
+    value.reserve(slice.size());
+    for (std::size_t i = 0; i < slice.size(); ++i) {
+        value += slice[i];
+        if (slice[i] == '\'') ++i;  // the second quote of a pair
+    }
+    return value;
+}
+
 Result<Token> lex_string(std::string_view text, std::size_t& pos) {
     // pos is just past the opening quote.
-    std::string value;
+    const std::size_t start = pos;
+    bool doubled = false;
     for (;;) {
         const std::size_t q = text.find('\'', pos);
         if (q == std::string_view::npos) return fail(Error::parse("unterminated string"));
-        value.append(text.data() + pos, q - pos);
         if (q + 1 < text.size() && text[q + 1] == '\'') {
-            value += '\'';
+            doubled = true;
             pos = q + 2;
             continue;
         }
         pos = q + 1;
         break;
     }
-    if (auto err = utf8_error(value)) return fail(Error::parse(fmt::format("invalid UTF-8 in string literal: {}", *err)));
-    return Token::string(std::move(value));
+    const std::string_view slice = text.substr(start, pos - 1 - start);
+    // The error names a byte offset of the value, which a doubled quote shifts.
+    const auto err = doubled ? utf8_error(undouble_quotes(slice)) : utf8_error(slice);
+    if (err) return fail(Error::parse(fmt::format("invalid UTF-8 in string literal: {}", *err)));
+    return Token::sliced(K::StringLiteral, slice, doubled);
 }
 
 }  // namespace
 
 std::string_view token_kind_name(TokenKind kind) noexcept { return kKindNames[static_cast<std::size_t>(kind)]; }
 
-bool Token::operator==(const Token& other) const noexcept {
+std::string Token::text() const {
+    if (kind != TokenKind::Identifier && kind != TokenKind::StringLiteral) return {};
+    const std::string_view s(slice, len);
+    return doubled_quotes ? undouble_quotes(s) : std::string(s);
+}
+
+bool Token::operator==(const Token& other) const {
     if (kind != other.kind) return false;
     switch (kind) {
-        case TokenKind::Identifier:
-        case TokenKind::StringLiteral: return text == other.text;
+        case TokenKind::Identifier: return word() == other.word();
+        case TokenKind::StringLiteral: return text() == other.text();
         case TokenKind::IntegerLiteral: return int_value == other.int_value;
         case TokenKind::FloatLiteral: return float_value == other.float_value;
         default: return true;
@@ -202,7 +222,7 @@ void Token::debug_to(std::string& out) const {
     switch (kind) {
         case TokenKind::Identifier:
         case TokenKind::StringLiteral: {
-            const std::string v = Value::text(text).debug();
+            const std::string v = Value::text(text()).debug();
             out.append(v, 4, std::string::npos);  // after "Text"
             break;
         }
@@ -231,9 +251,9 @@ std::string Token::debug() const {
 
 Result<std::vector<Token>> tokenize(std::string_view text) {
     std::vector<Token> tokens;
-    // A rough guess that avoids most regrowth for ordinary statements: tokens average a
-    // few bytes each.
-    tokens.reserve(std::min<std::size_t>(text.size() / 4 + 2, 4096));
+    // Tokens average a few bytes of text each (a row of a long INSERT about four): reserving
+    // from the length spares a large text the copies of a growing array.
+    tokens.reserve(text.size() / 4 + 2);
     const std::size_t n = text.size();
     std::size_t pos = 0;
     for (;;) {
@@ -305,7 +325,7 @@ Result<std::vector<Token>> tokenize(std::string_view text) {
             const std::string_view word = text.substr(start, pos - start);
             TokenKind kw;
             if (keyword_of(word, kw)) tokens.push_back(Token::of(kw));
-            else tokens.push_back(Token::identifier(std::string(word)));
+            else tokens.push_back(Token::identifier(word));
             continue;
         }
         return fail(unexpected_character(uc));

@@ -32,30 +32,69 @@ enum class TokenKind : std::uint8_t {
 // The variant name alone: "Select", "Identifier", "Eof".
 std::string_view token_kind_name(TokenKind kind) noexcept;
 
+// A token refers to the text it was read from, which must outlive it: an identifier or string
+// literal is a slice of that text (a string literal's without its outer quotes, and with any
+// doubled quote still doubled until `text()` takes it back to one). Nothing is copied or
+// allocated while a text is lexed, and a token is 24 bytes.
 struct Token {
     TokenKind kind = TokenKind::Eof;
-    std::int64_t int_value = 0;  // IntegerLiteral
-    double float_value = 0.0;    // FloatLiteral
-    std::string text;            // Identifier, StringLiteral
+    bool doubled_quotes = false;  // a StringLiteral whose slice still holds '' pairs
+    std::size_t len = 0;          // bytes of the slice
+    union {
+        std::int64_t int_value = 0;  // IntegerLiteral
+        double float_value;          // FloatLiteral
+        const char* slice;           // Identifier, StringLiteral
+    };
 
-    static Token of(TokenKind k) { return Token{k, 0, 0.0, {}}; }
-    static Token identifier(std::string s) { return Token{TokenKind::Identifier, 0, 0.0, std::move(s)}; }
-    static Token string(std::string s) { return Token{TokenKind::StringLiteral, 0, 0.0, std::move(s)}; }
-    static Token integer(std::int64_t v) { return Token{TokenKind::IntegerLiteral, v, 0.0, {}}; }
-    static Token real(double v) { return Token{TokenKind::FloatLiteral, 0, v, {}}; }
+    static Token of(TokenKind k) noexcept {
+        Token t;
+        t.kind = k;
+        return t;
+    }
+    // `s` is kept by reference: it must outlive the token.
+    static Token sliced(TokenKind k, std::string_view s, bool doubled = false) noexcept {
+        Token t;
+        t.kind = k;
+        t.doubled_quotes = doubled;
+        t.len = s.size();
+        t.slice = s.data();
+        return t;
+    }
+    static Token identifier(std::string_view s) noexcept { return sliced(TokenKind::Identifier, s); }
+    static Token string(std::string_view s) noexcept { return sliced(TokenKind::StringLiteral, s); }
+    static Token integer(std::int64_t v) noexcept {
+        Token t = of(TokenKind::IntegerLiteral);
+        t.int_value = v;
+        return t;
+    }
+    static Token real(double v) noexcept {
+        Token t = of(TokenKind::FloatLiteral);
+        t.float_value = v;
+        return t;
+    }
 
     bool is(TokenKind k) const noexcept { return kind == k; }
 
+    // The identifier's or string literal's value (a string literal's doubled quotes made
+    // single); empty for other tokens.
+    std::string text() const;
+    // The identifier as written (empty for other tokens): a slice, no copy.
+    std::string_view word() const noexcept {
+        return kind == TokenKind::Identifier ? std::string_view(slice, len) : std::string_view();
+    }
+
     // Same variant and, for payload tokens, the same payload (floats by numeric equality).
-    bool operator==(const Token& other) const noexcept;
+    bool operator==(const Token& other) const;
 
     // Debug form used in parse errors: `Comma`, `Identifier("x")`, `IntegerLiteral(5)`,
     // `FloatLiteral(2.5)`.
     std::string debug() const;
     void debug_to(std::string& out) const;
 };
+static_assert(sizeof(Token) == 24);
 
-// The whole token array of one text, always ending with Eof. Fails with a Parse error.
+// The whole token array of one text, always ending with Eof. Fails with a Parse error. The
+// tokens refer to `text` (see Token).
 Result<std::vector<Token>> tokenize(std::string_view text);
 
 }  // namespace quorlix

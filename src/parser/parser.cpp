@@ -29,11 +29,6 @@ const Token& Parser::peek(std::size_t ahead) const noexcept {
     return i < tokens_.size() ? tokens_[i] : kEof;
 }
 
-Token& Parser::next_mut() noexcept {
-    // Only called where the current token is known to be inside the array.
-    return tokens_[pos_++];
-}
-
 const Token& Parser::next_token() noexcept {
     const Token& t = peek();
     ++pos_;
@@ -52,7 +47,7 @@ Result<void> Parser::expect(TokenKind k) {
 
 Result<std::string> Parser::expect_identifier() {
     if (!peek_is(K::Identifier)) return fail(got_error("expected identifier, got ", next_token()));
-    return std::move(next_mut().text);
+    return next_token().text();
 }
 
 Result<void> Parser::enter_nesting(int cost) {
@@ -107,7 +102,7 @@ Result<Statement> Parser::parse_statement() {
 void Parser::skip_transaction_word() noexcept {
     ++pos_;  // BEGIN, COMMIT or ROLLBACK
     const Token& t = peek();
-    if (t.is(K::Identifier) && (ascii_iequals(t.text, kTransaction) || ascii_iequals(t.text, kWork))) ++pos_;
+    if (t.is(K::Identifier) && (ascii_iequals(t.word(), kTransaction) || ascii_iequals(t.word(), kWork))) ++pos_;
 }
 
 Result<std::vector<std::string>> Parser::parse_name_list() {
@@ -135,8 +130,10 @@ Result<Statement> Parser::parse_insert() {
     }
     QX_CHECK(expect(K::Values));
     for (;;) {
+        const std::size_t row_start = pos_;
         QX_CHECK(expect(K::LeftParen));
         Row row;
+        if (!ins.rows.empty()) row.reserve(ins.rows.front().size());
         for (;;) {
             QX_TRY(v, parse_literal());
             row.push_back(std::move(v));
@@ -144,6 +141,11 @@ Result<Statement> Parser::parse_insert() {
             ++pos_;
         }
         QX_CHECK(expect(K::RightParen));
+        if (ins.rows.empty()) {
+            // Rows of one text are mostly alike: the first one's tokens estimate how many follow.
+            const std::size_t per_row = pos_ - row_start + 1;
+            ins.rows.reserve(1 + (tokens_.size() - pos_) / per_row);
+        }
         ins.rows.push_back(std::move(row));
         if (!peek_is(K::Comma)) break;
         ++pos_;
@@ -167,7 +169,7 @@ Result<Statement> Parser::parse_insert() {
                 QX_CHECK(expect(K::Equals));
                 UpsertValue value;
                 const Token& t = peek();
-                if (t.is(K::Identifier) && t.text.size() == kExcluded.size() && ascii_iequals(t.text, kExcluded) &&
+                if (t.is(K::Identifier) && t.word().size() == kExcluded.size() && ascii_iequals(t.word(), kExcluded) &&
                     peek_is(K::Dot, 1)) {
                     pos_ += 2;
                     QX_TRY(col, expect_identifier());
@@ -279,12 +281,12 @@ Result<std::optional<std::string>> Parser::parse_merge_policy() {
     }
     if (!t.is(K::Identifier) && !t.is(K::StringLiteral))
         return fail(got_error("expected merge policy (lww, error, field_merge, manual or DEFAULT), got ", next_token()));
-    std::string word = std::move(next_mut().text);
+    std::string word = next_token().text();
     // field-merge written bare lexes as three tokens; read it as the one word it means.
     if (t.is(K::Identifier) && peek_is(K::Minus) && peek_is(K::Identifier, 1)) {
         ++pos_;
         word += '-';
-        word += next_mut().text;
+        word += next_token().word();
     }
     for (char& c : word) c = ascii_lower(c);
     return std::optional<std::string>(std::move(word));
@@ -363,7 +365,7 @@ Result<Value> Parser::parse_literal() {
             return Value::integer(t.int_value);
         }
         case K::FloatLiteral: ++pos_; return Value::real(t.float_value);
-        case K::StringLiteral: return Value::text(std::move(next_mut().text));
+        case K::StringLiteral: return Value::text(next_token().text());
         case K::Minus: {
             ++pos_;
             const Token& n = next_token();

@@ -32,11 +32,10 @@ struct ColumnOptions {
     bool hash = false;
 };
 
-// A cursor over one text's tokens. Recognised string payloads are moved out of the token
-// array as they are consumed, so the array must not be read again afterwards.
+// A cursor over one text's tokens (which refer to the text: it must outlive the parser).
 class Parser {
 public:
-    Parser(std::vector<Token>& tokens, bool allow_placeholders) noexcept
+    Parser(const std::vector<Token>& tokens, bool allow_placeholders) noexcept
         : tokens_(tokens), allow_placeholders_(allow_placeholders) {}
 
     // The whole statement, then the end rule: one optional `;`, then the end of the text.
@@ -69,7 +68,6 @@ public:
     Result<FrameBound> parse_frame_bound();
 
 private:
-    Token& next_mut() noexcept;
     // Past BEGIN, COMMIT or ROLLBACK and an optional TRANSACTION or WORK after it.
     void skip_transaction_word() noexcept;
     Result<void> enter_nesting(int cost);
@@ -117,7 +115,7 @@ private:
     Result<Box<SelectQuery>*> leaf_predicate_head(Expr& out);
     Result<Box<SelectQuery>*> column_predicate_head(Expr& out);
 
-    std::vector<Token>& tokens_;
+    const std::vector<Token>& tokens_;
     std::size_t pos_ = 0;
     bool allow_placeholders_ = false;
     int depth_ = 0;

@@ -11,10 +11,8 @@ namespace {
 
 using K = TokenKind;
 
-// INSERT INTO name [(name {, name})] VALUES (? {, ?}) [;] Eof. The tokens change only when
-// the form matches (its names are moved out), so the general parser can run on the same
-// array when this declines.
-std::optional<PreparedStatement> try_fast_insert(std::vector<Token>& tokens) {
+// INSERT INTO name [(name {, name})] VALUES (? {, ?}) [;] Eof.
+std::optional<PreparedStatement> try_fast_insert(const std::vector<Token>& tokens) {
     std::size_t pos = 0;
     auto at = [&](std::size_t i) -> const Token& {
         static const Token eof = Token::of(K::Eof);
@@ -48,11 +46,11 @@ std::optional<PreparedStatement> try_fast_insert(std::vector<Token>& tokens) {
     if (at(pos).kind != K::Eof) return std::nullopt;
 
     PreparedStatement::FastInsert fast;
-    fast.table = std::move(tokens[table_pos].text);
+    fast.table = tokens[table_pos].text();
     if (column_pos) {
         fast.columns.emplace();
         fast.columns->reserve(column_pos->size());
-        for (std::size_t p : *column_pos) fast.columns->push_back(std::move(tokens[p].text));
+        for (std::size_t p : *column_pos) fast.columns->push_back(tokens[p].text());
     }
     return PreparedStatement{std::move(fast), n};
 }

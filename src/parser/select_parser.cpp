@@ -252,7 +252,7 @@ Result<TableRef> Parser::parse_table_ref() {
         QX_TRY(alias, expect_identifier());
         t.alias = std::move(alias);
     } else if (peek_is(K::Identifier)) {
-        t.alias = std::move(next_mut().text);
+        t.alias = next_token().text();
     }
     return t;
 }

@@ -1,5 +1,7 @@
 #include "executor/insert.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "executor/dispatch.h"
@@ -12,6 +14,7 @@
 namespace quorlix {
 namespace {
 
+using testing::F;
 using testing::I;
 using testing::sql;
 using testing::sql_error;
@@ -135,6 +138,119 @@ TEST(InsertRecords, OneAppendedChangeAndOneCaptureRecordPerRow) {
     ASSERT_EQ(db.capture->size(), 2u);
     EXPECT_FALSE((*db.capture)[1].before);
     EXPECT_EQ(*(*db.capture)[1].after, (Row{I(2)}));
+}
+
+TEST(InsertRecords, AppendsContinuingTheLastRecordExtendItAndRollBackWhole) {
+    Database db = Database::new_();
+    EXPECT_SQL_OK(db, "CREATE TABLE t (a INT)");
+    EXPECT_SQL_OK(db, "INSERT INTO t VALUES (0)");
+    EXPECT_SQL_OK(db, "BEGIN");
+    EXPECT_SQL_OK(db, "INSERT INTO t VALUES (1)");
+    EXPECT_SQL_OK(db, "INSERT INTO t VALUES (2), (3)");
+    EXPECT_SQL_OK(db, "INSERT INTO t VALUES (4)");
+    auto appended = [&](std::size_t i) { return std::get<RowChange::Appended>(db.pending_changes.at("t")[i].change); };
+    ASSERT_EQ(db.pending_changes.at("t").size(), 1u);
+    EXPECT_EQ(appended(0).first, 2);
+    EXPECT_EQ(appended(0).count, 4u);
+    // A change between two appends keeps them apart: records replay in order.
+    EXPECT_SQL_OK(db, "UPDATE t SET a = 10 WHERE a = 1");
+    EXPECT_SQL_OK(db, "INSERT INTO t VALUES (5)");
+    ASSERT_EQ(db.pending_changes.at("t").size(), 3u);
+    EXPECT_EQ(appended(2).first, 6);
+    EXPECT_SQL_OK(db, "ROLLBACK");
+    EXPECT_EQ(db.tables.at("t").rows, (std::vector<Row>{{I(0)}}));
+
+    // A record made before a light snapshot began is not the snapshot's to undo: it is never
+    // extended by an append the snapshot covers.
+    EXPECT_SQL_OK(db, "BEGIN");
+    db.pending_changes["t"].push_back(RowChange{RowChange::Appended{1, 1}});
+    db.snapshot_table("t", true);
+    EXPECT_SQL_OK(db, "INSERT INTO t VALUES (1)");
+    ASSERT_EQ(db.pending_changes.at("t").size(), 2u);
+    EXPECT_EQ(appended(1).first, 2);
+    EXPECT_EQ(appended(1).count, 1u);
+    EXPECT_SQL_OK(db, "ROLLBACK");
+    EXPECT_EQ(db.tables.at("t").rows, (std::vector<Row>{{I(0)}}));
+}
+
+// fixtures/rows_written_v0_1_0.qx was written through the C interface by version 0.1.0, before
+// a transaction's appends were kept as one record, with:
+//   CREATE TABLE t (a INT, b TEXT, c FLOAT); CREATE UNIQUE INDEX t_a ON t (a)
+//   rows a = 0..4 one durable INSERT each: (a, 'auto a', a.5)
+//   BEGIN; rows a = 5..39 one INSERT each: (a, 'txn a', a.25); COMMIT
+//   one INSERT of rows a = 40..139: (a, 'bulk it''s a', a.75)
+//   DELETE FROM t WHERE a = 7; UPDATE t SET b = 'changed' WHERE a = 8
+//   CREATE TABLE u (k INT, note TEXT); INSERT INTO u VALUES (1, NULL), (2, 'two')
+class OlderFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto fixture = std::filesystem::path(__FILE__).parent_path() / "fixtures" / "rows_written_v0_1_0.qx";
+        std::filesystem::copy_file(fixture, path);
+        open();
+    }
+    void open() {
+        db.reset();
+        auto d = Database::open(path);
+        ASSERT_TRUE(d) << d.error().display();
+        db.emplace(std::move(*d));
+        ASSERT_TRUE(db->ensure_table_loaded("t"));
+        ASSERT_TRUE(db->ensure_table_loaded("u"));
+    }
+    static Row row_of(int a) {
+        if (a == 8) return {I(8), T("changed"), F(8.25)};
+        if (a < 5) return {I(a), T("auto " + std::to_string(a)), F(a + 0.5)};
+        if (a < 40) return {I(a), T("txn " + std::to_string(a)), F(a + 0.25)};
+        return {I(a), T("bulk it's " + std::to_string(a)), F(a + 0.75)};
+    }
+    // Rows a = 0..139 as the fixture holds them, then `more` (a, 'new a', a).
+    static std::vector<Row> expected(int more_from, int more_to) {
+        std::vector<Row> rows;
+        for (int a = 0; a < 140; ++a)
+            if (a != 7) rows.push_back(row_of(a));
+        for (int a = more_from; a < more_to; ++a) rows.push_back({I(a), T("new " + std::to_string(a)), F(a)});
+        return rows;
+    }
+    static std::string insert_of(int from, int to) {
+        std::string sql = "INSERT INTO t VALUES ";
+        for (int a = from; a < to; ++a)
+            sql += (a == from ? "(" : ", (") + std::to_string(a) + ", 'new " + std::to_string(a) + "', " +
+                   std::to_string(a) + ".0)";
+        return sql;
+    }
+    testing::TempDir dir{"older_file"};
+    std::string path = dir.path() + "/old.qx";
+    std::optional<Database> db;
+};
+
+TEST_F(OlderFile, EarlierWritersFileReadsAndTakesAppendsRolledBackAndCommitted) {
+    EXPECT_EQ(db->tables.at("t").rows, expected(0, 0));
+    EXPECT_EQ(db->tables.at("u").rows, (std::vector<Row>{{I(1), Value::null()}, {I(2), T("two")}}));
+    // Its stored unique index is still enforced.
+    EXPECT_EQ(sql_error(*db, "INSERT INTO t VALUES (5, 'again', 0.0)"),
+              "Execution error: unique constraint violated: duplicate key [Int(5)]");
+
+    // Appends taken back leave the file as it was.
+    EXPECT_SQL_OK(*db, "BEGIN");
+    for (int a = 140; a < 150; ++a) EXPECT_SQL_OK(*db, insert_of(a, a + 1));
+    EXPECT_SQL_OK(*db, insert_of(150, 250));
+    EXPECT_SQL_OK(*db, "ROLLBACK");
+    EXPECT_EQ(db->tables.at("t").rows, expected(0, 0));
+    open();
+    EXPECT_EQ(db->tables.at("t").rows, expected(0, 0));
+
+    // Single-row appends, a long one, then one more durable statement.
+    EXPECT_SQL_OK(*db, "BEGIN");
+    for (int a = 140; a < 150; ++a) EXPECT_SQL_OK(*db, insert_of(a, a + 1));
+    EXPECT_SQL_OK(*db, insert_of(150, 250));
+    EXPECT_SQL_OK(*db, "COMMIT");
+    EXPECT_SQL_OK(*db, insert_of(250, 251));
+    ASSERT_TRUE(db->save());
+    EXPECT_EQ(db->tables.at("t").rows, expected(140, 251));
+    open();
+    EXPECT_EQ(db->tables.at("t").rows, expected(140, 251));
+    EXPECT_EQ(db->tables.at("u").rows.size(), 2u);
+    EXPECT_EQ(sql_error(*db, "INSERT INTO t VALUES (200, 'again', 0.0)"),
+              "Execution error: unique constraint violated: duplicate key [Int(200)]");
 }
 
 // A page-file database with a unique index on t(k).

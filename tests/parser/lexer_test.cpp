@@ -70,6 +70,12 @@ TEST(Lexer, TokenSequences) {
         {"'a\nb'", R"(StringLiteral("a\nb") Eof)"},
         {"'é'", "StringLiteral(\"é\") Eof"},
         {"'a\"b'", R"(StringLiteral("a\"b") Eof)"},
+        // A string's slice of the text, its doubled quotes made single only when read.
+        {"'a''''b'", R"(StringLiteral("a''b") Eof)"},
+        {"'''x'''", R"(StringLiteral("'x'") Eof)"},
+        {"'x''y'z 'q'", R"(StringLiteral("x'y") Identifier("z") StringLiteral("q") Eof)"},
+        {"''''''", R"(StringLiteral("''") Eof)"},
+        {"t.name_2", R"(Identifier("t") Dot Identifier("name_2") Eof)"},
         // Operators and punctuation.
         {"a<>b", R"(Identifier("a") NotEqual Identifier("b") Eof)"},
         {"a!=b", R"(Identifier("a") NotEqual Identifier("b") Eof)"},
@@ -99,6 +105,8 @@ TEST(Lexer, TokenSequences) {
         {"/* c */", "error: unexpected character: '/'"},
         {"'\xFF'", "error: invalid UTF-8 in string literal: invalid utf-8 sequence of 1 bytes from index 0"},
         {"'ab\xC3'", "error: invalid UTF-8 in string literal: incomplete utf-8 byte sequence from index 2"},
+        // The offset is the value's: the doubled quote before the bad byte counts once.
+        {"'a''\xFF'", "error: invalid UTF-8 in string literal: invalid utf-8 sequence of 1 bytes from index 2"},
     };
     for (const auto& c : cases) EXPECT_EQ(lex(c.text), c.want) << "text: " << c.text;
 }
@@ -107,6 +115,11 @@ TEST(Lexer, TokenEqualityComparesPayloads) {
     EXPECT_EQ(Token::identifier("a"), Token::identifier("a"));
     EXPECT_NE(Token::identifier("a"), Token::identifier("A"));
     EXPECT_NE(Token::identifier("a"), Token::string("a"));
+    // A string read from text compares by its value, doubled quotes made single.
+    auto read = tokenize("'it''s'");
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ((*read)[0], Token::string("it's"));
+    EXPECT_EQ((*read)[0].text(), "it's");
     EXPECT_EQ(Token::integer(5), Token::integer(5));
     EXPECT_NE(Token::integer(5), Token::integer(6));
     EXPECT_EQ(Token::real(0.0), Token::real(-0.0));
@@ -145,7 +158,7 @@ TEST(Lexer, LongInputsStayLinear) {
     std::string quoted = "'" + std::string(1 << 20, 'x') + "'";
     auto t2 = tokenize(quoted);
     ASSERT_TRUE(t2.has_value());
-    EXPECT_EQ((*t2)[0].text.size(), std::size_t{1} << 20);
+    EXPECT_EQ((*t2)[0].text().size(), std::size_t{1} << 20);
 }
 
 }  // namespace

@@ -185,6 +185,46 @@ TEST(Parser, LiteralsAndHints) {
     EXPECT_EQ(v.display(), "-0");
 }
 
+TEST(Parser, LongInsertKeepsEveryLiteralExact) {
+    // Rows of several widths and every literal kind, so that neither the token slices nor the
+    // row estimate taken from the first row can shift or drop a value.
+    std::string sql = "INSERT INTO t VALUES ";
+    std::vector<Row> want;
+    for (int i = 0; i < 3000; ++i) {
+        if (i > 0) sql += ", ";
+        const std::string n = std::to_string(i);
+        switch (i % 4) {
+        case 0:
+            sql += "(" + n + ", 'it''s " + n + "', " + n + ".5)";
+            want.push_back({Value::integer(i), Value::text("it's " + n), Value::real(i + 0.5)});
+            break;
+        case 1:
+            sql += "(-9223372036854775807, '''', NULL, TRUE, FALSE)";
+            want.push_back({Value::integer(-9223372036854775807LL), Value::text("'"), Value::null(),
+                            Value::boolean(true), Value::boolean(false)});
+            break;
+        case 2:
+            sql += "(9223372036854775807)";
+            want.push_back({Value::integer(9223372036854775807LL)});
+            break;
+        default:
+            sql += "('', -0.25, 'a''''b', '\xC3\xA9')";
+            want.push_back({Value::text(""), Value::real(-0.25), Value::text("a''b"), Value::text("\xC3\xA9")});
+            break;
+        }
+    }
+    auto st = parse(sql);
+    ASSERT_TRUE(st.has_value()) << st.error().message;
+    const auto* ins = st->get_if<Statement::Insert>();
+    ASSERT_NE(ins, nullptr);
+    ASSERT_EQ(ins->rows.size(), want.size());
+    for (std::size_t r = 0; r < want.size(); ++r) {
+        ASSERT_EQ(ins->rows[r].size(), want[r].size()) << "row " << r;
+        for (std::size_t c = 0; c < want[r].size(); ++c)
+            EXPECT_EQ(ins->rows[r][c].debug(), want[r][c].debug()) << "row " << r << " column " << c;
+    }
+}
+
 TEST(Parser, Upserts) {
     run_cases({
         {"INSERT INTO t (id, n) VALUES (1, 2) ON CONFLICT (id) DO UPDATE SET n = EXCLUDED.n, m = 0",
