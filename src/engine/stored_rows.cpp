@@ -205,9 +205,57 @@ Result<void> remove_index_entries(PagedStorage& storage, std::string_view table,
 
 Result<void> update_stored_row(PagedStorage& storage, std::string_view table, std::int64_t rowid, const Row& old_row,
                                const Row& new_row) {
-    if (auto r = remove_index_entries(storage, table, rowid, old_row); !r) return r;
+    auto entry = find_catalog_entry(storage, table);
+    if (!entry) return fail(std::move(entry.error()));
+    // An index whose key encodes to the same bytes before and after keeps its entry: only the
+    // changed keys are removed here and added (with their unique checks) after the row is
+    // stored. Values that compare equal but encode differently (1 and 1.0) still move, so the
+    // stored entry always holds the row's own encoding.
+    const std::size_t n = (*entry)->indexes.size();
+    thread_local std::vector<std::uint8_t> moves;
+    thread_local Bytes old_key, new_key;
+    moves.assign(n, 0);
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const IndexCatalogEntry& ix = (*entry)->indexes[i];
+        old_key.clear();
+        new_key.clear();
+        const bool had = append_index_key_values(old_row, ix.positions, old_key);
+        const bool has = append_index_key_values(new_row, ix.positions, new_key);
+        if (had == has && (!had || old_key == new_key)) continue;
+        moves[i] = 1;
+        any = true;
+        if (!had) continue;
+        append_rowid(rowid, old_key);
+        if (auto r = btree_delete(*storage.pager, ix.root, old_key); !r) return fail(std::move(r.error()));
+    }
     if (auto r = store_row(storage, table, rowid_key(rowid), new_row); !r) return r;
-    return store_index_entries(storage, table, rowid, new_row);
+    if (!any) return {};
+
+    entry = find_catalog_entry(storage, table);
+    if (!entry) return fail(std::move(entry.error()));
+    CatalogEntry& e = **entry;
+    bool moved = false;
+    for (std::size_t i = 0; i < n && i < e.indexes.size(); ++i) {
+        if (!moves[i]) continue;
+        IndexCatalogEntry& ix = e.indexes[i];
+        new_key.clear();
+        if (!append_index_key_values(new_row, ix.positions, new_key)) continue;
+        const std::size_t prefix_len = new_key.size();
+        append_rowid(rowid, new_key);
+        auto root = insert_encoded_index_entry(storage, table, ix.root, rowid, new_row, ix.positions, ix.unique,
+                                               new_key, prefix_len);
+        if (!root) {
+            if (moved) (void)write_catalog_entry(storage, table, e);
+            return fail(std::move(root.error()));
+        }
+        if (*root != ix.root) {
+            ix.root = *root;
+            moved = true;
+        }
+    }
+    if (moved) return write_catalog_entry(storage, table, e);
+    return {};
 }
 
 Result<void> delete_stored_row(PagedStorage& storage, std::string_view table, std::int64_t rowid, const Row& row) {
