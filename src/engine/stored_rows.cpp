@@ -1,5 +1,6 @@
 #include "engine/stored_rows.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -263,6 +264,65 @@ Result<void> delete_stored_row(PagedStorage& storage, std::string_view table, st
     auto entry = find_catalog_entry(storage, table);
     if (!entry) return fail(std::move(entry.error()));
     if (auto r = btree_delete(*storage.pager, (*entry)->root, rowid_key(rowid)); !r) return fail(std::move(r.error()));
+    return {};
+}
+
+namespace {
+
+// Keys held back to back in one buffer, sorted as views into it.
+class KeyBatch {
+public:
+    void reserve(std::size_t keys, std::size_t bytes) {
+        ends_.reserve(keys);
+        bytes_.reserve(bytes);
+    }
+    Bytes& bytes() noexcept { return bytes_; }
+    void close_key() { ends_.push_back(bytes_.size()); }
+    // The keys in ascending byte order, as the tree orders them.
+    std::vector<ByteView> sorted() const {
+        std::vector<ByteView> out;
+        out.reserve(ends_.size());
+        std::size_t from = 0;
+        for (std::size_t end : ends_) {
+            out.emplace_back(bytes_.data() + from, end - from);
+            from = end;
+        }
+        std::sort(out.begin(), out.end(), [](ByteView a, ByteView b) {
+            return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+        });
+        return out;
+    }
+
+private:
+    Bytes bytes_;
+    std::vector<std::size_t> ends_;
+};
+
+}  // namespace
+
+Result<void> delete_stored_rows(PagedStorage& storage, std::string_view table, std::span<const std::int64_t> rowids,
+                                std::span<const Row* const> rows) {
+    auto entry = find_catalog_entry(storage, table);
+    if (!entry) return fail(std::move(entry.error()));
+    Pager& pager = *storage.pager;
+    const std::size_t n = std::min(rowids.size(), rows.size());
+    for (const IndexCatalogEntry& ix : (*entry)->indexes) {
+        KeyBatch batch;
+        batch.reserve(n, n * (ROWID_KEY_LEN + 8 * ix.positions.size()));
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!append_index_key_values(*rows[i], ix.positions, batch.bytes())) continue;
+            append_rowid(rowids[i], batch.bytes());
+            batch.close_key();
+        }
+        if (auto r = btree_delete_sorted(pager, ix.root, batch.sorted()); !r) return fail(std::move(r.error()));
+    }
+    KeyBatch batch;
+    batch.reserve(n, n * ROWID_KEY_LEN);
+    for (std::size_t i = 0; i < n; ++i) {
+        append_rowid(rowids[i], batch.bytes());
+        batch.close_key();
+    }
+    if (auto r = btree_delete_sorted(pager, (*entry)->root, batch.sorted()); !r) return fail(std::move(r.error()));
     return {};
 }
 
