@@ -283,8 +283,8 @@ TEST(ApplyRowChanges, UpdatesMoveTheIndexEntriesWhoseKeyBytesChange) {
     const std::vector<Case> cases = {
         {"no indexed value changes", row_of(3)},
         {"the non-unique key changes", {I(3), T("other")}},
-        {"the unique key changes", {I(33), T("r3")}},
-        {"both keys change", {I(33), T("other")}},
+        {"the unique key changes", {I(3333), T("r3")}},
+        {"both keys change", {I(3333), T("other")}},
         {"an equal float replaces the int", {F(3.0), T("r3")}},
         {"the text changes case", {I(3), T("R3")}},
         {"a key becomes NULL", {Value(), T("r3")}},
