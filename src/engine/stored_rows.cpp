@@ -164,14 +164,21 @@ Result<std::uint64_t> insert_index_entry(PagedStorage& storage, std::string_view
     return insert_encoded_index_entry(storage, table, root, rowid, row, positions, unique, key, prefix_len);
 }
 
-Result<void> store_index_entries(PagedStorage& storage, std::string_view table, std::int64_t rowid, const Row& row) {
+namespace {
+
+// Adds the row's entry to the indexes `only` marks (every index when `only` is empty), in
+// catalog order, with the unique checks; moved roots reach the catalog tree.
+Result<void> add_index_entries(PagedStorage& storage, std::string_view table, std::int64_t rowid, const Row& row,
+                               std::span<const std::uint8_t> only) {
     auto entry = find_catalog_entry(storage, table);
     if (!entry) return fail(std::move(entry.error()));
     CatalogEntry& e = **entry;
     bool moved = false;
     Bytes key;
     // The loop reads the cached entry in place: nothing below adds or removes indexes.
-    for (IndexCatalogEntry& ix : e.indexes) {
+    for (std::size_t i = 0; i < e.indexes.size(); ++i) {
+        if (!only.empty() && (i >= only.size() || only[i] == 0)) continue;
+        IndexCatalogEntry& ix = e.indexes[i];
         key.clear();
         if (!append_index_key_values(row, ix.positions, key)) continue;
         const std::size_t prefix_len = key.size();
@@ -189,6 +196,12 @@ Result<void> store_index_entries(PagedStorage& storage, std::string_view table, 
     }
     if (moved) return write_catalog_entry(storage, table, e);
     return {};
+}
+
+}  // namespace
+
+Result<void> store_index_entries(PagedStorage& storage, std::string_view table, std::int64_t rowid, const Row& row) {
+    return add_index_entries(storage, table, rowid, row, {});
 }
 
 Result<void> remove_index_entries(PagedStorage& storage, std::string_view table, std::int64_t rowid, const Row& row) {
@@ -232,31 +245,7 @@ Result<void> update_stored_row(PagedStorage& storage, std::string_view table, st
     }
     if (auto r = store_row(storage, table, rowid_key(rowid), new_row); !r) return r;
     if (!any) return {};
-
-    entry = find_catalog_entry(storage, table);
-    if (!entry) return fail(std::move(entry.error()));
-    CatalogEntry& e = **entry;
-    bool moved = false;
-    for (std::size_t i = 0; i < n && i < e.indexes.size(); ++i) {
-        if (!moves[i]) continue;
-        IndexCatalogEntry& ix = e.indexes[i];
-        new_key.clear();
-        if (!append_index_key_values(new_row, ix.positions, new_key)) continue;
-        const std::size_t prefix_len = new_key.size();
-        append_rowid(rowid, new_key);
-        auto root = insert_encoded_index_entry(storage, table, ix.root, rowid, new_row, ix.positions, ix.unique,
-                                               new_key, prefix_len);
-        if (!root) {
-            if (moved) (void)write_catalog_entry(storage, table, e);
-            return fail(std::move(root.error()));
-        }
-        if (*root != ix.root) {
-            ix.root = *root;
-            moved = true;
-        }
-    }
-    if (moved) return write_catalog_entry(storage, table, e);
-    return {};
+    return add_index_entries(storage, table, rowid, new_row, moves);
 }
 
 Result<void> delete_stored_row(PagedStorage& storage, std::string_view table, std::int64_t rowid, const Row& row) {
