@@ -23,6 +23,53 @@ std::int64_t last_appended(const RowChange::Appended& a) {
     return a.first + static_cast<std::int64_t>(std::min(a.count - 1, room));
 }
 
+// Whether an update moves the row's entry in one of the table's unique indexes.
+bool moves_unique_key(const CatalogEntry& entry, const RowChange::Updated& up, Bytes& a, Bytes& b) {
+    for (const IndexCatalogEntry& ix : entry.indexes) {
+        if (!ix.unique) continue;
+        a.clear();
+        b.clear();
+        const bool had = append_index_key_values(up.before, ix.positions, a);
+        const bool has = append_index_key_values(up.after, ix.positions, b);
+        if (had != has || a != b) return true;
+    }
+    return false;
+}
+
+// The order the changes are written in. Changes to different rows touch different row-tree
+// keys, and an update that keeps every unique key only removes and adds entries no unique
+// check looks at, so such updates may go in row id order: every leaf they touch is visited
+// once, in tree order, instead of again and again as the cache evicts it between visits.
+// Deletions go in row id order too when they are all there is. Anything else (a unique key
+// that moves, a deletion beside other changes) keeps the order the changes happened in, as
+// the unique checks depend on it.
+std::vector<std::size_t> write_order(const CatalogEntry& entry, std::span<const RowChange> changes) {
+    std::vector<std::size_t> order(changes.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    bool updates = false, deletes = false, appends = false;
+    Bytes a, b;
+    for (const RowChange& c : changes) {
+        if (const auto* up = std::get_if<RowChange::Updated>(&c.change)) {
+            if (moves_unique_key(entry, *up, a, b)) return order;
+            updates = true;
+        } else if (std::holds_alternative<RowChange::Deleted>(c.change)) {
+            deletes = true;
+        } else {
+            appends = true;
+        }
+    }
+    if (deletes && (updates || appends)) return order;
+    auto rowid_of = [&](std::size_t i) -> std::int64_t {
+        const auto& c = changes[i].change;
+        if (const auto* up = std::get_if<RowChange::Updated>(&c)) return up->rowid;
+        if (const auto* del = std::get_if<RowChange::Deleted>(&c)) return del->rowid;
+        return std::numeric_limits<std::int64_t>::max();  // appends keep their place after the rest
+    };
+    // Stable: the changes of one row keep their order.
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return rowid_of(x) < rowid_of(y); });
+    return order;
+}
+
 }  // namespace
 
 Result<bool> apply_row_changes(PagedStorage& storage, std::string_view table, std::span<const RowChange> changes,
@@ -41,9 +88,12 @@ Result<bool> apply_row_changes(PagedStorage& storage, std::string_view table, st
         }
     if (any_append && (a < 0 || static_cast<std::uint64_t>(a) != found->second.next_rowid)) return false;
 
+    const std::vector<std::size_t> order = write_order(found->second, changes);
+
     // Every change is checked against the trees as they stand before the first write.
     Pager& pager = *storage.pager;
-    for (const RowChange& c : changes) {
+    for (std::size_t i : order) {
+        const RowChange& c = changes[i];
         if (const auto* app = std::get_if<RowChange::Appended>(&c.change)) {
             if (app->count == 0) continue;
             // Only ids still in memory matter; walking the in-memory ids in range keeps the
@@ -73,10 +123,26 @@ Result<bool> apply_row_changes(PagedStorage& storage, std::string_view table, st
         if (!*stored || !same_values(**stored, *before)) return false;
     }
 
+    if (std::all_of(changes.begin(), changes.end(),
+                    [](const RowChange& c) { return std::holds_alternative<RowChange::Deleted>(c.change); })) {
+        std::vector<std::int64_t> ids;
+        std::vector<const Row*> rows_gone;
+        ids.reserve(order.size());
+        rows_gone.reserve(order.size());
+        for (std::size_t i : order) {
+            const auto& del = std::get<RowChange::Deleted>(changes[i].change);
+            ids.push_back(del.rowid);
+            rows_gone.push_back(&del.before);
+        }
+        if (auto r = delete_stored_rows(storage, table, ids, rows_gone); !r) return fail(std::move(r.error()));
+        return true;
+    }
+
     bool covered = false;
     std::int64_t max_id = 0;
     Bytes key;
-    for (const RowChange& c : changes) {
+    for (std::size_t i : order) {
+        const RowChange& c = changes[i];
         if (const auto* app = std::get_if<RowChange::Appended>(&c.change)) {
             if (app->count == 0) continue;
             const std::int64_t last = last_appended(*app);

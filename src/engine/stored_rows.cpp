@@ -1,5 +1,6 @@
 #include "engine/stored_rows.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -163,14 +164,21 @@ Result<std::uint64_t> insert_index_entry(PagedStorage& storage, std::string_view
     return insert_encoded_index_entry(storage, table, root, rowid, row, positions, unique, key, prefix_len);
 }
 
-Result<void> store_index_entries(PagedStorage& storage, std::string_view table, std::int64_t rowid, const Row& row) {
+namespace {
+
+// Adds the row's entry to the indexes `only` marks (every index when `only` is empty), in
+// catalog order, with the unique checks; moved roots reach the catalog tree.
+Result<void> add_index_entries(PagedStorage& storage, std::string_view table, std::int64_t rowid, const Row& row,
+                               std::span<const std::uint8_t> only) {
     auto entry = find_catalog_entry(storage, table);
     if (!entry) return fail(std::move(entry.error()));
     CatalogEntry& e = **entry;
     bool moved = false;
     Bytes key;
     // The loop reads the cached entry in place: nothing below adds or removes indexes.
-    for (IndexCatalogEntry& ix : e.indexes) {
+    for (std::size_t i = 0; i < e.indexes.size(); ++i) {
+        if (!only.empty() && (i >= only.size() || only[i] == 0)) continue;
+        IndexCatalogEntry& ix = e.indexes[i];
         key.clear();
         if (!append_index_key_values(row, ix.positions, key)) continue;
         const std::size_t prefix_len = key.size();
@@ -190,6 +198,12 @@ Result<void> store_index_entries(PagedStorage& storage, std::string_view table, 
     return {};
 }
 
+}  // namespace
+
+Result<void> store_index_entries(PagedStorage& storage, std::string_view table, std::int64_t rowid, const Row& row) {
+    return add_index_entries(storage, table, rowid, row, {});
+}
+
 Result<void> remove_index_entries(PagedStorage& storage, std::string_view table, std::int64_t rowid, const Row& row) {
     auto entry = find_catalog_entry(storage, table);
     if (!entry) return fail(std::move(entry.error()));
@@ -205,9 +219,33 @@ Result<void> remove_index_entries(PagedStorage& storage, std::string_view table,
 
 Result<void> update_stored_row(PagedStorage& storage, std::string_view table, std::int64_t rowid, const Row& old_row,
                                const Row& new_row) {
-    if (auto r = remove_index_entries(storage, table, rowid, old_row); !r) return r;
+    auto entry = find_catalog_entry(storage, table);
+    if (!entry) return fail(std::move(entry.error()));
+    // An index whose key encodes to the same bytes before and after keeps its entry: only the
+    // changed keys are removed here and added (with their unique checks) after the row is
+    // stored. Values that compare equal but encode differently (1 and 1.0) still move, so the
+    // stored entry always holds the row's own encoding.
+    const std::size_t n = (*entry)->indexes.size();
+    thread_local std::vector<std::uint8_t> moves;
+    thread_local Bytes old_key, new_key;
+    moves.assign(n, 0);
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const IndexCatalogEntry& ix = (*entry)->indexes[i];
+        old_key.clear();
+        new_key.clear();
+        const bool had = append_index_key_values(old_row, ix.positions, old_key);
+        const bool has = append_index_key_values(new_row, ix.positions, new_key);
+        if (had == has && (!had || old_key == new_key)) continue;
+        moves[i] = 1;
+        any = true;
+        if (!had) continue;
+        append_rowid(rowid, old_key);
+        if (auto r = btree_delete(*storage.pager, ix.root, old_key); !r) return fail(std::move(r.error()));
+    }
     if (auto r = store_row(storage, table, rowid_key(rowid), new_row); !r) return r;
-    return store_index_entries(storage, table, rowid, new_row);
+    if (!any) return {};
+    return add_index_entries(storage, table, rowid, new_row, moves);
 }
 
 Result<void> delete_stored_row(PagedStorage& storage, std::string_view table, std::int64_t rowid, const Row& row) {
@@ -215,6 +253,65 @@ Result<void> delete_stored_row(PagedStorage& storage, std::string_view table, st
     auto entry = find_catalog_entry(storage, table);
     if (!entry) return fail(std::move(entry.error()));
     if (auto r = btree_delete(*storage.pager, (*entry)->root, rowid_key(rowid)); !r) return fail(std::move(r.error()));
+    return {};
+}
+
+namespace {
+
+// Keys held back to back in one buffer, sorted as views into it.
+class KeyBatch {
+public:
+    void reserve(std::size_t keys, std::size_t bytes) {
+        ends_.reserve(keys);
+        bytes_.reserve(bytes);
+    }
+    Bytes& bytes() noexcept { return bytes_; }
+    void close_key() { ends_.push_back(bytes_.size()); }
+    // The keys in ascending byte order, as the tree orders them.
+    std::vector<ByteView> sorted() const {
+        std::vector<ByteView> out;
+        out.reserve(ends_.size());
+        std::size_t from = 0;
+        for (std::size_t end : ends_) {
+            out.emplace_back(bytes_.data() + from, end - from);
+            from = end;
+        }
+        std::sort(out.begin(), out.end(), [](ByteView a, ByteView b) {
+            return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+        });
+        return out;
+    }
+
+private:
+    Bytes bytes_;
+    std::vector<std::size_t> ends_;
+};
+
+}  // namespace
+
+Result<void> delete_stored_rows(PagedStorage& storage, std::string_view table, std::span<const std::int64_t> rowids,
+                                std::span<const Row* const> rows) {
+    auto entry = find_catalog_entry(storage, table);
+    if (!entry) return fail(std::move(entry.error()));
+    Pager& pager = *storage.pager;
+    const std::size_t n = std::min(rowids.size(), rows.size());
+    for (const IndexCatalogEntry& ix : (*entry)->indexes) {
+        KeyBatch batch;
+        batch.reserve(n, n * (ROWID_KEY_LEN + 8 * ix.positions.size()));
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!append_index_key_values(*rows[i], ix.positions, batch.bytes())) continue;
+            append_rowid(rowids[i], batch.bytes());
+            batch.close_key();
+        }
+        if (auto r = btree_delete_sorted(pager, ix.root, batch.sorted()); !r) return fail(std::move(r.error()));
+    }
+    KeyBatch batch;
+    batch.reserve(n, n * ROWID_KEY_LEN);
+    for (std::size_t i = 0; i < n; ++i) {
+        append_rowid(rowids[i], batch.bytes());
+        batch.close_key();
+    }
+    if (auto r = btree_delete_sorted(pager, (*entry)->root, batch.sorted()); !r) return fail(std::move(r.error()));
     return {};
 }
 

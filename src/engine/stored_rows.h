@@ -49,6 +49,12 @@ Result<void> update_stored_row(PagedStorage& storage, std::string_view table, st
 // Removes a stored row and its index entries; an id that is not stored is no error.
 Result<void> delete_stored_row(PagedStorage& storage, std::string_view table, std::int64_t rowid, const Row& row);
 
+// Removes many stored rows and their index entries, tree by tree and leaf by leaf: the same
+// trees as `delete_stored_row` for each row in turn. `rows[i]` is the row stored under
+// `rowids[i]`; ids that are not stored are no error.
+Result<void> delete_stored_rows(PagedStorage& storage, std::string_view table, std::span<const std::int64_t> rowids,
+                                std::span<const Row* const> rows);
+
 // The row stored under the row id, or nothing.
 Result<std::optional<Row>> fetch_row(PagedStorage& storage, std::string_view table, const Value& rowid);
 

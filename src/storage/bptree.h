@@ -93,6 +93,10 @@ Result<void> free_page(Pager& pager, std::uint64_t page);
 // Writes. The root may change on insert (a root split); the caller keeps the new one.
 Result<std::uint64_t> btree_insert(Pager& pager, std::uint64_t root, ByteView key, ByteView value);
 Result<bool> btree_delete(Pager& pager, std::uint64_t root, ByteView key);
+// Deletes the keys, given in ascending order, leaf by leaf: a leaf is reached once and edited
+// once however many of its keys go, and ends as the deletes one by one would leave it. Keys
+// out of order are still deleted (each starts a new descent). Returns how many were present.
+Result<std::uint64_t> btree_delete_sorted(Pager& pager, std::uint64_t root, std::span<const ByteView> keys);
 Result<void> free_tree(Pager& pager, std::uint64_t root);
 // A new tree: one empty leaf on a newly allocated page.
 Result<std::uint64_t> create_empty_tree(Pager& pager);

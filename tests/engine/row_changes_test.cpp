@@ -1,12 +1,16 @@
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/bulk_writes.h"
 #include "engine/row_changes.h"
 #include "engine/stored_rows.h"
 #include "engine/stored_scan.h"
+#include "storage/bptree.h"
 #include "support/stored_db.h"
 #include "support/values.h"
 
@@ -88,6 +92,43 @@ struct Fixture {
             ASSERT_TRUE(row && *row) << "index entry for missing row " << id;
         }
         EXPECT_EQ(db.check(), "");
+    }
+    // Every index tree holds exactly the key bytes the stored rows encode to: an entry left
+    // under a value that merely compares equal to the row's (1 and 1.0) is a fault too.
+    void expect_index_bytes_match() {
+        const CatalogEntry& entry = db.st().catalog.at("t");
+        const auto all = stored();
+        for (const IndexCatalogEntry& ix : entry.indexes) {
+            SCOPED_TRACE(ix.name);
+            std::vector<Bytes> want;
+            for (const auto& [id, row] : all) {
+                Bytes k;
+                if (!append_index_key_values(row, ix.positions, k)) continue;
+                encode_key_component(I(id), k);
+                want.push_back(std::move(k));
+            }
+            std::sort(want.begin(), want.end());
+            std::vector<Bytes> have;
+            auto c = btree_seek(db.pager(), ix.root, std::nullopt);
+            ASSERT_TRUE(c);
+            Bytes k, v;
+            for (;;) {
+                auto more = c->next_into(db.pager(), k, v);
+                ASSERT_TRUE(more);
+                if (!*more) break;
+                have.push_back(k);
+            }
+            EXPECT_EQ(have, want);
+        }
+        EXPECT_EQ(db.check(), "");
+    }
+    // Stored rows and index bytes agree with memory, also after a commit and a reopen.
+    void expect_stored_as_memory() {
+        EXPECT_EQ(stored(), memory());
+        expect_index_bytes_match();
+        db.reopen();
+        EXPECT_EQ(stored(), memory());
+        expect_index_bytes_match();
     }
     // Nothing becomes dirty: a commit then appends nothing to the log.
     void expect_nothing_written(const std::vector<RowChange>& changes) {
@@ -230,6 +271,99 @@ TEST(ApplyRowChanges, AUniqueViolationFailsAndTheRewriteRepairs) {
     for (std::size_t i = 0; i < f.rows.size(); ++i) renumbered.emplace_back(static_cast<std::int64_t>(i) + 1, f.rows[i]);
     EXPECT_EQ(f.stored(), renumbered);
     f.expect_indexes_match();
+}
+
+// An entry stays put only when its key bytes are the same: a value that compares equal but
+// encodes differently (3 and 3.0, a text in another case under a case-blind order) moves.
+TEST(ApplyRowChanges, UpdatesMoveTheIndexEntriesWhoseKeyBytesChange) {
+    struct Case {
+        const char* name;
+        Row after;  // of row 3, stored as row_of(3)
+    };
+    const std::vector<Case> cases = {
+        {"no indexed value changes", row_of(3)},
+        {"the non-unique key changes", {I(3), T("other")}},
+        {"the unique key changes", {I(3333), T("r3")}},
+        {"both keys change", {I(3333), T("other")}},
+        {"an equal float replaces the int", {F(3.0), T("r3")}},
+        {"the text changes case", {I(3), T("R3")}},
+        {"a key becomes NULL", {Value(), T("r3")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(300);
+        f.rows[2] = c.after;
+        auto r = f.apply({updated(row_of(3), c.after, 3)});
+        ASSERT_TRUE(r && *r) << (r ? "" : r.error().display());
+        f.expect_stored_as_memory();
+        // And back: a NULL key gets its entry again.
+        f.rows[2] = row_of(3);
+        r = f.apply({updated(c.after, row_of(3), 3)});
+        ASSERT_TRUE(r && *r) << (r ? "" : r.error().display());
+        f.expect_stored_as_memory();
+    }
+}
+
+// Updates that move no unique key are written in row id order; whatever order they came in,
+// the trees end as memory is.
+TEST(ApplyRowChanges, ScatteredUpdatesEndAsMemory) {
+    Fixture f(3000);
+    std::vector<std::int64_t> ids;
+    for (std::int64_t id = 1; id <= 3000; id += 7) ids.push_back(id);
+    std::shuffle(ids.begin(), ids.end(), std::mt19937_64(5));
+    std::vector<RowChange> changes;
+    for (std::int64_t id : ids) {
+        Row after = {I(id), T(fmt::format("moved {}", id % 13))};
+        changes.push_back(updated(row_of(id), after, id));
+        f.rows[static_cast<std::size_t>(id - 1)] = std::move(after);
+    }
+    auto r = f.apply(changes);
+    ASSERT_TRUE(r && *r) << (r ? "" : r.error().display());
+    f.expect_stored_as_memory();
+}
+
+// Row 5 gives up its unique key before row 2 takes it: written in row id order, row 2's
+// entry would meet row 5's and fail. Updates that move unique keys keep their order.
+TEST(ApplyRowChanges, AUniqueKeyHandedOnIsWrittenInTheOrderItHappened) {
+    Fixture f(10);
+    f.rows[4] = {I(50), T("r5")};
+    f.rows[1] = {I(5), T("r2")};
+    auto r = f.apply({updated(row_of(5), f.rows[4], 5), updated(row_of(2), f.rows[1], 2)});
+    ASSERT_TRUE(r && *r) << (r ? "" : r.error().display());
+    f.expect_stored_as_memory();
+}
+
+// Deletions of many rows go leaf by leaf through every tree: runs inside one leaf, runs
+// across leaves, scattered rows and every row.
+TEST(ApplyRowChanges, ManyDeletionsEndAsMemory) {
+    struct Case {
+        const char* name;
+        std::int64_t from, to, step;
+    };
+    const std::vector<Case> cases = {
+        {"every third row", 1, 3000, 3},
+        {"a run across many leaves", 700, 2400, 1},
+        {"a few rows", 1500, 1504, 1},
+        {"every row", 1, 3000, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(3000);
+        std::vector<RowChange> changes;
+        for (std::int64_t id = c.from; id <= c.to; id += c.step) {
+            changes.push_back(deleted(row_of(id), id));
+            f.remove(id);
+        }
+        auto r = f.apply(changes);
+        ASSERT_TRUE(r && *r) << (r ? "" : r.error().display());
+        f.expect_stored_as_memory();
+        // The emptied leaves take rows again.
+        const std::int64_t next = static_cast<std::int64_t>(f.db.st().catalog.at("t").next_rowid);
+        f.add(next, row_of(c.from));
+        r = f.apply({appended(next, 1)});
+        ASSERT_TRUE(r && *r) << (r ? "" : r.error().display());
+        f.expect_stored_as_memory();
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/mem_index.h"
+#include "engine/stored_scan.h"
 #include "support/values.h"
 #include "write_fixture.h"
 
@@ -161,6 +162,59 @@ TEST_F(Update, IndexPathSelectsTheSameRowsAsAScan) {
     EXPECT_EQ(updated("UPDATE a SET n = 0 WHERE c = 2"), 0u);
     EXPECT_EQ(rows("a"), rows("b"));
     expect_same_after_reopen("a");
+}
+
+// Updates that keep, change or rewrite an indexed key with its own value, a rolled-back transaction and a
+// deletion of many rows through one key, written as the faster paths write them: after a
+// reopen the stored index holds exactly the rows each key selects, as a scan finds them.
+TEST_F(Update, StoredIndexAgreesWithAScanAfterKeptChangedAndDeletedKeys) {
+    ok("CREATE TABLE a (c INT, n INT, tag TEXT)");
+    ok("CREATE INDEX ac ON a (c)");
+    ok("CREATE UNIQUE INDEX an ON a (n)");
+    std::string values;
+    for (int i = 0; i < 3000; ++i) values += fmt::format("{}({}, {}, 'row {}')", i ? ", " : "", i % 7, i, i);
+    ok("INSERT INTO a VALUES " + values);
+
+    auto stored_matches_scan = [&](const char* when) {
+        SCOPED_TRACE(when);
+        reopen();
+        const Table& t = table("a");
+        for (int c = 0; c <= 9; ++c) {
+            std::vector<std::int64_t> want;
+            for (std::size_t i = 0; i < t.rows.size(); ++i)
+                if (t.rows[i][0].cmp(I(c)) == 0) want.push_back(t.rowids[i]);
+            auto have = scan_stored_index(*db->storage, "a", "c", Bound::included(I(c)), Bound::included(I(c)));
+            ASSERT_TRUE(have) << have.error().display();
+            std::sort(have->begin(), have->end());
+            EXPECT_EQ(*have, want) << "c = " << c;
+        }
+    };
+
+    ok("BEGIN");
+    EXPECT_EQ(updated("UPDATE a SET tag = 'kept' WHERE c = 1"), 429u);
+    EXPECT_EQ(updated("UPDATE a SET c = 9 WHERE c = 2"), 429u);
+    EXPECT_EQ(updated("UPDATE a SET c = 3 WHERE c = 3"), 429u);
+    ok("ROLLBACK");
+    stored_matches_scan("rolled back");
+
+    ok("BEGIN");
+    for (int i = 2999; i >= 0; i -= 13) ok(fmt::format("UPDATE a SET tag = 'again' WHERE n = {}", i));
+    EXPECT_EQ(updated("UPDATE a SET c = 9 WHERE c = 2"), 429u);
+    EXPECT_EQ(updated("UPDATE a SET c = 3 WHERE c = 3"), 429u);
+    // Unique keys handed on: each row takes a key no row holds yet.
+    for (int i = 4; i < 3000; i += 70) ok(fmt::format("UPDATE a SET n = {} WHERE n = {}", i + 5000, i));
+    ok("COMMIT");
+    stored_matches_scan("committed");
+
+    ok("DELETE FROM a WHERE c = 5");
+    stored_matches_scan("deleted a key");
+    ok("DELETE FROM a WHERE c = 9");
+    ok("DELETE FROM a WHERE n >= 0");
+    stored_matches_scan("deleted every row");
+    EXPECT_TRUE(table("a").rows.empty());
+    // The unique index took the moved keys and lost the deleted ones.
+    ok("INSERT INTO a VALUES (1, 4, 'four'), (1, 5004, 'moved four')");
+    EXPECT_EQ(table("a").rows.size(), 2u);
 }
 
 TEST_F(Update, HashColumnIsMatchedByClearTextAndSetStoresTheHash) {

@@ -425,6 +425,78 @@ TEST_P(FilledTreeTest, DeletingEverythingKeepsTheRootAndEmptyLeaves) {
     EXPECT_EQ(scan().size(), 1u);
 }
 
+// Keys deleted leaf by leaf must leave every page, the free list included, byte for byte as
+// the same keys deleted one at a time do; a wrong leaf bound would keep or lose keys.
+TEST_P(FilledTreeTest, DeletingSortedKeysLeavesThePagesOneByOneDeletesLeave) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> gone;  // key numbers, i for key_of(i)
+    };
+    auto numbers = [](std::uint64_t from, std::uint64_t to, std::uint64_t step) {
+        std::vector<std::uint64_t> out;
+        for (std::uint64_t i = from; i < to; i += step) out.push_back(i);
+        return out;
+    };
+    std::vector<std::uint64_t> shuffled = numbers(0, 1200, 6);
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(3));
+    std::vector<std::uint64_t> with_repeats = numbers(100, 500, 4);
+    with_repeats.insert(with_repeats.begin() + 20, 140);
+    const std::vector<Case> cases = {
+        {"every third key", numbers(0, 1200, 6)},
+        {"a run spanning several leaves", numbers(300, 900, 2)},
+        {"the whole tree", numbers(0, 1200, 2)},
+        {"keys that are not there between ones that are", numbers(1, 1300, 3)},
+        {"only keys above the last", numbers(1300, 1400, 2)},
+        {"out of order", shuffled},
+        {"a key twice", with_repeats},
+        {"nothing", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Two identical files: one deleted key by key, the other in one call.
+        std::vector<std::unique_ptr<Pager>> pagers;
+        std::vector<std::uint64_t> roots;
+        for (int side = 0; side < 2; ++side) {
+            path = fmt::format("{}/sorted_{}", dir, side);
+            std::filesystem::remove(path);
+            pager = make_pager(GetParam());
+            root = create_empty_tree(*pager).value();
+            fill(600, 40);
+            // Two values long enough for overflow chains, so freed chains must match as well.
+            insert(key_of(301), filled(3 * payload(), 9));
+            insert(key_of(303), filled(2 * payload(), 8));
+            pagers.push_back(std::move(pager));
+            roots.push_back(root);
+        }
+        std::uint64_t present = 0;
+        for (std::uint64_t i : c.gone) {
+            auto d = btree_delete(*pagers[0], roots[0], key_of(i));
+            ASSERT_TRUE(d.has_value());
+            present += *d ? 1 : 0;
+        }
+        std::vector<Bytes> keys;
+        for (std::uint64_t i : c.gone) keys.push_back(key_of(i));
+        std::vector<ByteView> views(keys.begin(), keys.end());
+        auto removed = btree_delete_sorted(*pagers[1], roots[1], views);
+        ASSERT_TRUE(removed.has_value()) << removed.error().display();
+        EXPECT_EQ(*removed, present);
+
+        ASSERT_EQ(pagers[0]->page_count(), pagers[1]->page_count());
+        EXPECT_EQ(pagers[0]->free_list_head(), pagers[1]->free_list_head());
+        for (std::uint64_t n = 1; n < pagers[0]->page_count(); ++n) {
+            auto a = pagers[0]->get_page(n);
+            ASSERT_TRUE(a.has_value());
+            const PageImage one = *(*a)->image;
+            auto b = pagers[1]->get_page(n);
+            ASSERT_TRUE(b.has_value());
+            ASSERT_TRUE(one == *(*b)->image) << "page " << n;
+        }
+        EXPECT_EQ(check_pages(*pagers[1], {roots[1]}), "");
+        pager = std::move(pagers[1]);
+        root = roots[1];
+    }
+}
+
 TEST_P(FilledTreeTest, DeleteFreesOverflowChains) {
     insert(bytes("a"), filled(3 * payload() + 1, 1));
     insert(bytes("b"), bytes("x"));

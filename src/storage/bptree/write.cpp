@@ -292,6 +292,68 @@ Result<bool> btree_delete(Pager& pager, std::uint64_t root, ByteView key) {
     return true;
 }
 
+Result<std::uint64_t> btree_delete_sorted(Pager& pager, std::uint64_t root, std::span<const ByteView> keys) {
+    const std::size_t usable = pager.usable_page_size();
+    thread_local std::vector<std::uint8_t> gone;
+    std::vector<CellValue> chains;
+    std::uint64_t removed = 0;
+    std::size_t i = 0;
+    while (i < keys.size()) {
+        auto leaf = leaf_for(pager, root, keys[i]);
+        if (!leaf) return fail(leaf.error());
+        CachedPage* cp = leaf->cached;
+        std::uint8_t* img = cp->image->data();
+        const std::uint64_t before = pager.change_count();
+        LeafView v;
+        if (auto r = scan_leaf(img, leaf->page, usable, v); !r) return fail(r.error());
+        if (v.count == 0) {
+            ++i;
+            continue;
+        }
+        // Every key from keys[i] up to the leaf's last key belongs to this leaf or to none.
+        const ByteView last = v.key(v.count - 1);
+        gone.assign(v.count, 0);
+        std::size_t hits = 0;
+        std::size_t pos = 0;
+        std::size_t j = i;
+        for (; j < keys.size(); ++j) {
+            const ByteView k = keys[j];
+            if (j > i && compare_keys(k, keys[j - 1]) < 0) break;
+            if (compare_keys(k, last) > 0) break;
+            while (pos < v.count && compare_keys(v.key(pos), k) < 0) ++pos;
+            if (pos < v.count && compare_keys(v.key(pos), k) == 0) {
+                gone[pos] = 1;
+                ++hits;
+                ++pos;
+            }
+        }
+        i = j == i ? i + 1 : j;  // keys[i] above every key of its leaf is not in the tree
+        if (hits == 0) continue;
+        // Kept cells slide down over the removed ones, back to back, zeros after them. A
+        // removed cell is read before anything moves over it: kept cells only move to lower
+        // offsets than its own.
+        chains.clear();
+        std::size_t w = NODE_HEADER;
+        for (std::size_t c = 0; c < v.count; ++c) {
+            const std::size_t at = v.off[c], size = v.cell_size(c);
+            if (gone[c]) {
+                if (v.overflow(c)) chains.push_back(v.cell_value(c));
+                continue;
+            }
+            if (w != at) std::memmove(img + w, img + at, size);
+            w += size;
+        }
+        std::memset(img + w, 0, v.end - w);
+        put16(img + 2, static_cast<std::uint16_t>(v.count - hits));
+        page_changed(pager, *cp, leaf->page);
+        for (const CellValue& chain : chains)
+            if (auto r = free_overflow(pager, chain); !r) return fail(r.error());
+        note_edits_forgotten(pager, before);
+        removed += hits;
+    }
+    return removed;
+}
+
 Result<void> free_tree(Pager& pager, std::uint64_t root) {
     const std::size_t usable = pager.usable_page_size();
     const std::size_t payload = overflow_payload(usable);
