@@ -63,7 +63,7 @@ IndexUpkeep::Pk plan_pk(const Table& tab, std::size_t pk, const TableEdits& edit
 }
 
 IndexUpkeep::Secondary plan_secondary(const Table& tab, const MemIndex& ix, const TableEdits& edits) {
-    IndexUpkeep::Secondary s{ix.name, true, {}, {}};
+    IndexUpkeep::Secondary s{ix.name, true, {}, {}, {}, {}};
     if (!positions_current(ix, tab.columns)) return s;
     const std::size_t rows = std::max<std::size_t>(tab.rows.size(), 1);
     const std::size_t per_key = rows / std::max<std::size_t>(ix.entries.size(), 1) + 1;
@@ -163,7 +163,7 @@ IndexUpkeep plan_index_upkeep(const Database& base, std::string_view table, cons
     auto t = base.tables.find(table);
     const bool usable = t != base.tables.end() && t->second.rowids.size() == t->second.rows.size() &&
                         edits_in_range(t->second, edits);
-    for (const std::string& name : base.table_index_names(table)) up.secondary.push_back({name, true, {}, {}});
+    for (const std::string& name : base.table_index_names(table)) up.secondary.push_back({name, true, {}, {}, {}, {}});
     up.pk = IndexUpkeep::Pk::Rebuild;
     if (!usable) return up;
     const Table& tab = t->second;

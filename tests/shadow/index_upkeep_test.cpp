@@ -24,9 +24,9 @@ Database base_with(std::vector<Row> rows, std::vector<std::int64_t> rowids) {
     t.rowids = std::move(rowids);
     t.next_rowid = t.rowids.empty() ? 1 : static_cast<std::uint64_t>(std::max<std::int64_t>(t.rowids.back(), 0)) + 1;
     db.tables.emplace("t", std::move(t));
-    db.mem_indexes.emplace("u_s", MemIndex{"u_s", "t", {"s"}, {2}, {}, true});
-    db.mem_indexes.emplace("by_a", MemIndex{"by_a", "t", {"a"}, {1}, {}, false});
-    db.mem_indexes.emplace("by_as", MemIndex{"by_as", "t", {"a", "s"}, {1, 2}, {}, false});
+    db.mem_indexes.emplace("u_s", MemIndex{"u_s", "t", {"s"}, {2}, {}, true, {}, {}});
+    db.mem_indexes.emplace("by_a", MemIndex{"by_a", "t", {"a"}, {1}, {}, false, {}, {}});
+    db.mem_indexes.emplace("by_as", MemIndex{"by_as", "t", {"a", "s"}, {1, 2}, {}, false, {}, {}});
     db.rebuild_pk_index("t");
     db.rebuild_table_indexes("t");
     return db;
