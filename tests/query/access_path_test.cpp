@@ -13,6 +13,17 @@ namespace {
 using namespace testing;
 using K = DataType::Kind;
 
+// What a full read of the table gives: its rows in memory, or as the file holds them.
+std::vector<Row> full_read(IndexDb& t, const std::string& table, bool stored) {
+    if (!stored) return t.db().tables.at(table).rows;
+    std::vector<Row> all;
+    auto got = stored_rows(t.db(), table);
+    EXPECT_TRUE(got);
+    if (got)
+        for (auto& [id, r] : *got) all.push_back(std::move(r));
+    return all;
+}
+
 std::vector<Column> columns_of(Database& db, const std::string& table) {
     if (auto t = db.tables.find(table); t != db.tables.end()) return t->second.columns;
     return db.storage->catalog.at(table).columns;
@@ -99,15 +110,7 @@ TEST(AccessPathTest, AnIndexNeverChangesWhichRowsAWhereSelects) {
             const Answer a = seek(t.db(), q);
             EXPECT_EQ(a.rows.has_value(), c.seeks);
             if (!a.rows) continue;
-            std::vector<Row> all;
-            if (stored) {
-                auto got = stored_rows(t.db(), "n");
-                ASSERT_TRUE(got);
-                for (auto& [id, r] : *got) all.push_back(r);
-            } else {
-                all = t.db().tables.at("n").rows;
-            }
-            const std::vector<Row> want = reference_rows(all, columns_of(t.db(), "n"), q);
+            const std::vector<Row> want = reference_rows(full_read(t, "n", stored), columns_of(t.db(), "n"), q);
             if (c.in_order)
                 EXPECT_EQ(*a.rows, want);
             else if (q.limit)
@@ -216,11 +219,7 @@ TEST(AccessPathTest, AColumnHoldingKindsTheIndexOrdersApartIsReadNotSought) {
             EXPECT_TRUE(a.planned);
             EXPECT_EQ(a.rows.has_value(), c.seeks);
             if (!a.rows) continue;
-            std::vector<Row> all;
-            auto got = stored_rows(t.db(), "x");
-            ASSERT_TRUE(got);
-            for (auto& [id, r] : *got) all.push_back(r);
-            const std::vector<Row> want = reference_rows(all, columns_of(t.db(), "x"), q);
+            const std::vector<Row> want = reference_rows(full_read(t, "x", true), columns_of(t.db(), "x"), q);
             EXPECT_EQ(c.in_order ? *a.rows : sorted(*a.rows), c.in_order ? want : sorted(want));
         }
     }
@@ -262,11 +261,7 @@ TEST(AccessPathTest, StoredNullRowsAreReadAgainOnceTheFileChanges) {
         SCOPED_TRACE(step);
         const Answer a = seek(t.db(), q);
         ASSERT_TRUE(a.rows.has_value());
-        std::vector<Row> all;
-        auto got = stored_rows(t.db(), "n");
-        ASSERT_TRUE(got);
-        for (auto& [id, r] : *got) all.push_back(r);
-        EXPECT_EQ(*a.rows, reference_rows(all, columns_of(t.db(), "n"), q));
+        EXPECT_EQ(*a.rows, reference_rows(full_read(t, "n", true), columns_of(t.db(), "n"), q));
     };
     expect_sorted_answer("first read");
     expect_sorted_answer("kept");
