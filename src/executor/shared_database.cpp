@@ -78,7 +78,9 @@ Result<std::shared_ptr<SharedDatabase>> SharedDatabase::open(const std::string& 
     return std::make_shared<SharedDatabase>(std::move(*db));
 }
 
-SharedDatabase::SharedDatabase(Database db) : engine_(std::make_shared<EngineCell>(std::move(db))) {}
+SharedDatabase::SharedDatabase(Database db) : engine_(std::make_shared<EngineCell>(std::move(db))) {
+    if (engine_->db.storage) snapshots_.emplace(*engine_->db.storage->pager);
+}
 
 SharedDatabase::~SharedDatabase() {
     // Our reference first, then the transaction's lock with its reference: the database closes
@@ -135,17 +137,15 @@ Result<ExecResult> SharedDatabase::execute(std::string_view sql) {
 }
 
 Result<ExecResult> SharedDatabase::read_snapshot(Statement stmt) {
-    std::unique_ptr<ReadSnapshot> snapshot;
+    ReadSnapshot snapshot;
     {
         HeldEngine held(engine_);
         if (auto r = check_recovery_poison(); !r) return fail(std::move(r.error()));
         Database& db = held.db();
-        if (!db.storage) return commit_after(db, run_statement(db, std::move(stmt)));
-        auto opened = open_snapshot(*db.storage->pager);
-        if (!opened) return fail(std::move(opened.error()));
-        snapshot = std::move(*opened);
+        if (!db.storage || !snapshots_) return commit_after(db, run_statement(db, std::move(stmt)));
+        snapshot = snapshots_->open(*db.storage->pager);
     }
-    return read_on_snapshot(std::move(snapshot), std::move(stmt));
+    return snapshots_->read(std::move(snapshot), std::move(stmt));
 }
 
 Result<ExecResult> SharedDatabase::run_locked(Statement stmt) {

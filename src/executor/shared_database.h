@@ -26,6 +26,7 @@
 
 #include "engine/database.h"
 #include "engine/exec_result.h"
+#include "executor/read_snapshot.h"
 #include "parser/ast.h"
 #include "parser/prepared.h"
 #include "value/types.h"
@@ -112,6 +113,8 @@ private:
     Result<ExecResult> read_snapshot(Statement stmt);
 
     std::shared_ptr<EngineCell> engine_;
+    // Snapshots of the engine's page file; absent for a database without one.
+    std::optional<SnapshotReaders> snapshots_;
     std::mutex owner_mutex_;
     std::optional<Owner> owner_;
     std::mutex poison_mutex_;

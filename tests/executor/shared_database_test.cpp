@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +221,28 @@ TEST_F(SharedDatabaseTest, ConcurrentWritersAndReadersLoseNothingAndNeverGoBack)
     EXPECT_EQ(cell(*db, "SELECT COUNT(*) FROM t"), std::to_string(kWriters * kInserts));
     reopen();
     EXPECT_EQ(cell(*db, "SELECT COUNT(*) FROM t"), std::to_string(kWriters * kInserts));
+}
+
+// More SELECTs at once than readers are kept: those beyond get readers of their own, and all
+// read the same committed rows.
+TEST_F(SharedDatabaseTest, MoreConcurrentSelectsThanKeptReadersAllSucceed) {
+    ASSERT_EQ(run(*db, "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')"), "ok");
+    const int threads = static_cast<int>(std::max(4u, std::thread::hardware_concurrency())) + 4;
+    std::latch start(threads);
+    std::vector<std::future<std::string>> selects;
+    for (int k = 0; k < threads; ++k) {
+        selects.push_back(std::async(std::launch::async, [&] {
+            start.arrive_and_wait();
+            std::string seen;
+            for (int i = 0; i < 20 && seen.empty(); ++i)
+                if (std::string c = cell(*db, "SELECT COUNT(*) FROM t WHERE id >= 2"); c != "2") seen = c;
+            return seen;
+        }));
+    }
+    for (auto& f : selects) {
+        ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(f.get(), "");
+    }
 }
 
 TEST(SharedDatabaseOpen, OlderFormatIsRefusedAndMissingPathIsCreated) {
