@@ -40,18 +40,23 @@ std::uint64_t current_thread_identity() noexcept {
     return identity;
 }
 
-void EngineCell::lock() {
-    std::unique_lock guard(mutex_);
-    free_.wait(guard, [this] { return !held_; });
-    held_ = true;
+void EngineCell::lock() noexcept {
+    std::uint32_t expected = 0;
+    if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
+    // A snapshot open holds the lock for a moment: a short spin often finds it free again
+    // before a sleep would even begin.
+    for (int spin = 0; spin < 64; ++spin) {
+        expected = 0;
+        if (state_.load(std::memory_order_relaxed) == 0 &&
+            state_.compare_exchange_weak(expected, 1, std::memory_order_acquire))
+            return;
+    }
+    // Announce a waiter; whoever releases a lock marked so wakes one.
+    while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
 }
 
-void EngineCell::unlock() {
-    {
-        std::lock_guard guard(mutex_);
-        held_ = false;
-    }
-    free_.notify_one();
+void EngineCell::unlock() noexcept {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
 }
 
 HeldEngine::HeldEngine(std::shared_ptr<EngineCell> cell) : cell_(std::move(cell)) { cell_->lock(); }
@@ -90,6 +95,7 @@ SharedDatabase::~SharedDatabase() {
 }
 
 Result<void> SharedDatabase::check_recovery_poison() {
+    if (!poisoned_.load(std::memory_order_acquire)) return {};
     std::lock_guard guard(poison_mutex_);
     if (!poison_) return {};
     return fail(Error::storage(
@@ -99,6 +105,7 @@ Result<void> SharedDatabase::check_recovery_poison() {
 void SharedDatabase::record_recovery_failure(std::string text) {
     std::lock_guard guard(poison_mutex_);
     if (!poison_) poison_ = std::move(text);
+    poisoned_.store(true, std::memory_order_release);
 }
 
 Result<ExecResult> SharedDatabase::execute(std::string_view sql) {
@@ -114,26 +121,29 @@ Result<ExecResult> SharedDatabase::execute(std::string_view sql) {
     const std::uint64_t thread = current_thread_identity();
     if (stmt->get_if<Statement::Begin>()) return begin(thread);
 
-    std::unique_lock owner_guard(owner_mutex_);
-    if (owner_ && owner_->thread == thread) {
-        const bool ends = stmt->get_if<Statement::Commit>() || stmt->get_if<Statement::Rollback>();
-        auto result = run_statement(owner_->held.db(), std::move(*stmt));
-        const bool ended = result && (result->is<ExecResult::TransactionCommitted>() ||
-                                      result->is<ExecResult::TransactionRolledBack>());
-        if (!(ends && !result) && !ended) return result;
-        // The owner gives the transaction up, whether its COMMIT or ROLLBACK worked or not.
-        HeldEngine held = std::move(owner_->held);
-        owner_.reset();
-        owner_guard.unlock();
-        if (!result && held.db().txn_snapshots) record_recovery_failure(result.error().display());
-        held.release();
-        return result;
+    if (owner_thread_.load(std::memory_order_acquire) == thread) {
+        std::unique_lock owner_guard(owner_mutex_);
+        if (owner_ && owner_->thread == thread) return run_owned(std::move(*stmt), std::move(owner_guard));
     }
-    owner_guard.unlock();
-
     if (stmt->get_if<Statement::Commit>() || stmt->get_if<Statement::Rollback>()) return fail(not_owner_error());
     if (stmt->get_if<Statement::Select>()) return read_snapshot(std::move(*stmt));
     return run_locked(std::move(*stmt));
+}
+
+Result<ExecResult> SharedDatabase::run_owned(Statement stmt, std::unique_lock<std::mutex> owner_guard) {
+    const bool ends = stmt.get_if<Statement::Commit>() || stmt.get_if<Statement::Rollback>();
+    auto result = run_statement(owner_->held.db(), std::move(stmt));
+    const bool ended =
+        result && (result->is<ExecResult::TransactionCommitted>() || result->is<ExecResult::TransactionRolledBack>());
+    if (!(ends && !result) && !ended) return result;
+    // The owner gives the transaction up, whether its COMMIT or ROLLBACK worked or not.
+    HeldEngine held = std::move(owner_->held);
+    owner_.reset();
+    owner_thread_.store(0, std::memory_order_release);
+    owner_guard.unlock();
+    if (!result && held.db().txn_snapshots) record_recovery_failure(result.error().display());
+    held.release();
+    return result;
 }
 
 Result<ExecResult> SharedDatabase::read_snapshot(Statement stmt) {
@@ -166,13 +176,14 @@ Result<ExecResult> SharedDatabase::begin(std::uint64_t thread) {
     if (!result) return result;
     std::lock_guard owner_guard(owner_mutex_);
     owner_ = Owner{std::move(held), thread};
+    owner_thread_.store(thread, std::memory_order_release);
     return ExecResult{ExecResult::TransactionStarted{}};
 }
 
 Result<ExecResult> SharedDatabase::execute_prepared(const PreparedStatement& prepared, std::span<const Value> params) {
     if (auto r = check_recovery_poison(); !r) return fail(std::move(r.error()));
     const std::uint64_t thread = current_thread_identity();
-    {
+    if (owner_thread_.load(std::memory_order_acquire) == thread) {
         std::lock_guard owner_guard(owner_mutex_);
         if (owner_ && owner_->thread == thread) return quorlix::execute_prepared(prepared, owner_->held.db(), params);
     }
