@@ -1,6 +1,7 @@
 // Pieces every benchmark that runs beside SQLite needs: a scratch directory removed at exit,
 // abort-on-failure helpers (a benchmark with a broken setup measures nothing), SQLite opening,
-// the best time of each workload side and the "ratio" lines printed from them.
+// and the alternating rounds of our side and SQLite's with the "ratio" lines printed from them
+// (see "Rounds" below; QUORLIX_BENCH_ROUNDS sets their number, default 3).
 #pragma once
 
 #include <sqlite3.h>
@@ -8,13 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -37,6 +41,22 @@ public:
 
     // A path not handed out before, so runs never see each other's files.
     std::string fresh(const char* name) { return fmt::format("{}/{}{}", dir_, name, n_++); }
+
+    // Removes a database made at a fresh path and the files beside it (its logs and lock), for
+    // rounds whose files are too large to keep until exit.
+    void discard(const std::string& path) {
+        const std::filesystem::path p(path);
+        const std::string base = p.filename().string();
+        std::error_code ec;
+        std::vector<std::filesystem::path> gone;
+        for (const auto& e : std::filesystem::directory_iterator(p.parent_path(), ec)) {
+            const std::string name = e.path().filename().string();
+            const bool beside = name.size() > base.size() && name.compare(0, base.size(), base) == 0 &&
+                                (name[base.size()] < '0' || name[base.size()] > '9');
+            if (name == base || beside) gone.push_back(e.path());
+        }
+        for (const auto& g : gone) std::filesystem::remove_all(g, ec);
+    }
 
 private:
     std::string dir_;
@@ -102,36 +122,141 @@ private:
     }
 };
 
-// Best time in seconds of each "<workload>/<side>" key.
-inline std::map<std::string, double>& seconds() {
-    static std::map<std::string, double> m;
+// Rounds: every workload measured beside SQLite runs as rounds, each round running our side
+// and then SQLite's in the same process, each on the state the workload prepares for it. A
+// round's ratio is ours/SQLite of that round: the two runs of a pair are back to back and share
+// the machine's load, so the ratio of a pair is steadier than either time. The figure printed
+// is the median of the per-round ratios (not the ratio of median times), with their min and max:
+//   ratio <workload> <median> <min> <max>
+// QUORLIX_BENCH_ROUNDS sets the number of rounds (default 3, never fewer than 3); a workload
+// too short to time well in one run may ask for more.
+//
+//   void bm_insert(benchmark::State& state) {
+//       alternate(state, "insert_bulk", [] { /* fresh file, untimed setup */ return seconds; },
+//                                       [] { /* the same on SQLite */      return seconds; });
+//   }
+//   ROUNDS_BENCHMARK(bm_insert, "insert_bulk");
+//   ... after run_benchmarks: print_ratios({"insert_bulk"});
+
+inline int rounds(int at_least = 3) {
+    static const int configured = [] {
+        const char* env = std::getenv("QUORLIX_BENCH_ROUNDS");
+        int n = 0;
+        if (env) std::from_chars(env, env + std::char_traits<char>::length(env), n);
+        return n;
+    }();
+    return std::max({3, configured, at_least});
+}
+
+// Seconds of every run of each "<workload>/<side>" key, in the order of the rounds.
+inline std::map<std::string, std::vector<double>>& seconds() {
+    static std::map<std::string, std::vector<double>> m;
     return m;
 }
 
-inline void record(benchmark::State& state, const std::string& key, double s) {
-    state.SetIterationTime(s);
-    auto& best = seconds()[key];
-    best = best == 0 ? s : std::min(best, s);
-}
+inline void record(const std::string& key, double s) { seconds()[key].push_back(s); }
 
 inline double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// Both best times, when both sides ran and the divisor can divide.
-inline std::optional<std::pair<double, double>> best_pair(const std::string& ours, const std::string& theirs) {
+struct Spread {
+    double median = 0, min = 0, max = 0;
+};
+
+inline Spread spread_of(std::vector<double> v) {
+    check(!v.empty(), "spread of no runs");
+    std::sort(v.begin(), v.end());
+    const std::size_t mid = v.size() / 2;
+    const double median = v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+    return {median, v.front(), v.back()};
+}
+
+// The median seconds of a key's runs, when it ran.
+inline std::optional<double> median_seconds(const std::string& key) {
+    auto it = seconds().find(key);
+    if (it == seconds().end() || it->second.empty()) return std::nullopt;
+    return spread_of(it->second).median;
+}
+
+// ours/theirs of each round, when both sides ran the same rounds and every divisor can divide.
+inline std::optional<std::vector<double>> round_ratios(const std::string& ours, const std::string& theirs) {
     auto& s = seconds();
     auto a = s.find(ours), b = s.find(theirs);
-    if (a == s.end() || b == s.end() || b->second <= 0) return std::nullopt;
-    return std::pair{a->second, b->second};
+    if (a == s.end() || b == s.end() || a->second.empty() || a->second.size() != b->second.size()) return std::nullopt;
+    std::vector<double> r;
+    for (std::size_t i = 0; i < a->second.size(); ++i) {
+        if (b->second[i] <= 0) return std::nullopt;
+        r.push_back(a->second[i] / b->second[i]);
+    }
+    return r;
 }
 
-inline void print_ratio(const char* name, const std::string& ours, const std::string& theirs) {
-    if (auto p = best_pair(ours, theirs)) fmt::print("ratio {} {:.3f}\n", name, p->first / p->second);
+inline std::optional<Spread> ratio_spread(const std::string& ours, const std::string& theirs) {
+    auto r = round_ratios(ours, theirs);
+    if (!r) return std::nullopt;
+    return spread_of(std::move(*r));
 }
 
-// "ratio <workload> <ours/SQLite>" for workloads recorded as "<workload>/quorlix" and "<workload>/sqlite".
+inline void print_spread(std::string_view name, const Spread& s) {
+    fmt::print("ratio {} {:.3f} {:.3f} {:.3f}\n", name, s.median, s.min, s.max);
+}
+
+inline void print_ratio(std::string_view name, const std::string& ours, const std::string& theirs) {
+    if (auto s = ratio_spread(ours, theirs)) print_spread(name, *s);
+}
+
+inline std::string ours_key(std::string_view workload) { return fmt::format("{}/quorlix", workload); }
+inline std::string theirs_key(std::string_view workload) { return fmt::format("{}/sqlite", workload); }
+
+// "ratio <workload> ..." for workloads recorded as "<workload>/quorlix" and "<workload>/sqlite".
 inline void print_ratios(std::initializer_list<const char*> workloads) {
-    for (const char* w : workloads) print_ratio(w, fmt::format("{}/quorlix", w), fmt::format("{}/sqlite", w));
+    for (const char* w : workloads) print_ratio(w, ours_key(w), theirs_key(w));
 }
+
+// The rounds of one pair: `ours()` then `theirs()`, each returning the seconds of its timed part,
+// recorded under the two keys. Setup a side needs afresh each round goes inside its function,
+// outside its timed part.
+template <class Ours, class Theirs>
+void run_rounds(const std::string& ours, const std::string& theirs, Ours run_ours, Theirs run_theirs,
+                int at_least = 3) {
+    for (int r = 0, n = rounds(at_least); r < n; ++r) {
+        record(ours, run_ours());
+        record(theirs, run_theirs());
+    }
+}
+
+// The rounds of a pair inside a benchmark registered with ROUNDS_BENCHMARK (one iteration): its
+// line shows our median time, the other side's ("<side>_ms", after the key's last '/') and the
+// median ratio.
+template <class Ours, class Theirs>
+void alternate(benchmark::State& state, const std::string& ours, const std::string& theirs, Ours run_ours,
+               Theirs run_theirs, int at_least = 3) {
+    for (auto _ : state) {
+        run_rounds(ours, theirs, run_ours, run_theirs, at_least);
+        state.SetIterationTime(*median_seconds(ours));
+        state.counters[theirs.substr(theirs.rfind('/') + 1) + "_ms"] = *median_seconds(theirs) * 1e3;
+        if (auto s = ratio_spread(ours, theirs)) state.counters["ratio"] = s->median;
+    }
+}
+
+template <class Ours, class Theirs>
+void alternate(benchmark::State& state, std::string_view workload, Ours run_ours, Theirs run_theirs,
+               int at_least = 3) {
+    alternate(state, ours_key(workload), theirs_key(workload), run_ours, run_theirs, at_least);
+}
+
+// Rounds of one side alone (a figure reported without SQLite beside it).
+template <class Run>
+void repeat(benchmark::State& state, const std::string& key, Run run, int at_least = 3) {
+    for (auto _ : state) {
+        for (int r = 0, n = rounds(at_least); r < n; ++r) record(key, run());
+        state.SetIterationTime(*median_seconds(key));
+    }
+}
+
+// A benchmark whose one iteration holds all its rounds, named after its workload so that
+// --benchmark_filter takes the names the ratio lines print.
+#define ROUNDS_BENCHMARK(fn, name) \
+    BENCHMARK(fn)->Name(name)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond)
 
 // Runs the registered benchmarks; false when the command line held arguments they do not know.
 inline bool run_benchmarks(int argc, char** argv) {

@@ -6,7 +6,7 @@
 //   btree_scan:   a full scan in key order, reading every key and value;
 //   btree_build:  a bulk build from the keys in order, committed (SQLite: CREATE INDEX over
 //                 the same keys and values).
-// Prints "ratio <workload> <ours/SQLite>" after the runs.
+// Prints "ratio <workload> <median> <min> <max>" of ours/SQLite over alternating rounds.
 
 #include <algorithm>
 #include <charconv>
@@ -73,7 +73,7 @@ sqlite3* new_sqlite() {
     return db;
 }
 
-// The trees the insert workloads leave behind, read by the lookup and scan workloads.
+// The trees the last insert round left behind, read by the lookup and scan workloads.
 struct Ours {
     std::unique_ptr<Pager> pager;
     std::uint64_t root = 0;
@@ -87,145 +87,170 @@ sqlite3*& theirs() {
     return db;
 }
 
+// The files of a round are dropped with the round before them: each takes hundreds of megabytes.
+void keep_ours(std::unique_ptr<Pager> p, std::uint64_t root) {
+    std::string old;
+    if (ours().pager) old = ours().pager->path();
+    ours().pager = std::move(p);
+    ours().root = root;
+    if (!old.empty()) scratch().discard(old);
+}
+
+void keep_theirs(sqlite3* db) {
+    if (sqlite3* old = theirs()) {
+        const std::string path = sqlite3_db_filename(old, "main");
+        sqlite3_close(old);
+        scratch().discard(path);
+    }
+    theirs() = db;
+}
+
 // ---------------------------------------------------------------------------
 
-void BM_Insert_Quorlix(benchmark::State& state) {
+double insert_ours(benchmark::State& state) {
     const Data& d = data();
-    for (auto _ : state) {
-        auto p = Pager::create(real_vfs(), scratch().fresh("q"));
-        check(p.has_value(), "Pager::create");
-        auto root = create_empty_tree(**p);
-        check(root.has_value(), "create_empty_tree");
-        auto start = Clock::now();
-        std::uint64_t r = *root;
-        for (auto i : d.insert_order) {
-            auto n = btree_insert(**p, r, d.key(i), d.value(i));
-            check(n.has_value(), "insert");
-            r = *n;
-        }
-        check((*p)->commit().has_value(), "commit");
-        record(state, "btree_insert/quorlix", since(start));
-        check((*p)->checkpoint().has_value(), "checkpoint");
-        state.counters["pages"] = static_cast<double>((*p)->page_count());
-        ours().pager = std::move(*p);
-        ours().root = r;
+    auto p = Pager::create(real_vfs(), scratch().fresh("q"));
+    check(p.has_value(), "Pager::create");
+    auto root = create_empty_tree(**p);
+    check(root.has_value(), "create_empty_tree");
+    auto start = Clock::now();
+    std::uint64_t r = *root;
+    for (auto i : d.insert_order) {
+        auto n = btree_insert(**p, r, d.key(i), d.value(i));
+        check(n.has_value(), "insert");
+        r = *n;
     }
+    check((*p)->commit().has_value(), "commit");
+    const double s = since(start);
+    check((*p)->checkpoint().has_value(), "checkpoint");
+    state.counters["pages"] = static_cast<double>((*p)->page_count());
+    keep_ours(std::move(*p), r);
+    return s;
 }
 
-void BM_Insert_SQLite(benchmark::State& state) {
+double insert_theirs(benchmark::State& state) {
     const Data& d = data();
-    for (auto _ : state) {
-        sqlite3* db = new_sqlite();
-        sqlite3_stmt* st = nullptr;
-        check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?)", -1, &st, nullptr) == SQLITE_OK, "prepare");
-        auto start = Clock::now();
-        sql(db, "BEGIN");
-        for (auto i : d.insert_order) {
-            sqlite3_bind_blob(st, 1, d.key(i).data(), KEY_LEN, SQLITE_STATIC);
-            sqlite3_bind_blob(st, 2, d.value(i).data(), VALUE_LEN, SQLITE_STATIC);
-            check(sqlite3_step(st) == SQLITE_DONE, "insert");
-            sqlite3_reset(st);
-        }
-        sql(db, "COMMIT");
-        record(state, "btree_insert/sqlite", since(start));
-        sqlite3_finalize(st);
-        check(sqlite3_prepare_v2(db, "PRAGMA page_count", -1, &st, nullptr) == SQLITE_OK, "prepare");
-        check(sqlite3_step(st) == SQLITE_ROW, "page_count");
-        state.counters["pages"] = static_cast<double>(sqlite3_column_int64(st, 0));
-        sqlite3_finalize(st);
-        sql(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-        if (theirs()) sqlite3_close(theirs());
-        theirs() = db;
+    sqlite3* db = new_sqlite();
+    sqlite3_stmt* st = nullptr;
+    check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?)", -1, &st, nullptr) == SQLITE_OK, "prepare");
+    auto start = Clock::now();
+    sql(db, "BEGIN");
+    for (auto i : d.insert_order) {
+        sqlite3_bind_blob(st, 1, d.key(i).data(), KEY_LEN, SQLITE_STATIC);
+        sqlite3_bind_blob(st, 2, d.value(i).data(), VALUE_LEN, SQLITE_STATIC);
+        check(sqlite3_step(st) == SQLITE_DONE, "insert");
+        sqlite3_reset(st);
     }
+    sql(db, "COMMIT");
+    const double s = since(start);
+    sqlite3_finalize(st);
+    check(sqlite3_prepare_v2(db, "PRAGMA page_count", -1, &st, nullptr) == SQLITE_OK, "prepare");
+    check(sqlite3_step(st) == SQLITE_ROW, "page_count");
+    state.counters["sqlite_pages"] = static_cast<double>(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+    sql(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    keep_theirs(db);
+    return s;
 }
 
-void BM_Lookup_Quorlix(benchmark::State& state) {
+void BM_Insert(benchmark::State& state) {
+    alternate(state, "btree_insert", [&] { return insert_ours(state); }, [&] { return insert_theirs(state); });
+}
+
+// The lookup and scan workloads read the trees of the insert workload; run alone, they build them.
+void ensure_trees(benchmark::State& state) {
+    if (!ours().pager) insert_ours(state);
+    if (!theirs()) insert_theirs(state);
+}
+
+void BM_Lookup(benchmark::State& state) {
     const Data& d = data();
-    check(ours().pager != nullptr, "run the insert workload first");
+    ensure_trees(state);
     Pager& p = *ours().pager;
-    for (auto _ : state) {
-        std::size_t bytes = 0;
-        auto start = Clock::now();
-        for (auto i : d.lookup_order) {
-            auto v = btree_get(p, ours().root, d.key(i));
-            check(v.has_value() && v->has_value(), "lookup");
-            bytes += (*v)->size();
-        }
-        record(state, "btree_lookup/quorlix", since(start));
-        check(bytes == ROWS * VALUE_LEN, "lookup sizes");
-    }
-}
-
-void BM_Lookup_SQLite(benchmark::State& state) {
-    const Data& d = data();
     sqlite3* db = theirs();
-    check(db != nullptr, "run the insert workload first");
     sqlite3_stmt* st = nullptr;
     check(sqlite3_prepare_v2(db, "SELECT v FROM t WHERE k = ?", -1, &st, nullptr) == SQLITE_OK, "prepare");
-    for (auto _ : state) {
-        std::size_t bytes = 0;
-        auto start = Clock::now();
-        sql(db, "BEGIN");
-        for (auto i : d.lookup_order) {
-            sqlite3_bind_blob(st, 1, d.key(i).data(), KEY_LEN, SQLITE_STATIC);
-            check(sqlite3_step(st) == SQLITE_ROW, "lookup");
-            benchmark::DoNotOptimize(sqlite3_column_blob(st, 0));
-            bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, 0));
-            sqlite3_reset(st);
-        }
-        sql(db, "COMMIT");
-        record(state, "btree_lookup/sqlite", since(start));
-        check(bytes == ROWS * VALUE_LEN, "lookup sizes");
-    }
+    alternate(
+        state, "btree_lookup",
+        [&] {
+            std::size_t bytes = 0;
+            auto start = Clock::now();
+            for (auto i : d.lookup_order) {
+                auto v = btree_get(p, ours().root, d.key(i));
+                check(v.has_value() && v->has_value(), "lookup");
+                bytes += (*v)->size();
+            }
+            const double s = since(start);
+            check(bytes == ROWS * VALUE_LEN, "lookup sizes");
+            return s;
+        },
+        [&] {
+            std::size_t bytes = 0;
+            auto start = Clock::now();
+            sql(db, "BEGIN");
+            for (auto i : d.lookup_order) {
+                sqlite3_bind_blob(st, 1, d.key(i).data(), KEY_LEN, SQLITE_STATIC);
+                check(sqlite3_step(st) == SQLITE_ROW, "lookup");
+                benchmark::DoNotOptimize(sqlite3_column_blob(st, 0));
+                bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, 0));
+                sqlite3_reset(st);
+            }
+            sql(db, "COMMIT");
+            const double s = since(start);
+            check(bytes == ROWS * VALUE_LEN, "lookup sizes");
+            return s;
+        });
     sqlite3_finalize(st);
 }
 
-void BM_Scan_Quorlix(benchmark::State& state) {
-    check(ours().pager != nullptr, "run the insert workload first");
+void BM_Scan(benchmark::State& state) {
+    ensure_trees(state);
     Pager& p = *ours().pager;
-    for (auto _ : state) {
-        std::size_t rows = 0, bytes = 0;
-        Bytes k, v;
-        auto start = Clock::now();
-        auto cur = btree_seek(p, ours().root, std::nullopt);
-        check(cur.has_value(), "seek");
-        for (;;) {
-            auto r = cur->next_into(p, k, v);
-            check(r.has_value(), "next");
-            if (!*r) break;
-            ++rows;
-            bytes += k.size() + v.size();
-        }
-        record(state, "btree_scan/quorlix", since(start));
-        check(rows == ROWS && bytes == ROWS * (KEY_LEN + VALUE_LEN), "scan rows");
-    }
-}
-
-void BM_Scan_SQLite(benchmark::State& state) {
     sqlite3* db = theirs();
-    check(db != nullptr, "run the insert workload first");
     sqlite3_stmt* st = nullptr;
     check(sqlite3_prepare_v2(db, "SELECT k, v FROM t ORDER BY k", -1, &st, nullptr) == SQLITE_OK, "prepare");
-    for (auto _ : state) {
-        std::size_t rows = 0, bytes = 0;
-        auto start = Clock::now();
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            benchmark::DoNotOptimize(sqlite3_column_blob(st, 0));
-            benchmark::DoNotOptimize(sqlite3_column_blob(st, 1));
-            bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, 0) + sqlite3_column_bytes(st, 1));
-            ++rows;
-        }
-        sqlite3_reset(st);
-        record(state, "btree_scan/sqlite", since(start));
-        check(rows == ROWS && bytes == ROWS * (KEY_LEN + VALUE_LEN), "scan rows");
-    }
+    alternate(
+        state, "btree_scan",
+        [&] {
+            std::size_t rows = 0, bytes = 0;
+            Bytes k, v;
+            auto start = Clock::now();
+            auto cur = btree_seek(p, ours().root, std::nullopt);
+            check(cur.has_value(), "seek");
+            for (;;) {
+                auto r = cur->next_into(p, k, v);
+                check(r.has_value(), "next");
+                if (!*r) break;
+                ++rows;
+                bytes += k.size() + v.size();
+            }
+            const double s = since(start);
+            check(rows == ROWS && bytes == ROWS * (KEY_LEN + VALUE_LEN), "scan rows");
+            return s;
+        },
+        [&] {
+            std::size_t rows = 0, bytes = 0;
+            auto start = Clock::now();
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                benchmark::DoNotOptimize(sqlite3_column_blob(st, 0));
+                benchmark::DoNotOptimize(sqlite3_column_blob(st, 1));
+                bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, 0) + sqlite3_column_bytes(st, 1));
+                ++rows;
+            }
+            sqlite3_reset(st);
+            const double s = since(start);
+            check(rows == ROWS && bytes == ROWS * (KEY_LEN + VALUE_LEN), "scan rows");
+            return s;
+        });
     sqlite3_finalize(st);
 }
 
-void BM_Build_Quorlix(benchmark::State& state) {
+double build_ours() {
     const Data& d = data();
-    for (auto _ : state) {
-        auto p = Pager::create(real_vfs(), scratch().fresh("q"));
+    const std::string path = scratch().fresh("q");
+    double s = 0;
+    {
+        auto p = Pager::create(real_vfs(), path);
         check(p.has_value(), "Pager::create");
         auto start = Clock::now();
         TreeBuilder b(**p);
@@ -233,42 +258,43 @@ void BM_Build_Quorlix(benchmark::State& state) {
         auto root = b.finish();
         check(root.has_value(), "finish");
         check((*p)->commit().has_value(), "commit");
-        record(state, "btree_build/quorlix", since(start));
+        s = since(start);
     }
+    scratch().discard(path);
+    return s;
 }
 
-void BM_Build_SQLite(benchmark::State& state) {
+double build_theirs() {
     const Data& d = data();
-    for (auto _ : state) {
-        sqlite3* db = new_sqlite();
-        sql(db, "CREATE TABLE r(k BLOB, v BLOB)");
-        sqlite3_stmt* st = nullptr;
-        check(sqlite3_prepare_v2(db, "INSERT INTO r VALUES(?, ?)", -1, &st, nullptr) == SQLITE_OK, "prepare");
-        sql(db, "BEGIN");
-        for (auto i : d.insert_order) {
-            sqlite3_bind_blob(st, 1, d.key(i).data(), KEY_LEN, SQLITE_STATIC);
-            sqlite3_bind_blob(st, 2, d.value(i).data(), VALUE_LEN, SQLITE_STATIC);
-            check(sqlite3_step(st) == SQLITE_DONE, "insert");
-            sqlite3_reset(st);
-        }
-        sql(db, "COMMIT");
-        sqlite3_finalize(st);
-        sql(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-        auto start = Clock::now();
-        sql(db, "CREATE INDEX r_kv ON r(k, v)");
-        record(state, "btree_build/sqlite", since(start));
-        sqlite3_close(db);
+    sqlite3* db = new_sqlite();
+    const std::string path = sqlite3_db_filename(db, "main");
+    sql(db, "CREATE TABLE r(k BLOB, v BLOB)");
+    sqlite3_stmt* st = nullptr;
+    check(sqlite3_prepare_v2(db, "INSERT INTO r VALUES(?, ?)", -1, &st, nullptr) == SQLITE_OK, "prepare");
+    sql(db, "BEGIN");
+    for (auto i : d.insert_order) {
+        sqlite3_bind_blob(st, 1, d.key(i).data(), KEY_LEN, SQLITE_STATIC);
+        sqlite3_bind_blob(st, 2, d.value(i).data(), VALUE_LEN, SQLITE_STATIC);
+        check(sqlite3_step(st) == SQLITE_DONE, "insert");
+        sqlite3_reset(st);
     }
+    sql(db, "COMMIT");
+    sqlite3_finalize(st);
+    sql(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    auto start = Clock::now();
+    sql(db, "CREATE INDEX r_kv ON r(k, v)");
+    const double s = since(start);
+    sqlite3_close(db);
+    scratch().discard(path);
+    return s;
 }
 
-BENCHMARK(BM_Insert_Quorlix)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Insert_SQLite)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Lookup_Quorlix)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Lookup_SQLite)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Scan_Quorlix)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Scan_SQLite)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Build_Quorlix)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Build_SQLite)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+void BM_Build(benchmark::State& state) { alternate(state, "btree_build", build_ours, build_theirs); }
+
+ROUNDS_BENCHMARK(BM_Insert, "btree_insert");
+ROUNDS_BENCHMARK(BM_Lookup, "btree_lookup");
+ROUNDS_BENCHMARK(BM_Scan, "btree_scan");
+ROUNDS_BENCHMARK(BM_Build, "btree_build");
 
 }  // namespace
 

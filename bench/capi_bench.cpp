@@ -8,7 +8,7 @@
 //   capi_point_select:      100,000 quorlix_query point SELECTs by a unique-indexed key on a
 //                           100,000-row table, every cell read, against bind/step/reset;
 //   capi_scan_text:         one SELECT of a 100,000-row x 5-column table read cell by cell.
-// Prints "ratio <workload> <ours/SQLite>" per workload.
+// Prints "ratio <workload> <median> <min> <max>" of ours/SQLite over alternating rounds.
 
 #include <quorlix.h>
 
@@ -59,82 +59,84 @@ std::string values_of(int first, int count) {
     return text;
 }
 
-void BM_InsertAutocommit_Quorlix(benchmark::State& state) {
-    for (auto _ : state) {
-        DbHandle* db = new_ours();
-        exec(db, "CREATE TABLE t (a INT, b TEXT, c FLOAT)");
-        std::vector<std::string> texts;
-        for (int i = 0; i < kAutocommitRows; ++i) texts.push_back(values_of(i, 1));
-        std::optional<ProfiledPart> profiled(std::in_place);
-        const auto start = Clock::now();
-        for (const std::string& t : texts) exec(db, t);
-        profiled.reset();
-        record(state, "capi_insert_autocommit/quorlix", since(start));
-        quorlix_close(db);
-    }
+void BM_InsertAutocommit(benchmark::State& state) {
+    alternate(
+        state, "capi_insert_autocommit",
+        [] {
+            DbHandle* db = new_ours();
+            exec(db, "CREATE TABLE t (a INT, b TEXT, c FLOAT)");
+            std::vector<std::string> texts;
+            for (int i = 0; i < kAutocommitRows; ++i) texts.push_back(values_of(i, 1));
+            std::optional<ProfiledPart> profiled(std::in_place);
+            const auto start = Clock::now();
+            for (const std::string& t : texts) exec(db, t);
+            profiled.reset();
+            const double s = since(start);
+            quorlix_close(db);
+            return s;
+        },
+        [] {
+            sqlite3* db = new_sqlite();
+            sql(db, "CREATE TABLE t (a INTEGER, b TEXT, c REAL)");
+            sqlite3_stmt* st = nullptr;
+            check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &st, nullptr) == SQLITE_OK, "prepare");
+            const auto start = Clock::now();
+            for (int i = 0; i < kAutocommitRows; ++i) {
+                const std::string b = text20(i);
+                sqlite3_bind_int64(st, 1, i);
+                sqlite3_bind_text(st, 2, b.c_str(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_double(st, 3, i + 0.5);
+                check(sqlite3_step(st) == SQLITE_DONE, "insert");
+                sqlite3_reset(st);
+            }
+            const double s = since(start);
+            sqlite3_finalize(st);
+            sqlite3_close(db);
+            return s;
+        });
 }
 
-void BM_InsertAutocommit_SQLite(benchmark::State& state) {
-    for (auto _ : state) {
-        sqlite3* db = new_sqlite();
-        sql(db, "CREATE TABLE t (a INTEGER, b TEXT, c REAL)");
-        sqlite3_stmt* st = nullptr;
-        check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &st, nullptr) == SQLITE_OK, "prepare");
-        const auto start = Clock::now();
-        for (int i = 0; i < kAutocommitRows; ++i) {
-            const std::string b = text20(i);
-            sqlite3_bind_int64(st, 1, i);
-            sqlite3_bind_text(st, 2, b.c_str(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_double(st, 3, i + 0.5);
-            check(sqlite3_step(st) == SQLITE_DONE, "insert");
-            sqlite3_reset(st);
-        }
-        record(state, "capi_insert_autocommit/sqlite", since(start));
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-    }
-}
-
-void BM_InsertBulk_Quorlix(benchmark::State& state) {
-    for (auto _ : state) {
-        DbHandle* db = new_ours();
-        exec(db, "CREATE TABLE t (a INT, b TEXT, c FLOAT)");
-        std::vector<std::string> texts;
-        for (int i = 0; i < kBulkRows; i += kBatch) texts.push_back(values_of(i, kBatch));
-        std::optional<ProfiledPart> profiled(std::in_place);
-        const auto start = Clock::now();
-        exec(db, "BEGIN");
-        for (const std::string& t : texts) exec(db, t);
-        exec(db, "COMMIT");
-        profiled.reset();
-        record(state, "capi_insert_bulk/quorlix", since(start));
-        quorlix_close(db);
-    }
-}
-
-void BM_InsertBulk_SQLite(benchmark::State& state) {
-    for (auto _ : state) {
-        sqlite3* db = new_sqlite();
-        sql(db, "CREATE TABLE t (a INTEGER, b TEXT, c REAL)");
-        std::vector<std::string> texts;
-        for (int i = 0; i < kBulkRows; ++i) texts.push_back(text20(i));
-        sqlite3_stmt* st = nullptr;
-        check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &st, nullptr) == SQLITE_OK, "prepare");
-        const auto start = Clock::now();
-        sql(db, "BEGIN");
-        for (int i = 0; i < kBulkRows; ++i) {
-            const std::string& b = texts[static_cast<std::size_t>(i)];
-            sqlite3_bind_int64(st, 1, i);
-            sqlite3_bind_text(st, 2, b.c_str(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_double(st, 3, i + 0.5);
-            check(sqlite3_step(st) == SQLITE_DONE, "insert");
-            sqlite3_reset(st);
-        }
-        sql(db, "COMMIT");
-        record(state, "capi_insert_bulk/sqlite", since(start));
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-    }
+void BM_InsertBulk(benchmark::State& state) {
+    alternate(
+        state, "capi_insert_bulk",
+        [] {
+            DbHandle* db = new_ours();
+            exec(db, "CREATE TABLE t (a INT, b TEXT, c FLOAT)");
+            std::vector<std::string> texts;
+            for (int i = 0; i < kBulkRows; i += kBatch) texts.push_back(values_of(i, kBatch));
+            std::optional<ProfiledPart> profiled(std::in_place);
+            const auto start = Clock::now();
+            exec(db, "BEGIN");
+            for (const std::string& t : texts) exec(db, t);
+            exec(db, "COMMIT");
+            profiled.reset();
+            const double s = since(start);
+            quorlix_close(db);
+            return s;
+        },
+        [] {
+            sqlite3* db = new_sqlite();
+            sql(db, "CREATE TABLE t (a INTEGER, b TEXT, c REAL)");
+            std::vector<std::string> texts;
+            for (int i = 0; i < kBulkRows; ++i) texts.push_back(text20(i));
+            sqlite3_stmt* st = nullptr;
+            check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &st, nullptr) == SQLITE_OK, "prepare");
+            const auto start = Clock::now();
+            sql(db, "BEGIN");
+            for (int i = 0; i < kBulkRows; ++i) {
+                const std::string& b = texts[static_cast<std::size_t>(i)];
+                sqlite3_bind_int64(st, 1, i);
+                sqlite3_bind_text(st, 2, b.c_str(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_double(st, 3, i + 0.5);
+                check(sqlite3_step(st) == SQLITE_DONE, "insert");
+                sqlite3_reset(st);
+            }
+            sql(db, "COMMIT");
+            const double s = since(start);
+            sqlite3_finalize(st);
+            sqlite3_close(db);
+            return s;
+        });
 }
 
 // t (code INT unique-indexed, n INT, note TEXT, f FLOAT, tag TEXT): five columns to read.
@@ -180,92 +182,88 @@ std::size_t read_row(sqlite3_stmt* st, int cols) {
     return bytes;
 }
 
-void BM_PointSelect_Quorlix(benchmark::State& state) {
-    DbHandle* db = loaded_ours();
+void BM_PointSelect(benchmark::State& state) {
+    DbHandle* ours = loaded_ours();
     std::vector<std::string> texts;
     for (int i = 0; i < kLookups; ++i) texts.push_back(fmt::format("SELECT * FROM t WHERE code = {}", spread(i)));
-    for (auto _ : state) {
-        std::size_t bytes = 0;
-        std::optional<ProfiledPart> profiled(std::in_place);
-        const auto start = Clock::now();
-        for (const std::string& t : texts) {
-            ResultSet* rs = quorlix_query(db, t.c_str());
-            check(rs != nullptr && quorlix_result_row_count(rs) == 1, "one row");
-            bytes += read_all(rs);
-            quorlix_result_free(rs);
-        }
-        profiled.reset();
-        record(state, "capi_point_select/quorlix", since(start));
-        benchmark::DoNotOptimize(bytes);
-    }
-    quorlix_close(db);
-}
-
-void BM_PointSelect_SQLite(benchmark::State& state) {
-    sqlite3* db = loaded_sqlite();
+    sqlite3* theirs = loaded_sqlite();
     sqlite3_stmt* st = nullptr;
-    check(sqlite3_prepare_v2(db, "SELECT * FROM t WHERE code = ?", -1, &st, nullptr) == SQLITE_OK, "prepare");
-    for (auto _ : state) {
-        std::size_t bytes = 0;
-        const auto start = Clock::now();
-        for (int i = 0; i < kLookups; ++i) {
-            sqlite3_bind_int64(st, 1, spread(i));
-            check(sqlite3_step(st) == SQLITE_ROW, "one row");
-            bytes += read_row(st, 5);
-            check(sqlite3_step(st) == SQLITE_DONE, "only one row");
-            sqlite3_reset(st);
-        }
-        record(state, "capi_point_select/sqlite", since(start));
-        benchmark::DoNotOptimize(bytes);
-    }
+    check(sqlite3_prepare_v2(theirs, "SELECT * FROM t WHERE code = ?", -1, &st, nullptr) == SQLITE_OK, "prepare");
+    alternate(
+        state, "capi_point_select",
+        [&] {
+            std::size_t bytes = 0;
+            std::optional<ProfiledPart> profiled(std::in_place);
+            const auto start = Clock::now();
+            for (const std::string& t : texts) {
+                ResultSet* rs = quorlix_query(ours, t.c_str());
+                check(rs != nullptr && quorlix_result_row_count(rs) == 1, "one row");
+                bytes += read_all(rs);
+                quorlix_result_free(rs);
+            }
+            profiled.reset();
+            benchmark::DoNotOptimize(bytes);
+            return since(start);
+        },
+        [&] {
+            std::size_t bytes = 0;
+            const auto start = Clock::now();
+            for (int i = 0; i < kLookups; ++i) {
+                sqlite3_bind_int64(st, 1, spread(i));
+                check(sqlite3_step(st) == SQLITE_ROW, "one row");
+                bytes += read_row(st, 5);
+                check(sqlite3_step(st) == SQLITE_DONE, "only one row");
+                sqlite3_reset(st);
+            }
+            benchmark::DoNotOptimize(bytes);
+            return since(start);
+        });
     sqlite3_finalize(st);
-    sqlite3_close(db);
+    sqlite3_close(theirs);
+    quorlix_close(ours);
 }
 
-void BM_ScanText_Quorlix(benchmark::State& state) {
-    DbHandle* db = loaded_ours();
-    for (auto _ : state) {
-        std::optional<ProfiledPart> profiled(std::in_place);
-        const auto start = Clock::now();
-        ResultSet* rs = quorlix_query(db, "SELECT * FROM t");
-        check(rs != nullptr && quorlix_result_row_count(rs) == kTableRows, "all rows");
-        const std::size_t bytes = read_all(rs);
-        quorlix_result_free(rs);
-        profiled.reset();
-        record(state, "capi_scan_text/quorlix", since(start));
-        benchmark::DoNotOptimize(bytes);
-    }
-    quorlix_close(db);
+void BM_ScanText(benchmark::State& state) {
+    DbHandle* ours = loaded_ours();
+    sqlite3* theirs = loaded_sqlite();
+    alternate(
+        state, "capi_scan_text",
+        [&] {
+            std::optional<ProfiledPart> profiled(std::in_place);
+            const auto start = Clock::now();
+            ResultSet* rs = quorlix_query(ours, "SELECT * FROM t");
+            check(rs != nullptr && quorlix_result_row_count(rs) == kTableRows, "all rows");
+            const std::size_t bytes = read_all(rs);
+            quorlix_result_free(rs);
+            profiled.reset();
+            const double s = since(start);
+            benchmark::DoNotOptimize(bytes);
+            return s;
+        },
+        [&] {
+            const auto start = Clock::now();
+            sqlite3_stmt* st = nullptr;
+            check(sqlite3_prepare_v2(theirs, "SELECT * FROM t", -1, &st, nullptr) == SQLITE_OK, "prepare");
+            std::size_t bytes = 0;
+            int rows = 0;
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                bytes += read_row(st, 5);
+                ++rows;
+            }
+            sqlite3_finalize(st);
+            const double s = since(start);
+            check(rows == kTableRows, "all rows");
+            benchmark::DoNotOptimize(bytes);
+            return s;
+        });
+    sqlite3_close(theirs);
+    quorlix_close(ours);
 }
 
-void BM_ScanText_SQLite(benchmark::State& state) {
-    sqlite3* db = loaded_sqlite();
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        sqlite3_stmt* st = nullptr;
-        check(sqlite3_prepare_v2(db, "SELECT * FROM t", -1, &st, nullptr) == SQLITE_OK, "prepare");
-        std::size_t bytes = 0;
-        int rows = 0;
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            bytes += read_row(st, 5);
-            ++rows;
-        }
-        sqlite3_finalize(st);
-        record(state, "capi_scan_text/sqlite", since(start));
-        check(rows == kTableRows, "all rows");
-        benchmark::DoNotOptimize(bytes);
-    }
-    sqlite3_close(db);
-}
-
-BENCHMARK(BM_InsertAutocommit_Quorlix)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InsertAutocommit_SQLite)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InsertBulk_Quorlix)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InsertBulk_SQLite)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PointSelect_Quorlix)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PointSelect_SQLite)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanText_Quorlix)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanText_SQLite)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+ROUNDS_BENCHMARK(BM_InsertAutocommit, "capi_insert_autocommit");
+ROUNDS_BENCHMARK(BM_InsertBulk, "capi_insert_bulk");
+ROUNDS_BENCHMARK(BM_PointSelect, "capi_point_select");
+ROUNDS_BENCHMARK(BM_ScanText, "capi_scan_text");
 
 }  // namespace
 

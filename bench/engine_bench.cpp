@@ -3,7 +3,7 @@
 //     SQLite: open, a first query that loads the schema, close;
 //   open_recovery: open and close after a crash that left a 4 MiB log, recovered and
 //     checkpointed; SQLite: the same with a 4 MiB WAL left by a crashed writer.
-// Prints "ratio <workload> <ours/SQLite>" after the runs.
+// Prints "ratio <workload> <median> <min> <max>" of ours/SQLite over alternating rounds.
 
 #include <cstring>
 #include <filesystem>
@@ -74,18 +74,6 @@ const std::string& catalog_template() {
     return path;
 }
 
-void BM_OpenCatalog_Quorlix(benchmark::State& state) {
-    const std::string& path = catalog_template();
-    for (auto _ : state) {
-        auto start = Clock::now();
-        {
-            auto db = Database::open_paged(path);
-            check(db.has_value() && db->storage->catalog.size() == TABLES, "open_paged");
-        }
-        record(state, "open_catalog/quorlix", since(start));
-    }
-}
-
 const std::string& sqlite_catalog_template() {
     static const std::string path = [] {
         std::string p = scratch().fresh("scatalog");
@@ -107,15 +95,28 @@ const std::string& sqlite_catalog_template() {
     return path;
 }
 
-void BM_OpenCatalog_SQLite(benchmark::State& state) {
-    const std::string& path = sqlite_catalog_template();
-    for (auto _ : state) {
-        auto start = Clock::now();
-        sqlite3* db = open_sqlite_sync(path);
-        sql(db, "SELECT count(*) FROM table_999");
-        sqlite3_close(db);
-        record(state, "open_catalog/sqlite", since(start));
-    }
+// Ten rounds at least: an open takes milliseconds.
+void BM_OpenCatalog(benchmark::State& state) {
+    const std::string& ours = catalog_template();
+    const std::string& theirs = sqlite_catalog_template();
+    alternate(
+        state, "open_catalog",
+        [&] {
+            auto start = Clock::now();
+            {
+                auto db = Database::open_paged(ours);
+                check(db.has_value() && db->storage->catalog.size() == TABLES, "open_paged");
+            }
+            return since(start);
+        },
+        [&] {
+            auto start = Clock::now();
+            sqlite3* db = open_sqlite_sync(theirs);
+            sql(db, "SELECT count(*) FROM table_999");
+            sqlite3_close(db);
+            return since(start);
+        },
+        10);
 }
 
 // ---------------------------------------------------------------------------
@@ -151,21 +152,6 @@ const std::string& crashed_template() {
     return path;
 }
 
-void BM_OpenRecovery_Quorlix(benchmark::State& state) {
-    const std::string& from = crashed_template();
-    for (auto _ : state) {
-        const std::string path = scratch().fresh("recover");
-        copy_files(from, path, {"", ".pwal"});
-        auto start = Clock::now();
-        {
-            auto db = Database::open_paged(path);
-            check(db.has_value(), "open_paged");
-        }
-        record(state, "open_recovery/quorlix", since(start));
-        check(!fs::exists(path + ".pwal"), "log left after recovery");
-    }
-}
-
 // SQLite's crashed writer: the database and its WAL copied while the writer still has them open,
 // before its close would checkpoint.
 const std::string& sqlite_crashed_template() {
@@ -196,23 +182,38 @@ const std::string& sqlite_crashed_template() {
     return path;
 }
 
-void BM_OpenRecovery_SQLite(benchmark::State& state) {
-    const std::string& from = sqlite_crashed_template();
-    for (auto _ : state) {
-        const std::string path = scratch().fresh("srecover");
-        copy_files(from, path, {"", "-wal"});
-        auto start = Clock::now();
-        sqlite3* db = open_sqlite_sync(path);
-        sql(db, "SELECT count(*) FROM sqlite_master");
-        sqlite3_close(db);
-        record(state, "open_recovery/sqlite", since(start));
-    }
+// Each round recovers its own copy of the crashed files.
+void BM_OpenRecovery(benchmark::State& state) {
+    const std::string& ours = crashed_template();
+    const std::string& theirs = sqlite_crashed_template();
+    alternate(
+        state, "open_recovery",
+        [&] {
+            const std::string path = scratch().fresh("recover");
+            copy_files(ours, path, {"", ".pwal"});
+            auto start = Clock::now();
+            {
+                auto db = Database::open_paged(path);
+                check(db.has_value(), "open_paged");
+            }
+            const double s = since(start);
+            check(!fs::exists(path + ".pwal"), "log left after recovery");
+            return s;
+        },
+        [&] {
+            const std::string path = scratch().fresh("srecover");
+            copy_files(theirs, path, {"", "-wal"});
+            auto start = Clock::now();
+            sqlite3* db = open_sqlite_sync(path);
+            sql(db, "SELECT count(*) FROM sqlite_master");
+            sqlite3_close(db);
+            return since(start);
+        },
+        5);
 }
 
-BENCHMARK(BM_OpenCatalog_Quorlix)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenCatalog_SQLite)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenRecovery_Quorlix)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenRecovery_SQLite)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+ROUNDS_BENCHMARK(BM_OpenCatalog, "open_catalog");
+ROUNDS_BENCHMARK(BM_OpenRecovery, "open_recovery");
 
 }  // namespace
 

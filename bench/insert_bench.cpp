@@ -4,7 +4,8 @@
 //                      one SQLite transaction;
 //   insert_autocommit: 1,000 single-row INSERTs, each made durable (`run_statement`, then the
 //                      pager commit a save does), against SQLite's autocommit INSERT.
-// Prints "ratio <workload> <ours/SQLite>" per workload, and "hash_value_ms" for one HASH value.
+// Prints "ratio <workload> <median> <min> <max>" of ours/SQLite over alternating rounds per
+// workload, and "hash_value_ms" (median) for one HASH value.
 
 #include <string>
 #include <vector>
@@ -52,98 +53,96 @@ Statement insert_of(int first, int count) {
     return Statement{std::move(ins)};
 }
 
-void BM_Bulk_Quorlix(benchmark::State& state) {
-    for (auto _ : state) {
-        Database db = new_ours();
-        std::vector<Statement> batches;
-        for (int i = 0; i < kBulkRows; i += kBatch) batches.push_back(insert_of(i, kBatch));
-        auto start = Clock::now();
-        check(run_statement(db, Statement{Statement::Begin{}}).has_value(), "begin");
-        for (Statement& s : batches) check(run_statement(db, std::move(s)).has_value(), "insert");
-        state.counters["statements_ms"] = since(start) * 1000.0;
-        check(run_statement(db, Statement{Statement::Commit{}}).has_value(), "commit");
-        record(state, "insert_bulk/quorlix", since(start));
-    }
+void BM_Bulk(benchmark::State& state) {
+    alternate(
+        state, "insert_bulk",
+        [&] {
+            Database db = new_ours();
+            std::vector<Statement> batches;
+            for (int i = 0; i < kBulkRows; i += kBatch) batches.push_back(insert_of(i, kBatch));
+            auto start = Clock::now();
+            check(run_statement(db, Statement{Statement::Begin{}}).has_value(), "begin");
+            for (Statement& s : batches) check(run_statement(db, std::move(s)).has_value(), "insert");
+            state.counters["statements_ms"] = since(start) * 1000.0;
+            check(run_statement(db, Statement{Statement::Commit{}}).has_value(), "commit");
+            return since(start);
+        },
+        [] {
+            sqlite3* db = new_sqlite();
+            std::vector<std::string> texts;
+            for (int i = 0; i < kBulkRows; ++i) texts.push_back(text20(i));
+            sqlite3_stmt* st = nullptr;
+            check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &st, nullptr) == SQLITE_OK, "prepare");
+            auto start = Clock::now();
+            sql(db, "BEGIN");
+            for (int i = 0; i < kBulkRows; ++i) {
+                sqlite3_bind_int64(st, 1, i);
+                sqlite3_bind_text(st, 2, texts[static_cast<std::size_t>(i)].c_str(), 20, SQLITE_STATIC);
+                sqlite3_bind_double(st, 3, i * 0.5);
+                check(sqlite3_step(st) == SQLITE_DONE, "insert");
+                sqlite3_reset(st);
+            }
+            sql(db, "COMMIT");
+            const double s = since(start);
+            sqlite3_finalize(st);
+            sqlite3_close(db);
+            return s;
+        });
 }
 
-void BM_Bulk_SQLite(benchmark::State& state) {
-    for (auto _ : state) {
-        sqlite3* db = new_sqlite();
-        std::vector<std::string> texts;
-        for (int i = 0; i < kBulkRows; ++i) texts.push_back(text20(i));
-        sqlite3_stmt* st = nullptr;
-        check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &st, nullptr) == SQLITE_OK, "prepare");
-        auto start = Clock::now();
-        sql(db, "BEGIN");
-        for (int i = 0; i < kBulkRows; ++i) {
-            sqlite3_bind_int64(st, 1, i);
-            sqlite3_bind_text(st, 2, texts[static_cast<std::size_t>(i)].c_str(), 20, SQLITE_STATIC);
-            sqlite3_bind_double(st, 3, i * 0.5);
-            check(sqlite3_step(st) == SQLITE_DONE, "insert");
-            sqlite3_reset(st);
-        }
-        sql(db, "COMMIT");
-        record(state, "insert_bulk/sqlite", since(start));
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-    }
-}
-
-void BM_Autocommit_Quorlix(benchmark::State& state) {
-    for (auto _ : state) {
-        Database db = new_ours();
-        std::vector<Statement> rows;
-        for (int i = 0; i < kAutocommitRows; ++i) rows.push_back(insert_of(i, 1));
-        auto start = Clock::now();
-        for (Statement& s : rows) {
-            check(run_statement(db, std::move(s)).has_value(), "insert");
-            check(db.save().has_value(), "save");
-        }
-        record(state, "insert_autocommit/quorlix", since(start));
-    }
-}
-
-void BM_Autocommit_SQLite(benchmark::State& state) {
-    for (auto _ : state) {
-        sqlite3* db = new_sqlite();
-        sqlite3_stmt* st = nullptr;
-        check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &st, nullptr) == SQLITE_OK, "prepare");
-        auto start = Clock::now();
-        for (int i = 0; i < kAutocommitRows; ++i) {
-            const std::string b = text20(i);
-            sqlite3_bind_int64(st, 1, i);
-            sqlite3_bind_text(st, 2, b.c_str(), 20, SQLITE_TRANSIENT);
-            sqlite3_bind_double(st, 3, i * 0.5);
-            check(sqlite3_step(st) == SQLITE_DONE, "insert");
-            sqlite3_reset(st);
-        }
-        record(state, "insert_autocommit/sqlite", since(start));
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-    }
+void BM_Autocommit(benchmark::State& state) {
+    alternate(
+        state, "insert_autocommit",
+        [] {
+            Database db = new_ours();
+            std::vector<Statement> rows;
+            for (int i = 0; i < kAutocommitRows; ++i) rows.push_back(insert_of(i, 1));
+            auto start = Clock::now();
+            for (Statement& s : rows) {
+                check(run_statement(db, std::move(s)).has_value(), "insert");
+                check(db.save().has_value(), "save");
+            }
+            return since(start);
+        },
+        [] {
+            sqlite3* db = new_sqlite();
+            sqlite3_stmt* st = nullptr;
+            check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &st, nullptr) == SQLITE_OK, "prepare");
+            auto start = Clock::now();
+            for (int i = 0; i < kAutocommitRows; ++i) {
+                const std::string b = text20(i);
+                sqlite3_bind_int64(st, 1, i);
+                sqlite3_bind_text(st, 2, b.c_str(), 20, SQLITE_TRANSIENT);
+                sqlite3_bind_double(st, 3, i * 0.5);
+                check(sqlite3_step(st) == SQLITE_DONE, "insert");
+                sqlite3_reset(st);
+            }
+            const double s = since(start);
+            sqlite3_finalize(st);
+            sqlite3_close(db);
+            return s;
+        });
 }
 
 void BM_HashValue(benchmark::State& state) {
-    for (auto _ : state) {
+    repeat(state, "hash_value", [] {
         constexpr int kValues = 10;
         auto start = Clock::now();
         for (int i = 0; i < kValues; ++i)
             benchmark::DoNotOptimize(hash_column_value(text20(i), "00000000-0000-4000-8000-000000000000"));
-        record(state, "hash_value", since(start) / kValues);
-    }
+        return since(start) / kValues;
+    });
 }
 
-BENCHMARK(BM_Bulk_Quorlix)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Bulk_SQLite)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Autocommit_Quorlix)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Autocommit_SQLite)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HashValue)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+ROUNDS_BENCHMARK(BM_Bulk, "insert_bulk");
+ROUNDS_BENCHMARK(BM_Autocommit, "insert_autocommit");
+ROUNDS_BENCHMARK(BM_HashValue, "hash_value");
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (!run_benchmarks(argc, argv)) return 1;
     print_ratios({"insert_bulk", "insert_autocommit"});
-    fmt::print("hash_value_ms {:.1f}\n", seconds()["hash_value"] * 1000.0);
+    if (auto s = median_seconds("hash_value")) fmt::print("hash_value_ms {:.1f}\n", *s * 1000.0);
     return 0;
 }

@@ -6,7 +6,8 @@
 //   txn_update_one: BEGIN; UPDATE one row; COMMIT on a 1,000,000-row table, done the way
 //     statement execution drives the engine (snapshot without rows, mark, change, COMMIT
 //     walk, pager commit), against the same in SQLite.
-// Prints "ratio <workload> <ours/SQLite>" (for persist_growth: large over small) after the runs.
+// Prints "ratio <workload> <median> <min> <max>" of ours/SQLite over alternating rounds (for
+// persist_growth: large over small).
 
 #include <cstdlib>
 #include <optional>
@@ -101,137 +102,140 @@ const std::string& big_sqlite() {
 // ---------------------------------------------------------------------------
 // load_table
 
-void BM_LoadTable_Quorlix(benchmark::State& state) {
-    const std::string& path = big_file();
-    for (auto _ : state) {
-        Database db = need(Database::open_paged(path), "open_paged");
-        auto start = Clock::now();
-        need(db.ensure_table_loaded("t"), "load");
-        record(state, "load_table/quorlix", since(start));
-        check(db.tables.at("t").rows.size() == BIG, "row count");
-    }
-}
-
-void BM_LoadTable_SQLite(benchmark::State& state) {
-    const std::string& path = big_sqlite();
-    for (auto _ : state) {
-        sqlite3* db = open_sqlite_wal(path);
-        auto start = Clock::now();
-        sqlite3_stmt* st = nullptr;
-        check(sqlite3_prepare_v2(db, "SELECT * FROM t", -1, &st, nullptr) == SQLITE_OK, "prepare");
-        std::int64_t rows = 0, sum = 0;
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            sum += sqlite3_column_int64(st, 0) + sqlite3_column_bytes(st, 1);
-            sum += static_cast<std::int64_t>(sqlite3_column_double(st, 2));
-            benchmark::DoNotOptimize(sqlite3_column_text(st, 1));
-            ++rows;
-        }
-        sqlite3_finalize(st);
-        record(state, "load_table/sqlite", since(start));
-        benchmark::DoNotOptimize(sum);
-        check(rows == BIG, "row count");
-        sqlite3_close(db);
-    }
+void BM_LoadTable(benchmark::State& state) {
+    const std::string& ours = big_file();
+    const std::string& theirs = big_sqlite();
+    alternate(
+        state, "load_table",
+        [&] {
+            Database db = need(Database::open_paged(ours), "open_paged");
+            auto start = Clock::now();
+            need(db.ensure_table_loaded("t"), "load");
+            const double s = since(start);
+            check(db.tables.at("t").rows.size() == BIG, "row count");
+            return s;
+        },
+        [&] {
+            sqlite3* db = open_sqlite_wal(theirs);
+            auto start = Clock::now();
+            sqlite3_stmt* st = nullptr;
+            check(sqlite3_prepare_v2(db, "SELECT * FROM t", -1, &st, nullptr) == SQLITE_OK, "prepare");
+            std::int64_t rows = 0, sum = 0;
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                sum += sqlite3_column_int64(st, 0) + sqlite3_column_bytes(st, 1);
+                sum += static_cast<std::int64_t>(sqlite3_column_double(st, 2));
+                benchmark::DoNotOptimize(sqlite3_column_text(st, 1));
+                ++rows;
+            }
+            sqlite3_finalize(st);
+            const double s = since(start);
+            benchmark::DoNotOptimize(sum);
+            check(rows == BIG, "row count");
+            sqlite3_close(db);
+            return s;
+        });
 }
 
 // ---------------------------------------------------------------------------
 // persist_growth: single-row INSERT persists into a loaded table of n rows.
 
-void persist_inserts(benchmark::State& state, int n, const char* key) {
-    const std::string path = n == BIG ? big_file() : stored_table(n);
-    for (auto _ : state) {
-        Database db = need(Database::open_paged(path), "open_paged");
-        need(db.ensure_table_loaded("t"), "load");
-        Table& t = db.tables.at("t");
-        double total = 0;
-        for (int k = 0; k < PERSISTS; ++k) {
-            // The INSERT arm: the row and its id in memory, its change recorded.
-            const auto id = static_cast<std::int64_t>(t.next_rowid++);
-            t.rows.push_back(make_row(static_cast<int>(id)));
-            t.rowids.push_back(id);
-            db.pending_changes["t"].push_back(RowChange{RowChange::Appended{id, 1}});
-            auto start = Clock::now();
-            need(db.persist_statement(ExecResult::Inserted{"t", std::nullopt, 1, t.rows.size()}), "persist");
-            total += since(start);
-            db.pending_changes.clear();
-        }
-        record(state, key, total / PERSISTS);
-        // The file is discarded: nothing of this run is kept.
-        db.storage->pager->set_checkpoint_on_drop(false);
+// Seconds per persist.
+double persist_inserts(const std::string& path) {
+    Database db = need(Database::open_paged(path), "open_paged");
+    need(db.ensure_table_loaded("t"), "load");
+    Table& t = db.tables.at("t");
+    double total = 0;
+    for (int k = 0; k < PERSISTS; ++k) {
+        // The INSERT arm: the row and its id in memory, its change recorded.
+        const auto id = static_cast<std::int64_t>(t.next_rowid++);
+        t.rows.push_back(make_row(static_cast<int>(id)));
+        t.rowids.push_back(id);
+        db.pending_changes["t"].push_back(RowChange{RowChange::Appended{id, 1}});
+        auto start = Clock::now();
+        need(db.persist_statement(ExecResult::Inserted{"t", std::nullopt, 1, t.rows.size()}), "persist");
+        total += since(start);
+        db.pending_changes.clear();
     }
+    // The file is discarded: nothing of this run is kept.
+    db.storage->pager->set_checkpoint_on_drop(false);
+    return total / PERSISTS;
 }
 
-void BM_PersistInsert_1k(benchmark::State& state) { persist_inserts(state, SMALL, "persist_growth/small"); }
-void BM_PersistInsert_1M(benchmark::State& state) { persist_inserts(state, BIG, "persist_growth/large"); }
+// Rounds of the large table then the small one; the ratio is large over small.
+void BM_PersistGrowth(benchmark::State& state) {
+    const std::string& large = big_file();
+    const std::string small = stored_table(SMALL);
+    alternate(
+        state, "persist_growth/large", "persist_growth/small", [&] { return persist_inserts(large); },
+        [&] { return persist_inserts(small); });
+}
 
 // ---------------------------------------------------------------------------
 // txn_update_one
 
-void BM_TxnUpdateOne_Quorlix(benchmark::State& state) {
-    const std::string path = stored_table(BIG);
-    Database db = need(Database::open_paged(path), "open_paged");
-    need(db.ensure_table_loaded("t"), "load");
-    int k = 0;
-    for (auto _ : state) {
-        auto start = Clock::now();
-        for (int n = 0; n < TXNS; ++n, ++k) {
-            // BEGIN
-            db.txn_snapshots.emplace();
-            db.txn_tables.clear();
-            db.change_marks.clear();
-            // UPDATE t SET name = ... WHERE id = ...: load, snapshot, mark, change in memory.
-            need(db.ensure_table_loaded("t"), "load");
-            db.row_cache.clear();
-            db.snapshot_table("t", true);
-            db.change_marks["t"] = ChangeMark{ChangeKind::Modified, 0};
-            Table& t = db.tables.at("t");
-            const std::size_t pos = static_cast<std::size_t>((k * 7919) % BIG);
-            Row after = t.rows[pos];
-            after[1] = Value::text(fmt::format("renamed{}", k));
-            need(db.reindex_updated_row("t", t.rowids[pos], t.rows[pos], after), "reindex");
-            db.pending_changes["t"].push_back(RowChange{RowChange::Updated{t.rows[pos], after, t.rowids[pos]}});
-            t.rows[pos] = std::move(after);
-            db.txn_tables.insert("t");
-            // COMMIT
-            need(db.persist_statement(ExecResult::TransactionCommitted{}), "commit walk");
-            need(db.storage->pager->commit(), "pager commit");
-            db.txn_snapshots.reset();
-            db.txn_tables.clear();
-            db.change_marks.clear();
-            db.pending_changes.clear();
-        }
-        record(state, "txn_update_one/quorlix", since(start) / TXNS);
-    }
-}
-
-void BM_TxnUpdateOne_SQLite(benchmark::State& state) {
-    sqlite3* db = open_sqlite_wal(big_sqlite());
+// Both sides keep their table across rounds, each round updating rows of its own.
+void BM_TxnUpdateOne(benchmark::State& state) {
+    Database ours = need(Database::open_paged(stored_table(BIG)), "open_paged");
+    need(ours.ensure_table_loaded("t"), "load");
+    sqlite3* theirs = open_sqlite_wal(big_sqlite());
     sqlite3_stmt* st = nullptr;
-    check(sqlite3_prepare_v2(db, "UPDATE t SET name = ? WHERE id = ?", -1, &st, nullptr) == SQLITE_OK, "prepare");
-    int k = 0;
-    for (auto _ : state) {
-        auto start = Clock::now();
-        for (int n = 0; n < TXNS; ++n, ++k) {
-            sql(db, "BEGIN");
-            const std::string name = fmt::format("renamed{}", k);
-            sqlite3_bind_text(st, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_int64(st, 2, 1 + (k * 7919) % BIG);
-            check(sqlite3_step(st) == SQLITE_DONE, "update");
-            sqlite3_reset(st);
-            sql(db, "COMMIT");
-        }
-        record(state, "txn_update_one/sqlite", since(start) / TXNS);
-    }
+    check(sqlite3_prepare_v2(theirs, "UPDATE t SET name = ? WHERE id = ?", -1, &st, nullptr) == SQLITE_OK, "prepare");
+    int ours_k = 0, theirs_k = 0;
+    alternate(
+        state, "txn_update_one",
+        [&] {
+            Database& db = ours;
+            int& k = ours_k;
+            auto start = Clock::now();
+            for (int n = 0; n < TXNS; ++n, ++k) {
+                // BEGIN
+                db.txn_snapshots.emplace();
+                db.txn_tables.clear();
+                db.change_marks.clear();
+                // UPDATE t SET name = ... WHERE id = ...: load, snapshot, mark, change in memory.
+                need(db.ensure_table_loaded("t"), "load");
+                db.row_cache.clear();
+                db.snapshot_table("t", true);
+                db.change_marks["t"] = ChangeMark{ChangeKind::Modified, 0};
+                Table& t = db.tables.at("t");
+                const std::size_t pos = static_cast<std::size_t>((k * 7919) % BIG);
+                Row after = t.rows[pos];
+                after[1] = Value::text(fmt::format("renamed{}", k));
+                need(db.reindex_updated_row("t", t.rowids[pos], t.rows[pos], after), "reindex");
+                db.pending_changes["t"].push_back(RowChange{RowChange::Updated{t.rows[pos], after, t.rowids[pos]}});
+                t.rows[pos] = std::move(after);
+                db.txn_tables.insert("t");
+                // COMMIT
+                need(db.persist_statement(ExecResult::TransactionCommitted{}), "commit walk");
+                need(db.storage->pager->commit(), "pager commit");
+                db.txn_snapshots.reset();
+                db.txn_tables.clear();
+                db.change_marks.clear();
+                db.pending_changes.clear();
+            }
+            return since(start) / TXNS;
+        },
+        [&] {
+            int& k = theirs_k;
+            auto start = Clock::now();
+            for (int n = 0; n < TXNS; ++n, ++k) {
+                sql(theirs, "BEGIN");
+                const std::string name = fmt::format("renamed{}", k);
+                sqlite3_bind_text(st, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_int64(st, 2, 1 + (k * 7919) % BIG);
+                check(sqlite3_step(st) == SQLITE_DONE, "update");
+                sqlite3_reset(st);
+                sql(theirs, "COMMIT");
+            }
+            return since(start) / TXNS;
+        });
     sqlite3_finalize(st);
-    sqlite3_close(db);
+    sqlite3_close(theirs);
 }
 
-BENCHMARK(BM_LoadTable_Quorlix)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadTable_SQLite)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PersistInsert_1k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PersistInsert_1M)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TxnUpdateOne_Quorlix)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TxnUpdateOne_SQLite)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+ROUNDS_BENCHMARK(BM_LoadTable, "load_table");
+ROUNDS_BENCHMARK(BM_PersistGrowth, "persist_growth")->Unit(benchmark::kMicrosecond);
+ROUNDS_BENCHMARK(BM_TxnUpdateOne, "txn_update_one");
 
 }  // namespace
 

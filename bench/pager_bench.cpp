@@ -2,7 +2,7 @@
 //   commit_small: 1,000 commits of one changed page each;
 //   commit_large: one commit of 20,000 changed pages, then its checkpoint;
 // plus page-cache lookups: a hit, a miss with room in the cache, and a miss that must evict.
-// Prints "ratio <workload> <ours/SQLite>" after the runs.
+// Prints "ratio <workload> <median> <min> <max>" of ours/SQLite over alternating rounds.
 
 #include <algorithm>
 #include <cstring>
@@ -36,83 +36,83 @@ sqlite3* new_sqlite() {
 // ---------------------------------------------------------------------------
 // commit_small
 
-void BM_CommitSmall_Quorlix(benchmark::State& state) {
-    for (auto _ : state) {
-        auto p = new_pager();
-        for (int i = 0; i < 16; ++i) check(p->allocate_page().has_value(), "allocate");
-        check(p->commit().has_value(), "commit");
-        auto start = Clock::now();
-        for (int i = 0; i < SMALL_COMMITS; ++i) {
-            auto page = p->get_page(1 + i % 16);
-            check(page.has_value(), "get_page");
-            std::memcpy((*page)->image->data() + 64, &i, sizeof i);
-            (*page)->dirty = true;
+void BM_CommitSmall(benchmark::State& state) {
+    alternate(
+        state, "commit_small",
+        [] {
+            auto p = new_pager();
+            for (int i = 0; i < 16; ++i) check(p->allocate_page().has_value(), "allocate");
             check(p->commit().has_value(), "commit");
-        }
-        record(state, "commit_small/quorlix", since(start));
-    }
-}
-
-void BM_CommitSmall_SQLite(benchmark::State& state) {
-    for (auto _ : state) {
-        sqlite3* db = new_sqlite();
-        sql(db, "INSERT INTO t VALUES(1, zeroblob(100))");
-        sqlite3_stmt* st = nullptr;
-        check(sqlite3_prepare_v2(db, "UPDATE t SET v = ? WHERE id = 1", -1, &st, nullptr) == SQLITE_OK, "prepare");
-        auto start = Clock::now();
-        for (int i = 0; i < SMALL_COMMITS; ++i) {
-            sqlite3_bind_int(st, 1, i);
-            check(sqlite3_step(st) == SQLITE_DONE, "update");
-            sqlite3_reset(st);
-        }
-        record(state, "commit_small/sqlite", since(start));
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-    }
+            auto start = Clock::now();
+            for (int i = 0; i < SMALL_COMMITS; ++i) {
+                auto page = p->get_page(1 + i % 16);
+                check(page.has_value(), "get_page");
+                std::memcpy((*page)->image->data() + 64, &i, sizeof i);
+                (*page)->dirty = true;
+                check(p->commit().has_value(), "commit");
+            }
+            return since(start);
+        },
+        [] {
+            sqlite3* db = new_sqlite();
+            sql(db, "INSERT INTO t VALUES(1, zeroblob(100))");
+            sqlite3_stmt* st = nullptr;
+            check(sqlite3_prepare_v2(db, "UPDATE t SET v = ? WHERE id = 1", -1, &st, nullptr) == SQLITE_OK, "prepare");
+            auto start = Clock::now();
+            for (int i = 0; i < SMALL_COMMITS; ++i) {
+                sqlite3_bind_int(st, 1, i);
+                check(sqlite3_step(st) == SQLITE_DONE, "update");
+                sqlite3_reset(st);
+            }
+            const double s = since(start);
+            sqlite3_finalize(st);
+            sqlite3_close(db);
+            return s;
+        });
 }
 
 // ---------------------------------------------------------------------------
 // commit_large: 20,000 pages changed in one transaction, committed, then checkpointed.
 
-void BM_CommitLarge_Quorlix(benchmark::State& state) {
-    for (auto _ : state) {
-        auto p = new_pager();
-        auto start = Clock::now();
-        for (int i = 0; i < LARGE_PAGES; ++i) {
-            auto n = p->allocate_page();
-            check(n.has_value(), "allocate");
-            auto page = p->get_page(*n);
-            check(page.has_value(), "get_page");
-            std::memset((*page)->image->data(), i & 0xFF, 3900);
-            (*page)->dirty = true;
-        }
-        check(p->commit().has_value(), "commit");
-        check(p->checkpoint().has_value(), "checkpoint");
-        record(state, "commit_large/quorlix", since(start));
-    }
-}
-
-void BM_CommitLarge_SQLite(benchmark::State& state) {
-    for (auto _ : state) {
-        sqlite3* db = new_sqlite();
-        sqlite3_stmt* st = nullptr;
-        check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?)", -1, &st, nullptr) == SQLITE_OK, "prepare");
-        std::vector<unsigned char> blob(3900);
-        auto start = Clock::now();
-        sql(db, "BEGIN");
-        for (int i = 0; i < LARGE_PAGES; ++i) {
-            std::fill(blob.begin(), blob.end(), static_cast<unsigned char>(i & 0xFF));
-            sqlite3_bind_int(st, 1, i + 1);
-            sqlite3_bind_blob(st, 2, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
-            check(sqlite3_step(st) == SQLITE_DONE, "insert");
-            sqlite3_reset(st);
-        }
-        sql(db, "COMMIT");
-        sql(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-        record(state, "commit_large/sqlite", since(start));
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-    }
+void BM_CommitLarge(benchmark::State& state) {
+    alternate(
+        state, "commit_large",
+        [] {
+            auto p = new_pager();
+            auto start = Clock::now();
+            for (int i = 0; i < LARGE_PAGES; ++i) {
+                auto n = p->allocate_page();
+                check(n.has_value(), "allocate");
+                auto page = p->get_page(*n);
+                check(page.has_value(), "get_page");
+                std::memset((*page)->image->data(), i & 0xFF, 3900);
+                (*page)->dirty = true;
+            }
+            check(p->commit().has_value(), "commit");
+            check(p->checkpoint().has_value(), "checkpoint");
+            return since(start);
+        },
+        [] {
+            sqlite3* db = new_sqlite();
+            sqlite3_stmt* st = nullptr;
+            check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?)", -1, &st, nullptr) == SQLITE_OK, "prepare");
+            std::vector<unsigned char> blob(3900);
+            auto start = Clock::now();
+            sql(db, "BEGIN");
+            for (int i = 0; i < LARGE_PAGES; ++i) {
+                std::fill(blob.begin(), blob.end(), static_cast<unsigned char>(i & 0xFF));
+                sqlite3_bind_int(st, 1, i + 1);
+                sqlite3_bind_blob(st, 2, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
+                check(sqlite3_step(st) == SQLITE_DONE, "insert");
+                sqlite3_reset(st);
+            }
+            sql(db, "COMMIT");
+            sql(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+            const double s = since(start);
+            sqlite3_finalize(st);
+            sqlite3_close(db);
+            return s;
+        });
 }
 
 // ---------------------------------------------------------------------------
@@ -165,10 +165,8 @@ void BM_GetPageMissCacheFull(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_CommitSmall_Quorlix)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CommitSmall_SQLite)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CommitLarge_Quorlix)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CommitLarge_SQLite)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+ROUNDS_BENCHMARK(BM_CommitSmall, "commit_small");
+ROUNDS_BENCHMARK(BM_CommitLarge, "commit_large");
 BENCHMARK(BM_GetPageHit);
 BENCHMARK(BM_GetPageMiss);
 BENCHMARK(BM_GetPageMissCacheFull);

@@ -4,7 +4,8 @@
 //   point_select: SELECT * with an equality on the key;
 //   join_group:  a join with WHERE, GROUP BY, ORDER BY and LIMIT;
 //   insert_1000: an INSERT of 1,000 tuples.
-// Prints "ratio <workload> <ours/SQLite>" per workload and "ratio parse" for the whole mix.
+// Prints "ratio parse_<workload> <median> <min> <max>" of ours/SQLite over alternating rounds per
+// workload and "ratio parse" for the whole mix.
 
 #include <string>
 #include <vector>
@@ -56,58 +57,61 @@ sqlite3* new_sqlite() {
 
 int rounds_for(const Workload& w) { return w.name == std::string("insert_1000") ? kRounds / 50 : kRounds; }
 
-void BM_Parse_Quorlix(benchmark::State& state) {
-    const Workload& w = workloads()[static_cast<std::size_t>(state.range(0))];
-    check(parse(w.text).has_value(), w.name);
-    const int rounds = rounds_for(w);
-    for (auto _ : state) {
-        auto start = Clock::now();
-        for (int i = 0; i < rounds; ++i) {
-            auto st = parse(w.text);
-            benchmark::DoNotOptimize(st);
-        }
-        record(state, fmt::format("{}/quorlix", w.name), since(start));
-    }
-    state.SetLabel(w.name);
-}
+std::string workload_name(const Workload& w) { return fmt::format("parse_{}", w.name); }
 
-void BM_Parse_SQLite(benchmark::State& state) {
-    const Workload& w = workloads()[static_cast<std::size_t>(state.range(0))];
+// Twenty rounds at least: a run parses for about a millisecond.
+void BM_Parse(benchmark::State& state, const Workload& w) {
+    check(parse(w.text).has_value(), w.name);
     sqlite3* db = new_sqlite();
     const int rounds = rounds_for(w);
-    for (auto _ : state) {
-        auto start = Clock::now();
-        for (int i = 0; i < rounds; ++i) {
-            sqlite3_stmt* st = nullptr;
-            check(sqlite3_prepare_v2(db, w.text.c_str(), static_cast<int>(w.text.size()), &st, nullptr) == SQLITE_OK,
-                  w.name);
-            sqlite3_finalize(st);
-        }
-        record(state, fmt::format("{}/sqlite", w.name), since(start));
-    }
-    state.SetLabel(w.name);
+    alternate(
+        state, workload_name(w),
+        [&] {
+            auto start = Clock::now();
+            for (int i = 0; i < rounds; ++i) {
+                auto st = parse(w.text);
+                benchmark::DoNotOptimize(st);
+            }
+            return since(start);
+        },
+        [&] {
+            auto start = Clock::now();
+            for (int i = 0; i < rounds; ++i) {
+                sqlite3_stmt* st = nullptr;
+                check(sqlite3_prepare_v2(db, w.text.c_str(), static_cast<int>(w.text.size()), &st, nullptr) ==
+                          SQLITE_OK,
+                      w.name);
+                sqlite3_finalize(st);
+            }
+            return since(start);
+        },
+        20);
     sqlite3_close(db);
 }
-
-BENCHMARK(BM_Parse_Quorlix)->DenseRange(0, 3)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Parse_SQLite)->DenseRange(0, 3)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (const Workload& w : workloads())
+        benchmark::RegisterBenchmark(workload_name(w).c_str(), BM_Parse, w)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMicrosecond);
     if (!run_benchmarks(argc, argv)) return 1;
-    // Best run of each side; the mix weighs every workload by its own SQLite time, so no
-    // single workload dominates.
-    double mix = 0;
-    int n = 0;
+    // The mix of a round weighs every workload by its own SQLite time, so no single workload
+    // dominates: the mean of the round's ratios.
+    std::vector<std::vector<double>> ratios;
     for (const Workload& w : workloads()) {
-        auto best = best_pair(fmt::format("{}/quorlix", w.name), fmt::format("{}/sqlite", w.name));
-        if (!best) continue;
-        const double r = best->first / best->second;
-        fmt::print("ratio parse_{} {:.3f}\n", w.name, r);
-        mix += r;
-        ++n;
+        const std::string name = workload_name(w);
+        auto r = round_ratios(ours_key(name), theirs_key(name));
+        if (!r) continue;
+        print_spread(name, spread_of(*r));
+        ratios.push_back(std::move(*r));
     }
-    if (n == static_cast<int>(workloads().size())) fmt::print("ratio parse {:.3f}\n", mix / n);
+    if (ratios.size() != workloads().size()) return 0;
+    std::vector<double> mix(ratios.front().size());
+    for (const auto& r : ratios)
+        for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += r[i] / static_cast<double>(ratios.size());
+    print_spread("parse", spread_of(mix));
     return 0;
 }

@@ -5,7 +5,7 @@
 //   prepared_point_select: 100,000 runs of a prepared `SELECT * FROM t WHERE code = ?` (unique
 //                          index on code) on a loaded 100,000-row table, every cell of the
 //                          answer touched.
-// Prints "ratio <workload> <ours/SQLite>" per workload.
+// Prints "ratio <workload> <median> <min> <max>" of ours/SQLite over alternating rounds.
 
 #include <memory>
 #include <optional>
@@ -63,49 +63,48 @@ const std::vector<std::string>& texts() {
     return t;
 }
 
-void BM_PreparedInsert_Quorlix(benchmark::State& state) {
+void BM_PreparedInsert(benchmark::State& state) {
     const auto& text = texts();
     auto prepared = prepare("INSERT INTO t VALUES (?, ?, ?)");
     check(prepared.has_value(), "prepare");
-    for (auto _ : state) {
-        auto db = new_ours("CREATE TABLE t (a INT, b TEXT, c FLOAT)");
-        std::vector<Value> params(3);
-        std::optional<ProfiledPart> profiled(std::in_place);
-        const auto start = Clock::now();
-        check(run_statement(*db, Statement{Statement::Begin{}}).has_value(), "begin");
-        for (int i = 0; i < kInserts; ++i) {
-            params[0] = Value::integer(i);
-            params[1] = Value::text(text[static_cast<std::size_t>(i)]);
-            params[2] = Value::real(i * 0.5);
-            check(execute_prepared(*prepared, *db, params).has_value(), "insert");
-        }
-        check(run_statement(*db, Statement{Statement::Commit{}}).has_value(), "commit");
-        profiled.reset();
-        record(state, "prepared_insert/quorlix", since(start));
-    }
-}
-
-void BM_PreparedInsert_SQLite(benchmark::State& state) {
-    const auto& text = texts();
-    for (auto _ : state) {
-        sqlite3* db = new_sqlite("CREATE TABLE t (a INTEGER, b TEXT, c REAL)");
-        sqlite3_stmt* st = nullptr;
-        check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &st, nullptr) == SQLITE_OK, "prepare");
-        const auto start = Clock::now();
-        sql(db, "BEGIN");
-        for (int i = 0; i < kInserts; ++i) {
-            const std::string& b = text[static_cast<std::size_t>(i)];
-            sqlite3_bind_int64(st, 1, i);
-            sqlite3_bind_text(st, 2, b.c_str(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_double(st, 3, i * 0.5);
-            check(sqlite3_step(st) == SQLITE_DONE, "insert");
-            sqlite3_reset(st);
-        }
-        sql(db, "COMMIT");
-        record(state, "prepared_insert/sqlite", since(start));
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-    }
+    alternate(
+        state, "prepared_insert",
+        [&] {
+            auto db = new_ours("CREATE TABLE t (a INT, b TEXT, c FLOAT)");
+            std::vector<Value> params(3);
+            std::optional<ProfiledPart> profiled(std::in_place);
+            const auto start = Clock::now();
+            check(run_statement(*db, Statement{Statement::Begin{}}).has_value(), "begin");
+            for (int i = 0; i < kInserts; ++i) {
+                params[0] = Value::integer(i);
+                params[1] = Value::text(text[static_cast<std::size_t>(i)]);
+                params[2] = Value::real(i * 0.5);
+                check(execute_prepared(*prepared, *db, params).has_value(), "insert");
+            }
+            check(run_statement(*db, Statement{Statement::Commit{}}).has_value(), "commit");
+            profiled.reset();
+            return since(start);
+        },
+        [&] {
+            sqlite3* db = new_sqlite("CREATE TABLE t (a INTEGER, b TEXT, c REAL)");
+            sqlite3_stmt* st = nullptr;
+            check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &st, nullptr) == SQLITE_OK, "prepare");
+            const auto start = Clock::now();
+            sql(db, "BEGIN");
+            for (int i = 0; i < kInserts; ++i) {
+                const std::string& b = text[static_cast<std::size_t>(i)];
+                sqlite3_bind_int64(st, 1, i);
+                sqlite3_bind_text(st, 2, b.c_str(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_double(st, 3, i * 0.5);
+                check(sqlite3_step(st) == SQLITE_DONE, "insert");
+                sqlite3_reset(st);
+            }
+            sql(db, "COMMIT");
+            const double s = since(start);
+            sqlite3_finalize(st);
+            sqlite3_close(db);
+            return s;
+        });
 }
 
 constexpr const char* kLookupTable = "CREATE TABLE t (code INT, n INT, note TEXT)";
@@ -141,60 +140,59 @@ sqlite3* loaded_sqlite() {
     return db;
 }
 
-void BM_PreparedPointSelect_Quorlix(benchmark::State& state) {
-    auto db = loaded_ours();
+void BM_PreparedPointSelect(benchmark::State& state) {
+    auto ours = loaded_ours();
     auto prepared = prepare("SELECT * FROM t WHERE code = ?");
     check(prepared.has_value(), "prepare");
-    for (auto _ : state) {
-        std::vector<Value> params(1);
-        std::size_t cells = 0;
-        std::optional<ProfiledPart> profiled(std::in_place);
-        const auto start = Clock::now();
-        for (int i = 0; i < kLookups; ++i) {
-            params[0] = Value::integer(spread(i));
-            auto r = execute_prepared(*prepared, *db, params);
-            check(r.has_value(), "select");
-            const auto* rows = r->get_if<ExecResult::Rows>();
-            check(rows != nullptr && rows->rows.size() == 1, "one row");
-            for (const Value& v : rows->rows.front()) {
-                benchmark::DoNotOptimize(v);
-                ++cells;
-            }
-        }
-        profiled.reset();
-        record(state, "prepared_point_select/quorlix", since(start));
-        check(cells == 3u * kLookups, "cells");
-    }
-}
-
-void BM_PreparedPointSelect_SQLite(benchmark::State& state) {
-    sqlite3* db = loaded_sqlite();
+    sqlite3* theirs = loaded_sqlite();
     sqlite3_stmt* st = nullptr;
-    check(sqlite3_prepare_v2(db, "SELECT * FROM t WHERE code = ?", -1, &st, nullptr) == SQLITE_OK, "prepare");
-    for (auto _ : state) {
-        std::size_t cells = 0;
-        const auto start = Clock::now();
-        for (int i = 0; i < kLookups; ++i) {
-            sqlite3_bind_int64(st, 1, spread(i));
-            check(sqlite3_step(st) == SQLITE_ROW, "one row");
-            benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
-            benchmark::DoNotOptimize(sqlite3_column_int64(st, 1));
-            benchmark::DoNotOptimize(sqlite3_column_text(st, 2));
-            cells += 3;
-            check(sqlite3_step(st) == SQLITE_DONE, "only one row");
-            sqlite3_reset(st);
-        }
-        record(state, "prepared_point_select/sqlite", since(start));
-        check(cells == 3u * kLookups, "cells");
-    }
+    check(sqlite3_prepare_v2(theirs, "SELECT * FROM t WHERE code = ?", -1, &st, nullptr) == SQLITE_OK, "prepare");
+    alternate(
+        state, "prepared_point_select",
+        [&] {
+            std::vector<Value> params(1);
+            std::size_t cells = 0;
+            std::optional<ProfiledPart> profiled(std::in_place);
+            const auto start = Clock::now();
+            for (int i = 0; i < kLookups; ++i) {
+                params[0] = Value::integer(spread(i));
+                auto r = execute_prepared(*prepared, *ours, params);
+                check(r.has_value(), "select");
+                const auto* rows = r->get_if<ExecResult::Rows>();
+                check(rows != nullptr && rows->rows.size() == 1, "one row");
+                for (const Value& v : rows->rows.front()) {
+                    benchmark::DoNotOptimize(v);
+                    ++cells;
+                }
+            }
+            profiled.reset();
+            const double s = since(start);
+            check(cells == 3u * kLookups, "cells");
+            return s;
+        },
+        [&] {
+            std::size_t cells = 0;
+            const auto start = Clock::now();
+            for (int i = 0; i < kLookups; ++i) {
+                sqlite3_bind_int64(st, 1, spread(i));
+                check(sqlite3_step(st) == SQLITE_ROW, "one row");
+                benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
+                benchmark::DoNotOptimize(sqlite3_column_int64(st, 1));
+                benchmark::DoNotOptimize(sqlite3_column_text(st, 2));
+                cells += 3;
+                check(sqlite3_step(st) == SQLITE_DONE, "only one row");
+                sqlite3_reset(st);
+            }
+            const double s = since(start);
+            check(cells == 3u * kLookups, "cells");
+            return s;
+        });
     sqlite3_finalize(st);
-    sqlite3_close(db);
+    sqlite3_close(theirs);
 }
 
-BENCHMARK(BM_PreparedInsert_Quorlix)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PreparedInsert_SQLite)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PreparedPointSelect_Quorlix)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PreparedPointSelect_SQLite)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+ROUNDS_BENCHMARK(BM_PreparedInsert, "prepared_insert");
+ROUNDS_BENCHMARK(BM_PreparedPointSelect, "prepared_point_select");
 
 }  // namespace
 

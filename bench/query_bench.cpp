@@ -11,10 +11,12 @@
 // is reopened and its first point lookup and its first LIMIT 1 scan are timed, the table only
 // stored on our side ("reopen_*", reported, no target).
 //
-// Prints "ratio <workload> <ours/SQLite>" per workload, the times behind them, and the bytes the
-// 1,000,000-row sort wrote (write() calls of this process while it ran) and whether its spill
-// directory left anything in TMPDIR. `--benchmark_filter=S` runs only workloads whose name
-// holds S (the data is loaded either way).
+// Every workload runs alternating rounds of ours then SQLite on the tables loaded once. Prints
+// "ratio <workload> <median> <min> <max>" of the per-round ours/SQLite, the median times of each
+// side with a verdict on the median ratio, and the bytes the 1,000,000-row sort wrote (write()
+// calls of this process in its last round) and whether its spill directory left anything in
+// TMPDIR. `--benchmark_filter=S` runs only workloads whose name holds S (the data is loaded
+// either way).
 
 #include <cstdint>
 #include <cstdlib>
@@ -195,40 +197,39 @@ std::size_t sqlite_rows(sqlite3_stmt* st) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Timing
+// Timing: every workload runs its rounds of ours then SQLite's on the loaded tables.
 
-void keep_best(const std::string& key, double s) {
-    auto& best = seconds()[key];
-    best = best == 0 ? s : std::min(best, s);
-}
-
-// One statement without parameters, run `reps` times on each side; both must return `expect` rows.
-void single_query(const char* name, Database& ours, sqlite3* theirs, const char* text, std::size_t expect,
-                  int reps = 3) {
+// One statement without parameters run each round on each side; both must return `expect` rows.
+void single_query(const char* name, Database& ours, sqlite3* theirs, const char* text, std::size_t expect) {
     if (!wanted(name)) return;
     mark(name, "begin");
     PreparedStatement p = ours_prepare(text);
     sqlite3_stmt* st = sqlite_prepare(theirs, text);
-    for (int rep = 0; rep < reps; ++rep) {
-        auto start = Clock::now();
-        const std::size_t n = ours_rows(ours, p);
-        keep_best(fmt::format("{}/quorlix", name), since(start));
-        if (n != expect) fmt::print(stderr, "{}: ours returned {} rows, expected {}\n", name, n, expect);
-        check(n == expect, "row count (ours)");
-
-        start = Clock::now();
-        const std::size_t m = sqlite_rows(st);
-        keep_best(fmt::format("{}/sqlite", name), since(start));
-        if (m != expect) fmt::print(stderr, "{}: sqlite returned {} rows, expected {}\n", name, m, expect);
-        check(m == expect, "row count (sqlite)");
-    }
+    run_rounds(
+        ours_key(name), theirs_key(name),
+        [&] {
+            auto start = Clock::now();
+            const std::size_t n = ours_rows(ours, p);
+            const double s = since(start);
+            if (n != expect) fmt::print(stderr, "{}: ours returned {} rows, expected {}\n", name, n, expect);
+            check(n == expect, "row count (ours)");
+            return s;
+        },
+        [&] {
+            auto start = Clock::now();
+            const std::size_t m = sqlite_rows(st);
+            const double s = since(start);
+            if (m != expect) fmt::print(stderr, "{}: sqlite returned {} rows, expected {}\n", name, m, expect);
+            check(m == expect, "row count (sqlite)");
+            return s;
+        });
     sqlite3_finalize(st);
     mark(name, "done");
 }
 
 // A parameterised statement run once per parameter list (the same lists on both sides).
 void repeated_query(const char* name, Database& ours, sqlite3* theirs, const char* text,
-                    const std::vector<std::vector<std::int64_t>>& params, std::size_t expect_total, int reps = 2) {
+                    const std::vector<std::vector<std::int64_t>>& params, std::size_t expect_total) {
     if (!wanted(name)) return;
     mark(name, "begin");
     PreparedStatement p = ours_prepare(text);
@@ -239,22 +240,27 @@ void repeated_query(const char* name, Database& ours, sqlite3* theirs, const cha
         for (std::int64_t x : list) v.push_back(Value::integer(x));
         values.push_back(std::move(v));
     }
-    for (int rep = 0; rep < reps; ++rep) {
-        auto start = Clock::now();
-        std::size_t n = 0;
-        for (const auto& v : values) n += ours_rows(ours, p, v);
-        keep_best(fmt::format("{}/quorlix", name), since(start));
-        check(n == expect_total, "row total (ours)");
-
-        start = Clock::now();
-        std::size_t m = 0;
-        for (const auto& list : params) {
-            for (std::size_t i = 0; i < list.size(); ++i) sqlite3_bind_int64(st, static_cast<int>(i + 1), list[i]);
-            m += sqlite_rows(st);
-        }
-        keep_best(fmt::format("{}/sqlite", name), since(start));
-        check(m == expect_total, "row total (sqlite)");
-    }
+    run_rounds(
+        ours_key(name), theirs_key(name),
+        [&] {
+            auto start = Clock::now();
+            std::size_t n = 0;
+            for (const auto& v : values) n += ours_rows(ours, p, v);
+            const double s = since(start);
+            check(n == expect_total, "row total (ours)");
+            return s;
+        },
+        [&] {
+            auto start = Clock::now();
+            std::size_t m = 0;
+            for (const auto& list : params) {
+                for (std::size_t i = 0; i < list.size(); ++i) sqlite3_bind_int64(st, static_cast<int>(i + 1), list[i]);
+                m += sqlite_rows(st);
+            }
+            const double s = since(start);
+            check(m == expect_total, "row total (sqlite)");
+            return s;
+        });
     sqlite3_finalize(st);
     mark(name, "done");
 }
@@ -284,30 +290,32 @@ void order_by_spill(Database& ours, sqlite3* theirs) {
     std::filesystem::create_directories(tmp);
     const char* old = std::getenv("TMPDIR");
     const std::string saved = old ? old : "";
-    ::setenv("TMPDIR", tmp.c_str(), 1);
     ours.sort_run_rows = DEFAULT_SORT_RUN_ROWS;
 
     PreparedStatement p = ours_prepare("SELECT * FROM t ORDER BY b");
+    sqlite3_stmt* st = sqlite_prepare(theirs, "SELECT * FROM t ORDER BY b");
     std::uint64_t bytes = 0;
     bool left_over = false;
-    for (int rep = 0; rep < 3; ++rep) {
-        const std::uint64_t before = written_bytes();
-        auto start = Clock::now();
-        const std::size_t n = ours_rows(ours, p);
-        keep_best("order_by_spill/quorlix", since(start));
-        bytes = written_bytes() - before;
-        check(n == static_cast<std::size_t>(kBig), "sort rows");
-        left_over = left_over || entries_in(tmp) != 0;
-    }
-    if (old) ::setenv("TMPDIR", saved.c_str(), 1);
-    else ::unsetenv("TMPDIR");
-
-    sqlite3_stmt* st = sqlite_prepare(theirs, "SELECT * FROM t ORDER BY b");
-    for (int rep = 0; rep < 3; ++rep) {
-        auto start = Clock::now();
-        check(sqlite_rows(st) == static_cast<std::size_t>(kBig), "sqlite sort rows");
-        keep_best("order_by_spill/sqlite", since(start));
-    }
+    run_rounds(
+        "order_by_spill/quorlix", "order_by_spill/sqlite",
+        [&] {
+            ::setenv("TMPDIR", tmp.c_str(), 1);
+            const std::uint64_t before = written_bytes();
+            auto start = Clock::now();
+            const std::size_t n = ours_rows(ours, p);
+            const double s = since(start);
+            bytes = written_bytes() - before;
+            check(n == static_cast<std::size_t>(kBig), "sort rows");
+            left_over = left_over || entries_in(tmp) != 0;
+            if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+            else ::unsetenv("TMPDIR");
+            return s;
+        },
+        [&] {
+            auto start = Clock::now();
+            check(sqlite_rows(st) == static_cast<std::size_t>(kBig), "sqlite sort rows");
+            return since(start);
+        });
     sqlite3_finalize(st);
     const std::uint64_t runs = (static_cast<std::uint64_t>(kBig) + DEFAULT_SORT_RUN_ROWS - 1) / DEFAULT_SORT_RUN_ROWS;
     fmt::print("order_by_spill runs {} tmpdir_bytes_written {} ({:.1f} MiB) left_in_tmpdir {}\n", runs, bytes,
@@ -329,31 +337,33 @@ void reopen_runs(const std::string& ours_path, const std::string& theirs_path) {
     };
     for (const Case& c : cases) {
         if (!wanted(c.name)) continue;
-        for (int rep = 0; rep < 2; ++rep) {
-            auto start = Clock::now();
-            {
+        run_rounds(
+            ours_key(c.name), theirs_key(c.name),
+            [&] {
+                auto start = Clock::now();
                 auto db = Database::open(ours_path);
                 check(db.has_value(), "reopen");
                 const double open_s = since(start);
                 PreparedStatement p = ours_prepare(c.text);
                 check(ours_rows(*db, p, c.params) == c.expect, "reopen rows (ours)");
-                keep_best(fmt::format("{}/quorlix", c.name), since(start));
-                keep_best(fmt::format("{}_open/quorlix", c.name), open_s);
-            }  // closed here, before SQLite's turn
-
-            start = Clock::now();
-            sqlite3* s = open_sqlite_wal(theirs_path);
-            sqlite_settings(s);
-            const double sopen_s = since(start);
-            sqlite3_stmt* st = sqlite_prepare(s, c.text);
-            for (std::size_t i = 0; i < c.params.size(); ++i)
-                sqlite3_bind_int64(st, static_cast<int>(i + 1), c.params[i].as_int());
-            check(sqlite_rows(st) == c.expect, "reopen rows (sqlite)");
-            keep_best(fmt::format("{}/sqlite", c.name), since(start));
-            keep_best(fmt::format("{}_open/sqlite", c.name), sopen_s);
-            sqlite3_finalize(st);
-            sqlite3_close(s);
-        }
+                record(ours_key(fmt::format("{}_open", c.name)), open_s);
+                return since(start);
+            },  // closed here, before SQLite's turn
+            [&] {
+                auto start = Clock::now();
+                sqlite3* s = open_sqlite_wal(theirs_path);
+                sqlite_settings(s);
+                const double sopen_s = since(start);
+                sqlite3_stmt* st = sqlite_prepare(s, c.text);
+                for (std::size_t i = 0; i < c.params.size(); ++i)
+                    sqlite3_bind_int64(st, static_cast<int>(i + 1), c.params[i].as_int());
+                check(sqlite_rows(st) == c.expect, "reopen rows (sqlite)");
+                const double all = since(start);
+                record(theirs_key(fmt::format("{}_open", c.name)), sopen_s);
+                sqlite3_finalize(st);
+                sqlite3_close(s);
+                return all;
+            });
     }
 }
 
@@ -402,7 +412,7 @@ int main(int argc, char** argv) {
         single_query("group_by", ours, theirs, "SELECT a, COUNT(*), SUM(c), AVG(c), MIN(c), MAX(c) FROM g GROUP BY a",
                      static_cast<std::size_t>(kGroups));
         order_by_spill(ours, theirs);
-        single_query("window_running_sum", ours, theirs, "SELECT a, SUM(c) OVER (ORDER BY a) FROM t", big, 2);
+        single_query("window_running_sum", ours, theirs, "SELECT a, SUM(c) OVER (ORDER BY a) FROM t", big);
 
         for (const char* ddl : {"CREATE INDEX it_a ON t (a)", "CREATE INDEX iu_a ON u (a)"}) {
             ours_sql(ours, ddl);
@@ -410,7 +420,7 @@ int main(int argc, char** argv) {
         }
         single_query("merge_join", ours, theirs, "SELECT t.b, u.c FROM t JOIN u ON t.a = u.a",
                      static_cast<std::size_t>(kJoinRows));
-        single_query("left_index_join", ours, theirs, "SELECT t.b, u.c FROM t LEFT JOIN u ON t.a = u.a", big, 2);
+        single_query("left_index_join", ours, theirs, "SELECT t.b, u.c FROM t LEFT JOIN u ON t.a = u.a", big);
 
         std::vector<std::vector<std::int64_t>> points;
         for (int i = 0; i < kPointLookups; ++i) points.push_back({shuffled(i * 31 + 5, kBig)});
@@ -440,21 +450,22 @@ int main(int argc, char** argv) {
         {"window_running_sum", 1.0}, {"point_select", 0.8},  {"range_limit", 0.8},        {"topn_index", 0.5},
         {"reopen_point_select", 0}, {"reopen_limit1_scan", 0},
     };
+    // Median times of each side; the verdict is on the median of the per-round ratios.
     for (const Target& t : targets) {
-        auto pair = best_pair(fmt::format("{}/quorlix", t.name), fmt::format("{}/sqlite", t.name));
-        if (!pair) continue;
-        const auto [ours_s, theirs_s] = *pair;
+        auto ratio = ratio_spread(ours_key(t.name), theirs_key(t.name));
+        if (!ratio) continue;
+        const double ours_s = *median_seconds(ours_key(t.name)), theirs_s = *median_seconds(theirs_key(t.name));
         const std::string verdict = t.at_most == 0 ? std::string("reported")
-                                    : ours_s / theirs_s <= t.at_most
+                                    : ratio->median <= t.at_most
                                         ? fmt::format("met (at most {})", t.at_most)
                                         : fmt::format("MISSED (at most {})", t.at_most);
         fmt::print("{:<20} quorlix {:9.3f} ms  sqlite {:9.3f} ms  {}\n", t.name, ours_s * 1e3, theirs_s * 1e3, verdict);
     }
     for (const char* w : {"reopen_point_select_open", "reopen_limit1_scan_open"}) {
-        if (auto pair = best_pair(fmt::format("{}/quorlix", w), fmt::format("{}/sqlite", w)))
-            fmt::print("{:<20} quorlix {:9.3f} ms  sqlite {:9.3f} ms  (open only)\n", w, pair->first * 1e3,
-                       pair->second * 1e3);
+        auto ours_s = median_seconds(ours_key(w)), theirs_s = median_seconds(theirs_key(w));
+        if (ours_s && theirs_s)
+            fmt::print("{:<20} quorlix {:9.3f} ms  sqlite {:9.3f} ms  (open only)\n", w, *ours_s * 1e3, *theirs_s * 1e3);
     }
-    for (const Target& t : targets) print_ratio(t.name, fmt::format("{}/quorlix", t.name), fmt::format("{}/sqlite", t.name));
+    for (const Target& t : targets) print_ratio(t.name, ours_key(t.name), theirs_key(t.name));
     return 0;
 }

@@ -11,8 +11,8 @@
 //     synchronous=FULL and a 16 MiB cache;
 //   shadow_commit_scaling: the commit of 100 updated rows into bases of 1,000 and 100,000
 //     rows, in milliseconds, since a commit loads the whole base.
-// Prints "ratio shadow_capture <ours/SQLite>" and "ratio shadow_commit <ours/SQLite>" after the
-// runs.
+// Prints "ratio shadow_capture ..." and "ratio shadow_commit ..." (median, min and max of ours/SQLite
+// over alternating rounds), and the median milliseconds of the others.
 
 // The system SQLite carries the session extension; its declarations are behind these.
 #define SQLITE_ENABLE_SESSION 1
@@ -63,58 +63,60 @@ std::string new_base(const char* name, int rows) {
     return path;
 }
 
-void BM_ShadowCapture_Quorlix(benchmark::State& state) {
-    for (auto _ : state) {
-        const std::string base = new_base("capture", 0);
-        auto session = open_shadow_session(base);
-        check(session.has_value(), "open session");
-        std::optional<ProfiledPart> profiled(std::in_place);
-        const auto start = Clock::now();
-        for (int i = 0; i < CAPTURE_ROWS; ++i) {
-            check(exec_shadow_statement(*session, fmt::format("INSERT INTO t (n, note) VALUES ({}, 'row {}')", i, i))
-                      .has_value(),
-                  "insert");
-        }
-        // The generated keys, read once outside the loop the way a caller would hold them.
-        std::vector<std::string> keys;
-        for (const Row& row : session->snapshot.tables.at("t").rows) keys.push_back(row[0].display());
-        for (int i = 0; i < CAPTURE_ROWS; ++i) {
-            check(exec_shadow_statement(
-                      *session, fmt::format("UPDATE t SET n = {} WHERE id = '{}'", i + 1, keys[static_cast<std::size_t>(i)]))
-                      .has_value(),
-                  "update");
-        }
-        profiled.reset();
-        record(state, "shadow_capture/quorlix", since(start));
-        check(session->pending == 2 * CAPTURE_ROWS, "pending");
-    }
-}
-
-void BM_ShadowCapture_SQLite(benchmark::State& state) {
-    for (auto _ : state) {
-        sqlite3* db = open_sqlite(scratch().fresh("capture_sqlite"));
-        sql(db, "PRAGMA page_size=4096");
-        sql(db, "PRAGMA journal_mode=WAL");
-        sql(db, "PRAGMA synchronous=OFF");
-        sql(db, "CREATE TABLE t (id TEXT PRIMARY KEY, n INT, note TEXT)");
-        sqlite3_session* session = nullptr;
-        check(sqlite3session_create(db, "main", &session) == SQLITE_OK, "session");
-        check(sqlite3session_attach(session, "t") == SQLITE_OK, "attach");
-        const auto start = Clock::now();
-        for (int i = 0; i < CAPTURE_ROWS; ++i) {
-            sql(db, fmt::format("INSERT INTO t (id, n, note) VALUES ('k{:08}', {}, 'row {}')", i, i, i).c_str());
-        }
-        for (int i = 0; i < CAPTURE_ROWS; ++i) {
-            sql(db, fmt::format("UPDATE t SET n = {} WHERE id = 'k{:08}'", i + 1, i).c_str());
-        }
-        int size = 0;
-        void* changes = nullptr;
-        check(sqlite3session_changeset(session, &size, &changes) == SQLITE_OK, "changeset");
-        record(state, "shadow_capture/sqlite", since(start));
-        sqlite3_free(changes);
-        sqlite3session_delete(session);
-        sqlite3_close(db);
-    }
+void BM_ShadowCapture(benchmark::State& state) {
+    alternate(
+        state, "shadow_capture",
+        [] {
+            const std::string base = new_base("capture", 0);
+            auto session = open_shadow_session(base);
+            check(session.has_value(), "open session");
+            std::optional<ProfiledPart> profiled(std::in_place);
+            const auto start = Clock::now();
+            for (int i = 0; i < CAPTURE_ROWS; ++i) {
+                check(exec_shadow_statement(*session,
+                                            fmt::format("INSERT INTO t (n, note) VALUES ({}, 'row {}')", i, i))
+                          .has_value(),
+                      "insert");
+            }
+            // The generated keys, read once outside the loop the way a caller would hold them.
+            std::vector<std::string> keys;
+            for (const Row& row : session->snapshot.tables.at("t").rows) keys.push_back(row[0].display());
+            for (int i = 0; i < CAPTURE_ROWS; ++i) {
+                check(exec_shadow_statement(*session, fmt::format("UPDATE t SET n = {} WHERE id = '{}'", i + 1,
+                                                                  keys[static_cast<std::size_t>(i)]))
+                          .has_value(),
+                      "update");
+            }
+            profiled.reset();
+            const double s = since(start);
+            check(session->pending == 2 * CAPTURE_ROWS, "pending");
+            return s;
+        },
+        [] {
+            sqlite3* db = open_sqlite(scratch().fresh("capture_sqlite"));
+            sql(db, "PRAGMA page_size=4096");
+            sql(db, "PRAGMA journal_mode=WAL");
+            sql(db, "PRAGMA synchronous=OFF");
+            sql(db, "CREATE TABLE t (id TEXT PRIMARY KEY, n INT, note TEXT)");
+            sqlite3_session* session = nullptr;
+            check(sqlite3session_create(db, "main", &session) == SQLITE_OK, "session");
+            check(sqlite3session_attach(session, "t") == SQLITE_OK, "attach");
+            const auto start = Clock::now();
+            for (int i = 0; i < CAPTURE_ROWS; ++i) {
+                sql(db, fmt::format("INSERT INTO t (id, n, note) VALUES ('k{:08}', {}, 'row {}')", i, i, i).c_str());
+            }
+            for (int i = 0; i < CAPTURE_ROWS; ++i) {
+                sql(db, fmt::format("UPDATE t SET n = {} WHERE id = 'k{:08}'", i + 1, i).c_str());
+            }
+            int size = 0;
+            void* changes = nullptr;
+            check(sqlite3session_changeset(session, &size, &changes) == SQLITE_OK, "changeset");
+            const double s = since(start);
+            sqlite3_free(changes);
+            sqlite3session_delete(session);
+            sqlite3_close(db);
+            return s;
+        });
 }
 
 const std::string& open_base() {
@@ -122,28 +124,26 @@ const std::string& open_base() {
     return path;
 }
 
+// A session's open beside a plain open of the same database, reported in milliseconds.
 void BM_ShadowOpen(benchmark::State& state) {
-    open_base();  // built outside the timed part
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        auto session = open_shadow_session(open_base());
-        check(session.has_value(), "open session");
-        const double s = since(start);
-        check(session->snapshot.tables.at("t").rows.size() == OPEN_ROWS, "rows");
-        record(state, "shadow_open/quorlix", s);
-    }
+    const std::string& base = open_base();  // built outside the timed part
+    alternate(
+        state, "shadow_open/quorlix", "shadow_open/plain",
+        [&] {
+            const auto start = Clock::now();
+            auto session = open_shadow_session(base);
+            check(session.has_value(), "open session");
+            const double s = since(start);
+            check(session->snapshot.tables.at("t").rows.size() == OPEN_ROWS, "rows");
+            return s;
+        },
+        [&] {
+            const auto start = Clock::now();
+            auto db = Database::open(base);
+            check(db.has_value(), "plain open");
+            return since(start);
+        });
 }
-
-void BM_PlainOpen(benchmark::State& state) {
-    open_base();
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        auto db = Database::open(open_base());
-        check(db.has_value(), "plain open");
-        record(state, "shadow_open/plain", since(start));
-    }
-}
-
 
 // A session over a fresh base of `rows` rows whose first `changed` rows (by n) it has updated.
 ShadowSession changed_session(int rows, int changed) {
@@ -154,18 +154,6 @@ ShadowSession changed_session(int rows, int changed) {
           "update");
     check(session->pending == static_cast<std::uint64_t>(changed), "pending");
     return std::move(*session);
-}
-
-void BM_ShadowCommit_Quorlix(benchmark::State& state) {
-    for (auto _ : state) {
-        ShadowSession session = changed_session(COMMIT_BASE_ROWS, COMMIT_CHANGED_ROWS);
-        std::optional<ProfiledPart> profiled(std::in_place);
-        const auto start = Clock::now();
-        auto merged = commit_shadow_session(session);
-        profiled.reset();
-        record(state, "shadow_commit/quorlix", since(start));
-        check(merged.has_value() && *merged == COMMIT_CHANGED_ROWS, "commit");
-    }
 }
 
 void fill_sqlite_base(sqlite3* db, int rows) {
@@ -215,52 +203,67 @@ int on_conflict(void*, int kind, sqlite3_changeset_iter*) {
                                                                               : SQLITE_CHANGESET_OMIT;
 }
 
-void BM_ShadowCommit_SQLite(benchmark::State& state) {
+// Every round merges into a base of its own, on both sides.
+void BM_ShadowCommit(benchmark::State& state) {
     std::vector<char> changes = sqlite_changeset(COMMIT_BASE_ROWS, COMMIT_CHANGED_ROWS);
-    for (auto _ : state) {
-        sqlite3* db = sqlite_base(COMMIT_BASE_ROWS);
-        const auto start = Clock::now();
-        check(sqlite3changeset_apply(db, static_cast<int>(changes.size()), changes.data(), nullptr, on_conflict,
-                                     nullptr) == SQLITE_OK,
-              "apply");
-        record(state, "shadow_commit/sqlite", since(start));
-        check(sqlite3_total_changes(db) == COMMIT_BASE_ROWS + COMMIT_CHANGED_ROWS, "changes applied");
-        sqlite3_close(db);
-    }
+    alternate(
+        state, "shadow_commit",
+        [] {
+            ShadowSession session = changed_session(COMMIT_BASE_ROWS, COMMIT_CHANGED_ROWS);
+            std::optional<ProfiledPart> profiled(std::in_place);
+            const auto start = Clock::now();
+            auto merged = commit_shadow_session(session);
+            profiled.reset();
+            const double s = since(start);
+            check(merged.has_value() && *merged == COMMIT_CHANGED_ROWS, "commit");
+            return s;
+        },
+        [&] {
+            sqlite3* db = sqlite_base(COMMIT_BASE_ROWS);
+            const auto start = Clock::now();
+            check(sqlite3changeset_apply(db, static_cast<int>(changes.size()), changes.data(), nullptr, on_conflict,
+                                         nullptr) == SQLITE_OK,
+                  "apply");
+            const double s = since(start);
+            check(sqlite3_total_changes(db) == COMMIT_BASE_ROWS + COMMIT_CHANGED_ROWS, "changes applied");
+            sqlite3_close(db);
+            return s;
+        });
 }
 
+double commit_into(int rows) {
+    ShadowSession session = changed_session(rows, 100);
+    std::optional<ProfiledPart> profiled(std::in_place);
+    const auto start = Clock::now();
+    auto merged = commit_shadow_session(session);
+    profiled.reset();
+    const double s = since(start);
+    check(merged.has_value() && *merged == 100, "commit");
+    return s;
+}
+
+// The small base and the large one in alternation, reported in milliseconds.
 void BM_ShadowCommitScaling(benchmark::State& state) {
-    const int rows = static_cast<int>(state.range(0));
-    for (auto _ : state) {
-        ShadowSession session = changed_session(rows, 100);
-        std::optional<ProfiledPart> profiled(std::in_place);
-        const auto start = Clock::now();
-        auto merged = commit_shadow_session(session);
-        profiled.reset();
-        record(state, fmt::format("shadow_commit_scaling/{}", rows), since(start));
-        check(merged.has_value() && *merged == 100, "commit");
-    }
+    alternate(
+        state, "shadow_commit_scaling/1000", "shadow_commit_scaling/100000", [] { return commit_into(1000); },
+        [] { return commit_into(100000); });
 }
 
 }  // namespace
 
-BENCHMARK(BM_ShadowCapture_Quorlix)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ShadowCapture_SQLite)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ShadowOpen)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainOpen)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ShadowCommit_Quorlix)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ShadowCommit_SQLite)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ShadowCommitScaling)->Arg(1000)->Arg(100000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+ROUNDS_BENCHMARK(BM_ShadowCapture, "shadow_capture");
+ROUNDS_BENCHMARK(BM_ShadowOpen, "shadow_open");
+ROUNDS_BENCHMARK(BM_ShadowCommit, "shadow_commit");
+ROUNDS_BENCHMARK(BM_ShadowCommitScaling, "shadow_commit_scaling");
 
 int main(int argc, char** argv) {
     if (!run_benchmarks(argc, argv)) return 1;
     print_ratios({"shadow_capture", "shadow_commit"});
-    if (auto p = best_pair("shadow_open/quorlix", "shadow_open/plain")) {
-        fmt::print("shadow_open_ms {:.1f} plain_open_ms {:.1f}\n", p->first * 1000, p->second * 1000);
-    }
+    auto open = median_seconds("shadow_open/quorlix"), plain = median_seconds("shadow_open/plain");
+    if (open && plain) fmt::print("shadow_open_ms {:.1f} plain_open_ms {:.1f}\n", *open * 1000, *plain * 1000);
     for (const int rows : {1000, 100000}) {
-        fmt::print("shadow_commit_ms base_rows {} changed_rows 100: {:.1f}\n", rows,
-                   seconds()[fmt::format("shadow_commit_scaling/{}", rows)] * 1000);
+        if (auto s = median_seconds(fmt::format("shadow_commit_scaling/{}", rows)))
+            fmt::print("shadow_commit_ms base_rows {} changed_rows 100: {:.1f}\n", rows, *s * 1000);
     }
     return 0;
 }

@@ -12,7 +12,7 @@
 // Also prints an estimate of how long the engine lock is held per read snapshot, from outside:
 // the same lookups on 1 thread and on 4 threads, taking the part that did not scale as the
 // serialised one (Amdahl); it includes any other serialised work of a SELECT.
-// Prints "ratio <workload> <ours/SQLite>" per workload.
+// Prints "ratio <workload> <median> <min> <max>" of ours/SQLite over alternating rounds.
 
 #include <quorlix.h>
 
@@ -179,33 +179,43 @@ double run_threads(int threads, Work work) {
     return run_threads(threads, work, stop, [] {});
 }
 
-void BM_PointSelect4t_Quorlix(benchmark::State& state) {
-    SharedHandle* db = loaded_ours();
-    const auto texts = lookup_texts(kThreads, kLookupsPerThread);
-    for (auto _ : state) {
-        std::optional<ProfiledPart> profiled(std::in_place);
-        const double s = run_threads(kThreads, [&](int t) { our_lookups(db, texts[static_cast<std::size_t>(t)]); });
-        profiled.reset();
-        record(state, "shared_point_select_4t/quorlix", s);
-    }
-}
-
-void BM_PointSelect4t_SQLite(benchmark::State& state) {
-    const std::string& path = loaded_sqlite_path();
+// Connections of SQLite's reader threads, each with its prepared lookup.
+struct Readers {
     std::vector<sqlite3*> conns;
     std::vector<sqlite3_stmt*> stmts;
-    for (int t = 0; t < kThreads; ++t) {
-        conns.push_back(connect_sqlite(path));
-        sqlite3_stmt* st = nullptr;
-        check(sqlite3_prepare_v2(conns.back(), "SELECT * FROM t WHERE code = ?", -1, &st, nullptr) == SQLITE_OK, "prepare");
-        stmts.push_back(st);
+
+    explicit Readers(const std::string& path) {
+        for (int t = 0; t < kThreads; ++t) {
+            conns.push_back(connect_sqlite(path));
+            sqlite3_stmt* st = nullptr;
+            check(sqlite3_prepare_v2(conns.back(), "SELECT * FROM t WHERE code = ?", -1, &st, nullptr) == SQLITE_OK,
+                  "prepare");
+            stmts.push_back(st);
+        }
     }
-    for (auto _ : state) {
-        const double s = run_threads(kThreads, [&](int t) { their_lookups(stmts[static_cast<std::size_t>(t)], t, kLookupsPerThread); });
-        record(state, "shared_point_select_4t/sqlite", s);
+    ~Readers() {
+        for (sqlite3_stmt* st : stmts) sqlite3_finalize(st);
+        for (sqlite3* c : conns) sqlite3_close(c);
     }
-    for (sqlite3_stmt* st : stmts) sqlite3_finalize(st);
-    for (sqlite3* c : conns) sqlite3_close(c);
+    Readers(const Readers&) = delete;
+    Readers& operator=(const Readers&) = delete;
+};
+
+void BM_PointSelect4t(benchmark::State& state) {
+    SharedHandle* db = loaded_ours();
+    const auto texts = lookup_texts(kThreads, kLookupsPerThread);
+    Readers readers(loaded_sqlite_path());
+    alternate(
+        state, "shared_point_select_4t",
+        [&] {
+            std::optional<ProfiledPart> profiled(std::in_place);
+            return run_threads(kThreads, [&](int t) { our_lookups(db, texts[static_cast<std::size_t>(t)]); });
+        },
+        [&] {
+            return run_threads(kThreads, [&](int t) {
+                their_lookups(readers.stmts[static_cast<std::size_t>(t)], t, kLookupsPerThread);
+            });
+        });
 }
 
 std::map<std::string, int>& writes_done() {
@@ -213,55 +223,47 @@ std::map<std::string, int>& writes_done() {
     return m;
 }
 
-void BM_Mixed_Quorlix(benchmark::State& state) {
+// Both tables keep what the writers added in earlier rounds.
+void BM_Mixed(benchmark::State& state) {
     SharedHandle* db = loaded_ours();
     const auto texts = lookup_texts(kThreads, kMixedLookupsPerThread);
-    for (auto _ : state) {
-        std::atomic<bool> stop{false};
-        int writes = 0;
-        std::optional<ProfiledPart> profiled(std::in_place);
-        const double s = run_threads(
-            kThreads, [&](int t) { our_lookups(db, texts[static_cast<std::size_t>(t)]); }, stop,
-            [&] {
-                while (!stop.load(std::memory_order_relaxed)) {
-                    exec(db, insert_text(next_written_key(true)));
-                    ++writes;
-                }
-            });
-        profiled.reset();
-        record(state, "shared_mixed/quorlix", s);
-        writes_done()["quorlix"] += writes;
-    }
-}
-
-void BM_Mixed_SQLite(benchmark::State& state) {
-    const std::string& path = loaded_sqlite_path();
-    std::vector<sqlite3*> conns;
-    std::vector<sqlite3_stmt*> stmts;
-    for (int t = 0; t < kThreads; ++t) {
-        conns.push_back(connect_sqlite(path));
-        sqlite3_stmt* st = nullptr;
-        check(sqlite3_prepare_v2(conns.back(), "SELECT * FROM t WHERE code = ?", -1, &st, nullptr) == SQLITE_OK, "prepare");
-        stmts.push_back(st);
-    }
-    sqlite3* writer = connect_sqlite(path);
-    for (auto _ : state) {
-        std::atomic<bool> stop{false};
-        int writes = 0;
-        const double s = run_threads(
-            kThreads, [&](int t) { their_lookups(stmts[static_cast<std::size_t>(t)], t, kMixedLookupsPerThread); },
-            stop, [&] {
-                while (!stop.load(std::memory_order_relaxed)) {
-                    sql(writer, insert_text(next_written_key(false)).c_str());
-                    ++writes;
-                }
-            });
-        record(state, "shared_mixed/sqlite", s);
-        writes_done()["sqlite"] += writes;
-    }
+    Readers readers(loaded_sqlite_path());
+    sqlite3* writer = connect_sqlite(loaded_sqlite_path());
+    alternate(
+        state, "shared_mixed",
+        [&] {
+            std::atomic<bool> stop{false};
+            int writes = 0;
+            std::optional<ProfiledPart> profiled(std::in_place);
+            const double s = run_threads(
+                kThreads, [&](int t) { our_lookups(db, texts[static_cast<std::size_t>(t)]); }, stop,
+                [&] {
+                    while (!stop.load(std::memory_order_relaxed)) {
+                        exec(db, insert_text(next_written_key(true)));
+                        ++writes;
+                    }
+                });
+            writes_done()["quorlix"] += writes;
+            return s;
+        },
+        [&] {
+            std::atomic<bool> stop{false};
+            int writes = 0;
+            const double s = run_threads(
+                kThreads,
+                [&](int t) {
+                    their_lookups(readers.stmts[static_cast<std::size_t>(t)], t, kMixedLookupsPerThread);
+                },
+                stop, [&] {
+                    while (!stop.load(std::memory_order_relaxed)) {
+                        sql(writer, insert_text(next_written_key(false)).c_str());
+                        ++writes;
+                    }
+                });
+            writes_done()["sqlite"] += writes;
+            return s;
+        });
     sqlite3_close(writer);
-    for (sqlite3_stmt* st : stmts) sqlite3_finalize(st);
-    for (sqlite3* c : conns) sqlite3_close(c);
 }
 
 std::vector<std::string> fast_insert_texts() {
@@ -271,53 +273,51 @@ std::vector<std::string> fast_insert_texts() {
     return texts;
 }
 
-void BM_FastInsert_Quorlix(benchmark::State& state) {
+void BM_FastInsert(benchmark::State& state) {
     const auto texts = fast_insert_texts();
-    for (auto _ : state) {
-        SharedHandle* db = quorlix_open_shared(scratch().fresh("f").c_str());
-        check(db != nullptr, "quorlix_open_shared");
-        exec(db, "CREATE TABLE f (a INT, b TEXT, c FLOAT)");
-        std::optional<ProfiledPart> profiled(std::in_place);
-        const auto start = Clock::now();
-        for (const std::string& t : texts) exec(db, t);
-        profiled.reset();
-        record(state, "fast_insert/quorlix", since(start));
-        quorlix_close_shared(db);
-    }
-}
-
-void BM_FastInsert_SQLite(benchmark::State& state) {
-    const auto texts = fast_insert_texts();
-    for (auto _ : state) {
-        sqlite3* db = connect_sqlite(scratch().fresh("g"));
-        sql(db, "CREATE TABLE f (a INTEGER, b TEXT, c REAL)");
-        const auto start = Clock::now();
-        for (const std::string& t : texts) sql(db, t.c_str());
-        record(state, "fast_insert/sqlite", since(start));
-        sqlite3_close(db);
-    }
+    alternate(
+        state, "fast_insert",
+        [&] {
+            SharedHandle* db = quorlix_open_shared(scratch().fresh("f").c_str());
+            check(db != nullptr, "quorlix_open_shared");
+            exec(db, "CREATE TABLE f (a INT, b TEXT, c FLOAT)");
+            std::optional<ProfiledPart> profiled(std::in_place);
+            const auto start = Clock::now();
+            for (const std::string& t : texts) exec(db, t);
+            profiled.reset();
+            const double s = since(start);
+            quorlix_close_shared(db);
+            return s;
+        },
+        [&] {
+            sqlite3* db = connect_sqlite(scratch().fresh("g"));
+            sql(db, "CREATE TABLE f (a INTEGER, b TEXT, c REAL)");
+            const auto start = Clock::now();
+            for (const std::string& t : texts) sql(db, t.c_str());
+            const double s = since(start);
+            sqlite3_close(db);
+            return s;
+        });
 }
 
 // The same lookups on one thread, the per-lookup cost the 4-thread run is set against.
-void BM_PointSelect1t_Quorlix(benchmark::State& state) {
+void BM_PointSelect1t(benchmark::State& state) {
     SharedHandle* db = loaded_ours();
     const auto texts = lookup_texts(kThreads, kLookupsPerThread);
-    for (auto _ : state) {
-        const double s = run_threads(1, [&](int) {
+    repeat(state, "shared_point_select_1t/quorlix", [&] {
+        return run_threads(1, [&](int) {
             for (const auto& per_thread : texts) our_lookups(db, per_thread);
         });
-        record(state, "shared_point_select_1t/quorlix", s);
-    }
+    });
 }
 
 // With one lookup costing c alone and w of wall time per lookup on n threads, a serialised part
-// f of c gives w = c * (f + (1 - f) / n), so f = (n * w / c - 1) / (n - 1).
+// f of c gives w = c * (f + (1 - f) / n), so f = (n * w / c - 1) / (n - 1). Median times.
 void print_lock_estimate() {
-    auto& s = seconds();
-    auto one = s.find("shared_point_select_1t/quorlix"), four = s.find("shared_point_select_4t/quorlix");
-    if (one == s.end() || four == s.end()) return;
+    auto one = median_seconds("shared_point_select_1t/quorlix"), four = median_seconds("shared_point_select_4t/quorlix");
+    if (!one || !four) return;
     const double lookups = double(kThreads) * kLookupsPerThread;
-    const double c = one->second / lookups, w = four->second / lookups;
+    const double c = *one / lookups, w = *four / lookups;
     const double f = std::clamp((kThreads * w / c - 1) / (kThreads - 1), 0.0, 1.0);
     fmt::print("lookup alone {:.2f} us, wall per lookup on {} threads {:.2f} us, speedup {:.2f}\n", c * 1e6, kThreads,
                w * 1e6, c / w);
@@ -325,13 +325,10 @@ void print_lock_estimate() {
                f * c * 1e6, f * 100);
 }
 
-BENCHMARK(BM_PointSelect4t_Quorlix)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PointSelect4t_SQLite)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PointSelect1t_Quorlix)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Mixed_Quorlix)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Mixed_SQLite)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FastInsert_Quorlix)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FastInsert_SQLite)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+ROUNDS_BENCHMARK(BM_PointSelect4t, "shared_point_select_4t");
+ROUNDS_BENCHMARK(BM_PointSelect1t, "shared_point_select_1t");
+ROUNDS_BENCHMARK(BM_Mixed, "shared_mixed");
+ROUNDS_BENCHMARK(BM_FastInsert, "fast_insert");
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 //                    index) made durable, on a freshly built table each run;
 //   upsert_batch:    one 10,000-tuple `INSERT ... ON CONFLICT (code) DO UPDATE SET n = excluded.n`,
 //                    half of its codes already present; parse, run and durable save on both sides.
-// Prints "ratio <workload> <ours/SQLite>" per workload.
+// Prints "ratio <workload> <median> <min> <max>" of ours/SQLite over alternating rounds.
 
 #include <memory>
 #include <optional>
@@ -111,119 +111,115 @@ std::string upsert_text(int run) {
     return text;
 }
 
-void BM_UpdateByKey_Quorlix(benchmark::State& state) {
-    Database& db = shared_ours();
+// Both sides update the shared table, each round writing values of its own.
+void BM_UpdateByKey(benchmark::State& state) {
+    Database& ours = shared_ours();
     auto prepared = prepare("UPDATE t SET n = ? WHERE code = ?");
     check(prepared.has_value(), "prepare");
-    int run = 0;
-    for (auto _ : state) {
-        ++run;
-        std::vector<Value> params(2);
-        std::optional<ProfiledPart> profiled(std::in_place);
-        const auto start = Clock::now();
-        check(run_statement(db, Statement{Statement::Begin{}}).has_value(), "begin");
-        for (int i = 0; i < kUpdates; ++i) {
-            params[0] = Value::integer(run * kUpdates + i);
-            params[1] = Value::integer(spread(i));
-            auto r = execute_prepared(*prepared, db, params);
-            check(r.has_value(), "update");
-        }
-        check(run_statement(db, Statement{Statement::Commit{}}).has_value(), "commit");
-        profiled.reset();
-        record(state, "update_by_key/quorlix", since(start));
-    }
-}
-
-void BM_UpdateByKey_SQLite(benchmark::State& state) {
-    sqlite3* db = shared_sqlite();
+    sqlite3* theirs = shared_sqlite();
     sqlite3_stmt* st = nullptr;
-    check(sqlite3_prepare_v2(db, "UPDATE t SET n = ? WHERE code = ?", -1, &st, nullptr) == SQLITE_OK, "prepare");
-    int run = 0;
-    for (auto _ : state) {
-        ++run;
-        const auto start = Clock::now();
-        sql(db, "BEGIN");
-        for (int i = 0; i < kUpdates; ++i) {
-            sqlite3_bind_int64(st, 1, run * kUpdates + i);
-            sqlite3_bind_int64(st, 2, spread(i));
-            check(sqlite3_step(st) == SQLITE_DONE, "update");
-            sqlite3_reset(st);
-        }
-        sql(db, "COMMIT");
-        record(state, "update_by_key/sqlite", since(start));
-    }
+    check(sqlite3_prepare_v2(theirs, "UPDATE t SET n = ? WHERE code = ?", -1, &st, nullptr) == SQLITE_OK, "prepare");
+    int ours_run = 0, theirs_run = 0;
+    alternate(
+        state, "update_by_key",
+        [&] {
+            const int run = ++ours_run;
+            std::vector<Value> params(2);
+            std::optional<ProfiledPart> profiled(std::in_place);
+            const auto start = Clock::now();
+            check(run_statement(ours, Statement{Statement::Begin{}}).has_value(), "begin");
+            for (int i = 0; i < kUpdates; ++i) {
+                params[0] = Value::integer(run * kUpdates + i);
+                params[1] = Value::integer(spread(i));
+                auto r = execute_prepared(*prepared, ours, params);
+                check(r.has_value(), "update");
+            }
+            check(run_statement(ours, Statement{Statement::Commit{}}).has_value(), "commit");
+            profiled.reset();
+            return since(start);
+        },
+        [&] {
+            const int run = ++theirs_run;
+            const auto start = Clock::now();
+            sql(theirs, "BEGIN");
+            for (int i = 0; i < kUpdates; ++i) {
+                sqlite3_bind_int64(st, 1, run * kUpdates + i);
+                sqlite3_bind_int64(st, 2, spread(i));
+                check(sqlite3_step(st) == SQLITE_DONE, "update");
+                sqlite3_reset(st);
+            }
+            sql(theirs, "COMMIT");
+            return since(start);
+        });
     sqlite3_finalize(st);
 }
 
-void BM_UpsertBatch_Quorlix(benchmark::State& state) {
-    Database& db = shared_ours();
-    int run = 0;
-    for (auto _ : state) {
-        const std::string text = upsert_text(run++);
-        std::optional<ProfiledPart> profiled(std::in_place);
-        const auto start = Clock::now();
-        auto stmt = parse(text);
-        check(stmt.has_value(), "parse");
-        auto r = run_statement(db, std::move(*stmt));
-        check(r.has_value(), "upsert");
-        check(db.save().has_value(), "save");
-        profiled.reset();
-        record(state, "upsert_batch/quorlix", since(start));
-        const auto* up = r->get_if<ExecResult::Upserted>();
-        check(up != nullptr && up->inserted == kUpsertTuples / 2 && up->updated == kUpsertTuples / 2, "upsert counts");
-    }
+// Each round's upsert brings new codes, so the shared tables grow by the same rows on both sides.
+void BM_UpsertBatch(benchmark::State& state) {
+    Database& ours = shared_ours();
+    sqlite3* theirs = shared_sqlite();
+    int ours_run = 0, theirs_run = 0;
+    alternate(
+        state, "upsert_batch",
+        [&] {
+            const std::string text = upsert_text(ours_run++);
+            std::optional<ProfiledPart> profiled(std::in_place);
+            const auto start = Clock::now();
+            auto stmt = parse(text);
+            check(stmt.has_value(), "parse");
+            auto r = run_statement(ours, std::move(*stmt));
+            check(r.has_value(), "upsert");
+            check(ours.save().has_value(), "save");
+            profiled.reset();
+            const double s = since(start);
+            const auto* up = r->get_if<ExecResult::Upserted>();
+            check(up != nullptr && up->inserted == kUpsertTuples / 2 && up->updated == kUpsertTuples / 2,
+                  "upsert counts");
+            return s;
+        },
+        [&] {
+            const std::string text = upsert_text(theirs_run++);
+            const auto start = Clock::now();
+            sql(theirs, text.c_str());
+            const double s = since(start);
+            check(sqlite3_changes(theirs) == kUpsertTuples, "upsert counts");
+            return s;
+        });
 }
 
-void BM_UpsertBatch_SQLite(benchmark::State& state) {
-    sqlite3* db = shared_sqlite();
-    int run = 0;
-    for (auto _ : state) {
-        const std::string text = upsert_text(run++);
-        const auto start = Clock::now();
-        sql(db, text.c_str());
-        record(state, "upsert_batch/sqlite", since(start));
-        check(sqlite3_changes(db) == kUpsertTuples, "upsert counts");
-    }
+// Every round deletes from a freshly built table (the load is outside the timed part).
+void BM_DeleteByIndex(benchmark::State& state) {
+    alternate(
+        state, "delete_by_index",
+        [] {
+            auto db = load_ours();
+            std::optional<ProfiledPart> profiled(std::in_place);
+            const auto start = Clock::now();
+            auto stmt = parse("DELETE FROM t WHERE grp = 3");
+            check(stmt.has_value(), "parse");
+            auto r = run_statement(*db, std::move(*stmt));
+            check(r.has_value(), "delete");
+            check(db->save().has_value(), "save");
+            profiled.reset();
+            const double s = since(start);
+            const auto* del = r->get_if<ExecResult::Deleted>();
+            check(del != nullptr && del->count == kRows / kGroups, "delete count");
+            return s;
+        },
+        [] {
+            sqlite3* db = load_sqlite();
+            const auto start = Clock::now();
+            sql(db, "DELETE FROM t WHERE grp = 3");
+            const double s = since(start);
+            check(sqlite3_changes(db) == kRows / kGroups, "delete count");
+            sqlite3_close(db);
+            return s;
+        });
 }
 
-void BM_DeleteByIndex_Quorlix(benchmark::State& state) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto db = load_ours();
-        state.ResumeTiming();
-        std::optional<ProfiledPart> profiled(std::in_place);
-        const auto start = Clock::now();
-        auto stmt = parse("DELETE FROM t WHERE grp = 3");
-        check(stmt.has_value(), "parse");
-        auto r = run_statement(*db, std::move(*stmt));
-        check(r.has_value(), "delete");
-        check(db->save().has_value(), "save");
-        profiled.reset();
-        record(state, "delete_by_index/quorlix", since(start));
-        const auto* del = r->get_if<ExecResult::Deleted>();
-        check(del != nullptr && del->count == kRows / kGroups, "delete count");
-    }
-}
-
-void BM_DeleteByIndex_SQLite(benchmark::State& state) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        sqlite3* db = load_sqlite();
-        state.ResumeTiming();
-        const auto start = Clock::now();
-        sql(db, "DELETE FROM t WHERE grp = 3");
-        record(state, "delete_by_index/sqlite", since(start));
-        check(sqlite3_changes(db) == kRows / kGroups, "delete count");
-        sqlite3_close(db);
-    }
-}
-
-BENCHMARK(BM_UpdateByKey_Quorlix)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UpdateByKey_SQLite)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UpsertBatch_Quorlix)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UpsertBatch_SQLite)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeleteByIndex_Quorlix)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeleteByIndex_SQLite)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+ROUNDS_BENCHMARK(BM_UpdateByKey, "update_by_key");
+ROUNDS_BENCHMARK(BM_UpsertBatch, "upsert_batch");
+ROUNDS_BENCHMARK(BM_DeleteByIndex, "delete_by_index");
 
 }  // namespace
 

@@ -16,12 +16,28 @@
 **   "Storage error: ...", "Type error: ...". A successful statement or save clears it. A call
 **   given a NULL handle fails without storing anything. A failed open stores nothing anywhere.
 **
-**   Auto-save: a statement run outside a transaction, and every COMMIT, is made durable
-**   before the call returns. If that save fails the call still reports success, and
-**   quorlix_errmsg() returns "auto-save failed: " followed by the error.
+**   SQL: one statement per text, optionally followed by a semicolon; after it only white space
+**   and "--" comments may follow, anything else fails with "Parse error: unexpected token:
+**   ...". The dialect is described in the README.
 **
-**   Threads: a handle takes no lock. Use one handle (and its result sets) from one thread at
-**   a time; different handles may be used from different threads at once.
+**   Auto-save: a statement run outside a transaction, and every COMMIT, is made durable
+**   before the call returns; success always means durable, on every kind of handle. If that
+**   save fails, the call fails and quorlix_errmsg() returns "auto-save failed: " followed by
+**   the error. The handle then shows exactly what the file holds (the statement's change is
+**   taken back) or, where that cannot be done, refuses every later write and save with that
+**   error until the database is opened again; reads go on.
+**
+**   Failed undo: when a failed COMMIT or write cannot be taken back either ("... transaction
+**   recovery also failed: ..."), a plain handle refuses every later write, COMMIT and save with
+**   one message of the same shape naming the first cause, however often retried, until the
+**   database is closed and opened again; reads go on, and the file keeps its last good commit.
+**
+**   Threads: a plain handle takes no lock: use it from one thread at a time; different handles
+**   may be used from different threads at once. A result set belongs to the caller, not to
+**   the handle, and never changes: any thread may read it, several at once; free it once no
+**   thread reads it any more.
+**   A prepared statement belongs to no database and running it never changes it: any thread
+**   may run it, on several handles at once; free it when no call uses it.
 **
 **   Files: a database at path "x" is the page file "x", its write-ahead log "x.pwal" (present
 **   between commits and the next checkpoint) and its lock file "x.lock". One handle at a time,
@@ -79,8 +95,10 @@ const char *quorlix_version(void);
 ** an older format is migrated to the current one (the old file is kept as "{path}.bak").
 **
 ** Returns a new handle, or NULL when `path` is NULL or not UTF-8, when the file cannot be read
-** or is not a database, or when another handle (in this process or another) holds the
-** database open. A failed open stores no error text. Close the handle with quorlix_close().
+** or is not a database, when its write-ahead log "{path}.pwal" cannot be trusted (both files
+** are then left untouched; see the README), or when another handle (in this process or
+** another) holds the database open. A failed open stores no error text, whatever the cause.
+** Close the handle with quorlix_close().
 */
 DbHandle *quorlix_open(const char *path);
 
@@ -100,7 +118,7 @@ void quorlix_close(DbHandle *db);
 
 /*
 ** The text of the handle's last failure, or NULL when the last statement or save call
-** succeeded (and its auto-save, if any, did too) or when `db` is NULL. The text belongs to
+** succeeded or when `db` is NULL. The text belongs to
 ** the handle and stays valid until the next statement, save or save-as call on it, or its
 ** close. A failure whose text holds a zero byte reads as NULL.
 */
@@ -112,10 +130,11 @@ const char *quorlix_errmsg(DbHandle *db);
 /*
 ** Runs one SQL statement. Any result rows are discarded.
 **
-** Returns 0 on success, then applies the auto-save rule (see CONVENTIONS): even a SELECT run
-** outside a transaction is followed by a save, which writes nothing when nothing changed.
+** Applies the auto-save rule (see CONVENTIONS): even a SELECT run outside a transaction is
+** followed by a save, which writes nothing when nothing changed. Returns 0 on success.
 ** Returns 1 on failure: for a NULL handle (nothing stored), for NULL or non-UTF-8 `sql`
-** ("invalid SQL string"), or with the engine's error text ("Parse error: ...", ...).
+** ("invalid SQL string"), with the engine's error text ("Parse error: ...", ...), or with
+** "auto-save failed: ..." when the statement's save failed.
 */
 int quorlix_exec(DbHandle *db, const char *sql);
 
@@ -125,7 +144,8 @@ int quorlix_exec(DbHandle *db, const char *sql);
 ** rows and the statement's message (for example "Table 't' created.").
 **
 ** A SELECT is not followed by a save; any other statement follows the auto-save rule.
-** Returns NULL on failure, with the text stored as for quorlix_exec(). The caller frees the
+** Returns NULL on failure, a failed auto-save included, with the text stored as for
+** quorlix_exec(). The caller frees the
 ** result with quorlix_result_free().
 */
 ResultSet *quorlix_query(DbHandle *db, const char *sql);
@@ -145,8 +165,9 @@ int quorlix_save(DbHandle *db);
 ** file; the old file stays where it was, closed and unlocked.
 **
 ** An in-memory database becomes a new database file with all its tables, indexes and merge
-** policies; the file must not exist yet. A file database is copied, with its permission bits.
-** Naming the database's own file (or a link to it) is a plain save.
+** policies; the file must not exist yet. A file database is copied, with its permission bits,
+** replacing any file already at `path`. Naming the database's own file (or a link to it) is a
+** plain save.
 **
 ** Returns 0, or 1 with the text stored: "invalid path" for NULL or non-UTF-8 `path`; a
 ** storage error such as "Storage error: database '{path}' is locked by another process" (the
@@ -307,7 +328,8 @@ int64_t quorlix_shadow_unsealed(const ShadowHandle *session);
 ** Merges what the session has logged into its base: a named branch's sealed changes, an
 ** anonymous session's whole log. Each changed row is compared with the base's current row;
 ** a row changed on both sides is resolved by its table's merge policy (the session's
-** override, else the table's stored policy, else the session's default): "lww" writes the
+** override, else the table's stored policy, else the session's default, which is "lww" until
+** quorlix_shadow_set_merge_policy() with a NULL table changes it): "lww" writes the
 ** session's row, "field_merge" merges the columns each side changed, "manual" leaves the base
 ** row and copies the row's logged changes into "{name}.dvkc" beside the log, and "error"
 ** refuses the whole merge with "Execution error: merge conflict: {n} row(s) diverged from
@@ -357,9 +379,11 @@ void quorlix_shadow_close(ShadowHandle *session);
 ** pointer. Statements are serialised. A transaction belongs to the thread whose BEGIN opened
 ** it: until that thread's COMMIT or ROLLBACK, other threads' statements wait, and their COMMIT
 ** or ROLLBACK fails at once with "Execution error: no active transaction on this thread (BEGIN
-** must run on the same thread)". A SELECT outside a transaction reads a snapshot of the
-** committed database and runs beside other readers and one writer. Every other statement
-** outside a transaction is durable when its call returns; there is no auto-save to manage.
+** must run on the same thread)". Nothing notices a thread that ends with its transaction open:
+** every other thread then waits until the handle is closed. A SELECT outside a transaction
+** reads a snapshot of the committed database and runs beside other readers and one writer.
+** Every other statement outside a transaction is durable when its call returns success, and
+** fails when its commit fails (see Auto-save under CONVENTIONS).
 */
 
 /* An open shared database; opaque. */
@@ -430,7 +454,8 @@ PreparedStatement *quorlix_prepare_shared(SharedHandle *handle, const char *sql)
 /*
 ** Runs a prepared statement with a JSON parameter array (may be NULL). Returns 0 or 1; a NULL
 ** statement fails with "null statement". On a plain handle the auto-save rule of quorlix_exec()
-** applies; a shared handle commits as quorlix_exec_shared() does.
+** applies, a failed save failing the call; a shared handle commits as quorlix_exec_shared()
+** does.
 */
 int quorlix_stmt_exec(DbHandle *db, const PreparedStatement *stmt, const char *params);
 int quorlix_stmt_exec_shared(SharedHandle *handle, const PreparedStatement *stmt, const char *params);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/bench.sh [FILTER]: release build, then every benchmark (optionally filtered).
-# Benchmarks that compare with SQLite print "ratio <name> <ours/SQLite>" per workload.
+# Benchmarks that compare with SQLite run each workload as alternating rounds of ours and SQLite
+# (QUORLIX_BENCH_ROUNDS, default 3) and print "ratio <name> <median> <min> <max>" of ours/SQLite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

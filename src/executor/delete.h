@@ -1,7 +1,8 @@
 // DELETE FROM t [WHERE condition] on the in-memory table.
 //
-// The rows come from the indexes when the WHERE's equalities allow, else from a scan; each is
-// tested with the compiled WHERE. The removed rows leave the table in one stable compaction
+// The rows come from the indexes when the WHERE's equalities allow, else from a scan; a row is
+// removed only when the compiled WHERE is true on it (unknown, as for a comparison with NULL
+// under any number of NOTs, keeps it). The removed rows leave the table in one stable compaction
 // pass, leave the secondary indexes key by key and the primary-key index, and leave one
 // `RowChange::Deleted` each (and one `CapturedChange` while the database captures), in
 // ascending order of their former positions. `next_rowid` is kept. Result `Deleted` with the

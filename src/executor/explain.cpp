@@ -140,13 +140,7 @@ Result<ExecResult> execute_explain(Database& db, const SelectQuery& query) {
         }
     }
     if (query.order_by) {
-        if (aggregate) {
-            if (auto r = resolve_order_by(*query.order_by, plan->names()); !r) return std::unexpected(r.error());
-        } else {
-            for (const OrderByItem& item : *query.order_by) {
-                if (auto r = resolve_column(scopes, item.column); !r) return std::unexpected(r.error());
-            }
-        }
+        if (auto r = check_order_by(*query.order_by, *plan, scopes, scopes); !r) return std::unexpected(r.error());
     }
 
     std::vector<std::string> lines;

@@ -1,7 +1,8 @@
 // UPDATE t SET column = literal {, column = literal} [WHERE condition] on the in-memory table.
 //
 // The SET list is resolved and converted once; the rows come from the indexes when the WHERE's
-// equalities allow, else from a scan, and each selected row is tested with the compiled WHERE.
+// equalities allow, else from a scan, and a row is selected only when the compiled WHERE is
+// true on it (unknown, as for a comparison with NULL under any number of NOTs, selects nothing).
 // Each selected row, in scan order, moves its secondary-index entries and then takes its new
 // values, leaving one `RowChange::Updated` in `pending_changes` (and one `CapturedChange` while
 // the database captures). Result `Updated` with the number of selected rows.

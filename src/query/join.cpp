@@ -6,87 +6,6 @@ namespace quorlix {
 
 namespace {
 
-// A joined row that is not built: the left row followed by the right row.
-struct PairView {
-    std::span<const Value> left;
-    std::span<const Value> right;
-    const Value& operator[](std::uint64_t i) const noexcept {
-        return i < left.size() ? left[i] : right[i - left.size()];
-    }
-};
-
-bool compare_holds(CompareOp op, const Value& a, const Value& b) noexcept {
-    if (a.is_null() || b.is_null()) return false;
-    const auto o = sql_compare(a, b);
-    switch (op) {
-    case CompareOp::Eq: return o == 0;
-    case CompareOp::NotEq: return o != 0;
-    case CompareOp::Lt: return o < 0;
-    case CompareOp::Gt: return o > 0;
-    case CompareOp::LtEq: return o <= 0;
-    case CompareOp::GtEq: return o >= 0;
-    }
-    return false;
-}
-
-// The compiled ON over a pair view, with the two-valued semantics of `eval_compiled_predicate`
-// (a comparison meeting a NULL is false, NOT inverts). AND and OR chains of any length are walked
-// with an explicit stack; `stack` is scratch reused across rows.
-struct PendingBranch {
-    const CompiledPredicate* right;
-    bool is_and;
-    bool negated;
-};
-
-bool eval_on_pair(const CompiledPredicate& root, const PairView& row, std::vector<PendingBranch>& stack) {
-    stack.clear();
-    const CompiledPredicate* node = &root;
-    bool negated = false;
-    for (;;) {
-        bool result = false;
-        bool leaf = true;
-        std::visit(
-            [&](const auto& n) {
-                using N = std::decay_t<decltype(n)>;
-                if constexpr (std::is_same_v<N, CompiledPredicate::Not>) {
-                    negated = !negated;
-                    node = n.inner.get();
-                    leaf = false;
-                } else if constexpr (std::is_same_v<N, CompiledPredicate::And> ||
-                                     std::is_same_v<N, CompiledPredicate::Or>) {
-                    stack.push_back({n.right.get(), std::is_same_v<N, CompiledPredicate::And>, negated});
-                    node = n.left.get();
-                    negated = false;
-                    leaf = false;
-                } else if constexpr (std::is_same_v<N, CompiledPredicate::IsNull>) {
-                    result = row[n.position].is_null() != negated;
-                } else if constexpr (std::is_same_v<N, CompiledPredicate::IsNotNull>) {
-                    result = !row[n.position].is_null() != negated;
-                } else {
-                    const Value& right = std::holds_alternative<CompiledOperand::Literal>(n.right.node)
-                                             ? std::get<CompiledOperand::Literal>(n.right.node).value
-                                             : row[std::get<CompiledOperand::Position>(n.right.node).position];
-                    result = compare_holds(n.op, row[n.left], right) != negated;
-                }
-            },
-            node->node);
-        if (!leaf) continue;
-        // Hand the leaf's answer up until a branch needs its right operand evaluated.
-        for (;;) {
-            if (stack.empty()) return result;
-            const PendingBranch b = stack.back();
-            stack.pop_back();
-            if (b.is_and ? !result : result) {
-                result = b.is_and ? b.negated : !b.negated;
-                continue;
-            }
-            node = b.right;
-            negated = b.negated;
-            break;
-        }
-    }
-}
-
 Row joined(const Row& left, std::span<const Value> right) {
     Row out;
     out.reserve(left.size() + right.size());
@@ -145,9 +64,9 @@ Result<void> NestedLoopJoin::compute() {
     if (!left) return fail(left.error());
     const std::vector<Row>& right = *right_rows_;
     std::vector<Row> out;
-    std::vector<PendingBranch> stack;
+    // A candidate is built only once its ON condition is true on the two halves.
     auto holds = [&](const Row& l, const Row& r) {
-        return eval_on_pair(*predicate_, PairView{l, r}, stack);
+        return eval_compiled_predicate(*predicate_, JoinedRowView{l, r});
     };
     if (kind_ == JoinKind::Right) {
         for (const Row& r : right) {

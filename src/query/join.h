@@ -3,7 +3,8 @@
 // with Nulls on the right, an unmatched RIGHT row with Nulls on the left. The right side of every
 // join is the whole joined table held as a shared row vector.
 //
-// How keys match: `NestedLoopJoin` evaluates the compiled ON (sql_compare, so Int 1 = Float 1.0);
+// How keys match: `NestedLoopJoin` keeps a pair when the compiled ON is true on it (sql_compare,
+// so Int 1 = Float 1.0; a Null operand makes a comparison unknown, which matches under no NOT);
 // `HashJoin` and `IndexNestedLoopJoin` match keys by `Value::cmp` equality (Int 1 != Float 1.0);
 // `MergeJoin` takes blocks of keys equal under sql_compare and pairs rows whose keys are equal
 // under `Value::cmp`. A Null key never matches in the keyed joins.

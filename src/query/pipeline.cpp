@@ -35,16 +35,21 @@ Row project_row(const Row& source, const std::vector<std::uint64_t>& projection)
     return out;
 }
 
-Result<PipelineOutput> run_aggregate(OperatorPtr input, SelectPlan::Aggregate agg,
+Result<PipelineOutput> run_aggregate(OperatorPtr input, SelectPlan plan, const ScopeList& scopes,
                                      const std::optional<std::vector<OrderByItem>>& order_by,
                                      std::optional<std::uint64_t> limit, std::uint64_t sort_run_rows) {
+    std::optional<std::vector<OrderKey>> keys;
+    if (order_by) {
+        auto resolved = resolve_order_by(*order_by, plan, scopes);
+        if (!resolved) return fail(std::move(resolved.error()));
+        keys = std::move(*resolved);
+    }
+    auto& agg = std::get<SelectPlan::Aggregate>(plan.node);
     PipelineOutput out;
     out.names = agg.names;
     OperatorPtr top = std::make_unique<HashAggregate>(std::move(input), std::move(agg.group_positions),
                                                       std::move(agg.aggregates), std::move(agg.output_columns));
-    if (order_by) {
-        auto keys = resolve_order_by(*order_by, out.names);
-        if (!keys) return fail(std::move(keys.error()));
+    if (keys) {
         top = std::make_unique<ExternalSort>(std::move(top), std::move(*keys),
                                              std::max<std::uint64_t>(sort_run_rows, 1));
     }
@@ -125,8 +130,7 @@ Result<PipelineOutput> build_select_pipeline(OperatorPtr source, const ScopeList
         if (!predicate) return fail(std::move(predicate.error()));
         input = std::make_unique<Filter>(std::move(input), std::move(*predicate));
     }
-    if (auto* agg = std::get_if<SelectPlan::Aggregate>(&plan.node))
-        return run_aggregate(std::move(input), std::move(*agg), order_by, limit, sort_run_rows);
+    if (plan.is_aggregate()) return run_aggregate(std::move(input), std::move(plan), scopes, order_by, limit, sort_run_rows);
     auto& plain = std::get<SelectPlan::Plain>(plan.node);
     if (!plain.windows.empty()) return run_windows(std::move(input), std::move(plain));
     return run_plain(std::move(input), scopes, std::move(plain), order_by, limit, sort_run_rows);

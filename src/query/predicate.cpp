@@ -1,11 +1,14 @@
 #include "query/predicate.h"
 
+#include <algorithm>
 #include <type_traits>
 
 namespace quorlix {
 
 // Evaluation switches on the node's index.
 static_assert(std::is_same_v<std::variant_alternative_t<0, decltype(CompiledPredicate::node)>, CompiledPredicate::Compare>);
+static_assert(std::is_same_v<std::variant_alternative_t<1, decltype(CompiledPredicate::node)>, CompiledPredicate::IsNull>);
+static_assert(std::is_same_v<std::variant_alternative_t<2, decltype(CompiledPredicate::node)>, CompiledPredicate::IsNotNull>);
 static_assert(std::is_same_v<std::variant_alternative_t<3, decltype(CompiledPredicate::node)>, CompiledPredicate::And>);
 static_assert(std::is_same_v<std::variant_alternative_t<4, decltype(CompiledPredicate::node)>, CompiledPredicate::Or>);
 static_assert(std::variant_size_v<decltype(CompiledPredicate::node)> == 6);
@@ -71,16 +74,74 @@ bool is_same_chain(const Expr& e, bool is_and) noexcept {
     return is_and ? std::holds_alternative<Expr::And>(e.node) : std::holds_alternative<Expr::Or>(e.node);
 }
 
-bool compare_holds(CompareOp op, std::weak_ordering o) noexcept {
-    switch (op) {
-        case CompareOp::Eq: return o == 0;
-        case CompareOp::NotEq: return o != 0;
-        case CompareOp::Lt: return o < 0;
-        case CompareOp::Gt: return o > 0;
-        case CompareOp::LtEq: return !(o > 0);
-        case CompareOp::GtEq: return !(o < 0);
+// Kleene truth as a number: false -1, unknown 0, true 1. NOT is negation, AND the minimum and
+// OR the maximum, which lets the evaluator below carry what lies above a node as arithmetic.
+constexpr int kFalse = -1;
+constexpr int kUnknown = 0;
+constexpr int kTrue = 1;
+
+// The truth of `pred` on `row`. With `Exact` false the caller only asks whether it is true, and
+// any answer that is not true may come back as false (it stops as soon as true is out of reach).
+template <bool Exact, class RowT>
+int eval_truth(const CompiledPredicate& pred, const RowT& row) noexcept {
+    // Everything passed on the way down from `pred` to `node` maps node's truth v to the
+    // answer as clamp(sign * v, lo, hi): a NOT flips `sign`; an AND whose left operand was
+    // unknown caps its result at unknown (min(unknown, v)), an OR whose left was unknown raises
+    // it to unknown (max(unknown, v)). Every composition of these keeps that form, so the loop
+    // keeps three numbers, not a frame per level, and no NULL seen below a NOT is forgotten.
+    const CompiledPredicate* node = &pred;
+    int sign = 1;
+    int lo = kFalse;
+    int hi = kTrue;
+    auto answer = [&](int v) noexcept { return std::clamp(sign * v, lo, hi); };
+    // After a cap: constant unknown once lo meets hi; never true once hi is below true.
+    auto settled = [&]() noexcept { return Exact ? lo == hi : hi < kTrue; };
+    for (;;) {
+        switch (node->node.index()) {
+            case 0: {
+                const auto& c = *std::get_if<CompiledPredicate::Compare>(&node->node);
+                const Value& left = row[c.left];
+                const auto* lit = std::get_if<CompiledOperand::Literal>(&c.right.node);
+                const Value& right =
+                    lit != nullptr ? lit->value : row[std::get_if<CompiledOperand::Position>(&c.right.node)->position];
+                if (left.is_null() || right.is_null()) return answer(kUnknown);
+                return answer(comparison_holds(c.op, sql_compare(left, right)) ? kTrue : kFalse);
+            }
+            case 1:
+                return answer(row[std::get_if<CompiledPredicate::IsNull>(&node->node)->position].is_null() ? kTrue
+                                                                                                          : kFalse);
+            case 2:
+                return answer(row[std::get_if<CompiledPredicate::IsNotNull>(&node->node)->position].is_null() ? kFalse
+                                                                                                             : kTrue);
+            case 3: {
+                const auto& a = *std::get_if<CompiledPredicate::And>(&node->node);
+                const int l = eval_truth<true>(*a.left, row);
+                if (l == kFalse) return answer(kFalse);
+                if (l == kUnknown) {
+                    (sign > 0 ? hi : lo) = kUnknown;
+                    if (settled()) return Exact ? kUnknown : kFalse;
+                }
+                node = a.right.get();
+                break;
+            }
+            case 4: {
+                const auto& o = *std::get_if<CompiledPredicate::Or>(&node->node);
+                const int l = eval_truth<true>(*o.left, row);
+                if (l == kTrue) return answer(kTrue);
+                if (l == kUnknown) {
+                    (sign > 0 ? lo : hi) = kUnknown;
+                    if (settled()) return Exact ? kUnknown : kFalse;
+                }
+                node = o.right.get();
+                break;
+            }
+            default: {
+                sign = -sign;
+                node = std::get_if<CompiledPredicate::Not>(&node->node)->inner.get();
+                break;
+            }
+        }
     }
-    return false;
 }
 
 }  // namespace
@@ -196,44 +257,11 @@ Result<CompiledPredicatePtr> compile_predicate(const Expr& expr, const ScopeList
 }
 
 bool eval_compiled_predicate(const CompiledPredicate& pred, std::span<const Value> row) noexcept {
-    // NOT and the right operand of AND and OR are followed in this loop with a negation flag.
-    // Compiled chains are right-deep, so the only recursion is into a left operand that is
-    // itself a different AND/OR or a NOT over one: as deep as the condition's parentheses,
-    // which the parser bounds, never as long as a chain.
-    const CompiledPredicate* node = &pred;
-    bool negate = false;
-    for (;;) {
-        switch (node->node.index()) {
-            case 0: {
-                const auto& c = *std::get_if<CompiledPredicate::Compare>(&node->node);
-                const Value& left = row[c.left];
-                const auto* lit = std::get_if<CompiledOperand::Literal>(&c.right.node);
-                const Value& right =
-                    lit != nullptr ? lit->value : row[std::get_if<CompiledOperand::Position>(&c.right.node)->position];
-                if (left.is_null() || right.is_null()) return negate;
-                return compare_holds(c.op, sql_compare(left, right)) != negate;
-            }
-            case 1: return row[std::get_if<CompiledPredicate::IsNull>(&node->node)->position].is_null() != negate;
-            case 2: return !row[std::get_if<CompiledPredicate::IsNotNull>(&node->node)->position].is_null() != negate;
-            case 3: {
-                const auto& a = *std::get_if<CompiledPredicate::And>(&node->node);
-                if (!eval_compiled_predicate(*a.left, row)) return negate;
-                node = a.right.get();
-                break;
-            }
-            case 4: {
-                const auto& o = *std::get_if<CompiledPredicate::Or>(&node->node);
-                if (eval_compiled_predicate(*o.left, row)) return !negate;
-                node = o.right.get();
-                break;
-            }
-            default: {
-                negate = !negate;
-                node = std::get_if<CompiledPredicate::Not>(&node->node)->inner.get();
-                break;
-            }
-        }
-    }
+    return eval_truth<false>(pred, row) == kTrue;
+}
+
+bool eval_compiled_predicate(const CompiledPredicate& pred, const JoinedRowView& row) noexcept {
+    return eval_truth<false>(pred, row) == kTrue;
 }
 
 }  // namespace quorlix

@@ -1,9 +1,15 @@
 // Compiled predicates: a WHERE or ON condition with every column resolved once to a row
-// position, evaluated two-valued (a comparison meeting a NULL is false) without allocating and
-// without failing. Conditions with a subquery cannot be compiled; they are evaluated row by row
-// three-valued (subquery.h).
+// position, evaluated without allocating and without failing. Conditions with a subquery cannot
+// be compiled; they are evaluated row by row (subquery.h).
+//
+// Both evaluators follow one three-valued logic, so a condition keeps the same rows whichever
+// of them runs it and whatever stands beside it: a comparison with a NULL operand is unknown,
+// NOT unknown is unknown, AND and OR follow Kleene's tables (false AND unknown is false, true OR
+// unknown is true), IS [NOT] NULL is never unknown. A row is kept (selected, joined, updated,
+// deleted) only when its condition is true: `x <> 5` and `NOT (x = 5)` both drop a NULL x.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -68,6 +74,28 @@ struct CompiledPredicate {
     ~CompiledPredicate();
 };
 
+// Whether `a <op> b` holds, given o = sql_compare(a, b) of two non-NULL values.
+constexpr bool comparison_holds(CompareOp op, std::weak_ordering o) noexcept {
+    switch (op) {
+        case CompareOp::Eq: return o == 0;
+        case CompareOp::NotEq: return o != 0;
+        case CompareOp::Lt: return o < 0;
+        case CompareOp::Gt: return o > 0;
+        case CompareOp::LtEq: return o <= 0;
+        case CompareOp::GtEq: return o >= 0;
+    }
+    return false;
+}
+
+// A joined row that is not built: the left row's values followed by the right row's.
+struct JoinedRowView {
+    std::span<const Value> left;
+    std::span<const Value> right;
+    const Value& operator[](std::uint64_t i) const noexcept {
+        return i < left.size() ? left[i] : right[i - left.size()];
+    }
+};
+
 // True when the condition holds a scalar, EXISTS or IN subquery anywhere.
 bool expr_has_subquery(const Expr& expr);
 
@@ -76,10 +104,13 @@ bool expr_has_subquery(const Expr& expr);
 // dynamic evaluation"; the first in left-to-right order.
 Result<CompiledPredicatePtr> compile_predicate(const Expr& expr, const ScopeList& scopes);
 
-// Two-valued evaluation on a row of the width the predicate was compiled for. Never fails,
-// never allocates. It loops along NOT and the right spine of chains and recurses only into a
-// compound left operand (a NOT, or a chain of the other kind): as deep as the condition's
-// parentheses, which the parser bounds, never as deep as a chain is long.
+// Whether the condition is true (not false, not unknown) on a row of the width the predicate
+// was compiled for. Never fails, never allocates. It loops along NOT and the right spine of
+// chains and recurses only into a compound left operand (a NOT, or a chain of the other kind):
+// as deep as the condition's parentheses, which the parser bounds, never as deep as a chain is
+// long. (A chain built by hand with its compound operands on the left recurses once per term.)
 bool eval_compiled_predicate(const CompiledPredicate& pred, std::span<const Value> row) noexcept;
+// The same on a joined row seen through its two halves (a nested-loop join's candidate).
+bool eval_compiled_predicate(const CompiledPredicate& pred, const JoinedRowView& row) noexcept;
 
 }  // namespace quorlix

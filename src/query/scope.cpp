@@ -136,24 +136,4 @@ Result<std::vector<OrderKey>> order_keys(const std::vector<OrderByItem>& terms, 
     return keys;
 }
 
-Result<std::vector<OrderKey>> resolve_order_by(const std::vector<OrderByItem>& terms,
-                                               const std::vector<std::string>& names) {
-    std::vector<OrderKey> keys;
-    keys.reserve(terms.size());
-    for (const OrderByItem& term : terms) {
-        std::optional<std::uint64_t> at;
-        for (std::uint64_t i = 0; i < names.size(); ++i) {
-            if (names[i] == term.column.column) {
-                at = i;
-                break;
-            }
-        }
-        if (!at) {
-            return fail(Error::execution(fmt::format("ORDER BY column '{}' not in SELECT output", term.column.column)));
-        }
-        keys.push_back(OrderKey{*at, !term.descending});
-    }
-    return keys;
-}
-
 }  // namespace quorlix

@@ -59,9 +59,4 @@ ScopeList scope_with_outer(const ScopeList& outer, const ScopeList& inner);
 // longer resolves returns `resolve_column`'s error rather than aborting.
 Result<std::vector<OrderKey>> order_keys(const std::vector<OrderByItem>& terms, const ScopeList& scopes);
 
-// ORDER BY terms against output column names (qualifiers ignored). Execution
-// "ORDER BY column '{}' not in SELECT output".
-Result<std::vector<OrderKey>> resolve_order_by(const std::vector<OrderByItem>& terms,
-                                               const std::vector<std::string>& names);
-
 }  // namespace quorlix

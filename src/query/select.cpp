@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include <fmt/format.h>
-
 #include "engine/stored_scan.h"
 #include "query/access_path.h"
 #include "query/join.h"
@@ -225,18 +223,7 @@ Result<SelectOutput> execute_select(Database& db, const TableRef& from, const st
         }
     }
     if (order_by) {
-        if (plan->is_aggregate()) {
-            const auto& names = plan->names();
-            for (const auto& term : *order_by) {
-                if (std::find(names.begin(), names.end(), term.column.column) == names.end())
-                    return fail(Error::execution(
-                        fmt::format("ORDER BY column '{}' not in SELECT output", term.column.column)));
-            }
-        } else {
-            for (const auto& term : *order_by) {
-                if (auto r = resolve_column(checked, term.column); !r) return fail(r.error());
-            }
-        }
+        if (auto r = check_order_by(*order_by, *plan, scopes, checked); !r) return fail(r.error());
     }
 
     if (!joins.empty()) {
@@ -277,6 +264,12 @@ Result<SelectOutput> run_select_with_subqueries(Database& db, OperatorPtr source
         subqueries = plain->subqueries;
         late_sort = !plain->windows.empty();
     }
+    std::vector<OrderKey> late_keys;
+    if (late_sort && order_by) {
+        auto keys = resolve_order_by(*order_by, plan, scopes);
+        if (!keys) return fail(keys.error());
+        late_keys = std::move(*keys);
+    }
 
     const std::optional<Expr>* pipeline_where = &where;
     if (where && (outer || expr_has_subquery(*where))) {
@@ -316,11 +309,9 @@ Result<SelectOutput> run_select_with_subqueries(Database& db, OperatorPtr source
     }
 
     if (late_sort) {
-        if (order_by) {
-            auto keys = resolve_order_by(*order_by, out->names);
-            if (!keys) return fail(keys.error());
+        if (!late_keys.empty()) {
             std::stable_sort(out->rows.begin(), out->rows.end(), [&](const Row& a, const Row& b) {
-                for (const auto& k : *keys) {
+                for (const auto& k : late_keys) {
                     const auto o = sql_compare(a[k.position], b[k.position]);
                     if (o == 0) continue;
                     return k.ascending ? o < 0 : o > 0;

@@ -161,4 +161,65 @@ Result<SelectPlan> plan_aggregates(const ScopeList& scopes, const std::optional<
     return plan_plain(scopes, *items);
 }
 
+namespace {
+
+// The first output column computed from the source position `source`.
+std::optional<std::uint64_t> output_from(const SelectPlan& plan, std::uint64_t source) {
+    if (const auto* plain = std::get_if<SelectPlan::Plain>(&plan.node)) {
+        for (std::uint64_t i = 0; i < plain->projection.size(); ++i) {
+            if (plain->projection[i] == source) return i;
+        }
+        return std::nullopt;
+    }
+    const auto& agg = std::get<SelectPlan::Aggregate>(plan.node);
+    for (std::uint64_t i = 0; i < agg.output_columns.size(); ++i) {
+        const OutputColumn& c = agg.output_columns[i];
+        if (c.kind == OutputColumn::Kind::GroupKey && agg.group_positions[c.index] == source) return i;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> output_named(const std::vector<std::string>& names, std::string_view name) {
+    for (std::uint64_t i = 0; i < names.size(); ++i) {
+        if (names[i] == name) return i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<OrderKey>> resolve_order_by(const std::vector<OrderByItem>& terms, const SelectPlan& plan,
+                                               const ScopeList& scopes) {
+    std::vector<OrderKey> keys;
+    keys.reserve(terms.size());
+    for (const OrderByItem& term : terms) {
+        const ColumnRef& ref = term.column;
+        std::optional<std::uint64_t> at;
+        if (!ref.table) {
+            at = output_named(plan.names(), ref.column);
+        } else if (auto source = resolve_column(scopes, ref)) {
+            at = output_from(plan, *source);
+        }
+        if (!at) {
+            const std::string written = ref.table ? fmt::format("{}.{}", *ref.table, ref.column) : ref.column;
+            return fail(Error::execution(fmt::format("ORDER BY column '{}' not in SELECT output", written)));
+        }
+        keys.push_back(OrderKey{*at, !term.descending});
+    }
+    return keys;
+}
+
+Result<void> check_order_by(const std::vector<OrderByItem>& terms, const SelectPlan& plan, const ScopeList& scopes,
+                            const ScopeList& visible) {
+    if (!plan.is_aggregate()) {
+        for (const OrderByItem& term : terms) {
+            if (auto r = resolve_column(visible, term.column); !r) return fail(std::move(r.error()));
+        }
+    }
+    if (!plan.sorts_output()) return {};
+    auto keys = resolve_order_by(terms, plan, scopes);
+    if (!keys) return fail(std::move(keys.error()));
+    return {};
+}
+
 }  // namespace quorlix

@@ -65,6 +65,12 @@ struct SelectPlan {
         return std::visit([](const auto& p) -> const std::vector<std::string>& { return p.names; }, node);
     }
     bool is_aggregate() const noexcept { return std::holds_alternative<Aggregate>(node); }
+    // Aggregated and windowed rows are sorted after they are computed, by their output columns;
+    // the others by their source rows, before projection.
+    bool sorts_output() const noexcept {
+        const auto* plain = std::get_if<Plain>(&node);
+        return plain == nullptr || !plain->windows.empty();
+    }
 };
 
 // Plans the select list (absent: `*`) against the scopes. Execution errors, at the first
@@ -74,5 +80,19 @@ struct SelectPlan {
 // with GROUP BY yet"; and those of `resolve_column`.
 Result<SelectPlan> plan_aggregates(const ScopeList& scopes, const std::optional<std::vector<SelectItem>>& items,
                                    const std::optional<std::vector<ColumnRef>>& group_by);
+
+// ORDER BY terms as positions in the plan's output rows. An unqualified term takes the first
+// output column of its name. A qualified term resolves against the query's own scopes and takes
+// the first output column projected from exactly that source column (a plain column item or a
+// GROUP BY key), so b.v never finds an a.v of the same name. Execution "ORDER BY column '{}' not
+// in SELECT output", with the term as written (b.v), also for a qualifier that resolves nowhere.
+Result<std::vector<OrderKey>> resolve_order_by(const std::vector<OrderByItem>& terms, const SelectPlan& plan,
+                                               const ScopeList& scopes);
+
+// The ORDER BY check a SELECT makes before reading a row, in the order the driver and EXPLAIN
+// share: a term that sorts source rows must resolve against `visible` (the outer scopes first in
+// a correlated subquery); a plan that sorts its output also needs every term in that output.
+Result<void> check_order_by(const std::vector<OrderByItem>& terms, const SelectPlan& plan, const ScopeList& scopes,
+                            const ScopeList& visible);
 
 }  // namespace quorlix

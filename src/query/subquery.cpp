@@ -1,22 +1,11 @@
 #include "query/subquery.h"
 
+#include "query/predicate.h"
 #include "query/select.h"
 
 namespace quorlix {
 
 namespace {
-
-bool compare_result(CompareOp op, std::weak_ordering o) noexcept {
-    switch (op) {
-    case CompareOp::Eq: return o == 0;
-    case CompareOp::NotEq: return o != 0;
-    case CompareOp::Lt: return o < 0;
-    case CompareOp::Gt: return o > 0;
-    case CompareOp::LtEq: return o <= 0;
-    case CompareOp::GtEq: return o >= 0;
-    }
-    return false;
-}
 
 Truth kleene_and(Truth a, Truth b) noexcept {
     if (a == false || b == false) return false;
@@ -92,7 +81,7 @@ Result<Truth> DynamicPredicate::leaf(const Expr& e) {
                     right = &*scalar;
                 }
                 if (left.is_null() || right->is_null()) return Truth{};
-                return compare_result(n.op, sql_compare(left, *right));
+                return comparison_holds(n.op, sql_compare(left, *right));
             } else {
                 return Truth{};  // And, Or and Not never reach here
             }

@@ -19,9 +19,6 @@
 //  3. Booleans: SQLite has none and stores TRUE as 1, so "true"/"false" read as 1/0.
 //  4. A statement must succeed on both or fail on both; error texts are not compared.
 // KNOWN DIFFERENCES OF THIS DIALECT, excluded by construction (never generated):
-//  - NOT over a condition that can meet NULL without a subquery: compiled WHERE conditions are
-//    two-valued here (NOT (x = 5) holds for a NULL x). NOT is only written over IS [NOT]
-//    NULL, EXISTS and IN, which never meet NULL two-valued or are evaluated three-valued.
 //  - Int and Float are kept apart in DISTINCT, GROUP BY, IN and join keys: every column has one
 //    type, INT columns only ever hold integers and FLOAT columns only decimals, and IN
 //    subqueries and join and correlation keys pair columns of the same type.
@@ -31,14 +28,12 @@
 //    window ORDER BY ends with the row's unique id, so frames and row numbers are determined.
 //  - A scalar subquery of two rows is an error here: scalar subqueries are aggregates.
 //  - A NULL tested IN an empty subquery is unknown here (the needle is tested before the rows)
-//    where SQLite says false: NOT IN is only written behind "x IS NOT NULL AND". A plain IN
-//    never differs, as unknown and false both drop the row and no NOT stands over it.
+//    where SQLite says false: NOT IN, and IN anywhere under a NOT, is only written behind
+//    "x IS NOT NULL AND". A plain IN with no NOT above it never differs, as unknown and false
+//    both drop the row.
 //  - A ROWS frame is clamped to its partition and a start after the end is swapped here, where
 //    SQLite has an empty frame: frames start at or before the current row and end at or after
 //    it.
-//  - ORDER BY after aggregation (or over scalar-subquery items) names output columns by their
-//    bare name here, the qualifier ignored, so a1.id finds an earlier a0.id: such queries only
-//    order by columns whose bare name no earlier output column has.
 //  - A second index on the same columns of a table is refused here: never generated.
 //  - An UPDATE that breaks a unique index keeps here the rows it changed before the offending
 //    one (SQLite undoes the whole statement): UPDATE never sets a column of a unique index.
@@ -60,6 +55,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <string>
@@ -550,11 +546,13 @@ private:
         return w.empty() ? "" : " WHERE " + w;
     }
 
+    // `negated`: a NOT stands somewhere above, where unknown and false no longer drop alike.
     std::string condition(const std::vector<Ref>& refs, int depth, bool qualified, bool allow_subquery,
-                          bool correlate) {
+                          bool correlate, bool negated = false) {
+        if (chance(12)) return "NOT (" + condition(refs, depth, qualified, allow_subquery, correlate, true) + ")";
         if (depth > 0 && chance(35)) {
-            const std::string l = condition(refs, depth - 1, qualified, allow_subquery, correlate);
-            const std::string r = condition(refs, depth - 1, qualified, allow_subquery, correlate);
+            const std::string l = condition(refs, depth - 1, qualified, allow_subquery, correlate, negated);
+            const std::string r = condition(refs, depth - 1, qualified, allow_subquery, correlate, negated);
             return "(" + l + (pick(2) ? " AND " : " OR ") + r + ")";
         }
         auto [c, type] = column(refs, qualified);
@@ -578,7 +576,7 @@ private:
             if (ic == nullptr) return c + " IS NULL";
             const std::string sub = "(SELECT " + inner.alias + "." + ic->name + " FROM " + inner.table->name + " " +
                                     inner.alias + where + ")";
-            if (chance(70)) return c + " IN " + sub;
+            if (chance(70)) return negated ? "(" + c + " IS NOT NULL AND " + c + " IN " + sub + ")" : c + " IN " + sub;
             return "(" + c + " IS NOT NULL AND " + c + " NOT IN " + sub + ")";
         }
         if (k < 88)
@@ -619,17 +617,10 @@ private:
     }
 
     // ORDER BY over some of the output columns `out` (alias.name each); with LIMIT sometimes.
-    // With `by_name` (the query is sorted after aggregation or projection) only columns whose
-    // bare name no earlier output column has.
-    void order_by(Stmt& s, const std::vector<std::string>& out, bool allow, bool by_name = false) {
+    void order_by(Stmt& s, const std::vector<std::string>& out, bool allow) {
         if (!allow || out.empty() || !chance(50)) return;
-        const auto bare = [](const std::string& c) { return c.substr(c.find('.') + 1); };
-        std::vector<std::size_t> positions;
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            bool first = true;
-            for (std::size_t j = 0; j < i && by_name; ++j) first &= bare(out[j]) != bare(out[i]);
-            if (first) positions.push_back(i);
-        }
+        std::vector<std::size_t> positions(out.size());
+        std::iota(positions.begin(), positions.end(), std::size_t{0});
         std::shuffle(positions.begin(), positions.end(), rng_);
         positions.resize(1 + pick(static_cast<int>(std::min<std::size_t>(positions.size(), 3))));
         s.text += " ORDER BY ";
@@ -662,6 +653,7 @@ private:
                 const Col& pc = one(prev.table->cols);
                 if (const Col* nc = column_of_type(*next.table, pc.type))
                     on = prev.alias + "." + pc.name + (chance(85) ? " = " : " " + op() + " ") + next.alias + "." + nc->name;
+                if (!on.empty() && chance(10)) on = "NOT (" + on + ")";
             }
             if (on.empty()) on = "a0.id = " + next.alias + ".id";
             refs.push_back(next);
@@ -682,16 +674,14 @@ private:
         if (star) s.text += "*";
         for (std::size_t i = 0; i < out.size() && !star; ++i) s.text += (i ? ", " : "") + out[i];
         // A correlated scalar subquery as an item now and then.
-        bool sorted_by_name = false;
         if (!star && !distinct && chance(15)) {
-            sorted_by_name = true;
             const Ref inner{&any_table(), "s" + std::to_string(alias_no_++)};
             s.text += ", (SELECT COUNT(*) FROM " + inner.table->name + " " + inner.alias +
                       subquery_where(inner, refs, true) + ")";
         }
         s.text += " FROM " + from;
         if (chance(75)) s.text += " WHERE " + condition(refs, 2, true, true, true);
-        order_by(s, out, true, sorted_by_name);
+        order_by(s, out, true);
         return s;
     }
 
@@ -734,7 +724,7 @@ private:
             s.text += " GROUP BY ";
             for (std::size_t i = 0; i < groups.size(); ++i) s.text += (i ? ", " : "") + groups[i];
         }
-        order_by(s, groups, !groups.empty(), true);
+        order_by(s, groups, !groups.empty());
         return s;
     }
 
@@ -836,9 +826,6 @@ TEST(DifferentialAgainstSqlite, KnownDialectDifferencesStillDiffer) {
         const char* theirs;
     };
     const std::vector<Case> cases = {
-        {"two-valued NOT of a compiled WHERE",
-         {"CREATE TABLE t (id INT, x INT)", "INSERT INTO t VALUES (1, NULL)"},
-         "SELECT id FROM t WHERE NOT (x = 5)", "1", ""},
         {"NULL tested IN an empty subquery is unknown",
          {"CREATE TABLE t (id INT, x INT)", "CREATE TABLE u (y INT)", "INSERT INTO t VALUES (1, NULL)"},
          "SELECT t.id FROM t WHERE t.x NOT IN (SELECT u.y FROM u)", "", "1"},
@@ -846,11 +833,6 @@ TEST(DifferentialAgainstSqlite, KnownDialectDifferencesStillDiffer) {
          {"CREATE TABLE t (id INT)", "INSERT INTO t VALUES (3)"},
          "SELECT id, SUM(id) OVER (ORDER BY id ROWS BETWEEN 2 FOLLOWING AND UNBOUNDED FOLLOWING) FROM t", "3,3",
          "3,NULL"},
-        {"ORDER BY after GROUP BY ignores the qualifier",
-         {"CREATE TABLE a (id INT)", "CREATE TABLE b (id INT, k INT)", "INSERT INTO a VALUES (2)",
-          "INSERT INTO b VALUES (6, 2), (9, 2)"},
-         "SELECT a.id, b.id, COUNT(*) FROM a JOIN b ON a.id = b.k GROUP BY a.id, b.id ORDER BY a.id, b.id DESC",
-         "2,6,1;2,9,1", "2,9,1;2,6,1"},
         {"UPDATE breaking a unique index keeps its earlier rows",
          {"CREATE TABLE t (id INT, x INT)", "CREATE UNIQUE INDEX tx ON t (x)", "INSERT INTO t VALUES (1, NULL), (2, 1)",
           "UPDATE t SET x = 5"},

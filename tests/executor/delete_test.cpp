@@ -70,12 +70,14 @@ TEST_F(Delete, NothingSelectedReportsTheRowsLeftAndRecordsNothing) {
     EXPECT_EQ(d.remaining, 0u);
 }
 
-TEST_F(Delete, ComparisonWithNullKeepsTheRowAndItsNegationRemovesIt) {
+TEST_F(Delete, NeitherAComparisonWithNullNorItsNegationRemovesTheRow) {
     ok("CREATE TABLE t (x INT, y TEXT)");
-    ok("INSERT INTO t VALUES (NULL, 'a'), (5, 'b'), (6, 'c')");
+    ok("INSERT INTO t VALUES (NULL, 'a'), (5, 'b'), (6, 'c'), (7, 'd')");
     EXPECT_EQ(deleted("DELETE FROM t WHERE x = 5").count, 1u);
     EXPECT_EQ(deleted("DELETE FROM t WHERE NOT (x = 6)").count, 1u);
-    EXPECT_EQ(rows("t"), (std::vector<Row>{{I(6), T("c")}}));
+    EXPECT_EQ(rows("t"), (std::vector<Row>{{Value::null(), T("a")}, {I(6), T("c")}}));
+    EXPECT_EQ(deleted("DELETE FROM t WHERE NOT (x = 6 OR y = 'a')").count, 0u);
+    EXPECT_EQ(deleted("DELETE FROM t WHERE x IS NULL").count, 1u);
 }
 
 TEST_F(Delete, ByPkTextRemovesExactlyThatRowAndFreesItsUniqueKey) {

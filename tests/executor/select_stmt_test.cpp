@@ -1,5 +1,6 @@
 #include "executor/select_stmt.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "executor/result_rows.h"
@@ -97,6 +98,66 @@ TEST(SelectStatement, HashColumnIsFoundByItsClearText) {
     EXPECT_EQ(select(db, "SELECT name FROM u WHERE pw = 'nope'"), (Lines{}));
     EXPECT_EQ(select(db, "SELECT u.name FROM u JOIN u AS v ON u.name = v.name WHERE u.pw = 'other'"),
               (Lines{"bob"}));
+}
+
+// Aggregated and windowed rows are sorted by output columns: a qualified term must sort by its
+// own table's column, not by an earlier output column of the same name, whatever join the
+// driver picks; EXPLAIN refuses what the query refuses.
+TEST(SelectStatement, QualifiedOrderByAfterGroupingOrWindowsSortsByItsOwnColumn) {
+    struct Case {
+        const char* sql;
+        Lines rows;
+    };
+    // a.v and b.v sort in opposite orders: a = (1, 20), (2, 10); b = (1, 1), (2, 2).
+    const std::vector<Case> sorted = {
+        {"SELECT a.v, b.v, COUNT(*) FROM a JOIN b ON a.id = b.aid GROUP BY a.v, b.v ORDER BY b.v",
+         {"20|1|1", "10|2|1"}},
+        {"SELECT a.v, b.v, COUNT(*) FROM a JOIN b ON a.id = b.aid GROUP BY a.v, b.v ORDER BY v", {"10|2|1", "20|1|1"}},
+        {"SELECT x.v, y.v FROM a x JOIN b y ON x.id = y.aid GROUP BY x.v, y.v ORDER BY y.v DESC", {"10|2", "20|1"}},
+        {"SELECT b.v, a.v FROM a JOIN b ON a.id = b.aid GROUP BY a.v, b.v ORDER BY a.v DESC", {"1|20", "2|10"}},
+        {"SELECT a.v, b.v, ROW_NUMBER() OVER (ORDER BY a.id) FROM a JOIN b ON a.id = b.aid ORDER BY b.v",
+         {"20|1|1", "10|2|2"}},
+        {"SELECT a.id, ROW_NUMBER() OVER (ORDER BY v) FROM a ORDER BY a.id DESC", {"2|1", "1|2"}},
+        // The subquery's a is its own table, not the outer one of the same name.
+        {"SELECT a.id FROM a WHERE EXISTS (SELECT a.v FROM a GROUP BY a.v ORDER BY a.v)", {"1", "2"}},
+    };
+    auto refusal = [](std::string_view term) {
+        return fmt::format("Execution error: ORDER BY column '{}' not in SELECT output", term);
+    };
+    const std::vector<std::pair<const char*, std::string>> refused = {
+        {"SELECT a.v, SUM(b.v) FROM a JOIN b ON a.id = b.aid GROUP BY a.v ORDER BY b.v", refusal("b.v")},
+        {"SELECT a.v, ROW_NUMBER() OVER () FROM a JOIN b ON a.id = b.aid ORDER BY b.v", refusal("b.v")},
+        {"SELECT COUNT(*) FROM a GROUP BY v ORDER BY a.v", refusal("a.v")},
+        {"SELECT v, COUNT(*) FROM a GROUP BY v ORDER BY nosuch.v", refusal("nosuch.v")},
+    };
+    for (int config = 0; config < 3; ++config) {
+        SCOPED_TRACE(config == 0 ? "hash joins" : config == 1 ? "indexed: merge join" : "forced nested loops");
+        Database db = Database::new_();
+        db.force_nested_join = config == 2;
+        EXPECT_SQL_OK(db, "CREATE TABLE a (id INT, v INT)");
+        EXPECT_SQL_OK(db, "CREATE TABLE b (aid INT, v INT)");
+        EXPECT_SQL_OK(db, "INSERT INTO a VALUES (1, 20), (2, 10)");
+        EXPECT_SQL_OK(db, "INSERT INTO b VALUES (1, 1), (2, 2)");
+        if (config == 1) {
+            EXPECT_SQL_OK(db, "CREATE INDEX a_id ON a (id)");
+            EXPECT_SQL_OK(db, "CREATE INDEX b_aid ON b (aid)");
+        }
+        for (const Case& c : sorted) EXPECT_EQ(select(db, c.sql), c.rows) << c.sql;
+        for (const auto& [query, message] : refused) {
+            EXPECT_EQ(sql_error(db, query), message) << query;
+            EXPECT_EQ(sql_error(db, std::string("EXPLAIN ") + query), message) << query;
+        }
+    }
+
+    // Found against SQLite: the LEFT JOIN's unmatched rows share t0.c0 = NULL, so only the
+    // qualified t1.c0 orders them.
+    Database db = Database::new_();
+    EXPECT_SQL_OK(db, "CREATE TABLE t0 (c0 INT, c1 BOOL)");
+    EXPECT_SQL_OK(db, "CREATE TABLE t1 (c0 INT, c1 FLOAT)");
+    EXPECT_SQL_OK(db, "INSERT INTO t1 (c0, c1) VALUES (4, 4.25), (5, NULL)");
+    EXPECT_EQ(select(db, "SELECT t0.c0, t1.c0, COUNT(t0.c1) FROM t1 LEFT JOIN t0 ON t1.c0 = t0.c0 "
+                         "GROUP BY t0.c0, t1.c0 ORDER BY t1.c0 DESC, t0.c0"),
+              (Lines{"NULL|5|0", "NULL|4|0"}));
 }
 
 }  // namespace

@@ -58,13 +58,16 @@ TEST_F(Update, NullTakesTheColumnDefault) {
     expect_same_after_reopen("t");
 }
 
-TEST_F(Update, ComparisonWithNullSelectsNothingAndItsNegationSelectsTheRow) {
+TEST_F(Update, NeitherAComparisonWithNullNorItsNegationSelectsTheRow) {
     ok("CREATE TABLE t (x INT, y TEXT)");
-    ok("INSERT INTO t VALUES (NULL, 'a'), (5, 'b')");
+    ok("INSERT INTO t VALUES (NULL, 'a'), (5, 'b'), (6, 'c')");
     EXPECT_EQ(updated("UPDATE t SET y = 'q' WHERE x = 5"), 1u);
-    EXPECT_EQ(column("t", 1), (std::vector<Value>{T("a"), T("q")}));
+    EXPECT_EQ(column("t", 1), (std::vector<Value>{T("a"), T("q"), T("c")}));
     EXPECT_EQ(updated("UPDATE t SET y = 'n' WHERE NOT (x = 5)"), 1u);
-    EXPECT_EQ(column("t", 1), (std::vector<Value>{T("n"), T("q")}));
+    EXPECT_EQ(column("t", 1), (std::vector<Value>{T("a"), T("q"), T("n")}));
+    // For the NULL row: unknown AND false is false, so the NOT selects it.
+    EXPECT_EQ(updated("UPDATE t SET y = 'z' WHERE NOT (x = 5 AND y = 'q')"), 2u);
+    EXPECT_EQ(column("t", 1), (std::vector<Value>{T("z"), T("q"), T("z")}));
 }
 
 TEST_F(Update, UnchangedValuesStillCountAndLeaveRecords) {

@@ -108,15 +108,22 @@ TEST(NestedLoopJoin, ComparesKeysLikeTheWhereSoIntOneMeetsFloatOne) {
     EXPECT_EQ(drain(j), Texts{"1|1"});
 }
 
-TEST(NestedLoopJoin, NotOverANullComparisonHoldsAsInTheCompiledForm) {
-    auto on = std::make_unique<CompiledPredicate>(CompiledPredicate::Not{eq_positions(0, 1)});
-    NestedLoopJoin j(left_of({{N()}, {I(1)}}), shared({{I(1)}}), std::move(on), JoinKind::Inner, 1, 1);
-    EXPECT_EQ(drain(j), Texts{"NULL|1"});
+TEST(NestedLoopJoin, NotOverANullComparisonNeverMatches) {
+    // A NULL key makes the comparison unknown, and NOT keeps it so: only (1, 2) is a match.
+    for (JoinKind kind : {JoinKind::Inner, JoinKind::Left, JoinKind::Right}) {
+        auto on = std::make_unique<CompiledPredicate>(CompiledPredicate::Not{eq_positions(0, 1)});
+        NestedLoopJoin j(left_of({{N()}, {I(1)}}), shared({{I(1)}, {I(2)}, {N()}}), std::move(on), kind, 1, 1);
+        const Texts expected = kind == JoinKind::Inner  ? Texts{"1|2"}
+                               : kind == JoinKind::Left ? Texts{"NULL|NULL", "1|2"}
+                                                        : Texts{"NULL|1", "1|2", "NULL|NULL"};
+        EXPECT_EQ(drain(j), expected);
+    }
 }
 
 TEST(NestedLoopJoin, LongAndChainOnEveryPairDoesNotRecurse) {
+    // Right-deep, as compile_predicate builds every chain.
     CompiledPredicatePtr on = eq_positions(0, 1);
-    for (int i = 0; i < 200000; ++i) on = and_of(std::move(on), eq_positions(0, 1));
+    for (int i = 0; i < 200000; ++i) on = and_of(eq_positions(0, 1), std::move(on));
     NestedLoopJoin j(left_of({{I(1)}, {I(2)}}), shared({{I(1)}, {I(2)}}), std::move(on), JoinKind::Inner, 1, 1);
     EXPECT_EQ(drain(j), (Texts{"1|1", "2|2"}));
 }

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "parser/parser.h"
+#include "query/subquery.h"
 #include "support/statements.h"
 #include "support/values.h"
 
@@ -67,17 +69,20 @@ std::vector<Row> filter(const ScopeList& scopes, const std::string& where, const
     return kept;
 }
 
-TEST(CompiledPredicate, TwoValuedTruthTableOverNulls) {
+TEST(CompiledPredicate, ThreeValuedTruthTableOverNulls) {
     const ScopeList t = one_table("t", {column("x", DataType::Kind::Int)});
     const std::vector<Row> rows = {{I(5)}, {Value()}, {I(7)}};
     struct Case {
         const char* where;
         std::vector<Row> kept;
     };
+    // A comparison with NULL is unknown, and NOT keeps it unknown: NOT (x = 5) and x <> 5 agree.
     const Case cases[] = {
-        {"NOT (x = 5)", {{Value()}, {I(7)}}},  // a NULL comparison is false, so NOT keeps it
+        {"NOT (x = 5)", {{I(7)}}},
         {"x <> 5", {{I(7)}}},
-        {"NOT (x = NULL)", rows},
+        {"NOT (x <> 5)", {{I(5)}}},
+        {"NOT (x < 6)", {{I(7)}}},
+        {"NOT (x = NULL)", {}},
         {"x = NULL", {}},
         {"x <> NULL", {}},
         {"x IS NULL", {{Value()}}},
@@ -85,21 +90,76 @@ TEST(CompiledPredicate, TwoValuedTruthTableOverNulls) {
         {"x IS NOT NULL", {{I(5)}, {I(7)}}},
         {"x >= 5 AND x <= 5", {{I(5)}}},
         {"x < 6 OR x > 6", {{I(5)}, {I(7)}}},
-        {"NOT (x < 6 OR x > 6)", {{Value()}}},
+        {"NOT (x < 6 OR x > 6)", {}},
         {"NOT (NOT (x = 7))", {{I(7)}}},
+        {"NOT (NOT (NOT (x = 7)))", {{I(5)}}},
+        // true OR unknown is true; false AND unknown is false, so its NOT is true.
+        {"x = 5 OR x IS NULL", {{I(5)}, {Value()}}},
+        {"x IS NULL OR x = 5", {{I(5)}, {Value()}}},
+        {"NOT (x = 5 AND x IS NOT NULL)", {{Value()}, {I(7)}}},
+        {"NOT (x IS NOT NULL AND x = 5)", {{Value()}, {I(7)}}},
+        {"NOT (x = 5 OR x IS NULL)", {{I(7)}}},
+        {"NOT (x <> 5 AND x IS NULL)", {{I(5)}, {I(7)}}},
+        {"NOT (NOT (x = 5) OR x = 7)", {{I(5)}}},
+        {"NOT (x = 5 AND x = 7) AND NOT (x = 5 OR x = 7)", {}},
+        {"NOT (x = 5 AND x = 7) OR x IS NULL", {{I(5)}, {Value()}, {I(7)}}},
     };
     for (const Case& c : cases) EXPECT_EQ(filter(t, c.where, rows), c.kept) << c.where;
 }
 
-TEST(CompiledPredicate, DeMorganIsTwoValued) {
+TEST(CompiledPredicate, DeMorganPairsKeepTheSameRowsOverNulls) {
     const ScopeList t = one_table("t", {column("a", DataType::Kind::Int), column("b", DataType::Kind::Int)});
-    const std::vector<Row> row = {{I(1), Value()}};
-    EXPECT_EQ(filter(t, "NOT (a = 1 AND b = 2)", row).size(), 1u);
-    EXPECT_EQ(filter(t, "NOT a = 1 OR NOT b = 2", row).size(), 1u);
-    EXPECT_EQ(filter(t, "NOT (a = 1 OR b = 2)", row).size(), 0u);
-    EXPECT_EQ(filter(t, "a = 1 OR b = 2", row).size(), 1u);
+    std::vector<Row> rows;
+    for (const Value& a : {I(1), I(2), Value()})
+        for (const Value& b : {I(1), I(2), Value()}) rows.push_back({a, b});
+    const std::pair<const char*, const char*> pairs[] = {
+        {"NOT (a = 1 AND b = 2)", "NOT a = 1 OR NOT b = 2"},
+        {"NOT (a = 1 AND b = 2)", "a <> 1 OR b <> 2"},
+        {"NOT (a = 1 OR b = 2)", "NOT a = 1 AND NOT b = 2"},
+        {"NOT (a = 1 OR b = 2)", "a <> 1 AND b <> 2"},
+        {"NOT (NOT a = 1 AND NOT b = 2)", "a = 1 OR b = 2"},
+        {"NOT (a < b OR a > b)", "a >= b AND a <= b"},
+    };
+    for (const auto& [left, right] : pairs) EXPECT_EQ(filter(t, left, rows), filter(t, right, rows)) << left;
+    // (1, NULL): a = 1 AND b = 2 is unknown, so its NOT keeps nothing.
+    EXPECT_EQ(filter(t, "NOT (a = 1 AND b = 2)", {{I(1), Value()}}).size(), 0u);
+    EXPECT_EQ(filter(t, "a = 1 OR b = 2", {{I(1), Value()}}).size(), 1u);
     EXPECT_EQ(filter(t, "a = b", {{I(3), I(3)}, {I(3), F(3.0)}, {I(3), I(4)}, {Value(), Value()}}),
               (std::vector<Row>{{I(3), I(3)}, {I(3), F(3.0)}}));
+}
+
+// The dynamic evaluator is the plain post-order reading of Kleene's tables; the compiled one
+// carries what lies above a node as numbers. Random conditions over NULL-holding rows must keep
+// the same rows under both.
+TEST(CompiledPredicate, KeepsTheRowsTheDynamicEvaluatorKeepsOnRandomConditions) {
+    const ScopeList t = one_table("t", {column("a", DataType::Kind::Int), column("b", DataType::Kind::Int)});
+    std::vector<Row> rows;
+    for (const Value& a : {I(1), I(2), Value()})
+        for (const Value& b : {I(1), I(2), Value()}) rows.push_back({a, b});
+    Database db = Database::new_();
+    std::mt19937_64 rng(20240611);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+    const char* ops[] = {"=", "<>", "<", ">", "<=", ">="};
+    const char* operands[] = {"a", "b", "1", "2", "NULL"};
+    std::function<std::string(int)> condition = [&](int depth) -> std::string {
+        const int k = pick(depth > 0 ? 10 : 6);
+        if (k < 4) return std::string(pick(2) ? "a " : "b ") + ops[pick(6)] + " " + operands[pick(5)];
+        if (k == 4) return std::string(pick(2) ? "a" : "b") + (pick(2) ? " IS NULL" : " IS NOT NULL");
+        if (k == 5 || k == 6) return "NOT (" + condition(depth - (k == 5 ? 0 : 1)) + ")";
+        return "(" + condition(depth - 1) + (k < 9 ? " AND " : " OR ") + condition(depth - 1) + ")";
+    };
+    for (int i = 0; i < 400; ++i) {
+        const std::string where = condition(4);
+        SelectQuery q = parse_select("SELECT * FROM t WHERE " + where);
+        auto pred = compile_predicate(*q.where, t);
+        ASSERT_TRUE(pred) << where;
+        DynamicPredicate dynamic(db, t, *q.where);
+        for (const Row& r : rows) {
+            auto truth = dynamic.eval({}, r);
+            ASSERT_TRUE(truth) << where;
+            EXPECT_EQ(eval_compiled_predicate(**pred, r), *truth == true) << where << " on " << ::testing::PrintToString(r);
+        }
+    }
 }
 
 TEST(CompiledPredicate, ComparesAcrossKindsWithSqlCompareAndNoCoercion) {
@@ -254,7 +314,8 @@ TEST(CompiledPredicate, HundredThousandTermChainsFitASmallStack) {
         EXPECT_FALSE(eval_compiled_predicate(**mixed, Row{I(9)}));
         EXPECT_FALSE(eval_compiled_predicate(**mixed, Row{I(kMixedTerms - 1)}));
         EXPECT_TRUE(eval_compiled_predicate(**mixed, Row{I(kMixedTerms)}));
-        EXPECT_TRUE(eval_compiled_predicate(**mixed, Row{Value()}));
+        // Every term is unknown for a NULL v, and so is the NOT over them.
+        EXPECT_FALSE(eval_compiled_predicate(**mixed, Row{Value()}));
 
         auto checked = validate_expr_columns(*parsed.where, t);
         ASSERT_FALSE(checked);
@@ -278,6 +339,20 @@ TEST(CompiledPredicate, DeepestParenthesesTheParserAcceptsFitASmallStack) {
         if (st) deepest = std::get<Statement::Select>(std::move(st->node)).query;
     }
     ASSERT_TRUE(deepest);
+    // The same depth on the left: every AND/OR term is the chain of the other kind before it,
+    // so evaluation recurses once per level, with a NOT now and then.
+    std::optional<SelectQuery> left_deep;
+    for (int levels = kMaxNesting; levels > 0 && !left_deep; levels -= 8) {
+        std::string where = "v = 1";
+        for (int i = 0; i < levels; ++i) {
+            where = "(" + where + (i % 2 == 0 ? " OR v = 2)" : " AND v <> 3)");
+            if (i % 5 == 4) where = "NOT " + where;
+        }
+        auto st = parse("SELECT * FROM t WHERE " + where);
+        if (st) left_deep = std::get<Statement::Select>(std::move(st->node)).query;
+    }
+    ASSERT_TRUE(left_deep);
+    Database db = Database::new_();
     on_small_stack([&] {
         EXPECT_FALSE(expr_has_subquery(*deepest->where));
         EXPECT_TRUE(validate_expr_columns(*deepest->where, t));
@@ -285,6 +360,15 @@ TEST(CompiledPredicate, DeepestParenthesesTheParserAcceptsFitASmallStack) {
         ASSERT_TRUE(pred);
         EXPECT_FALSE(eval_compiled_predicate(**pred, Row{I(2)}));
         EXPECT_FALSE(eval_compiled_predicate(**pred, Row{I(3)}));
+
+        auto left = compile_predicate(*left_deep->where, t);
+        ASSERT_TRUE(left);
+        DynamicPredicate dynamic(db, t, *left_deep->where);
+        for (const Row& r : {Row{I(1)}, Row{I(2)}, Row{I(3)}, Row{Value()}}) {
+            auto truth = dynamic.eval({}, r);
+            ASSERT_TRUE(truth);
+            EXPECT_EQ(eval_compiled_predicate(**left, r), *truth == true) << ::testing::PrintToString(r);
+        }
     });
 }
 

@@ -186,7 +186,7 @@ TEST(SelectTableScopes, MissingTablesAreSkippedWithoutCreatingStorage) {
     EXPECT_FALSE(db.storage.has_value());
 }
 
-TEST(OrderBy, TermsResolveAgainstScopesOrOutputNames) {
+TEST(OrderBy, TermsResolveAgainstTheScopesTheyNameOrFail) {
     Database db = fixture_db();
     SelectQuery q = parse_select("SELECT * FROM a JOIN b ON a.id = b.aid ORDER BY y DESC, a.id");
     ScopeList scopes = bind(db, q);
@@ -203,19 +203,6 @@ TEST(OrderBy, TermsResolveAgainstScopesOrOutputNames) {
     auto lost = order_keys(*inner.order_by, bind(db, inner));
     ASSERT_FALSE(lost);
     EXPECT_EQ(lost.error().display(), "Execution error: table or alias 'a' not found");
-
-    // Output names: the qualifier is ignored.
-    SelectQuery grouped = parse_select("SELECT g, COUNT(*) FROM s GROUP BY g ORDER BY s.total DESC, g");
-    auto out = resolve_order_by(*grouped.order_by, {"g", "total"});
-    ASSERT_TRUE(out);
-    EXPECT_EQ((*out)[0].position, 1u);
-    EXPECT_FALSE((*out)[0].ascending);
-    EXPECT_EQ((*out)[1].position, 0u);
-
-    SelectQuery bad = parse_select("SELECT g, COUNT(*) FROM s GROUP BY g ORDER BY g, s.nosuch");
-    auto refused = resolve_order_by(*bad.order_by, {"g", "COUNT(*)"});
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(), "Execution error: ORDER BY column 'nosuch' not in SELECT output");
 }
 
 }  // namespace

@@ -139,5 +139,38 @@ TEST(PlanAggregates, StarListsEveryScopeColumnAtItsPosition) {
     EXPECT_EQ(std::get<SelectPlan::Plain>(p->node).projection, (std::vector<std::uint64_t>{0, 1, 2, 3}));
 }
 
+// s(g, v) and t(id, v) share the name v: a qualified term must find the output of its own column.
+TEST(ResolveOrderBy, QualifiedTermsFindTheOutputOfTheirOwnColumnOnly) {
+    struct Case {
+        const char* sql;
+        std::string keys;  // "position+" or "position-" per term, or the error's display text
+    };
+    const std::string out_of = "Execution error: ORDER BY column ";
+    const std::vector<Case> cases = {
+        {"SELECT s.v, t.v, COUNT(*) FROM s JOIN t ON s.g = t.id GROUP BY s.v, t.v ORDER BY t.v DESC, s.v", "1- 0+"},
+        {"SELECT s.v, t.v, COUNT(*) FROM s JOIN t ON s.g = t.id GROUP BY s.v, t.v ORDER BY v", "0+"},
+        {"SELECT t.v, s.v FROM s JOIN t ON s.g = t.id GROUP BY s.v, t.v ORDER BY s.v", "1+"},
+        {"SELECT g, COUNT(*) FROM s GROUP BY g ORDER BY s.g DESC", "0-"},
+        {"SELECT s.v, SUM(t.v) FROM s JOIN t ON s.g = t.id GROUP BY s.v ORDER BY t.v", out_of + "'t.v' not in SELECT output"},
+        {"SELECT COUNT(*) FROM s GROUP BY g ORDER BY s.g", out_of + "'s.g' not in SELECT output"},
+        {"SELECT g, COUNT(*) FROM s GROUP BY g ORDER BY nosuch.g", out_of + "'nosuch.g' not in SELECT output"},
+        {"SELECT g, COUNT(*) FROM s GROUP BY g ORDER BY s.nosuch", out_of + "'s.nosuch' not in SELECT output"},
+        {"SELECT g, COUNT(*) FROM s GROUP BY g ORDER BY nosuch", out_of + "'nosuch' not in SELECT output"},
+        {"SELECT s.v, t.v, ROW_NUMBER() OVER () FROM s JOIN t ON s.g = t.id ORDER BY t.v", "1+"},
+        {"SELECT s.v, ROW_NUMBER() OVER () FROM s JOIN t ON s.g = t.id ORDER BY t.v", out_of + "'t.v' not in SELECT output"},
+    };
+    for (const Case& c : cases) {
+        const SelectQuery q = select(c.sql);
+        auto p = plan_aggregates(scopes_st(), q.items, q.group_by);
+        ASSERT_TRUE(p.has_value()) << c.sql << ": " << p.error().display();
+        auto keys = resolve_order_by(*q.order_by, *p, scopes_st());
+        std::string got;
+        if (!keys) got = keys.error().display();
+        for (std::size_t i = 0; keys && i < keys->size(); ++i)
+            got += (i ? " " : "") + std::to_string((*keys)[i].position) + ((*keys)[i].ascending ? "+" : "-");
+        EXPECT_EQ(got, c.keys) << c.sql;
+    }
+}
+
 }  // namespace
 }  // namespace quorlix

@@ -91,8 +91,8 @@ TEST_F(SubqueryQueries, InAndNotInFollowThreeValuedLogic) {
     for (const auto& c : cases) EXPECT_EQ(query(db, c.sql), c.rows) << c.sql;
 }
 
-TEST_F(SubqueryQueries, NotOfANullComparisonDropsTheRowOnlyUnderDynamicEvaluation) {
-    EXPECT_EQ(query(db, "SELECT x FROM p WHERE NOT (x = 1)"), (Texts{"2", "NULL"}));
+TEST_F(SubqueryQueries, NotOfANullComparisonDropsTheRowWithOrWithoutASubquery) {
+    EXPECT_EQ(query(db, "SELECT x FROM p WHERE NOT (x = 1)"), Texts{"2"});
     EXPECT_EQ(query(db, "SELECT x FROM p WHERE NOT (x = 1) AND EXISTS (SELECT y FROM q)"), Texts{"2"});
 }
 
