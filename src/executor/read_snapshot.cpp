@@ -13,29 +13,22 @@
 
 namespace quorlix {
 
-// The catalog records of one commit, decoded, with their bytes in key order: the next
-// commit's catalog decodes only the records that differ.
+// The catalog of one commit, decoded, with each table's record as stored: the next commit's
+// catalog decodes only the records that differ.
 struct StoredCatalog {
     CatalogCache entries;
     NameMap<Bytes> records;
 };
 
-namespace {
-
-// One record of a catalog being read: decoded only when an earlier catalog had other bytes.
-struct ReadRecord {
-    std::string name;
-    Bytes bytes;
-    std::optional<CatalogEntry> decoded;
-};
-
-}  // namespace
-
 struct SnapshotGeneration {
-    SnapshotGeneration(std::shared_ptr<const CommittedIndex> i, std::uint64_t e) : index(std::move(i)), epoch(e) {}
+    SnapshotGeneration(std::shared_ptr<const CommittedIndex> i, std::uint64_t e,
+                       std::shared_ptr<std::atomic<std::uint64_t>> r)
+        : index(std::move(i)), epoch(e), readers(std::move(r)) {}
 
     const std::shared_ptr<const CommittedIndex> index;
     const std::uint64_t epoch;  // the pager's file epoch at the commit
+    // The pager's reader counter, kept for the pins of this commit's snapshots.
+    const std::shared_ptr<std::atomic<std::uint64_t>> readers;
     // Read from the commit's header page and catalog tree once, by the first snapshot that
     // reads, under `build_mutex`; read-only once `built` is set.
     std::mutex build_mutex;
@@ -90,6 +83,13 @@ struct LastReader {
 };
 thread_local LastReader t_last_reader;
 
+// One record of a catalog being read: decoded only when an earlier catalog had other bytes.
+struct ReadRecord {
+    std::string name;
+    Bytes bytes;
+    std::optional<CatalogEntry> decoded;
+};
+
 Error missing_log(const std::string& log_path, std::size_t frames) {
     return Error::storage(fmt::format(
         "WAL file '{}' missing while {} committed frame(s) are indexed \u2014 another process touched this database; "
@@ -138,23 +138,18 @@ Result<std::shared_ptr<const StoredCatalog>> read_catalog_records(Pager& pager, 
 
 }  // namespace
 
-ReaderPin::ReaderPin(std::shared_ptr<std::atomic<std::uint64_t>> counter) noexcept : counter_(std::move(counter)) {
-    if (counter_) counter_->fetch_add(1);
-}
+ReaderPin::ReaderPin(std::atomic<std::uint64_t>& counter) noexcept : counter_(&counter) { counter_->fetch_add(1); }
 
 ReaderPin& ReaderPin::operator=(ReaderPin&& other) noexcept {
     if (this != &other) {
         release();
-        counter_ = std::move(other.counter_);
+        counter_ = std::exchange(other.counter_, nullptr);
     }
     return *this;
 }
 
 void ReaderPin::release() noexcept {
-    if (counter_) {
-        counter_->fetch_sub(1);
-        counter_.reset();
-    }
+    if (counter_ != nullptr) std::exchange(counter_, nullptr)->fetch_sub(1);
 }
 
 SnapshotReaders::SnapshotReaders(const Pager& pager)
@@ -162,13 +157,14 @@ SnapshotReaders::SnapshotReaders(const Pager& pager)
 
 SnapshotReaders::~SnapshotReaders() = default;
 
+// Every reader's open passes here under the lock: no reference is copied but the snapshot's one.
 ReadSnapshot SnapshotReaders::open(Pager& pager) {
-    ReadSnapshot snapshot;
-    snapshot.pin_ = ReaderPin(pager.readers());
-    auto index = pager.committed_index();
+    const std::shared_ptr<const CommittedIndex>& index = pager.committed_index();
     if (!current_ || current_->index != index || current_->epoch != pager.file_epoch())
-        current_ = std::make_shared<SnapshotGeneration>(std::move(index), pager.file_epoch());
+        current_ = std::make_shared<SnapshotGeneration>(index, pager.file_epoch(), pager.readers());
+    ReadSnapshot snapshot;
     snapshot.generation_ = current_;
+    snapshot.pin_ = ReaderPin(*current_->readers);
     return snapshot;
 }
 

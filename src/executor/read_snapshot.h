@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/catalog.h"
@@ -36,13 +37,13 @@
 
 namespace quorlix {
 
-// Holds a pager's reader count raised for its lifetime.
+// Holds a pager's reader count raised for its lifetime; the counter must outlive it.
 class ReaderPin {
 public:
     ReaderPin() noexcept = default;
-    explicit ReaderPin(std::shared_ptr<std::atomic<std::uint64_t>> counter) noexcept;
+    explicit ReaderPin(std::atomic<std::uint64_t>& counter) noexcept;
     ~ReaderPin() { release(); }
-    ReaderPin(ReaderPin&& other) noexcept = default;
+    ReaderPin(ReaderPin&& other) noexcept : counter_(std::exchange(other.counter_, nullptr)) {}
     ReaderPin& operator=(ReaderPin&& other) noexcept;
     ReaderPin(const ReaderPin&) = delete;
     ReaderPin& operator=(const ReaderPin&) = delete;
@@ -50,7 +51,7 @@ public:
     void release() noexcept;
 
 private:
-    std::shared_ptr<std::atomic<std::uint64_t>> counter_;
+    std::atomic<std::uint64_t>* counter_ = nullptr;
 };
 
 // One commit's state as snapshots see it (defined in read_snapshot.cpp).
@@ -59,13 +60,21 @@ struct SnapshotGeneration;
 class ReadSnapshot {
 public:
     ReadSnapshot() = default;
+    ReadSnapshot(ReadSnapshot&&) noexcept = default;
+    // The pin goes before the generation it may be the last to hold the counter of.
+    ReadSnapshot& operator=(ReadSnapshot&& other) noexcept {
+        pin_.release();
+        generation_ = std::move(other.generation_);
+        pin_ = std::move(other.pin_);
+        return *this;
+    }
     bool is_open() const noexcept { return generation_ != nullptr; }
 
 private:
     friend class SnapshotReaders;
-    // Declared first so that it is released last.
-    ReaderPin pin_;
+    // Keeps the pager's reader counter, so declared first: the pin goes before it.
     std::shared_ptr<SnapshotGeneration> generation_;
+    ReaderPin pin_;
 };
 
 // The read snapshots of one page-file database: the state published per commit and the

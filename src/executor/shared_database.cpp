@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -43,9 +44,12 @@ std::uint64_t current_thread_identity() noexcept {
 void EngineCell::lock() noexcept {
     std::uint32_t expected = 0;
     if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
-    // A snapshot open holds the lock for a moment: a short spin often finds it free again
-    // before a sleep would even begin.
-    for (int spin = 0; spin < 64; ++spin) {
+    // A snapshot open holds the lock for a fraction of a microsecond: spinning a little, then
+    // giving the processor to a holder that may have been preempted, finds it free far sooner
+    // than a sleep and a wake-up would (shared_point_select_4t).
+    for (int spin = 0; spin < 256; ++spin) {
+        if (spin >= 224) std::this_thread::yield();
+        else __builtin_ia32_pause();
         expected = 0;
         if (state_.load(std::memory_order_relaxed) == 0 &&
             state_.compare_exchange_weak(expected, 1, std::memory_order_acquire))
@@ -149,9 +153,16 @@ Result<ExecResult> SharedDatabase::run_owned(Statement stmt, std::unique_lock<st
 Result<ExecResult> SharedDatabase::read_snapshot(Statement stmt) {
     ReadSnapshot snapshot;
     {
-        HeldEngine held(engine_);
+        // This object outlives the call, and with it the cell: unlike HeldEngine, the guard
+        // takes no reference of its own, one atomic operation less on a line every reader shares.
+        EngineCell& cell = *engine_;
+        cell.lock();
+        struct Unlock {
+            EngineCell& cell;
+            ~Unlock() { cell.unlock(); }
+        } unlock{cell};
         if (auto r = check_recovery_poison(); !r) return fail(std::move(r.error()));
-        Database& db = held.db();
+        Database& db = cell.db;
         if (!db.storage || !snapshots_) return commit_after(db, run_statement(db, std::move(stmt)));
         snapshot = snapshots_->open(*db.storage->pager);
     }

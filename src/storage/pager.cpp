@@ -752,7 +752,7 @@ Result<void> Pager::copy_log_to_file() {
     return {};
 }
 
-std::shared_ptr<const CommittedIndex> Pager::committed_index() {
+const std::shared_ptr<const CommittedIndex>& Pager::committed_index() {
     if (!published_) {
         published_ = CommittedIndex::of(wal_index_);
     } else if (!unpublished_.empty()) {

@@ -169,7 +169,7 @@ public:
     // next commit or checkpoint changes the index, and the next one built from it and the
     // entries that changed, so handing it out costs in proportion to the last commits, not
     // to the log.
-    std::shared_ptr<const CommittedIndex> committed_index();
+    const std::shared_ptr<const CommittedIndex>& committed_index();
     // Moves whenever the bytes at a place a committed image is read from may change: a page
     // written into the page file (checkpoints), the log removed (the next log reuses its
     // offsets), a log adopted. An image read from the page file or from a log offset while
