@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "executor/driver.h"
 #include "ffi/save.h"
 
 namespace quorlix {
@@ -20,10 +21,23 @@ bool valid_c_text(const char* text) {
     return text != nullptr && !utf8_error(std::string_view(text, std::strlen(text)));
 }
 
-void auto_save(DbHandle& handle, const ExecResult& result) {
-    if (result.is<ExecResult::TransactionStarted>() || result.is<ExecResult::TransactionRolledBack>()) return;
-    if (!result.is<ExecResult::TransactionCommitted>() && handle.db.txn_snapshots) return;
-    if (auto r = handle.db.save(); !r) set_last_error(handle, "auto-save failed: " + r.error().display());
+void set_error(DbHandle& handle, const Error& error) {
+    if (handle.save_refusal && error == *handle.save_refusal) {
+        set_last_error(handle, "auto-save failed: " + error.display());
+        return;
+    }
+    set_last_error(handle, error.display());
+}
+
+bool auto_save(DbHandle& handle, const ExecResult& result) {
+    if (result.is<ExecResult::TransactionStarted>() || result.is<ExecResult::TransactionRolledBack>()) return true;
+    if (!result.is<ExecResult::TransactionCommitted>() && handle.db.txn_snapshots) return true;
+    auto r = make_durable(handle.db);
+    if (r) return true;
+    if (handle.db.write_refusal && *handle.db.write_refusal == r.error()) handle.save_refusal = r.error();
+    set_last_error(handle, "auto-save failed: " + r.error().display());
+    // Rows were read before the save: they stand, with the save's text beside them.
+    return result.is<ExecResult::Rows>();
 }
 
 int handle_save(DbHandle& handle) {
@@ -32,7 +46,7 @@ int handle_save(DbHandle& handle) {
         return 1;
     }
     if (auto r = save_in_place(handle.db); !r) {
-        set_last_error(handle, r.error().display());
+        set_error(handle, r.error());
         return 1;
     }
     clear_last_error(handle);
@@ -45,7 +59,7 @@ int handle_save_as(DbHandle& handle, const char* path, std::shared_ptr<Vfs> vfs)
         return 1;
     }
     if (auto r = save_as(handle.db, path, std::move(vfs)); !r) {
-        set_last_error(handle, r.error().display());
+        set_error(handle, r.error());
         return 1;
     }
     clear_last_error(handle);

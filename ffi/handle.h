@@ -1,10 +1,16 @@
 // The plain handle behind the C interface and everything it does short of crossing the C
 // boundary: the last-error rules, statements with the auto-save rule, save and save-as.
 //
-// `last_error` is absent after every success (so only a failed auto-save can leave a text
-// behind a successful call); a failure stores either a fixed text of this interface ("invalid
-// SQL string", "invalid path", "no file path set"), the display text of an `Error`, or
-// "auto-save failed: {}" around one. A text with a zero byte in it is stored as absent.
+// `last_error` is absent after every success (so only a failed auto-save after a query's rows
+// can leave a text behind a successful call); a failure stores either a fixed text of this
+// interface ("invalid SQL string", "invalid path", "no file path set"), the display text of
+// an `Error`, or "auto-save failed: {}" around one. A text with a zero byte in it is stored
+// as absent.
+//
+// A statement whose auto-save fails fails itself (a query's rows excepted), and the database
+// goes back to what its file holds. When that cannot be done, the database refuses every
+// later write and save, each failing with the same "auto-save failed: {}" text, until the
+// handle is closed and the database opened again; reads go on.
 #pragma once
 
 #include <memory>
@@ -19,6 +25,8 @@
 struct DbHandle {
     quorlix::Database db;
     std::optional<std::string> last_error;
+    // The save error the database refuses writes with, when a failed auto-save made it do so.
+    std::optional<quorlix::Error> save_refusal;
 
     explicit DbHandle(quorlix::Database database) : db(std::move(database)) {}
 };
@@ -27,14 +35,18 @@ namespace quorlix {
 
 void set_last_error(DbHandle& handle, std::string text);
 void clear_last_error(DbHandle& handle) noexcept;
+// Stores the text of a failure: its display text, or "auto-save failed: {}" around it when
+// it is the refusal a failed auto-save left.
+void set_error(DbHandle& handle, const Error& error);
 
 // NUL-terminated text that is valid UTF-8; false for NULL.
 bool valid_c_text(const char* text);
 
 // Saves after a successful statement: after COMMIT always, after BEGIN and ROLLBACK never,
-// after anything else only when no transaction is open. A failure is stored as
-// "auto-save failed: {}" and changes nothing else.
-void auto_save(DbHandle& handle, const ExecResult& result);
+// after anything else only when no transaction is open (`make_durable`, which takes the
+// statement back when the save fails). A failure is stored as "auto-save failed: {}"; false
+// when the call must then fail, that is for every outcome but rows.
+bool auto_save(DbHandle& handle, const ExecResult& result);
 
 // The statement calls: 0 or 1, and a new result set or NULL. `sql` may be NULL.
 int handle_exec(DbHandle& handle, const char* sql);

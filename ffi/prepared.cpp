@@ -23,11 +23,11 @@ std::optional<ExecResult> run_plain(DbHandle& handle, const ::PreparedStatement*
     }
     auto result = execute_prepared(stmt->prepared, handle.db, *values);
     if (!result) {
-        set_last_error(handle, result.error().display());
+        set_error(handle, result.error());
         return std::nullopt;
     }
     clear_last_error(handle);
-    auto_save(handle, *result);
+    if (!auto_save(handle, *result)) return std::nullopt;
     return std::move(*result);
 }
 

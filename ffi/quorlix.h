@@ -18,7 +18,10 @@
 **
 **   SQL: one statement per text, optionally followed by a semicolon; after it only white space
 **   and "--" comments may follow, anything else fails with "Parse error: unexpected token:
-**   ...". The dialect is described in the README.
+**   ...". A statement nests at most 256 levels deep, each parenthesis or NOT counting one and
+**   each subquery 20 (so at most 12 nested subqueries); a deeper one fails with "Parse error:
+**   statement nested too deeply (more than 256 levels)". The dialect is described in the
+**   README.
 **
 **   Auto-save: a statement run outside a transaction, and every COMMIT, is made durable
 **   before the call returns; success always means durable, on every kind of handle. If that
@@ -434,13 +437,19 @@ const char *quorlix_errmsg_shared(SharedHandle *handle);
 **
 ** SQL with `?` placeholders prepared once and run many times with parameters given as a JSON
 ** array of scalars, bound to the placeholders in order: null, true/false, numbers (integers
-** within the signed 64-bit range as integers, every other number as a float) and strings.
-** NULL, empty or blank parameter text means no parameters. A statement belongs to the caller,
-** to no database: it may run on any plain or shared handle, also after the handle that
-** prepared it is closed, and running it never changes it.
+** within the signed 64-bit range as integers, every other number as a float, infinite beyond
+** the range of a double) and strings. NULL, empty or blank parameter text means no parameters.
+** A statement belongs to the caller, to no database: it may run on any plain or shared handle,
+** also after the handle that prepared it is closed, and running it never changes it.
 **
-** Parameter failures, stored as they are: "params must be a JSON array: <reason> at line L
-** column C", "params must be a JSON array", "unsupported param (only scalars): <element>".
+** Parameter failures, stored as they are:
+**   "params must be a JSON array: <reason> at line L column C": text that is not JSON, or not
+**     UTF-8 (L and C count bytes of the text without its leading white space);
+**   "params must be a JSON array": a text that is not an array;
+**   "unsupported param (only scalars): <element>": an array or object among the elements;
+**   "unsupported param (text holding U+0000): <element>": a string with "\u0000" in it, which a
+**     result cell (a C string) could never give back.
+** <element> is the element's compact JSON, cut after 64 bytes with "…"; reading stops there.
 */
 
 /* A prepared statement; opaque. */

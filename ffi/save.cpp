@@ -17,7 +17,9 @@ namespace quorlix {
 
 namespace {
 
-Result<void> refuse_open_transaction(const Database& db) {
+Result<void> refuse_unsavable(const Database& db) {
+    // Memory may hold a change its file never got: writing memory out would make it durable.
+    if (db.write_refusal) return fail(*db.write_refusal);
     if (db.txn_snapshots) return fail(Error::execution("cannot save while a transaction is open"));
     return {};
 }
@@ -186,12 +188,12 @@ Result<void> rewrite_into(Database& db, const std::string& path, const std::shar
 }  // namespace
 
 Result<void> save_in_place(Database& db) {
-    if (auto r = refuse_open_transaction(db); !r) return r;
+    if (auto r = refuse_unsavable(db); !r) return r;
     return db.save();
 }
 
 Result<void> save_as(Database& db, const std::string& path, std::shared_ptr<Vfs> vfs) {
-    if (auto r = refuse_open_transaction(db); !r) return r;
+    if (auto r = refuse_unsavable(db); !r) return r;
     if (db.path && db.storage) return copy_into(db, path);
     return rewrite_into(db, path, vfs);
 }

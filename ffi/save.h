@@ -28,6 +28,7 @@ Result<void> save_in_place(Database& db);
 //   is a plain save.
 // Refuses, changing nothing, while a transaction is open. `vfs` is where a new page file is
 // made; the copy branch reuses the database's own.
+// Both refuse with the database's write refusal when it has one (`Database::refuse_writes`).
 Result<void> save_as(Database& db, const std::string& path, std::shared_ptr<Vfs> vfs = real_vfs());
 
 }  // namespace quorlix

@@ -23,7 +23,7 @@ std::optional<ExecResult> run_text(DbHandle& handle, const char* sql) {
     }
     auto result = run_statement(handle.db, std::move(*stmt));
     if (!result) {
-        set_last_error(handle, result.error().display());
+        set_error(handle, result.error());
         return std::nullopt;
     }
     clear_last_error(handle);
@@ -35,15 +35,14 @@ std::optional<ExecResult> run_text(DbHandle& handle, const char* sql) {
 int handle_exec(DbHandle& handle, const char* sql) {
     auto result = run_text(handle, sql);
     if (!result) return 1;
-    auto_save(handle, *result);
-    return 0;
+    return auto_save(handle, *result) ? 0 : 1;
 }
 
 std::unique_ptr<ResultSet> handle_query(DbHandle& handle, const char* sql) {
     auto result = run_text(handle, sql);
     if (!result) return nullptr;
     // A query call never saves after rows: reading is not a change worth a sync.
-    if (!result->is<ExecResult::Rows>()) auto_save(handle, *result);
+    if (!result->is<ExecResult::Rows>() && !auto_save(handle, *result)) return nullptr;
     return std::make_unique<ResultSet>(rows_to_result_set(std::move(*result)));
 }
 

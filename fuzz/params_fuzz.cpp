@@ -1,5 +1,6 @@
 // Arbitrary bytes as the JSON parameter array of a prepared statement: the parser either gives
-// scalars or a failure text, never a crash, and an accepted array binds and runs.
+// scalars or a short failure text in the engine's own words, never a crash, and an accepted
+// array binds and runs.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -15,7 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data), size);  // NUL-terminated copy
     auto params = parse_json_params(text.c_str());
     if (!params) {
-        if (params.error().empty() || utf8_error(params.error())) std::abort();
+        const std::string& why = params.error();
+        // Neither the element nor what the reader read is quoted at length, whatever the input.
+        if (why.empty() || why.size() > 256 || utf8_error(why) || why.find("json.exception") != std::string::npos)
+            std::abort();
         return 0;
     }
     // Whatever was accepted binds in order; the statement's own checks decide the rest.

@@ -61,7 +61,7 @@ Result<void> append_json_string(std::string_view s, std::string& out) {
     try {
         out += json(std::string(s)).dump();
     } catch (const json::exception& e) {
-        return fail(Error::storage(fmt::format("catalog encode failed: {}", e.what())));
+        return fail(Error::storage(fmt::format("catalog encode failed: {}", json_reason(e.what()))));
     }
     return {};
 }
@@ -160,7 +160,7 @@ constexpr std::size_t LINEAR_MEMBER_CHECK = 16;
 // parse_json_strict: a member given twice at any depth and anything after the object fail.
 class RecordReader final : public nlohmann::json_sax<json> {
 public:
-    explicit RecordReader(CatalogEntry& entry) : e_(entry) {}
+    RecordReader(CatalogEntry& entry, std::string_view text) : e_(entry), text_(text) {}
 
     std::optional<Error> error;
 
@@ -191,8 +191,9 @@ public:
     }
     bool end_object() override { return close(); }
     bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        return refuse(reason(ex.what()));
+    bool parse_error(std::size_t position, const std::string& last_read,
+                     const nlohmann::detail::exception& ex) override {
+        return refuse(reason(json_failure_text(ex.what(), position, last_read, text_)));
     }
 
 private:
@@ -494,6 +495,7 @@ private:
     }
 
     CatalogEntry& e_;
+    std::string_view text_;
     std::vector<Frame> stack_;
     std::vector<std::string> keys_;  // member names of every open object, innermost last
     std::optional<std::string> index_column_;
@@ -503,12 +505,12 @@ private:
 
 Result<CatalogEntry> read_entry(std::string_view text) {
     CatalogEntry e;
-    RecordReader reader(e);
+    RecordReader reader(e, text);
     bool ok = false;
     try {
         ok = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true);
     } catch (const json::exception& ex) {
-        return fail(reason(ex.what()));
+        return fail(reason(json_reason(ex.what())));
     } catch (const std::exception& ex) {
         return fail(reason(ex.what()));
     }
@@ -552,7 +554,7 @@ Result<std::vector<Column>> columns_from_json(const json& columns) {
     try {
         text += columns.dump();
     } catch (const json::exception& e) {
-        return fail(reason(e.what()));
+        return fail(reason(json_reason(e.what())));
     }
     text += ",\"root\":0,\"rowid_hint\":0}";
     auto entry = read_entry(text);
@@ -672,6 +674,15 @@ std::vector<std::string> catalog_table_names(const CatalogCache& catalog) {
     for (const auto& [name, entry] : catalog) names.push_back(name);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+Result<void> check_table_name(std::string_view name) {
+    // A zero byte is keyed as two; identifiers never hold one, other callers may.
+    const std::size_t keyed = name.size() + static_cast<std::size_t>(std::count(name.begin(), name.end(), '\0'));
+    if (keyed > MAX_TABLE_NAME_LEN)
+        return fail(Error::execution(
+            fmt::format("table name length {} exceeds maximum {} bytes", name.size(), MAX_TABLE_NAME_LEN)));
+    return {};
 }
 
 }  // namespace quorlix

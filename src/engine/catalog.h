@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "storage/bptree.h"
 #include "storage/pager.h"
 #include "value/types.h"
 #include "storage/vfs.h"
@@ -90,5 +91,12 @@ Result<void> set_catalog_merge_policy(PagedStorage& storage, std::string_view ta
 Result<std::vector<Column>> columns_from_json(const nlohmann::json& columns);
 // Every cached table name, ascending by bytes.
 std::vector<std::string> catalog_table_names(const CatalogCache& catalog);
+
+// The longest table name the catalog can key: a name is keyed by its text key component (a
+// tag byte, the name, a two-byte terminator), and B+tree keys hold at most MAX_KEY_LEN bytes.
+inline constexpr std::size_t MAX_TABLE_NAME_LEN = MAX_KEY_LEN - 3;
+// Refuses a table name the catalog could not key, before anything is changed: Execution
+// "table name length {} exceeds maximum {} bytes" (the name's length, MAX_TABLE_NAME_LEN).
+Result<void> check_table_name(std::string_view name);
 
 }  // namespace quorlix

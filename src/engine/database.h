@@ -158,6 +158,9 @@ struct DatabaseState {
     // the present rows with the table's `pending_changes` undone, from the position held here
     // (records before it were made before the snapshot).
     NameMap<std::size_t> txn_light;
+    // Set once a change could be neither made durable nor taken back: every later write,
+    // COMMIT and save fails with this error until the database is opened again.
+    std::optional<Error> write_refusal;
     // Each table's secondary indexes in creation order (the catalog's), so that they are
     // always visited in one order and without a scan of every index of the database. Derived
     // from `mem_indexes`; rebuilt whenever that map no longer matches it.
@@ -234,9 +237,18 @@ public:
     // Puts back every table of the open transaction (engine/restore.cpp). When the restore
     // after a failed COMMIT fails, the database refuses further writes (below).
     Result<void> restore_transaction(bool commit);
-    // After an undo that failed half-way ("transaction recovery also failed"): nothing more
-    // of the page cache is committed, the close leaves the file and log as of the last
-    // successful commit, and every later write statement fails with `why` until reopened.
+    // Outside a transaction: takes back everything since the pager's last commit. The pager
+    // drops its uncommitted pages and cuts its log back (Pager::discard_uncommitted), the
+    // catalog is read again, and every table, index and merge policy leaves memory, to be
+    // loaded again from the file when next used: afterwards the database shows exactly what
+    // its file holds. An in-memory database without storage is left with no tables. Fails
+    // (the caller then refuses writes) when the log cannot be cut back or the catalog read,
+    // or when the database keeps an older format file without page storage.
+    Result<void> revert_to_last_commit();
+    // After a change that could be neither made durable nor taken back: nothing more of the
+    // page cache is committed, the close leaves the file and log as of the last successful
+    // commit, and every later write statement, COMMIT and save fails with `why` (unchanged,
+    // however often it is retried) until the database is opened again. Reads go on.
     void refuse_writes(Error why);
     // Records a table in the open transaction's snapshots before a write statement touches it
     // (nothing when it is there already). With `rows_only` (INSERT, UPDATE, DELETE: changes

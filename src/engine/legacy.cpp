@@ -265,7 +265,7 @@ Error parse_failed(std::string_view why) { return Error::storage(fmt::format("pa
 // value at a time.
 class DocumentReader final : public json::json_sax_t {
 public:
-    explicit DocumentReader(Database& db) : db_(db) {}
+    DocumentReader(Database& db, std::string_view text) : db_(db), text_(text) {}
 
     std::optional<Error> error;
 
@@ -281,8 +281,9 @@ public:
     bool end_object() override { return on(Ev::EndObject); }
     bool start_array(std::size_t) override { return on(Ev::StartArray); }
     bool end_array() override { return on(Ev::EndArray); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        return refuse(ex.what());
+    bool parse_error(std::size_t position, const std::string& last_read,
+                     const nlohmann::detail::exception& ex) override {
+        return refuse(json_failure_text(ex.what(), position, last_read, text_));
     }
 
 private:
@@ -522,6 +523,7 @@ private:
     }
 
     Database& db_;
+    std::string_view text_;
     std::vector<In> stack_;
     Next next_ = Next::Document;
     std::size_t skip_depth_ = 0;
@@ -539,12 +541,12 @@ Result<Database> read_json(ByteView bytes) {
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (auto bad = utf8_error(text)) return fail(Error::storage(fmt::format("read failed: {}", *bad)));
     Database db = Database::new_();
-    DocumentReader reader(db);
+    DocumentReader reader(db, text);
     try {
         if (!json::sax_parse(text.begin(), text.end(), &reader) || reader.error)
             return fail(reader.error ? std::move(*reader.error) : parse_failed("the document could not be read"));
     } catch (const json::exception& e) {
-        return fail(parse_failed(e.what()));
+        return fail(parse_failed(json_reason(e.what())));
     } catch (const std::bad_alloc&) {
         return fail(parse_failed("out of memory"));
     }

@@ -144,6 +144,14 @@ Result<void> restore_storage(Database& db, PagedStorage& s, const Snapshots& sna
     return {};
 }
 
+// The catalog cache as the catalog tree holds it now. Nothing changes when reading fails.
+Result<void> reread_catalog(PagedStorage& storage) {
+    auto catalog = read_catalog(*storage.pager);
+    if (!catalog) return fail(std::move(catalog.error()));
+    storage.catalog.swap(*catalog);
+    return {};
+}
+
 }  // namespace
 
 Result<void> Database::restore_transaction(bool commit) {
@@ -238,7 +246,32 @@ void Database::snapshot_table(std::string_view table, bool rows_only) {
 }
 
 void Database::refuse_writes(Error why) {
-    if (storage && storage->pager) storage->pager->refuse_commits(std::move(why));
+    if (storage && storage->pager) storage->pager->refuse_commits(why);
+    write_refusal = std::move(why);
+}
+
+Result<void> Database::revert_to_last_commit() {
+    if (storage) {
+        if (auto r = storage->pager->discard_uncommitted(); !r) return r;
+        if (auto r = reread_catalog(*storage); !r) return r;
+    } else if (path) {
+        return fail(Error::storage("no page storage to go back to"));
+    }
+    tables.clear();
+    pk_indexes.clear();
+    mem_indexes.clear();
+    merge_policies.clear();
+    row_cache.clear();
+    pending_changes.clear();
+    txn_snapshots.reset();
+    txn_tables.clear();
+    change_marks.clear();
+    txn_dropped.clear();
+    txn_light.clear();
+    index_order.clear();
+    index_order_size = SIZE_MAX;
+    reload_catalog_state();
+    return {};
 }
 
 std::uint64_t Database::snapshot_row_count(std::string_view table) const {

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "engine/bulk_writes.h"
 #include "executor/dispatch.h"
 #include "executor/transaction.h"
 
@@ -70,26 +69,6 @@ void drop_pending_when_settled(Database& db) {
     if (!db.txn_snapshots || db.detached) db.pending_changes.clear();
 }
 
-// Takes a failed INSERT's rows out of memory and rebuilds the stored table from what is left,
-// so memory and the page file hold the same rows under the same ids 1..n.
-Result<void> undo_insert(Database& db, const ExecResult::Inserted& ins) {
-    db.remove_last_rows(ins.table, ins.count);
-    auto t = db.tables.find(ins.table);
-    if (t == db.tables.end()) return {};
-    auto st = db.storage_mut();
-    if (!st) return fail(std::move(st.error()));
-    if (!(*st)->catalog.contains(ins.table)) return {};
-    if (auto r = rewrite_table_rows(**st, ins.table, t->second.rows); !r) {
-        // The page cache holds a half-written table now: closing must not make it durable.
-        if ((*st)->pager) (*st)->pager->set_checkpoint_on_drop(false);
-        return r;
-    }
-    t->second.reset_rowids();
-    db.rebuild_pk_index(ins.table);
-    db.rebuild_table_indexes(ins.table);
-    return {};
-}
-
 }  // namespace
 
 bool is_write_statement(const Statement& stmt) noexcept {
@@ -121,8 +100,21 @@ std::vector<std::string> referenced_tables(const Statement& stmt) {
     return {};
 }
 
+Result<void> make_durable(Database& db) {
+    if (db.write_refusal) return {};
+    auto saved = db.save();
+    if (saved) return {};
+    if (db.storage && !db.storage->pager->has_uncommitted() && !db.storage->pager->commits_refused()) return {};
+    Error e = std::move(saved.error());
+    if (auto back = db.revert_to_last_commit(); !back) db.refuse_writes(e);
+    return fail(std::move(e));
+}
+
 Result<ExecResult> run_statement(Database& db, Statement stmt) {
     const bool write = is_write_statement(stmt);
+    // Refused before anything changes, with the first failure's own text: a retry must neither
+    // touch the page cache nor wrap that text once more.
+    if (db.write_refusal && (write || stmt.get_if<Statement::Commit>())) return fail(*db.write_refusal);
     std::vector<std::string> tables;
     if (write) {
         tables = referenced_tables(stmt);
@@ -167,8 +159,8 @@ Result<ExecResult> run_statement(Database& db, Statement stmt) {
 
     Error e = std::move(written.error());
     Result<void> undo;
-    if (const auto* ins = res.get_if<ExecResult::Inserted>(); ins && ins->count > 0 && !open_at_entry) {
-        undo = undo_insert(db, *ins);
+    if (!open_at_entry) {
+        undo = db.revert_to_last_commit();
     } else if (const auto* ix = res.get_if<ExecResult::IndexCreated>()) {
         // An index the file does not hold must not be enforced in memory either: a retry
         // would meet "already exists", and a reopen would lose it.

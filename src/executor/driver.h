@@ -6,13 +6,16 @@
 // snapshots and change marks inside an open transaction, dispatches (`execute_statement`),
 // brings the page file up to date (at once outside a transaction; at COMMIT, together with the
 // pager commit, inside one) and undoes what it can when that write fails:
-//   - a failed INSERT persist takes the statement's rows out of memory and rebuilds the stored
-//     table from memory;
+//   - outside a transaction the database goes back to its last commit
+//     (`Database::revert_to_last_commit`): every caller commits after each statement outside
+//     a transaction (`make_durable`), so the failed statement leaves no trace in memory or in
+//     the page cache;
 //   - a failed COMMIT restores the transaction's snapshots.
 // When the undo fails too, the error is Storage
-// "{E}; transaction recovery also failed: {U}" with both errors' display texts, and a
-// transaction left open keeps every snapshotted table marked for a full rewrite, so a retried
-// COMMIT writes it from memory and a ROLLBACK restores it.
+// "{E}; transaction recovery also failed: {U}" with both errors' display texts, and the
+// database refuses every later write, COMMIT and save with that one error until it is
+// reopened (`Database::refuse_writes`). A transaction left open keeps every snapshotted table
+// marked for a full rewrite, and a ROLLBACK still restores it in memory.
 #pragma once
 
 #include <string>
@@ -28,6 +31,16 @@ namespace quorlix {
 // for the whole call. Errors: the loading error, the statement's own error, or the persist
 // error (possibly combined with the undo's, see above).
 Result<ExecResult> run_statement(Database& db, Statement stmt);
+
+// Makes what the statements since the last commit changed durable, after a statement that
+// succeeded outside a transaction (the auto-save of plain handles, the commit of shared
+// ones). When the pager commit fails, the database goes back to its last commit
+// (`Database::revert_to_last_commit`) and the commit's error is returned: afterwards memory
+// shows exactly what the file holds. When going back fails too, the database refuses every
+// later write and save with the commit's error. A commit that reached the log and failed only
+// in the checkpoint after it is durable: success. A database that already refuses writes has
+// nothing to save (only reads can have succeeded): success.
+Result<void> make_durable(Database& db);
 
 // CreateTable, Insert, Update, Delete, AlterTable, CreateIndex, DropIndex, DropTable, Truncate.
 bool is_write_statement(const Statement& stmt) noexcept;

@@ -26,10 +26,10 @@ Error not_owner_error() {
 }
 
 // Commits what a statement outside a transaction left in the page cache; its error replaces
-// the outcome.
+// the outcome, and the statement is taken back (`make_durable`).
 Result<ExecResult> commit_after(Database& db, Result<ExecResult> result) {
     if (result && db.storage) {
-        if (auto r = db.storage->pager->commit(); !r) return fail(std::move(r.error()));
+        if (auto r = make_durable(db); !r) return fail(std::move(r.error()));
     }
     return result;
 }

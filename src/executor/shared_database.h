@@ -5,7 +5,8 @@
 // refused at once. A SELECT outside a transaction holds the lock only while it opens a read
 // snapshot (read_snapshot.h) and runs without it. Every other statement of a thread that owns
 // no transaction runs under the lock and is committed to the log before the lock goes, so it
-// is durable when the call returns.
+// is durable when the call returns; when that commit fails, the statement fails with the
+// commit's error and is taken back (`make_durable`).
 //
 // A failed COMMIT or ROLLBACK of the owner that leaves the transaction open poisons the
 // database: every later statement fails until it is closed and opened again.

@@ -91,6 +91,7 @@ Result<void> check_column_rules(const Column& column) {
 Result<ExecResult> execute_create_table(Database& db, Statement::CreateTable stmt) {
     if (db.tables.contains(stmt.name))
         return fail(Error::execution(fmt::format("table '{}' already exists", stmt.name)));
+    if (auto r = check_table_name(stmt.name); !r) return fail(std::move(r.error()));
     std::vector<Column> columns;
     columns.reserve(stmt.columns.size());
     for (ColumnDef& def : stmt.columns) {

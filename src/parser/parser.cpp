@@ -13,6 +13,8 @@ namespace {
 const Token kEof = Token::of(TokenKind::Eof);
 
 constexpr std::string_view kExcluded = "excluded";
+constexpr std::string_view kTransaction = "TRANSACTION";
+constexpr std::string_view kWork = "WORK";
 
 }  // namespace
 
@@ -53,10 +55,10 @@ Result<std::string> Parser::expect_identifier() {
     return std::move(next_mut().text);
 }
 
-Result<void> Parser::enter_nesting() {
-    if (depth_ >= kMaxNesting)
+Result<void> Parser::enter_nesting(int cost) {
+    if (depth_ + cost > kMaxNesting)
         return fail(Error::parse(fmt::format("statement nested too deeply (more than {} levels)", kMaxNesting)));
-    ++depth_;
+    depth_ += cost;
     return {};
 }
 
@@ -72,9 +74,9 @@ Result<Statement> Parser::parse_statement() {
             case K::Create: return parse_create();
             case K::Update: return parse_update();
             case K::Delete: return parse_delete();
-            case K::Begin: ++pos_; return Statement{Statement::Begin{}};
-            case K::Commit: ++pos_; return Statement{Statement::Commit{}};
-            case K::Rollback: ++pos_; return Statement{Statement::Rollback{}};
+            case K::Begin: skip_transaction_word(); return Statement{Statement::Begin{}};
+            case K::Commit: skip_transaction_word(); return Statement{Statement::Commit{}};
+            case K::Rollback: skip_transaction_word(); return Statement{Statement::Rollback{}};
             case K::Explain: {
                 ++pos_;
                 QX_CHECK(expect(K::Select));
@@ -92,8 +94,20 @@ Result<Statement> Parser::parse_statement() {
             default: return fail(got_error("unexpected token: ", peek()));
         }
     }();
-    if (st && peek_is(K::Semicolon)) ++pos_;
+    // One statement per text: whatever follows it would otherwise be dropped unread, and SQL
+    // this dialect lacks (HAVING, OFFSET, UNION, RETURNING, IF EXISTS, a second statement)
+    // would run as something else. (`st` is the only thing returned, so it is never moved.)
+    if (st) {
+        take(K::Semicolon);
+        if (!peek_is(K::Eof)) st = fail(got_error("unexpected token: ", peek()));
+    }
     return st;
+}
+
+void Parser::skip_transaction_word() noexcept {
+    ++pos_;  // BEGIN, COMMIT or ROLLBACK
+    const Token& t = peek();
+    if (t.is(K::Identifier) && (ascii_iequals(t.text, kTransaction) || ascii_iequals(t.text, kWork))) ++pos_;
 }
 
 Result<std::vector<std::string>> Parser::parse_name_list() {
@@ -186,14 +200,9 @@ Result<Statement> Parser::parse_update() {
         if (!peek_is(K::Comma)) break;
         ++pos_;
     }
-    // A misspelt or unsupported clause here would otherwise be dropped and the statement
-    // would change every row.
-    if (peek_is(K::Where)) {
-        ++pos_;
+    if (take(K::Where)) {
         QX_TRY(cond, parse_or());
         up.where = std::move(cond);
-    } else if (!peek_is(K::Semicolon) && !peek_is(K::Eof)) {
-        QX_CHECK(expect(K::Where));
     }
     return Statement{std::move(up)};
 }
@@ -204,13 +213,9 @@ Result<Statement> Parser::parse_delete() {
     QX_CHECK(expect(K::From));
     QX_TRY(table, expect_identifier());
     del.table = std::move(table);
-    // As for UPDATE: an unparsed tail must not turn into "delete every row".
-    if (peek_is(K::Where)) {
-        ++pos_;
+    if (take(K::Where)) {
         QX_TRY(cond, parse_or());
         del.where = std::move(cond);
-    } else if (!peek_is(K::Semicolon) && !peek_is(K::Eof)) {
-        QX_CHECK(expect(K::Where));
     }
     return Statement{std::move(del)};
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +14,17 @@
 
 namespace quorlix {
 
-// Conditions, parentheses, subqueries and NOT may nest this deep and no deeper, which keeps
-// the recursive descent well inside any thread's stack.
+// The nesting budget of one statement: each parenthesis and each NOT of a condition takes one
+// level of it, each subquery `kSubqueryNesting` levels, and a statement that needs more is
+// refused with "statement nested too deeply (more than 256 levels)".
 inline constexpr int kMaxNesting = 256;
+// Parentheses and NOT cost no stack anywhere: every walk over a condition is iterative. A
+// subquery is a recursion in the parser, in copying and freeing the tree, in binding parameters
+// and above all in running the query, about 13 KiB of stack per level in a sanitizer build.
+// With a level of the budget standing for 1 KiB of a 256 KiB thread stack, a subquery is
+// budgeted at 20: the deepest statement accepted (12 subqueries) runs on such a stack with a
+// quarter of it to spare for the frames around the statement.
+inline constexpr int kSubqueryNesting = 20;
 
 struct ColumnOptions {
     std::optional<ColumnDefault> default_;
@@ -30,7 +39,8 @@ public:
     Parser(std::vector<Token>& tokens, bool allow_placeholders) noexcept
         : tokens_(tokens), allow_placeholders_(allow_placeholders) {}
 
-    // The whole statement, then the end rule: one optional `;`, everything after it ignored.
+    // The whole statement, then the end rule: one optional `;`, then the end of the text.
+    // Anything else after the statement fails with "unexpected token: {}".
     Result<Statement> parse_statement();
 
     // Cursor primitives. Reading at or past the end yields Eof.
@@ -60,8 +70,10 @@ public:
 
 private:
     Token& next_mut() noexcept;
-    Result<void> enter_nesting();
-    void leave_nesting() noexcept { --depth_; }
+    // Past BEGIN, COMMIT or ROLLBACK and an optional TRANSACTION or WORK after it.
+    void skip_transaction_word() noexcept;
+    Result<void> enter_nesting(int cost);
+    void leave_nesting(int cost) noexcept { depth_ -= cost; }
 
     Result<Statement> parse_insert();
     Result<Statement> parse_update();
@@ -73,20 +85,37 @@ private:
     Result<std::optional<std::string>> parse_merge_policy();
     Result<std::vector<OrderByItem>> parse_order_terms();
 
-    // The recursive core of queries and conditions. Each fills a node in place and keeps
-    // its own frame small (children are built on the heap, the bulky non-recursive parts
-    // live in separate functions), so that the deepest accepted nesting needs little stack.
+    // Where a condition starts: `parse_or`, `parse_and`, `parse_not` or `parse_predicate`.
+    // Inside parentheses the full OR grammar applies again.
+    enum class ConditionLevel : std::uint8_t { Or, And, Not, Predicate };
+    struct ConditionState;  // the parentheses open in the condition being read
+
+    bool take(TokenKind k) noexcept {
+        if (!peek_is(k)) return false;
+        ++pos_;
+        return true;
+    }
+
+    // The recursive core of queries and conditions (see select_parser.cpp).
     Result<void> select_into(SelectQuery& q);
-    Result<void> subquery_into(SelectQuery& q);
-    Result<void> select_item_into(SelectItem& item);
+    Result<void> condition_into(Expr& out, ConditionLevel level);
+    Result<void> leaf_predicate_into(Expr& out);
+    Result<void> subquery_into(Box<SelectQuery>& slot);
+
+    // The parts of it that do not recurse. A `...head` reads one select item or predicate and,
+    // when it holds a subquery, returns the empty slot the subquery is to be read into.
+    bool select_list_start(SelectQuery& q);
+    Result<Box<SelectQuery>*> select_item_head(SelectItem& item);
     Result<void> function_item_into(SelectItem& item);
+    Result<void> from_into(SelectQuery& q);
+    Result<JoinClause*> join_head(SelectQuery& q);
     Result<void> select_tail_into(SelectQuery& q);
-    Result<void> or_into(Expr& out);
-    Result<void> and_into(Expr& out);
-    Result<void> not_into(Expr& out);
-    Result<void> predicate_into(Expr& out);
-    Result<void> column_predicate_into(Expr& out);
-    Result<std::unique_ptr<SelectQuery>> boxed_subquery();
+    Result<void> open_subquery();
+    Result<bool> open_operand(ConditionState& state);
+    Result<bool> close_operand(ConditionState& state, Expr& operand, bool negated);
+    void wrap_not(Expr& e);
+    Result<Box<SelectQuery>*> leaf_predicate_head(Expr& out);
+    Result<Box<SelectQuery>*> column_predicate_head(Expr& out);
 
     std::vector<Token>& tokens_;
     std::size_t pos_ = 0;

@@ -10,6 +10,14 @@ using K = TokenKind;
 
 namespace {
 
+// The condition being read, or one open parenthesis of it. `or_left` and `and_left` hold the
+// chains read so far, left-deep, as OR and AND associate to the left.
+struct OpenGroup {
+    std::unique_ptr<Expr> or_left;
+    std::unique_ptr<Expr> and_left;
+    bool negated = false;  // NOT ( ... ): the group's value is wrapped in NOT when it closes
+};
+
 Error aggregate_error(std::string_view prefix, AggregateFunction f) {
     std::string msg(prefix);
     msg += aggregate_function_name(f);
@@ -18,54 +26,83 @@ Error aggregate_error(std::string_view prefix, AggregateFunction f) {
 
 }  // namespace
 
+struct Parser::ConditionState {
+    ConditionLevel level;
+    OpenGroup whole;                  // the condition itself
+    std::vector<OpenGroup> parens;    // the open parentheses, innermost last
+
+    OpenGroup& innermost() noexcept { return parens.empty() ? whole : parens.back(); }
+};
+
 Result<SelectQuery> Parser::parse_select() {
     SelectQuery q;
     QX_CHECK(select_into(q));
     return q;
 }
 
+// A subquery is the parser's one recursion, and each level of it passes through `select_into`,
+// `condition_into`, `leaf_predicate_into` and `subquery_into`. These four keep their frames
+// small: what does not recurse is read by separate functions that return before the
+// recursion goes on, and a subquery is read into the slot they leave for it.
 Result<void> Parser::select_into(SelectQuery& q) {
-    if (peek_is(K::Distinct)) {
-        ++pos_;
-        q.distinct = true;
+    if (select_list_start(q)) {
+        do {
+            auto slot = select_item_head(q.items->emplace_back());
+            if (!slot) return fail(std::move(slot.error()));
+            if (*slot) {
+                if (auto r = subquery_into(**slot); !r) return r;
+            }
+        } while (take(K::Comma));
     }
-    if (peek_is(K::Asterisk)) {
-        ++pos_;
-    } else {
-        q.items.emplace();
-        for (;;) {
-            QX_CHECK(select_item_into(q.items->emplace_back()));
-            if (!peek_is(K::Comma)) break;
-            ++pos_;
-        }
+    if (auto r = from_into(q); !r) return r;
+    for (;;) {
+        auto join = join_head(q);
+        if (!join) return fail(std::move(join.error()));
+        if (!*join) break;
+        if (auto r = condition_into((*join)->on, ConditionLevel::Or); !r) return r;
     }
+    if (take(K::Where)) {
+        if (auto r = condition_into(q.where.emplace(), ConditionLevel::Or); !r) return r;
+    }
+    return select_tail_into(q);
+}
+
+// DISTINCT and the star; whether select items follow.
+[[gnu::noinline]] bool Parser::select_list_start(SelectQuery& q) {
+    q.distinct = take(K::Distinct);
+    if (take(K::Asterisk)) return false;
+    q.items.emplace();
+    return true;
+}
+
+// FROM and its table.
+[[gnu::noinline]] Result<void> Parser::from_into(SelectQuery& q) {
     QX_CHECK(expect(K::From));
     QX_TRY(from, parse_table_ref());
     q.from = std::move(from);
-    for (;;) {
-        const K k = peek().kind;
-        JoinKind kind = JoinKind::Inner;
-        if (k == K::Join) {
-            ++pos_;
-        } else if (k == K::Inner || k == K::Left || k == K::Right) {
-            kind = k == K::Inner ? JoinKind::Inner : k == K::Left ? JoinKind::Left : JoinKind::Right;
-            ++pos_;
-            QX_CHECK(expect(K::Join));
-        } else {
-            break;
-        }
-        JoinClause& join = q.joins.emplace_back();
-        join.kind = kind;
-        QX_TRY(table, parse_table_ref());
-        join.table = std::move(table);
-        QX_CHECK(expect(K::On));
-        QX_CHECK(or_into(join.on));
-    }
-    if (peek_is(K::Where)) {
+    return {};
+}
+
+// A join up to its ON, appended to the query, whose condition the caller reads; null when no
+// join follows.
+[[gnu::noinline]] Result<JoinClause*> Parser::join_head(SelectQuery& q) {
+    const K k = peek().kind;
+    JoinKind kind = JoinKind::Inner;
+    if (k == K::Join) {
         ++pos_;
-        QX_CHECK(or_into(q.where.emplace()));
+    } else if (k == K::Inner || k == K::Left || k == K::Right) {
+        kind = k == K::Inner ? JoinKind::Inner : k == K::Left ? JoinKind::Left : JoinKind::Right;
+        ++pos_;
+        QX_CHECK(expect(K::Join));
+    } else {
+        return nullptr;
     }
-    return select_tail_into(q);
+    JoinClause& join = q.joins.emplace_back();
+    join.kind = kind;
+    QX_TRY(table, parse_table_ref());
+    join.table = std::move(table);
+    QX_CHECK(expect(K::On));
+    return &join;
 }
 
 // GROUP BY, ORDER BY and LIMIT: nothing here recurses.
@@ -115,30 +152,24 @@ Result<std::vector<OrderByItem>> Parser::parse_order_terms() {
     return terms;
 }
 
-Result<void> Parser::select_item_into(SelectItem& item) {
+// One select item; for a scalar subquery, the slot the caller reads it into.
+[[gnu::noinline]] Result<Box<SelectQuery>*> Parser::select_item_head(SelectItem& item) {
     switch (peek().kind) {
-        case K::LeftParen: {
-            ++pos_;
-            QX_CHECK(enter_nesting());
-            QX_CHECK(expect(K::Select));
-            auto q = std::make_unique<SelectQuery>();
-            QX_CHECK(select_into(*q));
-            QX_CHECK(expect(K::RightParen));
-            leave_nesting();
-            item.node.emplace<SelectItem::Subquery>(Box<SelectQuery>(std::move(q)));
-            return {};
-        }
+        case K::LeftParen: return &item.node.emplace<SelectItem::Subquery>().query;
         case K::Count:
         case K::Sum:
         case K::Min:
         case K::Max:
         case K::Avg:
         case K::RowNumber:
-        case K::Rank: return function_item_into(item);
+        case K::Rank: {
+            QX_CHECK(function_item_into(item));
+            return nullptr;
+        }
         default: {
             QX_TRY(c, parse_column_ref());
             item.node.emplace<SelectItem::Column>(std::move(c));
-            return {};
+            return nullptr;
         }
     }
 }
@@ -183,25 +214,25 @@ Result<void> Parser::select_item_into(SelectItem& item) {
 }
 
 Result<SelectQuery> Parser::parse_subquery() {
-    SelectQuery q;
+    Box<SelectQuery> q;
     QX_CHECK(subquery_into(q));
-    return q;
+    return std::move(*q);
 }
 
-Result<void> Parser::subquery_into(SelectQuery& q) {
-    QX_CHECK(expect(K::LeftParen));
-    QX_CHECK(enter_nesting());
-    QX_CHECK(expect(K::Select));
-    QX_CHECK(select_into(q));
-    QX_CHECK(expect(K::RightParen));
-    leave_nesting();
+Result<void> Parser::subquery_into(Box<SelectQuery>& slot) {
+    if (auto r = open_subquery(); !r) return r;
+    slot = Box<SelectQuery>(std::make_unique<SelectQuery>());
+    if (auto r = select_into(*slot); !r) return r;
+    if (auto r = expect(K::RightParen); !r) return r;
+    leave_nesting(kSubqueryNesting);
     return {};
 }
 
-Result<std::unique_ptr<SelectQuery>> Parser::boxed_subquery() {
-    auto q = std::make_unique<SelectQuery>();
-    QX_CHECK(subquery_into(*q));
-    return q;
+// ( SELECT, and the nesting a subquery costs.
+[[gnu::noinline]] Result<void> Parser::open_subquery() {
+    QX_CHECK(expect(K::LeftParen));
+    QX_CHECK(enter_nesting(kSubqueryNesting));
+    return expect(K::Select);
 }
 
 Result<ColumnRef> Parser::parse_column_ref() {
@@ -284,83 +315,128 @@ Result<FrameBound> Parser::parse_frame_bound() {
 
 Result<Expr> Parser::parse_or() {
     Expr e;
-    QX_CHECK(or_into(e));
+    QX_CHECK(condition_into(e, ConditionLevel::Or));
     return e;
 }
 
 Result<Expr> Parser::parse_and() {
     Expr e;
-    QX_CHECK(and_into(e));
+    QX_CHECK(condition_into(e, ConditionLevel::And));
     return e;
 }
 
 Result<Expr> Parser::parse_not() {
     Expr e;
-    QX_CHECK(not_into(e));
+    QX_CHECK(condition_into(e, ConditionLevel::Not));
     return e;
 }
 
 Result<Expr> Parser::parse_predicate() {
     Expr e;
-    QX_CHECK(predicate_into(e));
+    QX_CHECK(condition_into(e, ConditionLevel::Predicate));
     return e;
 }
 
-Result<void> Parser::or_into(Expr& out) {
-    QX_CHECK(and_into(out));
-    while (peek_is(K::Or)) {
-        ++pos_;
-        auto right = std::make_unique<Expr>();
-        QX_CHECK(and_into(*right));
-        auto left = std::make_unique<Expr>(std::move(out));
-        out.node.emplace<Expr::Or>(Box<Expr>(std::move(left)), Box<Expr>(std::move(right)));
+// A condition read with an explicit stack of open parentheses instead of one call per
+// grammar level: however deep parentheses and NOT nest, this is one frame, and only a
+// subquery inside a predicate recurses.
+Result<void> Parser::condition_into(Expr& out, ConditionLevel level) {
+    ConditionState state{level, {}, {}};
+    for (;;) {
+        bool negated = false;
+        if (peek_is(K::Not) || peek_is(K::LeftParen)) {
+            auto opened = open_operand(state);
+            if (!opened) return fail(std::move(opened.error()));
+            negated = *opened;
+        }
+        if (auto r = leaf_predicate_into(out); !r) return r;
+        // The common case, a condition of one predicate, needs no folding.
+        if (!negated && state.parens.empty() && !state.whole.and_left && !state.whole.or_left &&
+            !peek_is(K::And) && !peek_is(K::Or))
+            return {};
+        auto done = close_operand(state, out, negated);
+        if (!done) return fail(std::move(done.error()));
+        if (*done) return {};
     }
-    return {};
 }
 
-Result<void> Parser::and_into(Expr& out) {
-    QX_CHECK(not_into(out));
-    while (peek_is(K::And)) {
-        ++pos_;
-        auto right = std::make_unique<Expr>();
-        QX_CHECK(not_into(*right));
-        auto left = std::make_unique<Expr>(std::move(out));
-        out.node.emplace<Expr::And>(Box<Expr>(std::move(left)), Box<Expr>(std::move(right)));
+// Up to the next predicate: NOTs and opening parentheses. Whether a NOT applies to the
+// predicate itself.
+[[gnu::noinline]] Result<bool> Parser::open_operand(ConditionState& state) {
+    for (;;) {
+        bool negated = false;
+        // At the predicate level a NOT is not read here: the column parser refuses it.
+        if (peek_is(K::Not) && (!state.parens.empty() || state.level != ConditionLevel::Predicate)) {
+            ++pos_;
+            QX_CHECK(enter_nesting(1));
+            negated = true;
+        }
+        if (!take(K::LeftParen)) return negated;
+        QX_CHECK(enter_nesting(1));
+        state.parens.emplace_back().negated = negated;
     }
-    return {};
 }
 
-Result<void> Parser::not_into(Expr& out) {
-    if (!peek_is(K::Not)) return predicate_into(out);
-    ++pos_;
-    QX_CHECK(enter_nesting());
-    auto inner = std::make_unique<Expr>();
-    QX_CHECK(predicate_into(*inner));
-    leave_nesting();
-    out.node.emplace<Expr::Not>(Box<Expr>(std::move(inner)));
-    return {};
-}
-
-Result<void> Parser::predicate_into(Expr& out) {
-    if (peek_is(K::Exists)) {
-        ++pos_;
-        QX_TRY(q, boxed_subquery());
-        out.node.emplace<Expr::Exists>(Box<SelectQuery>(std::move(q)));
-        return {};
-    }
-    if (peek_is(K::LeftParen)) {
-        ++pos_;
-        QX_CHECK(enter_nesting());
-        QX_CHECK(or_into(out));
+// Folds the predicate just read (in `operand`) into the condition: AND binds it to the chain
+// on its left, OR then binds that chain to the one on its left, and each closing parenthesis
+// makes what it encloses the next operand around it. True when the condition is
+// complete, its value then in `operand`; false when the next predicate is due, `operand` then
+// being free for it.
+[[gnu::noinline]] Result<bool> Parser::close_operand(ConditionState& state, Expr& operand, bool negated) {
+    if (negated) wrap_not(operand);
+    for (;;) {
+        OpenGroup& g = state.innermost();
+        const bool top = state.parens.empty();
+        if (g.and_left) {
+            auto right = std::make_unique<Expr>(std::move(operand));
+            operand.node.emplace<Expr::And>(Box<Expr>(std::move(g.and_left)), Box<Expr>(std::move(right)));
+        }
+        if (peek_is(K::And) && (!top || state.level <= ConditionLevel::And)) {
+            ++pos_;
+            g.and_left = std::make_unique<Expr>(std::move(operand));
+            return false;
+        }
+        if (g.or_left) {
+            auto right = std::make_unique<Expr>(std::move(operand));
+            operand.node.emplace<Expr::Or>(Box<Expr>(std::move(g.or_left)), Box<Expr>(std::move(right)));
+        }
+        if (peek_is(K::Or) && (!top || state.level == ConditionLevel::Or)) {
+            ++pos_;
+            g.or_left = std::make_unique<Expr>(std::move(operand));
+            return false;
+        }
+        if (top) return true;
         QX_CHECK(expect(K::RightParen));
-        leave_nesting();
-        return {};
+        leave_nesting(1);
+        const bool group_negated = g.negated;
+        state.parens.pop_back();
+        if (group_negated) wrap_not(operand);
     }
-    return column_predicate_into(out);
 }
 
-// column IN / NOT IN / IS [NOT] NULL / comparison. Recurses only through subqueries.
-[[gnu::noinline]] Result<void> Parser::column_predicate_into(Expr& out) {
+// NOT around `e`, leaving the NOT's level of the budget.
+void Parser::wrap_not(Expr& e) {
+    auto inner = std::make_unique<Expr>(std::move(e));
+    e.node.emplace<Expr::Not>(Box<Expr>(std::move(inner)));
+    leave_nesting(1);
+}
+
+Result<void> Parser::leaf_predicate_into(Expr& out) {
+    auto slot = leaf_predicate_head(out);
+    if (!slot) return fail(std::move(slot.error()));
+    if (!*slot) return {};
+    return subquery_into(**slot);
+}
+
+// EXISTS or a predicate on a column; for one with a subquery, the slot the caller reads it
+// into.
+[[gnu::noinline]] Result<Box<SelectQuery>*> Parser::leaf_predicate_head(Expr& out) {
+    if (take(K::Exists)) return &out.node.emplace<Expr::Exists>().query;
+    return column_predicate_head(out);
+}
+
+// column IN / NOT IN / IS [NOT] NULL / comparison.
+[[gnu::noinline]] Result<Box<SelectQuery>*> Parser::column_predicate_head(Expr& out) {
     QX_TRY(column, parse_column_ref());
     const Token& t = next_token();
     CompareOp op{};
@@ -368,26 +444,21 @@ Result<void> Parser::predicate_into(Expr& out) {
         case K::Not: {
             const Token& in = next_token();
             if (!in.is(K::In)) return fail(got_error("expected IN after NOT, got ", in));
-            QX_TRY(q, boxed_subquery());
-            auto inner = std::make_unique<Expr>(Expr::InSubquery{std::move(column), Box<SelectQuery>(std::move(q))});
+            auto inner = std::make_unique<Expr>(Expr::InSubquery{std::move(column), {}});
+            Box<SelectQuery>* slot = &std::get<Expr::InSubquery>(inner->node).query;
             out.node.emplace<Expr::Not>(Box<Expr>(std::move(inner)));
-            return {};
+            return slot;
         }
-        case K::In: {
-            QX_TRY(q, boxed_subquery());
-            out.node.emplace<Expr::InSubquery>(std::move(column), Box<SelectQuery>(std::move(q)));
-            return {};
-        }
+        case K::In: return &out.node.emplace<Expr::InSubquery>(std::move(column), Box<SelectQuery>()).query;
         case K::Is:
-            if (peek_is(K::Not)) {
-                ++pos_;
+            if (take(K::Not)) {
                 QX_CHECK(expect(K::Null));
                 out.node.emplace<Expr::IsNotNull>(std::move(column));
-                return {};
+                return nullptr;
             }
             QX_CHECK(expect(K::Null));
             out.node.emplace<Expr::IsNull>(std::move(column));
-            return {};
+            return nullptr;
         case K::Equals: op = CompareOp::Eq; break;
         case K::NotEqual: op = CompareOp::NotEq; break;
         case K::LessThan: op = CompareOp::Lt; break;
@@ -399,17 +470,15 @@ Result<void> Parser::predicate_into(Expr& out) {
     auto& cmp = out.node.emplace<Expr::Compare>();
     cmp.left = std::move(column);
     cmp.op = op;
-    if (peek_is(K::LeftParen) && peek_is(K::Select, 1)) {
-        QX_TRY(q, boxed_subquery());
-        cmp.right.node.emplace<Operand::Subquery>(Box<SelectQuery>(std::move(q)));
-    } else if (peek_is(K::Identifier)) {
+    if (peek_is(K::LeftParen) && peek_is(K::Select, 1)) return &cmp.right.node.emplace<Operand::Subquery>().query;
+    if (peek_is(K::Identifier)) {
         QX_TRY(c, parse_column_ref());
         cmp.right.node.emplace<Operand::Column>(std::move(c));
     } else {
         QX_TRY(v, parse_literal());
         cmp.right.node.emplace<Operand::Literal>(std::move(v));
     }
-    return {};
+    return nullptr;
 }
 
 }  // namespace quorlix

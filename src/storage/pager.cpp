@@ -189,7 +189,10 @@ Pager::Pager(std::shared_ptr<Vfs> vfs, std::string path, std::unique_ptr<VfsFile
       catalog_root_(header.catalog_root),
       version_(header.version),
       checksums_(checksums),
-      hasher_(std::make_unique<Hasher>()) {
+      hasher_(std::make_unique<Hasher>()),
+      committed_page_count_(header.page_count),
+      committed_free_list_head_(header.free_list_head),
+      committed_catalog_root_(header.catalog_root) {
     // Each pager counts changes in a range of its own, so a reader that remembers a
     // (pager address, change count) pair never mistakes a later pager at the same address
     // for the one it parsed pages of.
@@ -249,6 +252,7 @@ void Pager::adopt_wal(std::unique_ptr<VfsFile> log, PageIndex committed_index, s
     ++file_epoch_;
     wal_pending_.clear();
     wal_size_ = size;
+    committed_wal_size_ = size;
 }
 
 // ---------------------------------------------------------------------------
@@ -558,6 +562,7 @@ Result<std::uint64_t> Pager::allocate_page() {
             return refuse(fmt::format("links to page {}, beyond the page count {}", next, page_count_));
         if (next != 0 && next == catalog_root_) return refuse("links to the catalog root");
         taken_from_free_list_.insert(h);
+        free_list_journal_.emplace_back(h, true);
         free_list_head_ = next;
         header_dirty_ = true;
         img.fill(0);
@@ -633,7 +638,7 @@ void Pager::set_free_list_head(std::uint64_t n) noexcept {
     free_list_head_ = n;
     header_dirty_ = true;
     // A page freed again may be taken again.
-    taken_from_free_list_.erase(n);
+    if (taken_from_free_list_.erase(n) != 0) free_list_journal_.emplace_back(n, false);
 }
 
 void Pager::refuse_commits(Error why) {
@@ -668,6 +673,7 @@ Result<void> Pager::commit() {
         parts.emplace_back(heads[i]);
         parts.emplace_back(img);
     }
+    log_tail_unsure_ = true;
     if (auto r = wal_file_->write_gather_at(wal_size_, parts); !r)
         return fail(Error::storage(wrap("WAL append failed", r.error())));
     const std::uint64_t first = wal_size_;
@@ -707,8 +713,71 @@ Result<void> Pager::commit() {
     }
     touched_.clear();
     header_dirty_ = false;
+    remember_commit();
 
     if (wal_size_ > WAL_CHECKPOINT_THRESHOLD) return checkpoint();
+    return {};
+}
+
+void Pager::remember_commit() noexcept {
+    committed_wal_size_ = wal_size_;
+    committed_page_count_ = page_count_;
+    committed_free_list_head_ = free_list_head_;
+    committed_catalog_root_ = catalog_root_;
+    free_list_journal_.clear();
+    log_tail_unsure_ = false;
+}
+
+bool Pager::has_uncommitted() const noexcept {
+    if (header_dirty_ || !wal_pending_.empty()) return true;
+    return std::any_of(touched_.begin(), touched_.end(), [this](std::uint64_t n) {
+        const Slot* s = cache_.find(n);
+        return s != nullptr && s->touched && s->page.dirty;
+    });
+}
+
+void Pager::drop_slot(Slot& s) noexcept {
+    lru_unlink(s);
+    s.page.image.reset();
+    s.touched = false;
+    cache_.erase(s.n);
+    free_slots_.push_back(&s);
+}
+
+Result<void> Pager::discard_uncommitted() {
+    if (wal_file_) {
+        // A log made since the last commit keeps its header: a log without frames recovers
+        // nothing, and the header is what the next append expects to find.
+        const std::uint64_t keep = std::max(committed_wal_size_, WAL_HEADER_SIZE);
+        // Frames appended by evictions carry no commit flag: the next commit overwrites them,
+        // and none of them is ever recovered. Only a failed commit's tail must go.
+        if (log_tail_unsure_) {
+            if (auto r = wal_file_->truncate(keep); !r)
+                return fail(Error::storage(wrap("WAL truncate failed", r.error())));
+            if (auto r = wal_file_->sync(sync_single_attempt_); !r)
+                return fail(Error::storage(wrap("WAL fsync failed", r.error())));
+        }
+        wal_size_ = keep;
+        committed_wal_size_ = keep;
+    }
+    log_tail_unsure_ = false;
+    // Every page that may differ from its committed image was touched since the commit: a
+    // dirty one, one read back from an uncommitted log frame, one allocated since.
+    for (std::uint64_t n : touched_) {
+        if (Slot* s = cache_.find(n); s != nullptr && s->touched) drop_slot(*s);
+    }
+    touched_.clear();
+    wal_pending_.clear();
+    page_count_ = committed_page_count_;
+    free_list_head_ = committed_free_list_head_;
+    catalog_root_ = committed_catalog_root_;
+    header_dirty_ = false;
+    for (auto it = free_list_journal_.rbegin(); it != free_list_journal_.rend(); ++it) {
+        if (it->second) taken_from_free_list_.erase(it->first);
+        else taken_from_free_list_.insert(it->first);
+    }
+    free_list_journal_.clear();
+    ++changes_;
     return {};
 }
 
@@ -809,6 +878,7 @@ void Pager::reset_wal() {
         vfs_->remove(wp);
     }
     wal_size_ = 0;
+    committed_wal_size_ = 0;
 }
 
 }  // namespace quorlix

@@ -111,6 +111,17 @@ public:
 
     // Makes every change since the last commit durable in the log.
     Result<void> commit();
+    // Whether anything changed since the last commit: a dirty page, a page the cache pushed
+    // to the log uncommitted, or a header field. False after a commit that reached the log,
+    // also when the checkpoint that followed it failed.
+    bool has_uncommitted() const noexcept;
+    // Goes back to the last commit: every page touched since is dropped from the cache, and
+    // the header fields, the free-list bookkeeping and the log position are those of that
+    // commit, so the next commit writes over whatever was appended since. When a commit has
+    // failed since, the log is first cut back to the end of the last commit frame and the cut
+    // synced: the failed commit may have written its own commit frame, which a later open
+    // would recover. An error of the cut is returned before anything else changes.
+    Result<void> discard_uncommitted();
     // From now on every commit fails with `why` and closing does not checkpoint: the cache
     // holds changes that must never reach the file (an undo that failed half-way).
     void refuse_commits(Error why);
@@ -265,6 +276,10 @@ private:
     void lru_unlink(Slot& s) noexcept;
     void lru_push_newest(Slot& s) noexcept;
     void note_touched(Slot& s);
+    // Takes a page out of the cache without writing it anywhere.
+    void drop_slot(Slot& s) noexcept;
+    // Records the present header fields and log length as the last commit's.
+    void remember_commit() noexcept;
     Result<void> load_page(std::uint64_t n, PageImage& out);
     Result<CachedPage*> get_viewed_page(std::uint64_t n);
     Result<void> load_viewed_page(std::uint64_t n, std::uint64_t source, PageImage& out);
@@ -314,6 +329,18 @@ private:
     // Pages handed out from the free list and not freed since: meeting one again there means
     // the list loops.
     std::unordered_set<std::uint64_t> taken_from_free_list_;
+    // Changes to that set since the last commit (page, whether it was added), undone in
+    // reverse by a discard.
+    std::vector<std::pair<std::uint64_t, bool>> free_list_journal_;
+    // The state of the last commit, which a discard returns to: the log's length up to its
+    // last commit frame (0: no log), and the header fields.
+    std::uint64_t committed_wal_size_ = 0;
+    std::uint64_t committed_page_count_ = 1;
+    std::uint64_t committed_free_list_head_ = 0;
+    std::uint64_t committed_catalog_root_ = 0;
+    // A commit began writing frames and has not succeeded since: the log may hold a commit
+    // frame past the last commit's end.
+    bool log_tail_unsure_ = false;
     std::optional<Error> commits_refused_;
 };
 

@@ -1,5 +1,6 @@
 #include "value/types.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -345,12 +346,6 @@ namespace {
 
 constexpr std::size_t kMaxJsonDepth = 512;
 
-// Thrown from the parser callback to stop at the first duplicate member or at a nesting
-// too deep; caught in parse_json_strict.
-struct StrictJsonRefusal {
-    std::string reason;
-};
-
 // True when the text can be written between quotes as it is (what the JSON writer would
 // produce anyway): no quote, backslash or control byte, and valid UTF-8.
 bool json_plain_string(std::string_view s) noexcept {
@@ -362,42 +357,108 @@ bool json_plain_string(std::string_view s) noexcept {
     return ascii || !utf8_error(s);
 }
 
+// Builds the document with the library's own builder while refusing what the library would
+// accept: a member given twice in one object, and nesting deeper than kMaxJsonDepth. Reading
+// through events keeps the position of every reader failure, a number too large included.
+class StrictReader final : public nlohmann::json_sax<json> {
+public:
+    StrictReader(json& root, std::string_view text) : dom_(root, false), text_(text) {}
+
+    std::optional<std::string> failure;
+
+    bool null() override { return dom_.null(); }
+    bool boolean(bool v) override { return dom_.boolean(v); }
+    bool number_integer(number_integer_t v) override { return dom_.number_integer(v); }
+    bool number_unsigned(number_unsigned_t v) override { return dom_.number_unsigned(v); }
+    bool number_float(number_float_t v, const string_t& s) override { return dom_.number_float(v, s); }
+    bool string(string_t& v) override { return dom_.string(v); }
+    bool binary(binary_t& v) override { return dom_.binary(v); }
+    bool start_object(std::size_t n) override {
+        if (!open()) return false;
+        keys_[depth_].clear();
+        return dom_.start_object(n);
+    }
+    bool key(string_t& k) override {
+        if (!keys_[depth_].insert(k).second) return refuse(fmt::format("duplicate member '{}'", k));
+        return dom_.key(k);
+    }
+    bool end_object() override {
+        --depth_;
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) override { return open() && dom_.start_array(n); }
+    bool end_array() override {
+        --depth_;
+        return dom_.end_array();
+    }
+    bool parse_error(std::size_t position, const std::string& last_read,
+                     const nlohmann::detail::exception& ex) override {
+        return refuse(json_failure_text(ex.what(), position, last_read, text_));
+    }
+
+private:
+    bool refuse(std::string why) {
+        if (!failure) failure = std::move(why);
+        return false;
+    }
+    bool open() {
+        if (depth_ >= kMaxJsonDepth) return refuse(fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth));
+        ++depth_;
+        if (keys_.size() <= depth_) keys_.resize(depth_ + 1);
+        return true;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<json> dom_;
+    std::string_view text_;
+    std::size_t depth_ = 0;
+    // Member names seen so far in the open object of each depth.
+    std::vector<std::unordered_set<std::string>> keys_;
+};
+
 }  // namespace
 
 Result<json> parse_json_strict(std::string_view text) {
-    // Member names seen so far, per nesting depth; an object resets the set of the depth
-    // of its members when it starts.
-    std::vector<std::unordered_set<std::string>> keys;
-    auto callback = [&keys](int depth, json::parse_event_t event, json& parsed) -> bool {
-        const auto d = static_cast<std::size_t>(depth);
-        switch (event) {
-            case json::parse_event_t::object_start:
-            case json::parse_event_t::array_start:
-                if (d >= kMaxJsonDepth)
-                    throw StrictJsonRefusal{fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth)};
-                if (event == json::parse_event_t::object_start) {
-                    if (keys.size() <= d + 1) keys.resize(d + 2);
-                    keys[d + 1].clear();
-                }
-                break;
-            case json::parse_event_t::key:
-                if (d < keys.size() && !keys[d].insert(parsed.get_ref<const std::string&>()).second)
-                    throw StrictJsonRefusal{
-                        fmt::format("duplicate member '{}'", parsed.get_ref<const std::string&>())};
-                break;
-            default: break;
-        }
-        return true;
-    };
+    json root;
+    StrictReader reader(root, text);
     try {
-        return json::parse(text.begin(), text.end(), callback, true, false);
-    } catch (const StrictJsonRefusal& r) {
-        return fail(Error::storage(r.reason));
+        if (!json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true))
+            return fail(Error::storage(reader.failure.value_or("invalid JSON")));
     } catch (const json::exception& e) {
-        return fail(Error::storage(e.what()));
+        return fail(Error::storage(json_reason(e.what())));
     } catch (const std::bad_alloc&) {
         return fail(Error::storage("out of memory while parsing JSON"));
     }
+    return root;
+}
+
+std::string json_reason(std::string_view what) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error ..."
+    if (what.starts_with("[json.exception.")) {
+        if (const std::size_t close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    if (what.starts_with("parse error")) {
+        if (const std::size_t colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+    }
+    return utf8_lossy(what);
+}
+
+std::string json_failure_text(std::string_view what, std::size_t position, std::string_view last_read,
+                              std::string_view text) {
+    std::string reason = json_reason(what);
+    // The reader quotes what it read since the last number or text began, which can be as long
+    // as the input (and hold anything, quotes included); the position says where instead.
+    for (std::string_view lead : {"; last read: '", " parsing '"}) {
+        const std::string quoted = fmt::format("{}{}'", lead, utf8_lossy(last_read));
+        if (const std::size_t at = reason.find(quoted); at != std::string::npos) {
+            reason.erase(at, quoted.size());
+            break;
+        }
+    }
+    const std::string_view before = text.substr(0, std::min(position == 0 ? 0 : position - 1, text.size()));
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t last_break = before.rfind('\n');
+    const std::size_t column = before.size() - (last_break == std::string_view::npos ? 0 : last_break + 1) + 1;
+    return fmt::format("{} at line {} column {}", reason, line, column);
 }
 
 std::string dump_json(const json& node) {

@@ -219,9 +219,22 @@ std::optional<std::string> utf8_error(std::string_view bytes);
 // Bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// Parses JSON text strictly: duplicate object members and trailing bytes are refused.
-// Failures are Storage errors carrying the reason.
+// Parses JSON text strictly: duplicate object members, trailing bytes and nesting deeper than
+// 512 levels are refused. Failures are Storage errors carrying the reason; a failure of the
+// JSON reader itself reads "{reason} at line {L} column {C}" (see json_failure_text).
 Result<nlohmann::json> parse_json_strict(std::string_view text);
+
+// The reason in the text of a JSON library exception (`what()`) without the library's own
+// tag ("[json.exception...] ") and position prefix, as valid UTF-8.
+std::string json_reason(std::string_view what);
+// A failure the JSON reader reports through its event interface, as the engine shows it:
+// "{reason} at line {L} column {C}", e.g. "syntax error while parsing value - invalid literal
+// at line 1 column 5" or "number overflow at line 2 column 9". The reason leaves out the bytes
+// the reader quotes (`last_read`, unbounded and possibly a character cut in two). `position`
+// is the reader's count of bytes read when it failed (1-based position of the offending byte);
+// lines count from 1 and columns in bytes of `text`, the text the reader was given.
+std::string json_failure_text(std::string_view what, std::size_t position, std::string_view last_read,
+                              std::string_view text);
 // Compact JSON text of a node: no white space, raw UTF-8, shortest round-trip floats.
 std::string dump_json(const nlohmann::json& node);
 

@@ -280,6 +280,24 @@ TEST(CatalogRecord, ReaderAcceptsAndRefuses) {
     }
 }
 
+TEST(CatalogRecord, ReaderFailureNamesItsPlaceWithoutTheLibraryTag) {
+    const std::string cols = R"("columns":[{"name":"a","data_type":"Int"}])";
+    struct Case {
+        std::string text;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"{" + cols + ",\n\"root\":1e400,\"rowid_hint\":1}", "number overflow at line 2 column 12"},
+        {"{" + cols + R"(,"root":2,"rowid_hint":1} x)",
+         "syntax error while parsing value - invalid literal; expected end of input at line 1 column 70"},
+    };
+    for (const Case& c : cases) {
+        auto e = decode_catalog_entry("t", c.text);
+        ASSERT_FALSE(e) << c.text;
+        EXPECT_EQ(e.error().message, "corrupt catalog entry 't': " + c.want);
+    }
+}
+
 TEST(CatalogRecord, DuplicateCheckOfAHugeObjectTakesLinearTime) {
     // Compared pairwise, these members take minutes; hashed, a fraction of a second.
     const std::string text = R"({"columns":[],"root":2,"rowid_hint":1)" + unknown_members(200000) + R"(,"k7":1})";

@@ -326,8 +326,12 @@ TEST(LegacyJson, Fallbacks) {
     };
     const std::vector<Case> cases = {
         {std::string("DVKD\x01", 5), "parse failed: "},
-        {"", "parse failed: "},
-        {"{\"tables\":{}} x", "parse failed: "},
+        {"", "parse failed: syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+             "literal at line 1 column 1"},
+        {"{\"tables\":{}} x",
+         "parse failed: syntax error while parsing value - invalid literal; expected end of input at line 1 column 15"},
+        {"{\"tables\":{\"t\":{\"name\":\"t\",\"columns\":[],\"rows\":[],\n\"next_rowid\":-1e999}}}",
+         "parse failed: number overflow at line 2 column 19"},
         {"\"t\xff\"", "read failed: "},
         {"[]", "parse failed: "},
         {"{}", "parse failed: missing field 'tables'"},

@@ -2,9 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "executor/execute_prepared.h"
+#include "executor/result_rows.h"
 #include "executor/sql_run.h"
 #include "parser/parser.h"
+#include "parser/prepared.h"
 #include "support/fault_vfs.h"
+#include "support/small_stack.h"
 #include "support/statements.h"
 #include "support/temp_dir.h"
 #include "support/values.h"
@@ -216,17 +227,102 @@ TEST_F(Driver, FailedInsertPersistTakesTheRowsBackInMemoryAndFile) {
     EXPECT_EQ(rows("t"), seen);
 }
 
+// Going back to the last commit reads the catalog again; when that fails too, memory keeps
+// the statement's rows, so nothing more may be written until a reopen, while reads go on.
 TEST_F(Driver, FailedInsertUndoReportsBothErrors) {
     vfs->fail(Op::Write, 1, true);
+    vfs->fail(Op::Read, 1, true);
     auto r = run_statement(*db, big_insert(10, 20000));
     vfs->clear();
     ASSERT_FALSE(r);
     const std::string err = r.error().display();
     EXPECT_TRUE(err.starts_with("Storage error: Storage error: ")) << err;
     EXPECT_NE(err.find("; transaction recovery also failed: "), std::string::npos) << err;
-    EXPECT_EQ(db->tables.at("t").rows, original);
+    EXPECT_EQ(sql_error(*db, "INSERT INTO t VALUES (3, 'z')"), err);
+    EXPECT_EQ(sql_error(*db, "SELECT a FROM t WHERE a = 1"), "ok");
+    EXPECT_FALSE(db->save());
     reopen();
     EXPECT_EQ(rows("t"), original);
+}
+
+// After a failed restore every COMMIT is refused with the first failure's text, however often
+// it is retried: the text never wraps itself again.
+TEST_F(Driver, RetriedCommitsKeepOneMessageOfFixedLength) {
+    EXPECT_SQL_OK(*db, "BEGIN");
+    EXPECT_SQL_OK(*db, "INSERT INTO t VALUES (3, 'z')");
+    vfs->fail(Op::Sync, 1, true);
+    const std::string first = sql_error(*db, "COMMIT");
+    vfs->clear();
+    ASSERT_NE(first.find("; transaction recovery also failed: "), std::string::npos) << first;
+    for (int retry = 0; retry < 50; ++retry) ASSERT_EQ(sql_error(*db, "COMMIT"), first) << retry;
+    EXPECT_EQ(sql_error(*db, "UPDATE t SET b = 'q'"), first);
+    reopen();
+    EXPECT_EQ(rows("t"), original);
+}
+
+// What a memory state shows of the whole database: every table's columns, row count and end
+// rows, every index and merge policy.
+std::string whole_state(Database& db) {
+    EXPECT_TRUE(db.load_all_tables());
+    std::string out;
+    for (const auto& [name, t] : db.tables) {
+        out += name + "(";
+        for (const Column& c : t.columns) out += c.name + " " + c.data_type.display() + ",";
+        out += fmt::format(") {} rows", t.rows.size());
+        if (!t.rows.empty()) out += " first " + t.rows.front().at(0).display() + " last " + t.rows.back().at(0).display();
+        out += "\n";
+    }
+    std::map<std::string, std::string> ordered;
+    for (const auto& [name, ix] : db.mem_indexes) ordered[name] = fmt::format("{} on {} ({}) unique {}", name, ix.table, fmt::join(ix.columns, ","), ix.unique);
+    for (const auto& [table, policy] : db.merge_policies) ordered["policy " + table] = policy;
+    for (const auto& [key, text] : ordered) out += text + "\n";
+    return out;
+}
+
+// Statements over a table larger than the page cache make the cache push pages into the log;
+// a failing write there stops the statement's persist half-way. Outside a transaction the
+// database goes back to its last commit: memory, the page cache and the file all hold the
+// state before the statement, and the next statement writes durably.
+TEST_F(Driver, FailedPersistOutsideATransactionLeavesNoTraceOfAnyStatementKind) {
+    EXPECT_SQL_OK(*db, "CREATE TABLE big (x TEXT, n INT)");
+    Statement::Insert ins;
+    ins.table = "big";
+    for (int i = 0; i < 20000; ++i) ins.rows.push_back({T(std::string(900, static_cast<char>('a' + i % 26))), I(i)});
+    ASSERT_TRUE(run_statement(*db, Statement{std::move(ins)}));
+    EXPECT_SQL_OK(*db, "CREATE INDEX big_x ON big (x)");
+    EXPECT_SQL_OK(*db, "ALTER TABLE big SET MERGE POLICY manual");
+    ASSERT_TRUE(db->save());
+    db.reset();
+    const std::string saved = dir.path() + "/saved.dvkp";
+    std::filesystem::copy_file(path, saved);
+    const char* statements[] = {
+        "UPDATE big SET x = 'changed'",
+        "DELETE FROM big WHERE n > 5",
+        "ALTER TABLE big ADD COLUMN y INT",
+        "CREATE INDEX big_xn ON big (x, n)",
+        "DROP INDEX big_x",
+        "TRUNCATE TABLE big",
+        "DROP TABLE big",
+    };
+    for (const char* statement : statements) {
+        SCOPED_TRACE(statement);
+        db.reset();
+        std::filesystem::copy_file(saved, path, std::filesystem::copy_options::overwrite_existing);
+        open();
+        const std::string before = whole_state(*db);
+        vfs->fail(Op::Write, 1, true);
+        const std::string err = sql_error(*db, statement);
+        vfs->clear();
+        EXPECT_TRUE(err.starts_with("Storage error: ")) << err;
+        EXPECT_EQ(err.find("transaction recovery"), std::string::npos) << err;
+        EXPECT_EQ(whole_state(*db), before);
+        EXPECT_SQL_OK(*db, "INSERT INTO t VALUES (3, 'z')");
+        ASSERT_TRUE(db->save());
+        const std::string after = whole_state(*db);
+        reopen();
+        EXPECT_EQ(whole_state(*db), after);
+        EXPECT_EQ(rows("t").size(), 3u);
+    }
 }
 
 // The restore after a failed COMMIT fails in its storage pass (a table larger than the page
@@ -313,6 +409,111 @@ TEST(ReferencedTables, ListsTheTablesOfEachKind) {
         ASSERT_TRUE(stmt) << c.sql << ": " << stmt.error().display();
         EXPECT_EQ(referenced_tables(*stmt), c.tables) << c.sql;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Nesting: whatever the parser accepts must parse, plan, run and be freed on a small stack.
+
+std::string repeated(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// `n` subqueries, level i made by `open(i)` (its query aliased a<i>, the outermost a0), around
+// `innermost`.
+std::string nested(int n, const std::function<std::string(int)>& open, std::string_view innermost) {
+    std::string sql = "SELECT a0.id FROM t AS a0 WHERE ";
+    for (int i = 1; i <= n; ++i) sql += open(i);
+    sql += innermost;
+    return sql + repeated(")", n);
+}
+
+// A statement's rows as "rows: " and "1|2" lines, "ok" for any other success, or its error.
+std::string outcome(const Result<ExecResult>& r) {
+    if (!r) return r.error().display();
+    if (!r->is<ExecResult::Rows>()) return "ok";
+    std::string out;
+    for (const std::string& line : testing::rows_of(*r)) out += (out.empty() ? "" : ",") + line;
+    return "rows: " + out;
+}
+
+TEST(DriverNesting, DeepestStatementOfEachFormRunsOnA256KiBStack) {
+    constexpr int kLevels = kMaxNesting / kSubqueryNesting;  // subqueries at the limit
+    constexpr int kSpare = kMaxNesting - kLevels * kSubqueryNesting;
+    const std::string too_deep = "Parse error: statement nested too deeply (more than 256 levels)";
+    const auto in = [](int i) { return fmt::format("a{}.id IN (SELECT a{}.id FROM t AS a{} WHERE ", i - 1, i, i); };
+    const auto exists = [](int i) { return fmt::format("EXISTS (SELECT a{}.id FROM t AS a{} WHERE ", i, i); };
+    // The heaviest level measured: an aggregate over a join, compared with the row outside.
+    const auto scalar = [](int i) {
+        return fmt::format("a{}.id = (SELECT MAX(a{}.id) FROM t AS a{} JOIN t AS b{} ON a{}.id = b{}.id WHERE ", i - 1,
+                           i, i, i, i, i);
+    };
+    const auto items = [](int n) {
+        std::string sql = "SELECT " + repeated("(SELECT ", n) + "z.id FROM t AS z";
+        for (int i = n - 1; i >= 0; --i) sql += fmt::format(") FROM t AS a{}", i);
+        return sql;
+    };
+    const auto parens = [](std::string_view head, int n) {
+        return std::string(head) + repeated("(", n) + "id = 1" + repeated(")", n);
+    };
+    const auto nots = [](int n) {
+        return "SELECT id FROM t WHERE " + repeated("NOT (", n / 2) + (n % 2 ? "NOT id = 1" : "id = 1") +
+               repeated(")", n / 2);
+    };
+    const auto mixed = [&](int parentheses) {
+        return nested(kLevels, in, repeated("(", parentheses) + "a0.id = 1" + repeated(")", parentheses));
+    };
+    struct Form {
+        std::string name;
+        std::string at_limit;
+        std::string beyond;
+        std::string want;
+    };
+    const std::vector<Form> forms = {
+        {"IN", nested(kLevels, in, "a0.id = 1"), nested(kLevels + 1, in, "a0.id = 1"), "rows: 1"},
+        {"EXISTS", nested(kLevels, exists, "a0.id = 1"), nested(kLevels + 1, exists, "a0.id = 1"), "rows: 1"},
+        {"scalar", nested(kLevels, scalar, "a0.id = 1"), nested(kLevels + 1, scalar, "a0.id = 1"), "rows: 1"},
+        {"select item", items(kLevels), items(kLevels + 1), "rows: 1"},
+        {"parentheses", parens("SELECT id FROM t WHERE ", 256), parens("SELECT id FROM t WHERE ", 257), "rows: 1"},
+        {"NOT", nots(256), nots(257), "rows: 1"},
+        {"subqueries and parentheses", mixed(kSpare), mixed(kSpare + 1), "rows: 1"},
+        {"EXPLAIN", "EXPLAIN " + nested(kLevels, in, "a0.id = 1"), "EXPLAIN " + nested(kLevels + 1, in, "a0.id = 1"),
+         "rows: TableScan(t),Filter,Project"},
+        {"UPDATE", parens("UPDATE t SET pw = 'y' WHERE ", 256), parens("UPDATE t SET pw = 'y' WHERE ", 257), "ok"},
+    };
+    // A HASH column: a SELECT's WHERE is copied to have its literals hashed.
+    Database db = Database::new_();
+    EXPECT_SQL_OK(db, "CREATE TABLE t (id INT, pw TEXT HASH)");
+    EXPECT_SQL_OK(db, "INSERT INTO t VALUES (1, 'x')");
+    const std::string prepared_text = nested(kLevels, in, "a0.id = ?");
+    const std::string prepared_beyond = nested(kLevels + 1, in, "a0.id = ?");
+
+    std::vector<std::string> at_limit, beyond;
+    std::string prepared_at_limit, prepared_refused;
+    testing::on_small_stack(256u << 10, [&] {
+        for (const Form& f : forms) {
+            at_limit.push_back(outcome(testing::sql(db, f.at_limit)));
+            beyond.push_back(outcome(testing::sql(db, f.beyond)));
+        }
+        auto p = prepare(prepared_text);
+        if (!p) {
+            prepared_at_limit = p.error().display();
+        } else {
+            const Value one = Value::integer(1);
+            prepared_at_limit = outcome(execute_prepared(*p, db, std::span<const Value>(&one, 1)));
+        }
+        auto refused = prepare(prepared_beyond);
+        prepared_refused = refused ? "prepared" : refused.error().display();
+    });
+    ASSERT_EQ(at_limit.size(), forms.size());
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        SCOPED_TRACE(forms[i].name);
+        EXPECT_EQ(at_limit[i], forms[i].want);
+        EXPECT_EQ(beyond[i], too_deep);
+    }
+    EXPECT_EQ(prepared_at_limit, "rows: 1");
+    EXPECT_EQ(prepared_refused, too_deep);
 }
 
 }  // namespace

@@ -148,6 +148,9 @@ TEST_F(IndexDdlStored, IndexOutlivesReopenAndDropRemovesItFromTheFile) {
 TEST_F(IndexDdlStored, FailedPersistLeavesNoIndexInMemory) {
     ok("CREATE TABLE t (s TEXT)");
     ok("INSERT INTO t VALUES ('" + std::string(3000, 'q') + "')");
+    // A failed statement takes the database back to its last commit, as a handle's saves
+    // leave it after every statement.
+    ASSERT_TRUE(db->save());
     auto r = exec("CREATE INDEX ts ON t (s)");
     ASSERT_FALSE(r);
     EXPECT_FALSE(db->mem_indexes.contains("ts"));

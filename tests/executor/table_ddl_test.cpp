@@ -83,6 +83,43 @@ TEST(CreateTable, AStoredTableNotYetLoadedStillExists) {
     EXPECT_EQ(sql_error(*db, "CREATE TABLE t (a INT)"), "Execution error: table 't' already exists");
 }
 
+// A table's name is the key of its catalog record: a name one byte longer than a key can hold
+// is refused before anything changes, so no table lives in memory that the file cannot hold.
+// Column and index names sit inside the record, which may run to overflow pages: a long one
+// is stored and read back.
+TEST(CreateTable, NameTooLongForTheCatalogKeyIsRefusedBeforeAnythingChanges) {
+    testing::TempDir dir("ddl");
+    const std::string path = dir.path() + "/db.dvkp";
+    const std::string longest(MAX_TABLE_NAME_LEN, 'n');
+    const std::string over = longest + "n";
+    const std::string column(100000, 'c');
+    const std::string index(100000, 'i');
+    {
+        auto db = Database::open(path);
+        ASSERT_TRUE(db);
+        for (const char* txn : {"", "BEGIN"}) {
+            if (*txn) EXPECT_SQL_OK(*db, txn);
+            EXPECT_EQ(sql_error(*db, "CREATE TABLE " + over + " (a INT)"),
+                      "Execution error: table name length 1022 exceeds maximum 1021 bytes");
+            EXPECT_FALSE(db->tables.contains(over));
+            EXPECT_EQ(sql_error(*db, "INSERT INTO " + over + " VALUES (1)"),
+                      "Execution error: table '" + over + "' not found");
+        }
+        EXPECT_SQL_OK(*db, "COMMIT");
+        EXPECT_SQL_OK(*db, "CREATE TABLE " + longest + " (" + column + " INT)");
+        EXPECT_SQL_OK(*db, "CREATE UNIQUE INDEX " + index + " ON " + longest + " (" + column + ")");
+        EXPECT_SQL_OK(*db, "INSERT INTO " + longest + " VALUES (1)");
+        ASSERT_TRUE(db->save());
+    }
+    auto db = Database::open(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->ensure_table_loaded(longest));
+    EXPECT_EQ(db->tables.at(longest).rows.size(), 1u);
+    EXPECT_EQ(db->tables.at(longest).columns.at(0).name, column);
+    EXPECT_EQ(sql_error(*db, "INSERT INTO " + longest + " VALUES (1)"),
+              "Execution error: unique constraint violated: duplicate key [Int(1)]");
+}
+
 TEST(TruncateTable, EmptyTableReportsZeroAndRowIdsStartAgain) {
     Database db = Database::new_();
     EXPECT_SQL_OK(db, "CREATE TABLE e (a INT)");

@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "support/small_stack.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using quorlix::testing::on_small_stack;
 using quorlix::testing::TempDir;
 
 struct Closer {
@@ -90,6 +92,49 @@ TEST_F(CapiPrepared, IntegerBoundariesAndTheFloatBeyondThem) {
     EXPECT_EQ(query(db.get(), "SELECT a FROM t"), "9223372036854775807;-9223372036854775808");
 }
 
+TEST_F(CapiPrepared, NumbersBeyondADoubleBindAsInfiniteFloats) {
+    Stmt s(quorlix_prepare(db.get(), "INSERT INTO t (a, c) VALUES (?, ?)"));
+    ASSERT_TRUE(s);
+    ASSERT_EQ(quorlix_stmt_exec(db.get(), s.get(), "[1, 1e400]"), 0) << errmsg(db.get());
+    ASSERT_EQ(quorlix_stmt_exec(db.get(), s.get(), "[2, -1e400]"), 0) << errmsg(db.get());
+    Stmt find(quorlix_prepare(db.get(), "SELECT a FROM t WHERE c = ?"));
+    ASSERT_TRUE(find);
+    Rs r(quorlix_stmt_query(db.get(), find.get(), "[-1e999]"));
+    ASSERT_TRUE(r) << errmsg(db.get());
+    EXPECT_EQ(rows_text(r.get()), "2");
+    EXPECT_EQ(query(db.get(), "SELECT c FROM t"), "inf;-inf");
+}
+
+// A parameter nested far deeper than any stack allows is refused by the one reader behind
+// every prepared call, on a 256 KiB stack, with a message showing only its first bytes.
+TEST(CapiPreparedParams, DeeplyNestedParameterIsRefusedOnASmallStack) {
+    TempDir dir("deep_params");
+    Db db(quorlix_open_memory());
+    Shared shared(quorlix_open_shared((dir.path() + "/shared.db").c_str()));
+    ASSERT_TRUE(db && shared);
+    ASSERT_EQ(quorlix_exec(db.get(), "CREATE TABLE n (v INT)"), 0) << errmsg(db.get());
+    ASSERT_EQ(quorlix_exec_shared(shared.get(), "CREATE TABLE n (v INT)"), 0) << errmsg(shared.get());
+    Stmt insert(quorlix_prepare(db.get(), "INSERT INTO n VALUES (?)"));
+    Stmt select(quorlix_prepare_shared(shared.get(), "SELECT v FROM n WHERE v = ?"));
+    ASSERT_TRUE(insert && select);
+    const std::string want = "unsupported param (only scalars): " + std::string(64, '[') + "\xE2\x80\xA6";
+    std::vector<std::string> got;
+    for (int levels : {5000, 100000}) {
+        const std::string text = "[" + std::string(levels, '[') + std::string(levels, ']') + "]";
+        on_small_stack(256u << 10, [&] {
+            for (PreparedStatement* s : {insert.get(), select.get()}) {
+                got.push_back(quorlix_stmt_exec(db.get(), s, text.c_str()) == 1 ? errmsg(db.get()) : "ran");
+                got.push_back(Rs(quorlix_stmt_query(db.get(), s, text.c_str())) ? "ran" : errmsg(db.get()));
+                got.push_back(quorlix_stmt_exec_shared(shared.get(), s, text.c_str()) == 1 ? errmsg(shared.get()) : "ran");
+                got.push_back(Rs(quorlix_stmt_query_shared(shared.get(), s, text.c_str())) ? "ran" : errmsg(shared.get()));
+            }
+        });
+    }
+    EXPECT_EQ(got, std::vector<std::string>(16, want));
+    EXPECT_EQ(query(db.get(), "SELECT COUNT(*) FROM n"), "0");
+    EXPECT_EQ(query(shared.get(), "SELECT COUNT(*) FROM n"), "0");
+}
+
 TEST_F(CapiPrepared, NoParametersAndBadArraysGiveTheirTexts) {
     Stmt s(quorlix_prepare(db.get(), "INSERT INTO t (a) VALUES (?)"));
     ASSERT_TRUE(s);
@@ -103,6 +148,11 @@ TEST_F(CapiPrepared, NoParametersAndBadArraysGiveTheirTexts) {
     EXPECT_EQ(errmsg(db.get()), "params must be a JSON array");
     EXPECT_EQ(quorlix_stmt_exec(db.get(), s.get(), "[1,"), 1);
     EXPECT_EQ(errmsg(db.get()).rfind("params must be a JSON array: ", 0), 0u);
+    // Not UTF-8 inside a text: the reader's failure and where, not an empty parameter list.
+    EXPECT_EQ(quorlix_stmt_exec(db.get(), s.get(), "[\"\xc3\x28\"]"), 1);
+    EXPECT_TRUE(errmsg(db.get()).ends_with(" at line 1 column 4")) << errmsg(db.get());
+    EXPECT_EQ(quorlix_stmt_exec(db.get(), s.get(), "[\"a\\u0000b\"]"), 1);
+    EXPECT_EQ(errmsg(db.get()), "unsupported param (text holding U+0000): \"a\\u0000b\"");
     EXPECT_EQ(quorlix_stmt_exec(db.get(), nullptr, "[1]"), 1);
     EXPECT_EQ(errmsg(db.get()), "null statement");
     EXPECT_EQ(quorlix_stmt_param_count(nullptr), -1);

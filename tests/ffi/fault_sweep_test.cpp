@@ -2,8 +2,8 @@
 // counting the file layer's write, sync, truncate and rename calls, then once per call N with
 // call N failing, and once per call N with the process killed at that call. Each time the
 // host reads the error, closes, reopens, and the contents must be the durable state before the
-// failing statement or after it: the database always opens and no acknowledged statement is
-// lost.
+// failing statement or after it: the database always opens, no acknowledged statement is
+// lost, and what the handle read after the failure is what the reopened file holds.
 //
 // CI sweeps a sample of the call numbers; QUORLIX_FAULT_SWEEP_FULL=1 sweeps every one.
 #include <signal.h>
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,11 +177,16 @@ TEST_F(SweepFixture, FailedFileCallsLeaveTheStateBeforeOrAfterTheFailingStatemen
     struct Kind {
         const char* name;
         FaultVfs::Op op;
-        bool torn;  // the write stores part of its bytes before failing
+        bool torn;        // the write stores part of its bytes before failing
+        bool persistent;  // every later call of the kind fails too, the undo's own included
     };
-    const Kind kinds[] = {{"write", FaultVfs::Op::Write, false},   {"torn write", FaultVfs::Op::Write, true},
-                          {"sync", FaultVfs::Op::Sync, false},     {"truncate", FaultVfs::Op::Truncate, false},
-                          {"rename", FaultVfs::Op::Rename, false}, {"link", FaultVfs::Op::Link, false}};
+    const Kind kinds[] = {{"write", FaultVfs::Op::Write, false, false},
+                          {"torn write", FaultVfs::Op::Write, true, false},
+                          {"sync", FaultVfs::Op::Sync, false, false},
+                          {"sync from then on", FaultVfs::Op::Sync, false, true},
+                          {"truncate", FaultVfs::Op::Truncate, false, false},
+                          {"rename", FaultVfs::Op::Rename, false, false},
+                          {"link", FaultVfs::Op::Link, false, false}};
     std::size_t swept = 0, failed_statements = 0, silent = 0;
     for (const Kind& kind : kinds) {
         const std::uint64_t count = counter->count(kind.op);
@@ -189,9 +195,10 @@ TEST_F(SweepFixture, FailedFileCallsLeaveTheStateBeforeOrAfterTheFailingStatemen
             reset();
             auto vfs = std::make_shared<FaultVfs>();
             if (kind.torn) vfs->cut_write(n, 100);
-            else vfs->fail(kind.op, n);
+            else vfs->fail(kind.op, n, kind.persistent);
             std::size_t acked = 0;
             bool moved = false;
+            std::optional<std::string> shown;  // what the handle reads after the failure
             {
                 auto db = Database::open(p.first, vfs);
                 if (db) {
@@ -200,13 +207,21 @@ TEST_F(SweepFixture, FailedFileCallsLeaveTheStateBeforeOrAfterTheFailingStatemen
                         moved |= steps[acked].kind == StepKind::SaveAs;
                         ++acked;
                     }
+                    // Inside a transaction memory holds what COMMIT has yet to write; a handle
+                    // that could not take a failure back refuses writes and may show it still.
+                    if (!handle.db.txn_snapshots && !handle.db.write_refusal) shown = contents(handle);
                 }
             }
             ++swept;
             if (acked < steps.size()) ++failed_statements;
             else ++silent;  // the failure came at close, or was retried or absorbed
             const std::string what = std::string(kind.name) + " call " + std::to_string(n) + " failing";
-            expect_before_or_after(e, acked, reopened_contents(moved ? p.second : p.first), what);
+            const std::string found = reopened_contents(moved ? p.second : p.first);
+            expect_before_or_after(e, acked, found, what);
+            // A failed statement is taken back: the handle showed what the file holds.
+            if (shown) {
+                EXPECT_EQ(*shown, found) << what;
+            }
         }
     }
     std::cout << "fault sweep: " << swept << " failing calls, " << failed_statements << " reported by a statement, "

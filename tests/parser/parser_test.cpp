@@ -1,18 +1,22 @@
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "parser/fast_insert.h"
+#include "parser/fast_select.h"
 #include "parser/parser.h"
+#include "parser/prepared.h"
 #include "support/ast_text.h"
+#include "support/small_stack.h"
 
 namespace quorlix {
 namespace {
 
 using testing::ast_text;
+using testing::on_small_stack;
 
 // The tree as text, or "error: <message>".
 std::string parsed(std::string_view sql) {
@@ -71,30 +75,79 @@ TEST(Parser, StatementEndRule) {
         {"commit;", "Commit"},
         {"Commit", "Commit"},
         {"BEGIN TRANSACTION", "Begin"},
-        {"SELECT * FROM t; DROP TABLE t", "Select * FROM t"},
-        {"DELETE FROM t WHERE a = 1 garbage", "Delete t WHERE a = Int(1)"},
-        {"SELECT * FROM t;;", "Select * FROM t"},
-        {"SELECT a, COUNT(*) FROM t GROUP BY a HAVING COUNT(*) > 1", "Select [a, Count(*)] FROM t GROUP [a]"},
-        {"SELECT * FROM a, b", "Select * FROM a"},
-        {"SELECT * FROM t ORDER BY a WHERE b = 1", "Select * FROM t ORDER [a]"},
+        {"begin work;", "Begin"},
+        {"COMMIT Transaction", "Commit"},
+        {"ROLLBACK WORK", "Rollback"},
+        {"ROLLBACK TRANSACTION; -- done", "Rollback"},
+        {"SELECT * FROM t; -- the rest is a comment", "Select * FROM t"},
+        {"SELECT * FROM t ;  \n\t", "Select * FROM t"},
+        {"SELECT * FROM t -- no semicolon\n-- and two comments", "Select * FROM t"},
         {";", "error: unexpected token: Semicolon"},
         {"", "error: unexpected token: Eof"},
         {"-- nothing here", "error: unexpected token: Eof"},
         {"foo", R"(error: unexpected token: Identifier("foo"))"},
         {"(SELECT * FROM t)", "error: unexpected token: LeftParen"},
+        // Only those two words, and only right after the transaction keyword.
+        {"BEGIN TRANSACTION WORK", R"(error: unexpected token: Identifier("WORK"))"},
+        {"BEGIN DEFERRED", R"(error: unexpected token: Identifier("DEFERRED"))"},
+        {"COMMIT; COMMIT", "error: unexpected token: Commit"},
+        {"SELECT * FROM t WHERE a = 1 WORK", R"(error: unexpected token: Identifier("WORK"))"},
     });
 }
 
+// Text the grammar does not read used to be dropped, so SQL the dialect does not have ran as
+// something else: every entry refuses it now, with the same message.
+TEST(Parser, TextAfterAStatementIsRefusedByEveryEntry) {
+    const std::vector<Case> cases = {
+        {"SELECT g, COUNT(*) FROM e GROUP BY g HAVING COUNT(*) > 1", R"(unexpected token: Identifier("HAVING"))"},
+        {"SELECT * FROM e ORDER BY x LIMIT 2 OFFSET 1", R"(unexpected token: Identifier("OFFSET"))"},
+        {"SELECT x FROM e WHERE x = 1 UNION SELECT x FROM f", R"(unexpected token: Identifier("UNION"))"},
+        // A word right after the table is its alias; the error then names what follows.
+        {"SELECT x FROM e UNION SELECT x FROM f", "unexpected token: Select"},
+        {"DELETE FROM e WHERE x = 1 RETURNING *", R"(unexpected token: Identifier("RETURNING"))"},
+        {"UPDATE e SET g = 'q' WHERE x = 2 junk", R"(unexpected token: Identifier("junk"))"},
+        {"DROP TABLE IF EXISTS nosuch", "unexpected token: Exists"},
+        {"SELECT * FROM a, b", "unexpected token: Comma"},
+        {"SELECT * FROM t ORDER BY a WHERE b = 1", "unexpected token: Where"},
+        {"SELECT * FROM t;;", "unexpected token: Semicolon"},
+        {"SELECT * FROM t; DROP TABLE t", "unexpected token: Drop"},
+        // Texts the fast paths would take but for their tail.
+        {"INSERT INTO e VALUES (1); INSERT INTO e VALUES (2)", "unexpected token: Insert"},
+        {"INSERT INTO e VALUES (1) junk", R"(unexpected token: Identifier("junk"))"},
+        {"INSERT INTO e (x) VALUES ('a'));", "unexpected token: RightParen"},
+        {"SELECT a.v FROM a INNER JOIN b ON a.id = b.id WHERE a.id = 1 junk", R"(unexpected token: Identifier("junk"))"},
+        {"SELECT a.v FROM a INNER JOIN b ON a.id = b.id WHERE a.id = 1; SELECT a.v FROM a",
+         "unexpected token: Select"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(parsed(c.sql), "error: " + c.want);
+        auto prepared = prepare(c.sql);
+        ASSERT_FALSE(prepared);
+        EXPECT_EQ(prepared.error().display(), "Parse error: " + c.want);
+        EXPECT_FALSE(try_fast_insert(c.sql));
+        EXPECT_FALSE(try_fast_select(c.sql));
+    }
+    // A placeholder after the statement is text after the statement too.
+    for (const char* sql : {"INSERT INTO e VALUES (?); SELECT ?", "SELECT * FROM e WHERE x = ? ?"}) {
+        auto prepared = prepare(sql);
+        ASSERT_FALSE(prepared) << sql;
+        EXPECT_EQ(prepared.error().message.substr(0, 18), "unexpected token: ") << sql;
+    }
+}
+
 TEST(Parser, UpdateAndDeleteRefuseAnUnparsedTail) {
+    // A misspelt or unsupported clause must not turn into "change every row".
     run_cases({
-        {"DELETE FROM t WHRE id = 5", R"(error: expected Where, got Identifier("WHRE"))"},
-        {"DELETE FROM t LIMIT 1", "error: expected Where, got Limit"},
-        {"DELETE FROM t x WHERE a = 1", R"(error: expected Where, got Identifier("x"))"},
-        {"UPDATE t SET a = 1 AND b = 2 WHERE id = 5", "error: expected Where, got And"},
-        {"UPDATE t SET a = 1 WHRE id = 5", R"(error: expected Where, got Identifier("WHRE"))"},
-        {"UPDATE t SET a = 1 ORDER BY a", "error: expected Where, got Order"},
+        {"DELETE FROM t WHRE id = 5", R"(error: unexpected token: Identifier("WHRE"))"},
+        {"DELETE FROM t LIMIT 1", "error: unexpected token: Limit"},
+        {"DELETE FROM t x WHERE a = 1", R"(error: unexpected token: Identifier("x"))"},
+        {"UPDATE t SET a = 1 AND b = 2 WHERE id = 5", "error: unexpected token: And"},
+        {"UPDATE t SET a = 1 WHRE id = 5", R"(error: unexpected token: Identifier("WHRE"))"},
+        {"UPDATE t SET a = 1 ORDER BY a", "error: unexpected token: Order"},
+        {"DELETE FROM t WHERE a = 1 garbage", R"(error: unexpected token: Identifier("garbage"))"},
         {"DELETE FROM t;", "Delete t"},
-        {"DELETE FROM t; DROP TABLE t", "Delete t"},
+        {"DELETE FROM t; DROP TABLE t", "error: unexpected token: Drop"},
         {"UPDATE t SET a = 1;", "Update t SET [a=Int(1)]"},
     });
 }
@@ -199,7 +252,8 @@ TEST(Parser, AlterDropTruncateExplain) {
         {"ALTER TABLE t SET MERGE POLICY 'default'", R"(Alter t Policy("default"))"},
         {"ALTER TABLE t SET MERGE POLICY DEFAULT", "Alter t Policy(None)"},
         {"ALTER TABLE t SET MERGE POLICY 'field-merge'", R"(Alter t Policy("field-merge"))"},
-        {"ALTER TABLE t SET MERGE POLICY lww - 5", R"(Alter t Policy("lww"))"},
+        // Only a word after the minus joins the policy word; anything else is text after it.
+        {"ALTER TABLE t SET MERGE POLICY lww - 5", "error: unexpected token: Minus"},
         {"ALTER TABLE t SET MERGE RULE x", "error: expected SET MERGE POLICY, got RULE"},
         {"ALTER TABLE t SET Merges POLICY x", "error: expected SET MERGE POLICY, got Merges"},
         {"ALTER TABLE t SET 5", "error: expected identifier, got IntegerLiteral(5)"},
@@ -377,37 +431,53 @@ TEST(ParserNesting, DeepInputsFailCleanly) {
     EXPECT_EQ(parsed(base + repeat("NOT (", 128) + "NOT a = 1" + repeat(")", 128)), kTooDeep);
 }
 
-// Runs `fn` on a thread with a stack of `bytes`; a stack overflow would kill the test.
-template <class Fn>
-void on_small_stack(std::size_t bytes, Fn fn) {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-    pthread_t th;
-    auto trampoline = [](void* arg) -> void* {
-        (*static_cast<Fn*>(arg))();
-        return nullptr;
+TEST(ParserNesting, ASubqueryCostsItsShareOfTheBudget) {
+    constexpr int kLevels = kMaxNesting / kSubqueryNesting;
+    constexpr int kSpare = kMaxNesting - kLevels * kSubqueryNesting;
+    const std::string base = "SELECT * FROM t WHERE ";
+    const auto in_chain = [&](int subqueries, int parens) {
+        return base + repeat("a IN (SELECT a FROM t WHERE ", subqueries) + repeat("(", parens) + "a = 1" +
+               repeat(")", parens + subqueries);
     };
-    ASSERT_EQ(pthread_create(&th, &attr, trampoline, &fn), 0);
-    pthread_join(th, nullptr);
-    pthread_attr_destroy(&attr);
+    const auto items = [&](int subqueries) {
+        return "SELECT " + repeat("(SELECT ", subqueries) + "a" + repeat(" FROM t)", subqueries) + " FROM t";
+    };
+    const auto accepted = [](const std::string& sql) { return parse(sql).has_value(); };
+    EXPECT_TRUE(accepted(in_chain(kLevels, 0)));
+    EXPECT_EQ(parsed(in_chain(kLevels + 1, 0)), kTooDeep);
+    // What the subqueries leave is there for parentheses and NOT.
+    EXPECT_TRUE(accepted(in_chain(kLevels, kSpare)));
+    EXPECT_EQ(parsed(in_chain(kLevels, kSpare + 1)), kTooDeep);
+    EXPECT_TRUE(accepted(in_chain(kLevels - 1, kSpare + kSubqueryNesting)));
+    EXPECT_TRUE(accepted(items(kLevels)));
+    EXPECT_EQ(parsed(items(kLevels + 1)), kTooDeep);
+    // Side by side, subqueries do not add up: only nesting does.
+    std::string wide = base + "a = 1";
+    for (int i = 0; i < 3 * kLevels; ++i) wide += " AND EXISTS (SELECT * FROM t WHERE a IN (SELECT a FROM t))";
+    EXPECT_TRUE(accepted(wide));
 }
 
-TEST(ParserNesting, DeepestAcceptedStatementsFitASmallStack) {
-    // 256 levels of subqueries or parentheses, on a stack far below the usual 8 MiB (the
-    // figure leaves room for sanitizer builds, whose frames are several times larger).
+TEST(ParserNesting, DeepestAcceptedStatementsParseOnA256KiBStack) {
+    // Running them is the driver's test; here the parser alone, with its copy and destruction.
+    constexpr int kLevels = kMaxNesting / kSubqueryNesting;
     std::string subs = "SELECT * FROM t WHERE ";
-    for (int i = 0; i < 255; ++i) subs += i % 2 ? "EXISTS (SELECT * FROM t WHERE " : "a IN (SELECT a FROM t WHERE ";
-    subs += "a = (SELECT MAX(a) FROM t)" + repeat(")", 255);
-    std::string parens = "SELECT * FROM t WHERE " + repeat("(", 256) + "a = 1" + repeat(")", 256);
+    for (int i = 1; i < kLevels; ++i) subs += i % 2 ? "EXISTS (SELECT * FROM t WHERE " : "a IN (SELECT a FROM t WHERE ";
+    subs += "a = (SELECT MAX(a) FROM t)" + repeat(")", kLevels - 1);
+    const std::vector<std::string> texts = {
+        subs,
+        "SELECT * FROM t WHERE " + repeat("(", 256) + "a = 1" + repeat(")", 256),
+        "DELETE FROM t WHERE " + repeat("NOT (", 128) + "a = 1" + repeat(")", 128),
+        "SELECT " + repeat("(SELECT ", kLevels) + "a" + repeat(" FROM t)", kLevels) + " FROM t",
+    };
     std::vector<std::string> results;
-    on_small_stack(4u << 20, [&] {
-        for (const std::string* sql : {&subs, &parens}) {
-            auto st = parse(*sql);
+    on_small_stack(256u << 10, [&] {
+        for (const std::string& sql : texts) {
+            auto st = parse(sql);
+            if (st) Statement copy = *st;
             results.push_back(st ? "ok" : st.error().message);
         }
     });
-    EXPECT_EQ(results, (std::vector<std::string>{"ok", "ok"}));
+    EXPECT_EQ(results, std::vector<std::string>(texts.size(), "ok"));
 }
 
 TEST(ParserNesting, LongChainsAreFreedAndCopiedWithoutRecursion) {

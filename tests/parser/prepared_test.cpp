@@ -38,13 +38,11 @@ TEST(Prepare, PlansAndCounts) {
         {"INSERT INTO t VALUES (?);  \n\t", "Fast t 1"},
         {"insert into MyT (Col) values (?)", "Fast MyT [Col] 1"},
         // Everything else is general.
-        {"INSERT INTO t VALUES (?);;", "General 1 Insert t VALUES [?]"},
         {"INSERT INTO t VALUES (?, 5)", "General 1 Insert t VALUES [?, Int(5)]"},
         {"INSERT INTO t VALUES (?), (?)", "General 2 Insert t VALUES [?] [?]"},
         {"INSERT INTO t VALUES (?) ON CONFLICT (id) DO NOTHING", "General 1 Insert t VALUES [?] CONFLICT [id] NOTHING"},
         {"INSERT INTO t VALUES (?, ?) ON CONFLICT (id) DO UPDATE SET n = ?, m = excluded.m",
          "General 3 Insert t VALUES [?, ?] CONFLICT [id] SET [n=?, m=Excluded(m)]"},
-        {"INSERT INTO t VALUES (?); SELECT ?", "General 2 Insert t VALUES [?]"},
         {"INSERT INTO t VALUES (1)", "General 0 Insert t VALUES [Int(1)]"},
         {"SELECT * FROM t", "General 0 Select * FROM t"},
         {"SELECT * FROM t WHERE a = ? AND b > ?", "General 2 Select * FROM t WHERE And(a = ?, b > ?)"},
@@ -61,7 +59,11 @@ TEST(Prepare, PlansAndCounts) {
         {"SELECT ? FROM t", "error: expected identifier, got Question"},
         {"SELECT * FROM t WHERE ? = a", "error: expected identifier, got Question"},
         {"SELECT * FROM t WHERE a = -?", "error: expected number after '-', got Question"},
-        {"INSERT INTO t VALUES (?) garbage", "General 1 Insert t VALUES [?]"},
+        // Nothing may follow the statement, not even a placeholder.
+        {"INSERT INTO t VALUES (?);;", "error: unexpected token: Semicolon"},
+        {"INSERT INTO t VALUES (?); SELECT ?", "error: unexpected token: Select"},
+        {"INSERT INTO t VALUES (?) garbage", R"(error: unexpected token: Identifier("garbage"))"},
+        {"INSERT INTO t VALUES (?) ?", "error: unexpected token: Question"},
         {"", "error: unexpected token: Eof"},
     };
     for (const auto& [sql, want] : cases) EXPECT_EQ(prepared(sql), want) << "sql: " << sql;

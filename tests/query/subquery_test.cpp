@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "parser/parser.h"
 #include "support/query_sql.h"
 #include "support/statements.h"
 
@@ -157,7 +158,7 @@ TEST_F(SubqueryQueries, OuterBindingDoesNotDependOnWherePushdown) {
 TEST_F(SubqueryQueries, DeeplyNestedCorrelatedSubqueriesRun) {
     // Each level names the outermost row; nesting is bounded by the parser, not by the data.
     std::string sql = "SELECT x FROM p WHERE EXISTS (";
-    const int depth = 100;
+    const int depth = kMaxNesting / kSubqueryNesting;  // the deepest the parser accepts
     // One row per level, so each level runs the next one once per outer row.
     testing::make_table(db, "one", {testing::int_col("o")}, {{I(1)}});
     for (int i = 1; i < depth; ++i) sql += "SELECT o FROM one WHERE EXISTS (";

@@ -915,49 +915,93 @@ void arm(FaultVfs& vfs, const Fault& f, std::uint64_t k) {
 }
 
 // Fails each file call a commit makes in turn. A failed commit changes nothing in the pager,
-// the files show the old or the new state whole, and a retry commits.
-TEST_F(FaultTest, EveryFailedCommitCanBeRetried) {
-    for (bool log_open : {true, false}) {
-        for (const Fault& f : FAULTS) {
-            for (std::uint64_t k = 1;; ++k) {
-                SCOPED_TRACE(fmt::format("{} #{}, log {}", f.name, k, log_open ? "open" : "closed"));
-                TearDown();
-                SetUp();
-                auto p = state_a(log_open);
-                change_to_b(*p);
-                const auto index = p->wal_index();
-                const auto pending = p->wal_pending();
-                const auto size = p->wal_size();
-                arm(*vfs, f, k);
-                auto r = p->commit();
-                if (vfs->armed(f.op)) {  // the commit made fewer such calls
-                    ASSERT_TRUE(r.has_value()) << r.error().display();
-                    vfs->clear();
-                    break;
-                }
-                ASSERT_FALSE(r.has_value());
-                const std::string& m = r.error().message;
-                EXPECT_TRUE(m.starts_with("WAL header write failed: Storage error: write failed: ") ||
-                            m.starts_with("WAL append failed: Storage error: write failed: ") ||
-                            m.starts_with("WAL fsync failed: Storage error: fsync failed: ") ||
-                            m.starts_with("create failed for '" + wal + "': "))
-                    << m;
-                if (m.starts_with("WAL header")) {
-                    EXPECT_FALSE(p->wal_open());
-                }
-                expect_uncommitted(*p, index, pending);
-                committed_state();
+// the files show the old or the new state whole, and a retry commits. Taken back instead of
+// retried, the pager and the files are at A again, a failed fsync's frames (its commit frame
+// included) are gone from the log for good, and B then commits as if nothing had happened.
+TEST_F(FaultTest, EveryFailedCommitCanBeRetriedOrDiscarded) {
+    for (bool discard : {false, true}) {
+        for (bool log_open : {true, false}) {
+            for (const Fault& f : FAULTS) {
+                for (std::uint64_t k = 1;; ++k) {
+                    SCOPED_TRACE(fmt::format("{} #{}, log {}, {}", f.name, k, log_open ? "open" : "closed",
+                                             discard ? "discarded" : "retried"));
+                    TearDown();
+                    SetUp();
+                    auto p = state_a(log_open);
+                    change_to_b(*p);
+                    const auto index = p->wal_index();
+                    const auto pending = p->wal_pending();
+                    const auto size = p->wal_size();
+                    arm(*vfs, f, k);
+                    auto r = p->commit();
+                    if (vfs->armed(f.op)) {  // the commit made fewer such calls
+                        ASSERT_TRUE(r.has_value()) << r.error().display();
+                        vfs->clear();
+                        break;
+                    }
+                    ASSERT_FALSE(r.has_value());
+                    const std::string& m = r.error().message;
+                    EXPECT_TRUE(m.starts_with("WAL header write failed: Storage error: write failed: ") ||
+                                m.starts_with("WAL append failed: Storage error: write failed: ") ||
+                                m.starts_with("WAL fsync failed: Storage error: fsync failed: ") ||
+                                m.starts_with("create failed for '" + wal + "': "))
+                        << m;
+                    if (m.starts_with("WAL header")) {
+                        EXPECT_FALSE(p->wal_open());
+                    }
+                    expect_uncommitted(*p, index, pending);
+                    EXPECT_TRUE(p->has_uncommitted());
+                    committed_state();
 
-                auto retry = p->commit();
-                ASSERT_TRUE(retry.has_value()) << retry.error().display();
-                EXPECT_EQ(committed_state(), 2);
-                if (m.starts_with("WAL fsync")) {
-                    // The unsynced frames stay behind the last commit; the retry follows them.
-                    EXPECT_EQ(p->wal_size(), std::max(size, WAL_HEADER_SIZE) + 2 * (std::size(B_PAGES) + 1) * WAL_FRAME_SIZE);
+                    if (discard) {
+                        ASSERT_TRUE(p->discard_uncommitted());
+                        EXPECT_FALSE(p->has_uncommitted());
+                        EXPECT_EQ(p->page_count(), 12u);
+                        for (std::uint64_t n = 2; n < 12; ++n) EXPECT_EQ(tag_of(*p, n), 1u) << n;
+                        EXPECT_EQ(committed_state(), 1);
+                        change_to_b(*p);
+                    }
+                    auto retry = p->commit();
+                    ASSERT_TRUE(retry.has_value()) << retry.error().display();
+                    EXPECT_EQ(committed_state(), 2);
+                    if (!discard && m.starts_with("WAL fsync")) {
+                        // The unsynced frames stay behind the last commit; the retry follows them.
+                        EXPECT_EQ(p->wal_size(),
+                                  std::max(size, WAL_HEADER_SIZE) + 2 * (std::size(B_PAGES) + 1) * WAL_FRAME_SIZE);
+                    }
                 }
             }
         }
     }
+}
+
+// Pages the cache pushed into the log before the commit are not committed by a later one,
+// and pages taken from the free list since the commit are free again, not mistaken for a
+// free list that loops.
+TEST_F(FaultTest, DiscardForgetsEvictedPagesAndGivesBackFreePages) {
+    auto p = state_a(true);
+    auto freed = p->get_page(2);
+    ASSERT_TRUE(freed);
+    (*freed)->image->fill(0);  // a free page: a zero link, then zeros
+    (*freed)->dirty = true;
+    p->set_free_list_head(2);
+    ASSERT_TRUE(p->commit());
+    EXPECT_EQ(allocate(*p), 2u);
+    for (std::uint64_t i = 0; i < CACHE_CAPACITY + 10; ++i) write_tag(*p, allocate(*p), 9);
+    ASSERT_FALSE(p->wal_pending().empty());
+    ASSERT_TRUE(p->discard_uncommitted());
+    EXPECT_TRUE(p->wal_pending().empty());
+    EXPECT_EQ(p->free_list_head(), 2u);
+    EXPECT_EQ(p->page_count(), 12u);
+    EXPECT_EQ(allocate(*p), 2u);
+    write_tag(*p, 3, 7);
+    ASSERT_TRUE(p->commit());
+    p.reset();
+    auto c = open_committed(path, real_vfs());
+    ASSERT_TRUE(c);
+    EXPECT_EQ((*c)->page_count(), 12u);
+    EXPECT_EQ(tag_of(**c, 3), 7u);
+    EXPECT_EQ(tag_of(**c, 4), 1u);
 }
 
 // The same for a checkpoint: a failed copy leaves the log and its index in place, the files

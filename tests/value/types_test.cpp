@@ -334,6 +334,32 @@ TEST(StrictJson, NestingIsBounded) {
     auto node = parse_json_strict(deep);
     ASSERT_FALSE(node);
     EXPECT_EQ(node.error().kind, Error::Kind::Storage);
+    EXPECT_EQ(node.error().message, "JSON nested deeper than 512 levels");
+}
+
+// The reader's reason without the library's internal tag or the bytes it quotes (as long as
+// the input at worst), and the place where it stopped.
+TEST(StrictJson, ReaderFailuresNameTheirPlaceWithoutTheLibraryTag) {
+    struct Case {
+        std::string text;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"[1,", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 "
+                "column 4"},
+        {"{} " + std::string(100000, ' ') + "x",
+         "syntax error while parsing value - invalid literal; expected end of input at line 1 column 100004"},
+        {"{\"a\":\n 1e400}", "number overflow at line 2 column 6"},
+        {"[\"\xff\"]", "syntax error while parsing value - invalid string: ill-formed UTF-8 byte at line 1 column 3"},
+        {"{\"a\" 1}", "syntax error while parsing object separator - unexpected number literal; expected ':' at line 1 "
+                      "column 6"},
+    };
+    for (const Case& c : cases) {
+        auto node = parse_json_strict(c.text);
+        ASSERT_FALSE(node) << c.text;
+        EXPECT_EQ(node.error().kind, Error::Kind::Storage);
+        EXPECT_EQ(node.error().message, c.want);
+    }
 }
 
 TEST(StrictJson, DumpIsCompactRawUtf8) {
