@@ -1,18 +1,26 @@
 // Several threads on one shared handle (the shared library, as a caller links it) beside SQLite
 // with one connection per thread (WAL, synchronous=FULL, 4096-byte pages, busy timeout):
-//   shared_point_select_4t: 4 threads, each 25,000 quorlix_query_shared point SELECTs by a
-//                           unique-indexed key on a 100,000-row table, every cell read, against
-//                           4 connections with prepared statements (bind/step/reset);
+//   shared_point_select_<n>t: n threads (4, then 1, 2 and 8), each 25,000 quorlix_query_shared
+//                           point SELECTs by a unique-indexed key on a 100,000-row table, every
+//                           cell read, against n connections with prepared statements
+//                           (bind/step/reset); 4 threads is the headline workload, and a table
+//                           of queries per second per thread count shows how both sides scale;
 //   shared_mixed:           4 reader threads doing those point SELECTs (5,000 each) while one
 //                           writer thread runs autocommit single-row INSERT texts into the same
 //                           table until the readers finish; the time of the readers is compared
 //                           (the inverse of their throughput), writes done are printed;
 //   fast_insert:            1,000 autocommit single-row INSERT texts, quorlix_exec_shared
-//                           against sqlite3_exec.
-// Also prints an estimate of how long the engine lock is held per read snapshot, from outside:
-// the same lookups on 1 thread and on 4 threads, taking the part that did not scale as the
-// serialised one (Amdahl); it includes any other serialised work of a SELECT.
-// Prints "ratio <workload> <median> <min> <max>" of ours/SQLite over alternating rounds.
+//                           against sqlite3_exec;
+//   shared_vs_plain_point_select_1t: the 1-thread point SELECTs on the shared handle against
+//                           the same on a plain handle (quorlix_query) over a copy of the table
+//                           reopened, so its table is stored only and both read stored trees.
+// Also prints an estimate of the serialised part of a snapshot SELECT, from outside: the same
+// lookups on 1 thread and on 4 threads, taking the part that did not scale as the serialised
+// one (Amdahl); it includes any other serialised work of a SELECT. And for shared_mixed, the
+// share of the readers' time the writer costs them (their time against the same lookups
+// without it): the engine lock a reader waits for while the writer commits and syncs.
+// Prints "ratio <workload> <median> <min> <max>" of ours/SQLite (ours/plain for the last)
+// over alternating rounds.
 
 #include <quorlix.h>
 
@@ -58,24 +66,46 @@ std::string row_text(int i) { return fmt::format("({}, {}, '{}', {}.25, 'tag{}')
 
 std::string insert_text(int i) { return fmt::format("INSERT INTO t VALUES {}", row_text(i)); }
 
-// t (code INT unique-indexed, n INT, note TEXT, f FLOAT, tag TEXT), loaded once and kept for
-// every workload reading it; the mixed writer adds keys past kTableRows.
+// The statements that load t (code INT unique-indexed, n INT, note TEXT, f FLOAT, tag TEXT).
+template <class Exec>
+void load_table(Exec exec_text) {
+    exec_text("CREATE TABLE t (code INT, n INT, note TEXT, f FLOAT, tag TEXT)");
+    exec_text("BEGIN");
+    for (int first = 0; first < kTableRows; first += kBatch) {
+        std::string text = "INSERT INTO t VALUES ";
+        for (int i = first; i < first + kBatch; ++i) {
+            if (i > first) text += ", ";
+            text += row_text(i);
+        }
+        exec_text(text);
+    }
+    exec_text("COMMIT");
+    exec_text("CREATE UNIQUE INDEX u_code ON t (code)");
+}
+
+// t loaded once and kept for every workload reading it; the mixed writer adds keys past
+// kTableRows.
 SharedHandle* loaded_ours() {
     static SharedHandle* db = [] {
         SharedHandle* h = quorlix_open_shared(scratch().fresh("q").c_str());
         check(h != nullptr, "quorlix_open_shared");
-        exec(h, "CREATE TABLE t (code INT, n INT, note TEXT, f FLOAT, tag TEXT)");
-        exec(h, "BEGIN");
-        for (int first = 0; first < kTableRows; first += kBatch) {
-            std::string text = "INSERT INTO t VALUES ";
-            for (int i = first; i < first + kBatch; ++i) {
-                if (i > first) text += ", ";
-                text += row_text(i);
-            }
-            exec(h, text);
-        }
-        exec(h, "COMMIT");
-        exec(h, "CREATE UNIQUE INDEX u_code ON t (code)");
+        load_table([h](const std::string& text) { exec(h, text); });
+        return h;
+    }();
+    return db;
+}
+
+// The same table through a plain handle, closed and opened again: its table is stored only, as
+// a host finds it after opening, so a SELECT reads the stored trees.
+DbHandle* loaded_plain() {
+    static DbHandle* db = [] {
+        const std::string path = scratch().fresh("p");
+        DbHandle* h = quorlix_open(path.c_str());
+        check(h != nullptr, "quorlix_open");
+        load_table([h](const std::string& text) { check(quorlix_exec(h, text.c_str()) == 0, "plain load"); });
+        quorlix_close(h);
+        h = quorlix_open(path.c_str());
+        check(h != nullptr, "quorlix_open");
         return h;
     }();
     return db;
@@ -124,16 +154,19 @@ std::vector<std::vector<std::string>> lookup_texts(int threads, int per_thread) 
     return texts;
 }
 
-void our_lookups(SharedHandle* db, const std::vector<std::string>& texts) {
+template <class Handle, class Query>
+void lookups(Handle* db, Query query, const std::vector<std::string>& texts) {
     std::size_t bytes = 0;
     for (const std::string& text : texts) {
-        ResultSet* rs = quorlix_query_shared(db, text.c_str());
+        ResultSet* rs = query(db, text.c_str());
         check(rs != nullptr && quorlix_result_row_count(rs) == 1, "one row");
         bytes += read_all(rs);
         quorlix_result_free(rs);
     }
     benchmark::DoNotOptimize(bytes);
 }
+
+void our_lookups(SharedHandle* db, const std::vector<std::string>& texts) { lookups(db, quorlix_query_shared, texts); }
 
 void their_lookups(sqlite3_stmt* st, int t, int count) {
     std::size_t bytes = 0;
@@ -184,8 +217,8 @@ struct Readers {
     std::vector<sqlite3*> conns;
     std::vector<sqlite3_stmt*> stmts;
 
-    explicit Readers(const std::string& path) {
-        for (int t = 0; t < kThreads; ++t) {
+    explicit Readers(const std::string& path, int threads = kThreads) {
+        for (int t = 0; t < threads; ++t) {
             conns.push_back(connect_sqlite(path));
             sqlite3_stmt* st = nullptr;
             check(sqlite3_prepare_v2(conns.back(), "SELECT * FROM t WHERE code = ?", -1, &st, nullptr) == SQLITE_OK,
@@ -201,18 +234,23 @@ struct Readers {
     Readers& operator=(const Readers&) = delete;
 };
 
-void BM_PointSelect4t(benchmark::State& state) {
+constexpr int kScaling[] = {1, 2, 4, 8};
+
+std::string point_select(int threads) { return fmt::format("shared_point_select_{}t", threads); }
+
+template <int Threads>
+void BM_PointSelect(benchmark::State& state) {
     SharedHandle* db = loaded_ours();
-    const auto texts = lookup_texts(kThreads, kLookupsPerThread);
-    Readers readers(loaded_sqlite_path());
+    const auto texts = lookup_texts(Threads, kLookupsPerThread);
+    Readers readers(loaded_sqlite_path(), Threads);
     alternate(
-        state, "shared_point_select_4t",
+        state, point_select(Threads),
         [&] {
             std::optional<ProfiledPart> profiled(std::in_place);
-            return run_threads(kThreads, [&](int t) { our_lookups(db, texts[static_cast<std::size_t>(t)]); });
+            return run_threads(Threads, [&](int t) { our_lookups(db, texts[static_cast<std::size_t>(t)]); });
         },
         [&] {
-            return run_threads(kThreads, [&](int t) {
+            return run_threads(Threads, [&](int t) {
                 their_lookups(readers.stmts[static_cast<std::size_t>(t)], t, kLookupsPerThread);
             });
         });
@@ -300,24 +338,42 @@ void BM_FastInsert(benchmark::State& state) {
         });
 }
 
-// The same lookups on one thread, the per-lookup cost the 4-thread run is set against.
-void BM_PointSelect1t(benchmark::State& state) {
-    SharedHandle* db = loaded_ours();
-    const auto texts = lookup_texts(kThreads, kLookupsPerThread);
-    repeat(state, "shared_point_select_1t/quorlix", [&] {
-        return run_threads(1, [&](int) {
-            for (const auto& per_thread : texts) our_lookups(db, per_thread);
-        });
-    });
+// The 1-thread lookups on the shared handle, then on the plain one.
+void BM_SharedVsPlain(benchmark::State& state) {
+    SharedHandle* shared = loaded_ours();
+    DbHandle* plain = loaded_plain();
+    const auto texts = lookup_texts(1, kLookupsPerThread);
+    alternate(
+        state, "shared_vs_plain_point_select_1t/quorlix", "shared_vs_plain_point_select_1t/plain",
+        [&] {
+            std::optional<ProfiledPart> profiled(std::in_place);
+            return run_threads(1, [&](int) { our_lookups(shared, texts[0]); });
+        },
+        [&] { return run_threads(1, [&](int) { lookups(plain, quorlix_query, texts[0]); }); });
+}
+
+// Queries per second per thread count, both sides, and how each scales from one thread.
+void print_scaling() {
+    fmt::print("shared_point_select scaling: queries per second (median), speedup over 1 thread\n");
+    fmt::print("{:>8} {:>12} {:>6} {:>12} {:>6}\n", "threads", "quorlix", "x1", "sqlite", "x1");
+    auto qps = [](int threads, const std::string& key) {
+        auto s = median_seconds(key);
+        return s && *s > 0 ? threads * kLookupsPerThread / *s : 0.0;
+    };
+    const double ours1 = qps(1, ours_key(point_select(1))), theirs1 = qps(1, theirs_key(point_select(1)));
+    for (int n : kScaling) {
+        const double ours = qps(n, ours_key(point_select(n))), theirs = qps(n, theirs_key(point_select(n)));
+        fmt::print("{:>8} {:>12.0f} {:>6.2f} {:>12.0f} {:>6.2f}\n", n, ours, ours1 > 0 ? ours / ours1 : 0.0, theirs,
+                   theirs1 > 0 ? theirs / theirs1 : 0.0);
+    }
 }
 
 // With one lookup costing c alone and w of wall time per lookup on n threads, a serialised part
 // f of c gives w = c * (f + (1 - f) / n), so f = (n * w / c - 1) / (n - 1). Median times.
 void print_lock_estimate() {
-    auto one = median_seconds("shared_point_select_1t/quorlix"), four = median_seconds("shared_point_select_4t/quorlix");
+    auto one = median_seconds(ours_key(point_select(1))), four = median_seconds(ours_key(point_select(kThreads)));
     if (!one || !four) return;
-    const double lookups = double(kThreads) * kLookupsPerThread;
-    const double c = *one / lookups, w = *four / lookups;
+    const double c = *one / kLookupsPerThread, w = *four / (double(kThreads) * kLookupsPerThread);
     const double f = std::clamp((kThreads * w / c - 1) / (kThreads - 1), 0.0, 1.0);
     fmt::print("lookup alone {:.2f} us, wall per lookup on {} threads {:.2f} us, speedup {:.2f}\n", c * 1e6, kThreads,
                w * 1e6, c / w);
@@ -325,18 +381,38 @@ void print_lock_estimate() {
                f * c * 1e6, f * 100);
 }
 
-ROUNDS_BENCHMARK(BM_PointSelect4t, "shared_point_select_4t");
-ROUNDS_BENCHMARK(BM_PointSelect1t, "shared_point_select_1t");
+// shared_mixed's readers do a fifth of the 4-thread point SELECTs' lookups: what they take
+// beyond a fifth of that time is what the writer costs them. Median times.
+void print_mixed_wait() {
+    auto mixed = median_seconds(ours_key("shared_mixed")), alone = median_seconds(ours_key(point_select(kThreads)));
+    if (!mixed || !alone || *mixed <= 0) return;
+    const double without = *alone * kMixedLookupsPerThread / kLookupsPerThread;
+    fmt::print("shared_mixed readers {:.0f} ms, the same lookups without the writer {:.0f} ms: {:.0f}% of the readers' "
+               "time goes to the writer\n",
+               *mixed * 1e3, without * 1e3, std::max(0.0, 1 - without / *mixed) * 100);
+}
+
+ROUNDS_BENCHMARK(BM_PointSelect<4>, "shared_point_select_4t");
+ROUNDS_BENCHMARK(BM_PointSelect<1>, "shared_point_select_1t");
+ROUNDS_BENCHMARK(BM_PointSelect<2>, "shared_point_select_2t");
+ROUNDS_BENCHMARK(BM_PointSelect<8>, "shared_point_select_8t");
 ROUNDS_BENCHMARK(BM_Mixed, "shared_mixed");
 ROUNDS_BENCHMARK(BM_FastInsert, "fast_insert");
+ROUNDS_BENCHMARK(BM_SharedVsPlain, "shared_vs_plain_point_select_1t");
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (!run_benchmarks(argc, argv)) return 1;
-    print_ratios({"shared_point_select_4t", "shared_mixed", "fast_insert"});
+    print_ratios({"shared_point_select_4t", "shared_point_select_1t", "shared_point_select_2t", "shared_point_select_8t",
+                  "shared_mixed", "fast_insert"});
+    print_ratio("shared_vs_plain_point_select_1t", "shared_vs_plain_point_select_1t/quorlix",
+                "shared_vs_plain_point_select_1t/plain");
     for (const auto& [side, writes] : writes_done()) fmt::print("shared_mixed writes by the writer ({}): {}\n", side, writes);
+    print_scaling();
     print_lock_estimate();
+    print_mixed_wait();
     quorlix_close_shared(loaded_ours());
+    quorlix_close(loaded_plain());
     return 0;
 }

@@ -384,9 +384,12 @@ void quorlix_shadow_close(ShadowHandle *session);
 ** or ROLLBACK fails at once with "Execution error: no active transaction on this thread (BEGIN
 ** must run on the same thread)". Nothing notices a thread that ends with its transaction open:
 ** every other thread then waits until the handle is closed. A SELECT outside a transaction
-** reads a snapshot of the committed database and runs beside other readers and one writer.
-** Every other statement outside a transaction is durable when its call returns success, and
-** fails when its commit fails (see Auto-save under CONVENTIONS).
+** reads a snapshot of the committed database and runs beside other readers and one writer;
+** it still waits while another thread's statement or transaction holds the database. The
+** handle keeps as many readers as threads have read at once (no more than the machine's
+** hardware threads), each with read-only file handles of its own and a page cache of up to
+** 16 MiB, until it is closed. Every other statement outside a transaction is durable when its
+** call returns success, and fails when its commit fails (see Auto-save under CONVENTIONS).
 */
 
 /* An open shared database; opaque. */

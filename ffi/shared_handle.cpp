@@ -31,11 +31,14 @@ void set_shared_error(SharedHandle& handle, std::string text) {
     if (text.find('\0') != std::string::npos) text.clear();
     std::lock_guard guard(handle.error_lock);
     handle.last_error = std::move(text);
+    handle.has_error.store(true, std::memory_order_release);
 }
 
 void clear_shared_error(SharedHandle& handle) {
+    if (!handle.has_error.load(std::memory_order_acquire)) return;
     std::lock_guard guard(handle.error_lock);
     handle.last_error.reset();
+    handle.has_error.store(false, std::memory_order_release);
 }
 
 SharedHandle* open_shared_handle(const char* path) {

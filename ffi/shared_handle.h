@@ -4,6 +4,7 @@
 // ends, whatever other threads do meanwhile.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,9 @@ struct SharedHandle {
     std::shared_ptr<quorlix::SharedDatabase> database;
     std::mutex error_lock;
     std::optional<std::string> last_error;
+    // Whether last_error is present, written with it under error_lock: a successful call finds
+    // nothing to clear without taking the lock every thread's calls share.
+    std::atomic<bool> has_error{false};
 
     explicit SharedHandle(std::shared_ptr<quorlix::SharedDatabase> db) : database(std::move(db)) {}
 };

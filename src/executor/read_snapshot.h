@@ -1,23 +1,31 @@
 // Read snapshots: the committed state of a page-file database frozen at one moment, read
-// without the database's lock. Opening one (under the caller's exclusive access to the
-// database) pins the pager's readers, so checkpoints leave the log in place, takes the
-// committed log index (an immutable shared copy), opens the page file and the log read-only
-// and reads the catalog from the committed pages. Everything after the open touches only the
-// snapshot's own files and memory, so any number of snapshot reads run beside one writer.
+// without the database's lock. A snapshot is the last completed commit at the moment it
+// opens and stays that while it lives; it pins the pager's readers, so checkpoints leave the
+// log in place meanwhile.
 //
-// A SELECT on a snapshot runs on a private database whose storage is a read-only pager over
-// the snapshot's files and committed log index, with the snapshot's catalog: the query reads
-// the stored trees as it would on the live database (streaming scans, stored index seeks), so
-// a point query reads a few pages, not whole tables. That pager never writes, never
-// checkpoints and never creates a file. `load_snapshot_table` reads a whole table instead.
+// Opening one is what happens under the database's lock, and it is cheap: the pin and a
+// reference to the state of the last commit, which is published once per commit (its page
+// index, an immutable value shared by every snapshot of that commit). Reading the state's
+// header page and catalog happens once per commit, by the first snapshot of it that reads,
+// outside the lock.
+//
+// A SELECT on a snapshot runs on a private database of one of the snapshot readers: a
+// viewer pager (pager.h) over read-only files of its own, whose page cache lasts from one
+// snapshot to the next and keeps every image still current (each read and checksum-verified
+// once), with the state's catalog. The query reads the stored trees as it would on the live
+// database (stored index seeks, streams), so a point query reads a few cached pages.
+// `load_tables` instead reads whole tables through a page source of its own, page by page
+// from the files; tests hold the two against each other.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/catalog.h"
@@ -29,54 +37,109 @@
 
 namespace quorlix {
 
-// Holds a pager's reader count raised for its lifetime.
+// Holds a pager's reader count raised for its lifetime; the counter must outlive it.
 class ReaderPin {
 public:
-    explicit ReaderPin(std::shared_ptr<std::atomic<std::uint64_t>> counter) noexcept;
-    ~ReaderPin();
-    ReaderPin(ReaderPin&& other) noexcept = default;
-    ReaderPin& operator=(ReaderPin&&) = delete;
+    ReaderPin() noexcept = default;
+    explicit ReaderPin(std::atomic<std::uint64_t>& counter) noexcept;
+    ~ReaderPin() { release(); }
+    ReaderPin(ReaderPin&& other) noexcept : counter_(std::exchange(other.counter_, nullptr)) {}
+    ReaderPin& operator=(ReaderPin&& other) noexcept;
     ReaderPin(const ReaderPin&) = delete;
     ReaderPin& operator=(const ReaderPin&) = delete;
 
+    void release() noexcept;
+
 private:
-    std::shared_ptr<std::atomic<std::uint64_t>> counter_;
+    std::atomic<std::uint64_t>* counter_ = nullptr;
 };
 
-struct ReadSnapshot {
-    // Declared first so that it is released last, after the files below are closed.
-    ReaderPin pin;
-    SnapshotPageSource source;
-    CatalogCache catalog;
-    HeaderPage header;  // the committed header page
-    std::shared_ptr<Vfs> vfs;
-    std::string path;
+// One commit's state as snapshots see it (defined in read_snapshot.cpp).
+struct SnapshotGeneration;
+
+class ReadSnapshot {
+public:
+    ReadSnapshot() = default;
+    ReadSnapshot(ReadSnapshot&&) noexcept = default;
+    // The pin goes before the generation it may be the last to hold the counter of.
+    ReadSnapshot& operator=(ReadSnapshot&& other) noexcept {
+        pin_.release();
+        generation_ = std::move(other.generation_);
+        pin_ = std::move(other.pin_);
+        return *this;
+    }
+    bool is_open() const noexcept { return generation_ != nullptr; }
+
+private:
+    friend class SnapshotReaders;
+    // Keeps the pager's reader counter, so declared first: the pin goes before it.
+    std::shared_ptr<SnapshotGeneration> generation_;
+    ReaderPin pin_;
 };
 
-// Errors (Storage), besides the file layer's and the page source's: "WAL file '{}' missing
-// while {} committed frame(s) are indexed — another process touched this database; reopen it
-// to recover", "snapshot header corrupt", "invalid catalog key: {}", "corrupt catalog entry
-// '{}': {}". Every failure releases the pin.
-Result<std::unique_ptr<ReadSnapshot>> open_snapshot(Pager& pager);
+// The read snapshots of one page-file database: the state published per commit and the
+// readers that run SELECTs on snapshots. A reader keeps its files and page cache (up to the
+// pager's bound) from one SELECT to the next; as many are kept as have run at once, up to the
+// machine's hardware threads, and a SELECT that finds all of those busy gets a reader of its
+// own for the call. Thread-safe, except `open`, which needs the caller's exclusive use of the
+// pager.
+class SnapshotReaders {
+public:
+    // For snapshots of this pager's file (its file layer, path and checksum setting).
+    explicit SnapshotReaders(const Pager& pager);
+    ~SnapshotReaders();
+    SnapshotReaders(const SnapshotReaders&) = delete;
+    SnapshotReaders& operator=(const SnapshotReaders&) = delete;
 
-// The whole stored table `name` as of the snapshot (rows in row-id order, row ids not kept,
-// next row id 1), or nothing when the snapshot's catalog has no such table.
-Result<std::optional<Table>> load_snapshot_table(ReadSnapshot& snapshot, std::string_view name);
+    // Under the caller's exclusive use of the pager (the engine lock). Pins the pager's readers
+    // and takes the state of the last commit; reads and opens nothing, and cannot fail.
+    ReadSnapshot open(Pager& pager);
+
+    // Without any lock: runs a SELECT on the snapshot, then releases the snapshot. Errors
+    // (Storage), besides the file layer's, the page reads' and the query's: "WAL file '{}'
+    // missing while {} committed frame(s) are indexed — another process touched this
+    // database; reopen it to recover", "snapshot header corrupt", "invalid catalog key: {}",
+    // "corrupt catalog entry '{}': {}"; those of a commit's header and catalog are found by
+    // its first snapshot that reads, and again by each later one until one gets past them.
+    Result<ExecResult> read(ReadSnapshot snapshot, Statement stmt);
+
+    // A private in-memory database holding every table `query_tables` names, read whole from
+    // the snapshot through a page source with files of its own (no cache), with their
+    // primary-key indexes built. The errors of `read`.
+    Result<Database> load_tables(const ReadSnapshot& snapshot, const SelectQuery& query);
+
+private:
+    struct Reader;
+    class Lease;
+
+    // A reader no other thread is using: this thread's last one when it is free.
+    Result<Lease> acquire();
+    // The generation's header and catalog, read through the reader when nobody has yet.
+    Result<void> build(SnapshotGeneration& generation, Reader& reader);
+    // Points the reader at the generation.
+    Result<void> serve(SnapshotGeneration& generation, Reader& reader);
+
+    const std::uint64_t id_;
+    const std::shared_ptr<Vfs> vfs_;
+    const std::string path_;
+    const bool checksums_;
+    // The last commit's state; changed only by `open`, under the caller's exclusive use.
+    std::shared_ptr<SnapshotGeneration> current_;
+    std::mutex readers_mutex_;
+    std::vector<std::unique_ptr<Reader>> readers_;  // never shrinks while this lives
+};
+
+// The whole stored table `name` as of the snapshot the page source shows (rows in row-id order,
+// row ids not kept, next row id 1), or nothing when `catalog` has no such table.
+Result<std::optional<Table>> load_snapshot_table(SnapshotPageSource& source, const CatalogCache& catalog,
+                                                 std::string_view name);
 
 // Every table a query names: FROM, JOINs and the tables of every subquery (select list,
 // WHERE, ON), at any depth; a table named twice is listed twice.
 std::vector<std::string> query_tables(const SelectQuery& query);
 
-// A private in-memory database holding every table `query_tables` names, read whole from the
-// snapshot, with their primary-key indexes built.
-Result<Database> load_snapshot_tables(ReadSnapshot& snapshot, const SelectQuery& query);
-
 // Runs a SELECT on a private database: the statement goes straight to the dispatcher, without
 // loading, transaction bookkeeping or persistence.
 Result<ExecResult> execute_on_snapshot(Database& private_db, Statement stmt);
-
-// The read of a SELECT on an open snapshot: runs it on the private database described above,
-// then drops the private database and the snapshot.
-Result<ExecResult> read_on_snapshot(std::unique_ptr<ReadSnapshot> snapshot, Statement stmt);
 
 }  // namespace quorlix

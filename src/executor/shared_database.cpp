@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -40,18 +41,26 @@ std::uint64_t current_thread_identity() noexcept {
     return identity;
 }
 
-void EngineCell::lock() {
-    std::unique_lock guard(mutex_);
-    free_.wait(guard, [this] { return !held_; });
-    held_ = true;
+void EngineCell::lock() noexcept {
+    std::uint32_t expected = 0;
+    if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
+    // A snapshot open holds the lock for a fraction of a microsecond: spinning a little, then
+    // giving the processor to a holder that may have been preempted, finds it free far sooner
+    // than a sleep and a wake-up would (shared_point_select_4t).
+    for (int spin = 0; spin < 256; ++spin) {
+        if (spin >= 224) std::this_thread::yield();
+        else __builtin_ia32_pause();
+        expected = 0;
+        if (state_.load(std::memory_order_relaxed) == 0 &&
+            state_.compare_exchange_weak(expected, 1, std::memory_order_acquire))
+            return;
+    }
+    // Announce a waiter; whoever releases a lock marked so wakes one.
+    while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
 }
 
-void EngineCell::unlock() {
-    {
-        std::lock_guard guard(mutex_);
-        held_ = false;
-    }
-    free_.notify_one();
+void EngineCell::unlock() noexcept {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
 }
 
 HeldEngine::HeldEngine(std::shared_ptr<EngineCell> cell) : cell_(std::move(cell)) { cell_->lock(); }
@@ -78,7 +87,9 @@ Result<std::shared_ptr<SharedDatabase>> SharedDatabase::open(const std::string& 
     return std::make_shared<SharedDatabase>(std::move(*db));
 }
 
-SharedDatabase::SharedDatabase(Database db) : engine_(std::make_shared<EngineCell>(std::move(db))) {}
+SharedDatabase::SharedDatabase(Database db) : engine_(std::make_shared<EngineCell>(std::move(db))) {
+    if (engine_->db.storage) snapshots_.emplace(*engine_->db.storage->pager);
+}
 
 SharedDatabase::~SharedDatabase() {
     // Our reference first, then the transaction's lock with its reference: the database closes
@@ -88,6 +99,7 @@ SharedDatabase::~SharedDatabase() {
 }
 
 Result<void> SharedDatabase::check_recovery_poison() {
+    if (!poisoned_.load(std::memory_order_acquire)) return {};
     std::lock_guard guard(poison_mutex_);
     if (!poison_) return {};
     return fail(Error::storage(
@@ -97,6 +109,7 @@ Result<void> SharedDatabase::check_recovery_poison() {
 void SharedDatabase::record_recovery_failure(std::string text) {
     std::lock_guard guard(poison_mutex_);
     if (!poison_) poison_ = std::move(text);
+    poisoned_.store(true, std::memory_order_release);
 }
 
 Result<ExecResult> SharedDatabase::execute(std::string_view sql) {
@@ -112,40 +125,48 @@ Result<ExecResult> SharedDatabase::execute(std::string_view sql) {
     const std::uint64_t thread = current_thread_identity();
     if (stmt->get_if<Statement::Begin>()) return begin(thread);
 
-    std::unique_lock owner_guard(owner_mutex_);
-    if (owner_ && owner_->thread == thread) {
-        const bool ends = stmt->get_if<Statement::Commit>() || stmt->get_if<Statement::Rollback>();
-        auto result = run_statement(owner_->held.db(), std::move(*stmt));
-        const bool ended = result && (result->is<ExecResult::TransactionCommitted>() ||
-                                      result->is<ExecResult::TransactionRolledBack>());
-        if (!(ends && !result) && !ended) return result;
-        // The owner gives the transaction up, whether its COMMIT or ROLLBACK worked or not.
-        HeldEngine held = std::move(owner_->held);
-        owner_.reset();
-        owner_guard.unlock();
-        if (!result && held.db().txn_snapshots) record_recovery_failure(result.error().display());
-        held.release();
-        return result;
+    if (owner_thread_.load(std::memory_order_acquire) == thread) {
+        std::unique_lock owner_guard(owner_mutex_);
+        if (owner_ && owner_->thread == thread) return run_owned(std::move(*stmt), std::move(owner_guard));
     }
-    owner_guard.unlock();
-
     if (stmt->get_if<Statement::Commit>() || stmt->get_if<Statement::Rollback>()) return fail(not_owner_error());
     if (stmt->get_if<Statement::Select>()) return read_snapshot(std::move(*stmt));
     return run_locked(std::move(*stmt));
 }
 
+Result<ExecResult> SharedDatabase::run_owned(Statement stmt, std::unique_lock<std::mutex> owner_guard) {
+    const bool ends = stmt.get_if<Statement::Commit>() || stmt.get_if<Statement::Rollback>();
+    auto result = run_statement(owner_->held.db(), std::move(stmt));
+    const bool ended =
+        result && (result->is<ExecResult::TransactionCommitted>() || result->is<ExecResult::TransactionRolledBack>());
+    if (!(ends && !result) && !ended) return result;
+    // The owner gives the transaction up, whether its COMMIT or ROLLBACK worked or not.
+    HeldEngine held = std::move(owner_->held);
+    owner_.reset();
+    owner_thread_.store(0, std::memory_order_release);
+    owner_guard.unlock();
+    if (!result && held.db().txn_snapshots) record_recovery_failure(result.error().display());
+    held.release();
+    return result;
+}
+
 Result<ExecResult> SharedDatabase::read_snapshot(Statement stmt) {
-    std::unique_ptr<ReadSnapshot> snapshot;
+    ReadSnapshot snapshot;
     {
-        HeldEngine held(engine_);
+        // This object outlives the call, and with it the cell: unlike HeldEngine, the guard
+        // takes no reference of its own, one atomic operation less on a line every reader shares.
+        EngineCell& cell = *engine_;
+        cell.lock();
+        struct Unlock {
+            EngineCell& cell;
+            ~Unlock() { cell.unlock(); }
+        } unlock{cell};
         if (auto r = check_recovery_poison(); !r) return fail(std::move(r.error()));
-        Database& db = held.db();
-        if (!db.storage) return commit_after(db, run_statement(db, std::move(stmt)));
-        auto opened = open_snapshot(*db.storage->pager);
-        if (!opened) return fail(std::move(opened.error()));
-        snapshot = std::move(*opened);
+        Database& db = cell.db;
+        if (!db.storage || !snapshots_) return commit_after(db, run_statement(db, std::move(stmt)));
+        snapshot = snapshots_->open(*db.storage->pager);
     }
-    return read_on_snapshot(std::move(snapshot), std::move(stmt));
+    return snapshots_->read(std::move(snapshot), std::move(stmt));
 }
 
 Result<ExecResult> SharedDatabase::run_locked(Statement stmt) {
@@ -166,13 +187,14 @@ Result<ExecResult> SharedDatabase::begin(std::uint64_t thread) {
     if (!result) return result;
     std::lock_guard owner_guard(owner_mutex_);
     owner_ = Owner{std::move(held), thread};
+    owner_thread_.store(thread, std::memory_order_release);
     return ExecResult{ExecResult::TransactionStarted{}};
 }
 
 Result<ExecResult> SharedDatabase::execute_prepared(const PreparedStatement& prepared, std::span<const Value> params) {
     if (auto r = check_recovery_poison(); !r) return fail(std::move(r.error()));
     const std::uint64_t thread = current_thread_identity();
-    {
+    if (owner_thread_.load(std::memory_order_acquire) == thread) {
         std::lock_guard owner_guard(owner_mutex_);
         if (owner_ && owner_->thread == thread) return quorlix::execute_prepared(prepared, owner_->held.db(), params);
     }

@@ -16,7 +16,7 @@
 // open transaction (from whatever thread destroys it) and drops the transaction uncommitted.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +27,7 @@
 
 #include "engine/database.h"
 #include "engine/exec_result.h"
+#include "executor/read_snapshot.h"
 #include "parser/ast.h"
 #include "parser/prepared.h"
 #include "value/types.h"
@@ -38,19 +39,20 @@ namespace quorlix {
 std::uint64_t current_thread_identity() noexcept;
 
 // The `Database` behind the engine lock. The lock is a binary semaphore, not a mutex: it may
-// be released by another call, and by another thread, than the one that took it.
+// be released by another call, and by another thread, than the one that took it. One atomic
+// word with a futex wait behind it: taking and releasing a free lock is one atomic operation
+// each, which is most of what a snapshot SELECT spends under the lock.
 struct EngineCell {
     explicit EngineCell(Database database) : db(std::move(database)) {}
 
-    void lock();
-    void unlock();
+    void lock() noexcept;
+    void unlock() noexcept;
 
     Database db;
 
 private:
-    std::mutex mutex_;
-    std::condition_variable free_;
-    bool held_ = false;
+    // 0 free, 1 held, 2 held with waiters (or maybe: a waker may wake one for nothing).
+    std::atomic<std::uint32_t> state_{0};
 };
 
 // A taken engine lock with its own reference to the cell; releasing it (or destroying it)
@@ -108,15 +110,22 @@ private:
         std::uint64_t thread = 0;
     };
 
-    Result<ExecResult> run_owned(Statement stmt);
+    // The owner's statement, with the owner lock held (and released here).
+    Result<ExecResult> run_owned(Statement stmt, std::unique_lock<std::mutex> owner_guard);
     Result<ExecResult> run_locked(Statement stmt);
     Result<ExecResult> read_snapshot(Statement stmt);
 
     std::shared_ptr<EngineCell> engine_;
+    // Snapshots of the engine's page file; absent for a database without one.
+    std::optional<SnapshotReaders> snapshots_;
     std::mutex owner_mutex_;
     std::optional<Owner> owner_;
+    // The owner's thread identity, 0 for none, so that a thread asks without the lock whether
+    // it is the owner: only the thread itself ever makes it or stops it being the owner.
+    std::atomic<std::uint64_t> owner_thread_{0};
     std::mutex poison_mutex_;
     std::optional<std::string> poison_;
+    std::atomic<bool> poisoned_{false};  // set with poison_, never cleared
 };
 
 }  // namespace quorlix

@@ -247,7 +247,9 @@ HeaderPage Pager::header() const noexcept {
 void Pager::adopt_wal(std::unique_ptr<VfsFile> log, PageIndex committed_index, std::uint64_t size) {
     wal_file_ = std::move(log);
     wal_index_ = std::move(committed_index);
-    shared_index_.reset();
+    published_.reset();
+    unpublished_.clear();
+    ++file_epoch_;
     wal_pending_.clear();
     wal_size_ = size;
     committed_wal_size_ = size;
@@ -324,7 +326,7 @@ void Pager::lru_push_newest(Slot& s) noexcept {
 }
 
 void Pager::note_touched(Slot& s) {
-    if (s.touched) return;
+    if (s.touched || view_) return;  // a viewer has nothing to commit
     // Numbers of evicted slots linger; squeeze them out before the list outgrows the cache.
     if (touched_.size() >= 2 * cache_capacity_) {
         std::vector<std::uint64_t> live;
@@ -370,6 +372,7 @@ Result<void> Pager::load_page(std::uint64_t n, PageImage& out) {
 }
 
 Result<CachedPage*> Pager::get_page(std::uint64_t n) {
+    if (view_) return get_viewed_page(n);
     if (n >= page_count_) return fail(Error::storage(fmt::format("page {} out of bounds (page count {})", n, page_count_)));
     std::uint64_t stamp = ++clock_;
     if (Slot* s = cache_.find(n)) {
@@ -390,6 +393,92 @@ Result<CachedPage*> Pager::get_page(std::uint64_t n) {
     if (!slot) return fail(slot.error());
     (*slot)->page.stamp = stamp;
     return &(*slot)->page;
+}
+
+// ---------------------------------------------------------------------------
+// Viewing committed states
+
+Result<void> Pager::view_committed(std::shared_ptr<const CommittedIndex> index, std::uint64_t epoch,
+                                   std::uint64_t page_count) {
+    if (!view_) {
+        view_.emplace();
+        refuse_commits(Error::storage("a snapshot reader never writes"));
+    }
+    if (view_->log_epoch != epoch) {
+        // Another log, or the same offsets holding other images: the old handle is no use.
+        wal_file_.reset();
+        file_len_.reset();
+        view_->log_epoch = epoch;
+    }
+    if (!index->is_empty() && !wal_file_) {
+        auto log = vfs_->open_read_only(wal_path(path_));
+        if (!log) return fail(std::move(log.error()));
+        wal_file_ = std::move(*log);
+    }
+    view_->index = std::move(index);
+    view_->epoch = epoch;
+    page_count_ = page_count;
+    return {};
+}
+
+Result<void> Pager::load_viewed_page(std::uint64_t n, std::uint64_t source, PageImage& out) {
+    if (source != 0) {
+        if (!wal_file_) return fail(Error::storage(fmt::format("snapshot WAL read failed: no log for page {}", n)));
+        if (auto r = wal_file_->read_at(source, out); !r)
+            return fail(Error::storage(fmt::format("snapshot WAL read failed: {}", r.error().display())));
+        return {};
+    }
+    auto off = page_offset(n);
+    if (!off) return fail(off.error());
+    auto len = file_len();
+    if (!len) return fail(len.error());
+    if (*off >= *len) {
+        out.fill(0);
+        return {};
+    }
+    if (auto r = file_->read_at(*off, out); !r)
+        return fail(Error::storage(fmt::format("snapshot read failed: {}", r.error().display())));
+    if (checksums_) return verify_page_checksum(out);
+    return {};
+}
+
+Result<CachedPage*> Pager::get_viewed_page(std::uint64_t n) {
+    if (n >= page_count_)
+        return fail(Error::storage(fmt::format("page {} out of bounds (snapshot page count {})", n, page_count_)));
+    const std::uint64_t source = view_->index->find(n);
+    const std::uint64_t stamp = ++clock_;
+    Slot* s = cache_.find(n);
+    if (s != nullptr && s->source == source && s->epoch == view_->epoch) {
+        s->page.stamp = stamp;
+        if (s != lru_newest_) {
+            lru_unlink(*s);
+            lru_push_newest(*s);
+        }
+        return &s->page;
+    }
+    auto image = take_image();
+    if (auto r = load_viewed_page(n, source, *image); !r) {
+        spare_image_ = std::move(image);
+        return fail(r.error());
+    }
+    // The image may differ from the one a reader parsed under this page number before (read
+    // from another state, or evicted and read again): parses kept elsewhere must go.
+    ++changes_;
+    if (s != nullptr) {
+        lru_unlink(*s);
+        lru_push_newest(*s);
+        spare_image_ = std::move(s->page.image);
+        s->page.image = std::move(image);
+        s->page.cells.clear();
+    } else {
+        auto slot = insert_slot(n, std::move(image), false, true);
+        if (!slot) return fail(slot.error());
+        s = *slot;
+    }
+    s->page.stamp = stamp;
+    s->source = source;
+    s->epoch = view_->epoch;
+    return &s->page;
 }
 
 std::unique_ptr<PageImage> Pager::take_image() {
@@ -419,6 +508,7 @@ Result<Pager::Slot*> Pager::insert_slot(std::uint64_t n, std::unique_ptr<PageIma
     }
     Slot& s = *found;
     s.page.image = std::move(image);
+    s.page.cells.clear();
     s.page.stamp = ++clock_;
     s.page.dirty = dirty;
     lru_push_newest(s);
@@ -499,6 +589,7 @@ Result<std::uint64_t> Pager::allocate_page() {
 Result<void> Pager::write_page(std::uint64_t n, std::span<const std::uint8_t, PAGE_SIZE> image) {
     auto off = page_offset(n);
     if (!off) return fail(Error::storage(fmt::format("page {} write failed: {}", n, off.error().display())));
+    ++file_epoch_;
     PageImage copy;
     std::memcpy(copy.data(), image.data(), PAGE_SIZE);
     if (checksums_) put_le32(copy.data() + CHECKSUM_AT, page_checksum(copy));
@@ -592,7 +683,9 @@ Result<void> Pager::commit() {
     // the next commit appends after them.
     if (auto r = wal_file_->sync(sync_single_attempt_); !r) return fail(Error::storage(wrap("WAL fsync failed", r.error())));
 
-    shared_index_.reset();
+    // Pending frames precede this commit's in the log: their entries go first, so that a page
+    // in both takes this commit's image.
+    if (published_) unpublished_.insert(unpublished_.end(), wal_pending_.begin(), wal_pending_.end());
     // After a checkpoint the index starts empty, and the pending map can simply become it.
     if (wal_index_.empty()) {
         wal_index_.swap(wal_pending_);
@@ -603,7 +696,14 @@ Result<void> Pager::commit() {
     wal_index_.reserve(wal_index_.size() + frames);
     for (std::size_t i = 0; i < frames; ++i) {
         std::uint64_t n = i == dirty.size() ? 0 : dirty[i].first;
-        wal_index_[n] = first + i * WAL_FRAME_SIZE + WAL_FRAME_HEADER_SIZE;
+        const std::uint64_t off = first + i * WAL_FRAME_SIZE + WAL_FRAME_HEADER_SIZE;
+        wal_index_[n] = off;
+        if (published_) unpublished_.emplace_back(n, off);
+    }
+    // Nobody has asked for the index for a while: building it afresh is cheaper than catching up.
+    if (unpublished_.size() > 2 * wal_index_.size() + 64) {
+        published_.reset();
+        unpublished_.clear();
     }
     for (std::uint64_t n : touched_) {
         Slot* t = cache_.find(n);
@@ -721,9 +821,14 @@ Result<void> Pager::copy_log_to_file() {
     return {};
 }
 
-std::shared_ptr<const Pager::PageIndex> Pager::shared_wal_index() {
-    if (!shared_index_) shared_index_ = std::make_shared<const PageIndex>(wal_index_);
-    return shared_index_;
+const std::shared_ptr<const CommittedIndex>& Pager::committed_index() {
+    if (!published_) {
+        published_ = CommittedIndex::of(wal_index_);
+    } else if (!unpublished_.empty()) {
+        published_ = published_->with(unpublished_);
+    }
+    unpublished_.clear();
+    return published_;
 }
 
 Result<void> Pager::checkpoint() {
@@ -745,6 +850,7 @@ Result<void> Pager::checkpoint() {
     auto stored = file_len();
     if (!stored) return fail(stored.error());
     if (auto r = check_page_file_length(page_count_, *stored, true); !r) return r;
+    ++file_epoch_;
     if (auto r = copy_log_to_file(); !r) return r;
     const std::uint64_t len = page_count_ * PAGE_SIZE;
     if (auto r = file_->truncate(len); !r) {
@@ -755,13 +861,15 @@ Result<void> Pager::checkpoint() {
     if (auto r = file_->sync(sync_single_attempt_); !r)
         return fail(Error::storage(wrap("page file fsync failed", r.error())));
     wal_index_.clear();
-    shared_index_.reset();
+    published_.reset();
+    unpublished_.clear();
     wal_pending_.clear();
     reset_wal();
     return {};
 }
 
 void Pager::reset_wal() {
+    ++file_epoch_;
     std::string wp = wal_path(path_);
     if (wal_file_) {
         wal_file_.reset();

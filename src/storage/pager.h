@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "storage/committed_index.h"
 #include "value/types.h"
 #include "storage/vfs.h"
 
@@ -73,6 +74,10 @@ struct CachedPage {
     std::unique_ptr<PageImage> image;
     std::uint64_t stamp = 0;
     bool dirty = false;
+    // A viewer's images never change while cached, so what a reader learns of one may stay
+    // with it: the B+tree keeps a leaf's cell offsets here, then its end (empty until it has
+    // checked the leaf). Never filled on other pagers; dropped whenever the image is.
+    std::vector<std::uint16_t> cells;
 };
 
 class Pager {
@@ -171,10 +176,30 @@ public:
     // Read snapshots raise this while they use the log; checkpoints then leave the log alone.
     const std::shared_ptr<std::atomic<std::uint64_t>>& readers() const noexcept { return readers_; }
     const PageIndex& wal_index() const noexcept { return wal_index_; }
-    // The committed index as an immutable shared copy: built at most once per commit and
-    // handed to every read snapshot opened until the next one, so opening a snapshot does not
-    // cost in proportion to the log.
-    std::shared_ptr<const PageIndex> shared_wal_index();
+    // The committed index as an immutable value for read snapshots: the same object until the
+    // next commit or checkpoint changes the index, and the next one built from it and the
+    // entries that changed, so handing it out costs in proportion to the last commits, not
+    // to the log.
+    const std::shared_ptr<const CommittedIndex>& committed_index();
+    // Moves whenever the bytes at a place a committed image is read from may change: a page
+    // written into the page file (checkpoints), the log removed (the next log reuses its
+    // offsets), a log adopted. An image read from the page file or from a log offset while
+    // the epoch stays is still what lies there.
+    std::uint64_t file_epoch() const noexcept { return file_epoch_; }
+
+    // Read snapshots: a pager of its own over the page file makes this pager a viewer of the
+    // committed states of another pager of that file. A viewer never writes: its commits fail
+    // and it never checkpoints. It reads the log through a read-only handle of its own.
+    // Points the viewer at one committed state, given by that state's index, the other pager's
+    // file epoch then, and the page count of its header; pages then read as that state has
+    // them ("page {} out of bounds (snapshot page count {})" beyond it, "snapshot WAL read
+    // failed: {}" and "snapshot read failed: {}" around the file layer's errors). Cached
+    // images stay from one state to the next: each remembers where it was read from and is
+    // read again when the state has the page elsewhere, so a viewer pays for the pages a
+    // commit changed, not for its whole cache. Errors: opening the log (the file layer's).
+    Result<void> view_committed(std::shared_ptr<const CommittedIndex> index, std::uint64_t epoch,
+                                std::uint64_t page_count);
+    bool is_viewer() const noexcept { return view_.has_value(); }
     const PageIndex& wal_pending() const noexcept { return wal_pending_; }
     std::uint64_t wal_size() const noexcept { return wal_size_; }
     bool wal_open() const noexcept { return wal_file_ != nullptr; }
@@ -191,6 +216,16 @@ private:
         Slot* older = nullptr;
         Slot* newer = nullptr;
         bool touched = false;  // listed in touched_ since the last commit
+        // A viewer's: the log offset the image was read from (0: the page file) and the file
+        // epoch then.
+        std::uint64_t source = 0;
+        std::uint64_t epoch = 0;
+    };
+
+    struct View {
+        std::shared_ptr<const CommittedIndex> index;
+        std::uint64_t epoch = 0;
+        std::uint64_t log_epoch = 0;  // of the open log handle
     };
 
     // Page number -> cached slot, by open addressing with linear probing. Kept at most half
@@ -246,6 +281,8 @@ private:
     // Records the present header fields and log length as the last commit's.
     void remember_commit() noexcept;
     Result<void> load_page(std::uint64_t n, PageImage& out);
+    Result<CachedPage*> get_viewed_page(std::uint64_t n);
+    Result<void> load_viewed_page(std::uint64_t n, std::uint64_t source, PageImage& out);
     Result<std::uint64_t> file_len();
     Result<void> copy_log_to_file();
 
@@ -255,7 +292,12 @@ private:
     SlotTable cache_;
     std::unique_ptr<VfsFile> wal_file_;
     PageIndex wal_index_;
-    std::shared_ptr<const PageIndex> shared_index_;  // of wal_index_; reset whenever it changes
+    // wal_index_ as last handed out by committed_index(), and the entries set since; absent
+    // when the index was replaced (checkpoint, adopted log) or nobody asked for it.
+    std::shared_ptr<const CommittedIndex> published_;
+    std::vector<CommittedIndex::Entry> unpublished_;
+    std::uint64_t file_epoch_ = 0;
+    std::optional<View> view_;
     PageIndex wal_pending_;
     std::uint64_t wal_size_ = 0;
     std::shared_ptr<std::atomic<std::uint64_t>> readers_;

@@ -15,13 +15,11 @@ Result<PageImage> read_snapshot_page(SnapshotPageSource& source, std::uint64_t n
         return fail(Error::storage(
             fmt::format("page {} out of bounds (snapshot page count {})", n, source.page_count)));
     PageImage img;
-    if (source.index) {
-        if (auto it = source.index->find(n); it != source.index->end()) {
-            if (!source.log) return fail(Error::storage(fmt::format("snapshot WAL read failed: no log for page {}", n)));
-            if (auto r = source.log->read_at(it->second, img); !r)
-                return fail(Error::storage(fmt::format("snapshot WAL read failed: {}", r.error().display())));
-            return img;
-        }
+    if (const std::uint64_t at = source.index ? source.index->find(n) : 0; at != 0) {
+        if (!source.log) return fail(Error::storage(fmt::format("snapshot WAL read failed: no log for page {}", n)));
+        if (auto r = source.log->read_at(at, img); !r)
+            return fail(Error::storage(fmt::format("snapshot WAL read failed: {}", r.error().display())));
+        return img;
     }
     auto len = source.file->len();
     if (!len) return fail(len.error());

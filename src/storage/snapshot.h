@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "storage/bptree.h"
+#include "storage/committed_index.h"
 #include "storage/pager.h"
 #include "storage/vfs.h"
 
@@ -18,7 +19,7 @@ namespace quorlix {
 struct SnapshotPageSource {
     std::unique_ptr<VfsFile> file;
     // Page -> image offset in the log, as committed when the snapshot was taken.
-    std::shared_ptr<const Pager::PageIndex> index;
+    std::shared_ptr<const CommittedIndex> index;
     // Absent when there was no log (the index is then empty).
     std::unique_ptr<VfsFile> log;
     std::uint64_t page_count = 0;

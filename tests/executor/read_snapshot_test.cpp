@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -50,29 +52,29 @@ protected:
             ASSERT_TRUE(sql(*db, s)) << s;
         }
         ASSERT_TRUE(pager().commit());
+        snapshots.emplace(pager());
     }
     std::string path() const { return dir.path() + "/snap.dvkp"; }
     Pager& pager() { return *db->storage->pager; }
     std::uint64_t readers() { return pager().readers()->load(); }
-    std::vector<std::string> on_snapshot(std::string_view text) {
-        auto snap = open_snapshot(pager());
-        if (!snap) return {"error: " + snap.error().display()};
-        return rows_of(read_on_snapshot(std::move(*snap), parsed(text)));
+    ReadSnapshot open() { return snapshots->open(pager()); }
+    std::vector<std::string> read(ReadSnapshot snap, std::string_view text) {
+        return rows_of(snapshots->read(std::move(snap), parsed(text)));
     }
+    std::vector<std::string> on_snapshot(std::string_view text) { return read(open(), text); }
     std::vector<std::string> on_database(std::string_view text) { return rows_of(sql(*db, text)); }
 
     TempDir dir{"read_snapshot"};
     std::optional<Database> db;
+    std::optional<SnapshotReaders> snapshots;
 };
 
 TEST_F(ReadSnapshotTest, SnapshotKeepsTheStateCommittedWhenItOpened) {
-    auto snap = open_snapshot(pager());
-    ASSERT_TRUE(snap) << snap.error().display();
+    ReadSnapshot snap = open();
     EXPECT_EQ(readers(), 1u);
     ASSERT_TRUE(sql(*db, "INSERT INTO t VALUES (4, 'later')"));
     ASSERT_TRUE(pager().commit());
-    EXPECT_EQ(rows_of(read_on_snapshot(std::move(*snap), parsed("SELECT COUNT(*) FROM t"))),
-              std::vector<std::string>{"3|"});
+    EXPECT_EQ(read(std::move(snap), "SELECT COUNT(*) FROM t"), std::vector<std::string>{"3|"});
     EXPECT_EQ(readers(), 0u);
     EXPECT_EQ(on_snapshot("SELECT COUNT(*) FROM t"), std::vector<std::string>{"4|"});
 }
@@ -84,9 +86,8 @@ TEST_F(ReadSnapshotTest, SubqueryAndSelfJoinGiveThePlainResult) {
                           "SELECT name FROM t WHERE id = (SELECT x FROM other WHERE x = 2)"}) {
         EXPECT_EQ(on_snapshot(q), on_database(q)) << q;
         // Whole tables read into a private database give the same rows.
-        auto snap = open_snapshot(pager());
-        ASSERT_TRUE(snap);
-        auto loaded = load_snapshot_tables(**snap, parsed(q).get_if<Statement::Select>()->query);
+        ReadSnapshot snap = open();
+        auto loaded = snapshots->load_tables(snap, parsed(q).get_if<Statement::Select>()->query);
         ASSERT_TRUE(loaded) << loaded.error().display();
         EXPECT_EQ(rows_of(execute_on_snapshot(*loaded, parsed(q))), on_database(q)) << q;
     }
@@ -104,6 +105,99 @@ TEST_F(ReadSnapshotTest, PointAndRangeQueriesOnStoredTreesMatchTheLiveDatabase) 
                           "SELECT COUNT(*) FROM big", "SELECT k FROM big LIMIT 2"}) {
         EXPECT_EQ(on_snapshot(q), on_database(q)) << q;
     }
+}
+
+// Commits that change rows, pages, indexes and the catalog, with checkpoints between them.
+// A step's statements run on the live database, then its pager commits (or checkpoints).
+struct Step {
+    std::vector<std::string> statements;
+    bool checkpoint = false;
+};
+
+std::vector<Step> history() {
+    std::string many = "INSERT INTO t VALUES (100, 'r100', 'x')";
+    for (int i = 101; i < 400; ++i) many += fmt::format(", ({}, 'r{}', 'x')", i, i);
+    return {
+        {{"INSERT INTO t VALUES (4, 'd')"}},
+        {{"CREATE INDEX t_id ON t (id)"}},  // the same queries now seek the stored index
+        {{"UPDATE t SET name = 'B' WHERE id = 2"}},
+        {{}, true},
+        {{"DELETE FROM t WHERE id = 1", "INSERT INTO other VALUES (4)"}},
+        {{"ALTER TABLE t ADD COLUMN extra INT"}},
+        // Dropped and made again under the same name, with other columns and pages.
+        {{"DROP TABLE t", "CREATE TABLE t (id INT, name TEXT, note TEXT)", "INSERT INTO t VALUES (3, 'new', 'n')"}},
+        {{many}, true},
+        {{"CREATE UNIQUE INDEX t_name ON t (name)", "UPDATE t SET note = 'y' WHERE id >= 390"}},
+        {{"DROP INDEX t_name", "DELETE FROM t WHERE id < 200"}},
+    };
+}
+
+const std::vector<std::string> kQueries = {
+    "SELECT name FROM t WHERE id = 3",
+    "SELECT * FROM t WHERE id >= 2 ORDER BY id LIMIT 5",
+    "SELECT COUNT(*), MAX(id) FROM t",
+    "SELECT t.name, other.x FROM t INNER JOIN other ON t.id = other.x ORDER BY t.name",
+    "SELECT name FROM t WHERE id IN (SELECT x FROM other) ORDER BY name",
+};
+
+class SnapshotHistoryTest : public ReadSnapshotTest {
+protected:
+    // One snapshot per query, all opened at one moment, with the live database's answers then.
+    struct Opened {
+        std::vector<ReadSnapshot> snapshots;
+        std::vector<std::vector<std::string>> want;
+    };
+    Opened open_with_answers() {
+        Opened o;
+        for (const std::string& q : kQueries) {
+            o.snapshots.push_back(open());
+            o.want.push_back(on_database(q));
+        }
+        return o;
+    }
+    void apply(const Step& step) {
+        for (const std::string& st : step.statements) ASSERT_TRUE(sql(*db, st)) << st;
+        ASSERT_TRUE(step.checkpoint ? pager().checkpoint() : pager().commit());
+        // Held back only while a snapshot is pinned.
+        if (step.checkpoint) {
+            EXPECT_EQ(pager().wal_open(), readers() > 0);
+        }
+    }
+    // Each query on its snapshot, and on whole tables read from it the slow way.
+    void expect_answers(Opened& o, std::size_t step) {
+        for (std::size_t i = 0; i < kQueries.size(); ++i) {
+            const Statement st = parsed(kQueries[i]);
+            auto loaded = snapshots->load_tables(o.snapshots[i], st.get_if<Statement::Select>()->query);
+            ASSERT_TRUE(loaded) << loaded.error().display();
+            EXPECT_EQ(rows_of(execute_on_snapshot(*loaded, parsed(kQueries[i]))), o.want[i])
+                << "after step " << step << ": " << kQueries[i];
+            EXPECT_EQ(read(std::move(o.snapshots[i]), kQueries[i]), o.want[i]) << "after step " << step << ": " << kQueries[i];
+        }
+    }
+};
+
+// Read at once: the readers' cached pages and catalog follow each commit and checkpoint.
+TEST_F(SnapshotHistoryTest, EachSnapshotReadsTheCommitItOpenedOn) {
+    const auto steps = history();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        apply(steps[i]);
+        Opened o = open_with_answers();
+        expect_answers(o, i);
+    }
+    EXPECT_EQ(readers(), 0u);
+}
+
+// Pinned across every later commit, then read newest first: the readers go back in time.
+TEST_F(SnapshotHistoryTest, SnapshotsPinnedAcrossManyCommitsReadTheirOwnInAnyOrder) {
+    const auto steps = history();
+    std::vector<Opened> opened;
+    for (const Step& step : steps) {
+        apply(step);
+        opened.push_back(open_with_answers());
+    }
+    EXPECT_EQ(readers(), steps.size() * kQueries.size());
+    for (std::size_t i = opened.size(); i-- > 0;) expect_answers(opened[i], i);
+    EXPECT_EQ(readers(), 0u);
 }
 
 TEST_F(ReadSnapshotTest, QueryTablesLooksIntoSubqueriesAtAnyDepth) {
@@ -139,34 +233,43 @@ TEST_F(ReadSnapshotTest, MissingLogIsReportedAndThePinIsReleased) {
     ASSERT_FALSE(pager().wal_index().empty());
     const std::string log = wal_path(path());
     ASSERT_EQ(::unlink(log.c_str()), 0);
-    auto snap = open_snapshot(pager());
-    ASSERT_FALSE(snap);
-    EXPECT_EQ(snap.error().display(),
-              fmt::format("Storage error: WAL file '{}' missing while {} committed frame(s) are indexed \u2014 "
-                          "another process touched this database; reopen it to recover",
-                          log, pager().wal_index().size()));
+    EXPECT_EQ(on_snapshot("SELECT COUNT(*) FROM t"),
+              std::vector<std::string>{fmt::format(
+                  "error: Storage error: WAL file '{}' missing while {} committed frame(s) are indexed \u2014 "
+                  "another process touched this database; reopen it to recover",
+                  log, pager().wal_index().size())});
     EXPECT_EQ(readers(), 0u);
 }
 
-TEST_F(ReadSnapshotTest, CorruptHeaderIsReportedAndCheckpointsResume) {
+// A fault of a commit's header belongs to that commit: every snapshot of it reports it, the
+// next commit's snapshots read past it, and checkpoints go on.
+TEST_F(ReadSnapshotTest, CorruptHeaderIsReportedForItsCommitOnly) {
     ASSERT_TRUE(pager().checkpoint());  // page 0 now comes from the page file
     {
-        std::FILE* f = std::fopen(path().c_str(), "r+b");
-        ASSERT_NE(f, nullptr);
-        std::fputs("XXXX", f);
-        std::fclose(f);
+        // Another magic under a valid checksum: the header check, not the checksum, refuses it.
+        std::fstream f(path(), std::ios::in | std::ios::out | std::ios::binary);
+        PageImage img;
+        f.read(reinterpret_cast<char*>(img.data()), PAGE_SIZE);
+        std::memcpy(img.data(), "XXXX", 4);
+        const std::uint32_t sum = page_checksum(img);
+        std::memcpy(img.data() + PAGE_SIZE - 4, &sum, 4);
+        f.seekp(0);
+        f.write(reinterpret_cast<const char*>(img.data()), PAGE_SIZE);
     }
-    auto snap = open_snapshot(pager());
-    ASSERT_FALSE(snap);
-    EXPECT_EQ(readers(), 0u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(on_snapshot("SELECT COUNT(*) FROM t"),
+                  std::vector<std::string>{"error: Storage error: snapshot header corrupt"});
+        EXPECT_EQ(readers(), 0u);
+    }
     ASSERT_TRUE(sql(*db, "INSERT INTO t VALUES (9, 'z')"));
+    ASSERT_TRUE(pager().commit());  // the header now comes from the log
+    EXPECT_EQ(on_snapshot("SELECT COUNT(*) FROM t"), std::vector<std::string>{"4|"});
     ASSERT_TRUE(pager().checkpoint());
     EXPECT_FALSE(pager().wal_open());
 }
 
 TEST_F(ReadSnapshotTest, PinnedSnapshotHoldsCheckpointsOffUntilReleased) {
-    auto snap = open_snapshot(pager());
-    ASSERT_TRUE(snap);
+    ReadSnapshot snap = open();
     // Past the log's checkpoint threshold while pinned: the log stays.
     ASSERT_TRUE(sql(*db, "CREATE TABLE big (s TEXT)"));
     const std::string filler(3000, 'x');
@@ -178,8 +281,7 @@ TEST_F(ReadSnapshotTest, PinnedSnapshotHoldsCheckpointsOffUntilReleased) {
     ASSERT_TRUE(pager().checkpoint());
     EXPECT_TRUE(pager().wal_open());
     EXPECT_FALSE(pager().wal_index().empty());
-    EXPECT_EQ(rows_of(read_on_snapshot(std::move(*snap), parsed("SELECT COUNT(*) FROM t"))),
-              std::vector<std::string>{"3|"});
+    EXPECT_EQ(read(std::move(snap), "SELECT COUNT(*) FROM t"), std::vector<std::string>{"3|"});
     EXPECT_EQ(readers(), 0u);
     ASSERT_TRUE(pager().checkpoint());
     EXPECT_TRUE(pager().wal_index().empty());

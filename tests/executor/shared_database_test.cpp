@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +222,107 @@ TEST_F(SharedDatabaseTest, ConcurrentWritersAndReadersLoseNothingAndNeverGoBack)
     EXPECT_EQ(cell(*db, "SELECT COUNT(*) FROM t"), std::to_string(kWriters * kInserts));
     reopen();
     EXPECT_EQ(cell(*db, "SELECT COUNT(*) FROM t"), std::to_string(kWriters * kInserts));
+}
+
+// Every commit of the writer sets all rows of a counter table and the one row of a tally to
+// the round's number (and adds a large row nobody reads, so the log keeps passing its
+// threshold), while snapshot readers come and go and the log is checkpointed whenever no
+// reader is pinned. Every SELECT must show exactly one commit: one counter value across all
+// rows, the tally's the same, and never one below what that reader saw before.
+TEST_F(SharedDatabaseTest, SnapshotReadsDuringCommitsAndCheckpointsSeeWholeCommits) {
+    constexpr int kRows = 40;
+    constexpr int kRounds = 600;
+    constexpr int kReaders = 4;
+    std::string fill = "INSERT INTO c VALUES (0, 0)";
+    for (int i = 1; i < kRows; ++i) fill += ", (" + std::to_string(i) + ", 0)";
+    for (const std::string& st : {std::string("CREATE TABLE c (id INT, n INT)"), fill,
+                                  std::string("CREATE INDEX c_id ON c (id)"), std::string("CREATE TABLE tally (n INT)"),
+                                  std::string("INSERT INTO tally VALUES (0)"), std::string("CREATE TABLE blobs (s TEXT)")})
+        ASSERT_EQ(run(*db, st), "ok") << st;
+    const std::string log = path() + ".pwal";
+    const std::string blob(3000, 'f');
+
+    std::atomic<bool> writing{true};
+    auto writer = std::async(std::launch::async, [&]() -> std::string {
+        int checkpoints = 0;
+        std::uintmax_t last_size = 0;
+        for (int round = 1; round <= kRounds; ++round) {
+            const std::string n = std::to_string(round);
+            for (const std::string& st : {std::string("BEGIN"), "UPDATE c SET n = " + n, "UPDATE tally SET n = " + n,
+                                          "INSERT INTO blobs VALUES ('" + blob + "')", std::string("COMMIT")}) {
+                if (std::string r = run(*db, st); r != "ok") return st.substr(0, 40) + ": " + r;
+            }
+            // The catalog changes too: queries switch between the index and the table.
+            if (round % 50 == 0) {
+                const char* ddl = round % 100 == 0 ? "CREATE INDEX c_id ON c (id)" : "DROP INDEX c_id";
+                if (std::string r = run(*db, ddl); r != "ok") return std::string(ddl) + ": " + r;
+            }
+            std::error_code ec;
+            const std::uintmax_t size = std::filesystem::file_size(log, ec);
+            if (!ec && size < last_size) ++checkpoints;
+            last_size = ec ? 0 : size;
+        }
+        writing = false;
+        return checkpoints > 0 ? std::string() : "no checkpoint ran";
+    });
+
+    std::vector<std::future<std::string>> readers;
+    for (int k = 0; k < kReaders; ++k) {
+        readers.push_back(std::async(std::launch::async, [&, k]() -> std::string {
+            long last = 0;
+            // Reads while the writer runs, then one after its last commit, which must show it.
+            for (int i = 0, after = 0; after < 1; ++i) {
+                if (!writing.load()) ++after;
+                // The whole table, then one row through the index (or the table while it is dropped).
+                const std::string q = i % 2 == 0 ? "SELECT n, (SELECT n FROM tally) FROM c"
+                                                 : "SELECT n, (SELECT n FROM tally) FROM c WHERE id = " +
+                                                       std::to_string((i * 7 + k) % kRows);
+                auto r = db->execute(q);
+                if (!r) return q + ": " + r.error().display();
+                const auto& rows = r->get_if<ExecResult::Rows>()->rows;
+                if (rows.size() != (i % 2 == 0 ? std::size_t{kRows} : 1)) return q + ": " + std::to_string(rows.size()) + " rows";
+                const long n = rows[0][0].as_int();
+                for (const Row& row : rows) {
+                    if (row[0].as_int() != n) return "rows of two commits: " + row[0].display() + " beside " + std::to_string(n);
+                    if (row[1].as_int() != n) return "counter " + std::to_string(n) + " beside tally " + row[1].display();
+                }
+                if (n < last) return "went back from " + std::to_string(last) + " to " + std::to_string(n);
+                if (after > 0 && n != kRounds) return "the last commit is " + std::to_string(kRounds) + ", read " + std::to_string(n);
+                last = n;
+                // Now and then no reader is pinned, so checkpoints get their turn.
+                if (i % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+            return std::string();
+        }));
+    }
+    ASSERT_EQ(writer.wait_for(300s), std::future_status::ready);
+    EXPECT_EQ(writer.get(), "");
+    for (auto& f : readers) {
+        ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(f.get(), "");
+    }
+}
+
+// More SELECTs at once than readers are kept: those beyond get readers of their own, and all
+// read the same committed rows.
+TEST_F(SharedDatabaseTest, MoreConcurrentSelectsThanKeptReadersAllSucceed) {
+    ASSERT_EQ(run(*db, "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')"), "ok");
+    const int threads = static_cast<int>(std::max(4u, std::thread::hardware_concurrency())) + 4;
+    std::latch start(threads);
+    std::vector<std::future<std::string>> selects;
+    for (int k = 0; k < threads; ++k) {
+        selects.push_back(std::async(std::launch::async, [&] {
+            start.arrive_and_wait();
+            std::string seen;
+            for (int i = 0; i < 20 && seen.empty(); ++i)
+                if (std::string c = cell(*db, "SELECT COUNT(*) FROM t WHERE id >= 2"); c != "2") seen = c;
+            return seen;
+        }));
+    }
+    for (auto& f : selects) {
+        ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(f.get(), "");
+    }
 }
 
 TEST(SharedDatabaseOpen, OlderFormatIsRefusedAndMissingPathIsCreated) {

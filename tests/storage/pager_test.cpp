@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -103,6 +104,21 @@ protected:
         const auto& img = *(*page)->image;
         EXPECT_EQ(le64(img.data()), le64(img.data() + 4000)) << "torn page " << n;
         return le64(img.data());
+    }
+    // A viewer of the page file (what a read snapshot reads through), pointed at the pager's
+    // last commit.
+    std::unique_ptr<Pager> viewer(Pager& p) {
+        auto file = vfs->open_read_only(path);
+        EXPECT_TRUE(file.has_value());
+        auto v = std::make_unique<Pager>(vfs, path, std::move(*file), HeaderPage{}, p.checksums());
+        EXPECT_TRUE(v->view_committed(p.committed_index(), p.file_epoch(), p.page_count()));
+        return v;
+    }
+    // The index a pager hands out is its committed index.
+    static void expect_published(Pager& p) {
+        auto index = p.committed_index();
+        EXPECT_EQ(index->size(), p.wal_index().size());
+        for (const auto& [n, off] : p.wal_index()) EXPECT_EQ(index->find(n), off) << "page " << n;
     }
     static std::uint64_t allocate(Pager& p) {
         auto n = p.allocate_page();
@@ -621,6 +637,7 @@ TEST_F(PagerTest, FramesGoInEvictionThenPageOrderAndTheLaterFrameWins) {
     auto p = create_clean();
     p->set_page_count(2 + CACHE_CAPACITY + 10);
     ASSERT_TRUE(p->commit());
+    expect_published(*p);
     const auto start = p->wal_size();
     write_tag(*p, 5, 1);
     for (std::uint64_t n = 6; n < 6 + CACHE_CAPACITY; ++n) ASSERT_TRUE(p->get_page(n));
@@ -638,6 +655,7 @@ TEST_F(PagerTest, FramesGoInEvictionThenPageOrderAndTheLaterFrameWins) {
     EXPECT_EQ(frames, expect);
     EXPECT_EQ(p->wal_index().at(5), start + WAL_FRAME_SIZE + WAL_FRAME_HEADER_SIZE);
     EXPECT_EQ(p->wal_index().at(0), start + 4 * WAL_FRAME_SIZE + WAL_FRAME_HEADER_SIZE);
+    expect_published(*p);  // built from the last one: the committed frame of page 5 wins there too
     auto c = open_committed(path);
     ASSERT_TRUE(c);
     EXPECT_EQ(tag_of(**c, 5), 2u);
@@ -723,6 +741,113 @@ TEST_F(PagerTest, ACheckpointWithAnEmptyIndexRemovesAStrayLog) {
     std::ofstream(wal) << "junk";
     ASSERT_TRUE(p->checkpoint());
     EXPECT_FALSE(fs::exists(wal));
+}
+
+// ---------------------------------------------------------------------------
+// Viewers of committed states
+
+TEST_F(PagerTest, TheHandedOutIndexIsOneObjectPerCommit) {
+    auto p = create_clean();
+    auto empty = p->committed_index();
+    EXPECT_TRUE(empty->is_empty());
+    EXPECT_EQ(p->committed_index(), empty);
+    ASSERT_TRUE(p->commit());  // nothing to write: the same state
+    EXPECT_EQ(p->committed_index(), empty);
+    const std::uint64_t epoch = p->file_epoch();
+    write_tag(*p, allocate(*p), 1);
+    ASSERT_TRUE(p->commit());
+    auto first = p->committed_index();
+    EXPECT_NE(first, empty);
+    expect_published(*p);
+    EXPECT_EQ(p->file_epoch(), epoch);  // commits only append to the log
+    ASSERT_TRUE(p->checkpoint());
+    EXPECT_NE(p->file_epoch(), epoch);
+    EXPECT_TRUE(p->committed_index()->is_empty());
+    EXPECT_FALSE(first->is_empty());  // a version handed out never changes
+    // Commits nobody asked about in between are caught up, or rebuilt, in one go.
+    for (int i = 0; i < 200; ++i) {
+        write_tag(*p, 2, 100 + i);
+        ASSERT_TRUE(p->commit());
+        if (i == 3) expect_published(*p);
+    }
+    expect_published(*p);
+}
+
+// A viewer reads each state as committed, and pays for what a commit moved, not for its cache.
+TEST_F(PagerTest, AViewerRereadsOnlyThePagesACommitMoved) {
+    auto p = create_clean();
+    const std::uint64_t a = allocate(*p), b = allocate(*p), c = allocate(*p);
+    write_tag(*p, c, 3);
+    ASSERT_TRUE(p->checkpoint());  // c is read from the page file
+    write_tag(*p, b, 2);
+    ASSERT_TRUE(p->commit());  // b from the first frame of the log
+    write_tag(*p, a, 1);
+    ASSERT_TRUE(p->commit());
+    auto v = viewer(*p);
+    const auto first = std::make_tuple(p->committed_index(), p->file_epoch(), p->page_count());
+    EXPECT_EQ(tag_of(*v, a), 1u);
+    EXPECT_EQ(tag_of(*v, b), 2u);
+    EXPECT_EQ(tag_of(*v, c), 3u);
+
+    write_tag(*p, a, 11);
+    const std::uint64_t d = allocate(*p);  // a page the first state does not have
+    write_tag(*p, d, 4);
+    ASSERT_TRUE(p->commit());
+    EXPECT_EQ(tag_of(*v, a), 1u);  // still the first state
+    EXPECT_EQ(v->get_page(d).error(),
+              Error::storage(fmt::format("page {} out of bounds (snapshot page count {})", d, std::get<2>(first))));
+    ASSERT_TRUE(v->view_committed(p->committed_index(), p->file_epoch(), p->page_count()));
+    const auto reads = vfs->count(Op::Read);
+    EXPECT_EQ(tag_of(*v, b), 2u);
+    EXPECT_EQ(tag_of(*v, c), 3u);
+    EXPECT_EQ(vfs->count(Op::Read), reads);
+    EXPECT_EQ(tag_of(*v, a), 11u);
+    EXPECT_EQ(vfs->count(Op::Read), reads + 1);
+    EXPECT_EQ(tag_of(*v, d), 4u);
+    // Back to the first state (a snapshot pinned since): its frame of page a is still there.
+    ASSERT_TRUE(std::apply([&](auto&&... f) { return v->view_committed(f...); }, first));
+    EXPECT_EQ(tag_of(*v, a), 1u);
+
+    // A checkpoint rewrites pages of the page file in place, and the next log puts other
+    // images at the offsets of the last one: c and b are where they were, with new images.
+    write_tag(*p, c, 33);
+    ASSERT_TRUE(p->checkpoint());
+    write_tag(*p, b, 22);
+    ASSERT_TRUE(p->commit());
+    ASSERT_TRUE(v->view_committed(p->committed_index(), p->file_epoch(), p->page_count()));
+    EXPECT_EQ(tag_of(*v, a), 11u);
+    EXPECT_EQ(tag_of(*v, b), 22u);
+    EXPECT_EQ(tag_of(*v, c), 33u);
+
+    // A viewer never writes: its commit is refused and dropping it leaves the log alone.
+    write_tag(*v, a, 99);
+    EXPECT_FALSE(v->commit());
+    EXPECT_FALSE(v->checkpoint());
+    v.reset();
+    EXPECT_TRUE(fs::exists(wal));
+    EXPECT_EQ(tag_of(*p, a), 11u);
+}
+
+TEST_F(PagerTest, AViewerReportsDamageInTheStateItReads) {
+    auto p = create_clean();
+    const std::uint64_t a = allocate(*p);
+    write_tag(*p, a, 5);
+    ASSERT_TRUE(p->checkpoint());
+    spit_at(path, a * PAGE_SIZE + 100, 0xEE);
+    auto v = viewer(*p);
+    auto damaged = v->get_page(a);
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().message.rfind("page checksum mismatch", 0), 0u) << damaged.error().display();
+    write_tag(*p, a, 6);
+    ASSERT_TRUE(p->commit());
+    // The log the committed state names is gone: pointing a viewer at it fails.
+    fs::remove(wal);
+    auto file = vfs->open_read_only(path);
+    ASSERT_TRUE(file);
+    Pager w(vfs, path, std::move(*file), HeaderPage{}, true);
+    auto pointed = w.view_committed(p->committed_index(), p->file_epoch(), p->page_count());
+    ASSERT_FALSE(pointed);
+    EXPECT_NE(pointed.error().message.find("No such file or directory"), std::string::npos) << pointed.error().display();
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -54,7 +55,7 @@ protected:
     SnapshotPageSource snapshot() {
         SnapshotPageSource s;
         s.file = vfs->open(path).value();
-        s.index = std::make_shared<const Pager::PageIndex>(pager->wal_index());
+        s.index = CommittedIndex::of(pager->wal_index());
         if (vfs->exists(wal_path(path))) s.log = vfs->open(wal_path(path)).value();
         s.page_count = pager->page_count();
         s.checksums = pager->checksums();
@@ -136,6 +137,48 @@ TEST_F(SnapshotTest, LaterCommitsAreInvisible) {
     auto e = read_snapshot_page(s, count);
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error(), Error::storage(fmt::format("page {} out of bounds (snapshot page count {})", count, count)));
+}
+
+// A viewer pager keeps pages cached from one committed state to the next, and a descent
+// keeps parsed interior pages between lookups: neither may outlive the image it came from.
+TEST_F(SnapshotTest, ViewerLookupsFollowInteriorPagesALaterCommitRewrote) {
+    fill(3000, 60);
+    ASSERT_TRUE(pager->commit().has_value());
+    auto file = vfs->open_read_only(path);
+    ASSERT_TRUE(file.has_value());
+    Pager viewer(vfs, path, std::move(*file), HeaderPage{}, pager->checksums());
+    auto view = [&] {
+        ASSERT_TRUE(viewer.view_committed(pager->committed_index(), pager->file_epoch(), pager->page_count()));
+    };
+    auto between = [](std::uint64_t i) {
+        Bytes k = key_of(i);
+        k.push_back(0x80);  // after key i, before key i + 1
+        return k;
+    };
+    auto get = [&](std::uint64_t at_root, const Bytes& key) {
+        auto v = btree_get(viewer, at_root, key);
+        EXPECT_TRUE(v.has_value()) << v.error().display();
+        return v ? *v : std::nullopt;
+    };
+    view();
+    const std::uint64_t old_root = root;
+    const auto old_state = std::make_tuple(pager->committed_index(), pager->file_epoch(), pager->page_count());
+    for (std::uint64_t i = 0; i < 3000; i += 7) EXPECT_EQ(get(old_root, key_of(i)), value_of(i, 60)) << i;
+
+    // Keys between the old ones split every leaf and rewrite the interior pages in place.
+    for (std::uint64_t i = 0; i < 3000; ++i) root = btree_insert(*pager, root, between(i), value_of(i + 1, 60)).value();
+    ASSERT_TRUE(pager->commit().has_value());
+    view();
+    for (std::uint64_t i = 0; i < 3000; i += 7) {
+        EXPECT_EQ(get(root, key_of(i)), value_of(i, 60)) << i;
+        EXPECT_EQ(get(root, between(i)), value_of(i + 1, 60)) << i;
+    }
+    // And back to the state a pinned snapshot still reads.
+    ASSERT_TRUE(std::apply([&](auto&&... f) { return viewer.view_committed(f...); }, old_state));
+    for (std::uint64_t i = 0; i < 3000; i += 7) {
+        EXPECT_EQ(get(old_root, key_of(i)), value_of(i, 60)) << i;
+        EXPECT_EQ(get(old_root, between(i)), std::nullopt) << i;
+    }
 }
 
 TEST_F(SnapshotTest, OldImagesComeFromThePageFileToo) {
@@ -236,7 +279,7 @@ TEST(SnapshotV1Test, NoChecksumsAndTheWiderOverflowPayload) {
     }
     SnapshotPageSource s;
     s.file = real_vfs()->open(path).value();
-    s.index = std::make_shared<const Pager::PageIndex>();
+    s.index = CommittedIndex::empty();
     s.page_count = s.file->len().value() / PAGE_SIZE;
     s.checksums = false;
     // A byte past the cells changes: without checksums nothing notices.

@@ -1,5 +1,6 @@
 // Descents, lookups, seeks and the leaf-chain cursor. Cells are read in place from the cached
 // page images; only the returned keys and values are copied.
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -93,6 +94,24 @@ Result<const InteriorView*> interior_view(Pager& pager, std::uint64_t page, cons
     return &free->view;
 }
 
+Result<void> view_leaf(Pager& pager, CachedPage& cached, std::uint64_t page, LeafView& out) {
+    const std::uint8_t* img = cached.image->data();
+    if (!cached.cells.empty()) {
+        out.img = img;
+        out.count = cached.cells.size() - 1;
+        out.next = le64(img + 4);
+        out.end = cached.cells.back();
+        std::copy(cached.cells.begin(), cached.cells.end() - 1, out.off.begin());
+        return {};
+    }
+    if (auto r = scan_leaf(img, page, pager.usable_page_size(), out); !r) return r;
+    if (pager.is_viewer()) {
+        cached.cells.assign(out.off.begin(), out.off.begin() + static_cast<std::ptrdiff_t>(out.count));
+        cached.cells.push_back(static_cast<std::uint16_t>(out.end));
+    }
+    return {};
+}
+
 Result<LeafAt> leaf_for(Pager& pager, std::uint64_t root, std::optional<ByteView> key) {
     const std::size_t usable = pager.usable_page_size();
     std::uint64_t page = root;
@@ -137,8 +156,7 @@ Result<std::optional<Bytes>> btree_get(Pager& pager, std::uint64_t root, ByteVie
     auto leaf = leaf_for(pager, root, key);
     if (!leaf) return fail(leaf.error());
     LeafView v;
-    if (auto r = scan_leaf(leaf->cached->image->data(), leaf->page, pager.usable_page_size(), v); !r)
-        return fail(r.error());
+    if (auto r = view_leaf(pager, *leaf->cached, leaf->page, v); !r) return fail(r.error());
     bool found = false;
     std::size_t pos = v.lower_bound(key, found);
     if (!found) return std::optional<Bytes>{};
@@ -158,8 +176,7 @@ Result<BTreeCursor> btree_seek(Pager& pager, std::uint64_t root, std::optional<B
     if (!leaf) return fail(leaf.error());
     if (!key) return BTreeCursor(leaf->page, 0);
     LeafView v;
-    if (auto r = scan_leaf(leaf->cached->image->data(), leaf->page, pager.usable_page_size(), v); !r)
-        return fail(r.error());
+    if (auto r = view_leaf(pager, *leaf->cached, leaf->page, v); !r) return fail(r.error());
     bool found = false;
     return BTreeCursor(leaf->page, v.lower_bound(*key, found));
 }
@@ -172,7 +189,7 @@ Result<bool> BTreeCursor::next_into(Pager& pager, Bytes& key, Bytes& value) {
         if (parsed_by_ != &pager || changes_ != pager.change_count()) {
             if (img[0] != PAGE_TYPE_LEAF) return fail(Error::storage(fmt::format("page {} is not a leaf", leaf_)));
             LeafView v;
-            if (auto r = scan_leaf(img, leaf_, pager.usable_page_size(), v); !r) return fail(r.error());
+            if (auto r = view_leaf(pager, **cp, leaf_, v); !r) return fail(r.error());
             count_ = v.count;
             next_leaf_ = v.next;
             offset_ = index_ < v.count ? v.off[index_] : v.end;
