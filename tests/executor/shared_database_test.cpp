@@ -227,7 +227,8 @@ TEST_F(SharedDatabaseTest, ConcurrentWritersAndReadersLoseNothingAndNeverGoBack)
 // Every commit of the writer sets all rows of a counter table and the one row of a tally to
 // the round's number (and adds a large row nobody reads, so the log keeps passing its
 // threshold), while snapshot readers come and go and the log is checkpointed whenever no
-// reader is pinned. Every SELECT must show exactly one commit: one counter value across all
+// reader is pinned; every tenth commit waits for the readers to stand aside, so checkpoints
+// run however the threads are scheduled. Every SELECT must show exactly one commit: one counter value across all
 // rows, the tally's the same, and never one below what that reader saw before.
 TEST_F(SharedDatabaseTest, SnapshotReadsDuringCommitsAndCheckpointsSeeWholeCommits) {
     constexpr int kRows = 40;
@@ -243,15 +244,39 @@ TEST_F(SharedDatabaseTest, SnapshotReadsDuringCommitsAndCheckpointsSeeWholeCommi
     const std::string blob(3000, 'f');
 
     std::atomic<bool> writing{true};
+    // Readers between two SELECTs hold off while `quiet` is set; `reading` counts the others.
+    std::atomic<bool> quiet{false};
+    std::atomic<int> reading{0};
+    struct Reading {
+        std::atomic<bool>& quiet;
+        std::atomic<int>& reading;
+        explicit Reading(std::atomic<bool>& q, std::atomic<int>& r) : quiet(q), reading(r) {
+            for (;;) {
+                while (quiet.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+                reading.fetch_add(1);
+                if (!quiet.load()) return;
+                reading.fetch_sub(1);
+            }
+        }
+        ~Reading() { reading.fetch_sub(1); }
+    };
     auto writer = std::async(std::launch::async, [&]() -> std::string {
         int checkpoints = 0;
         std::uintmax_t last_size = 0;
         for (int round = 1; round <= kRounds; ++round) {
             const std::string n = std::to_string(round);
+            if (round % 10 == 0) {
+                quiet = true;
+                while (reading.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
             for (const std::string& st : {std::string("BEGIN"), "UPDATE c SET n = " + n, "UPDATE tally SET n = " + n,
                                           "INSERT INTO blobs VALUES ('" + blob + "')", std::string("COMMIT")}) {
-                if (std::string r = run(*db, st); r != "ok") return st.substr(0, 40) + ": " + r;
+                if (std::string r = run(*db, st); r != "ok") {
+                    quiet = false;
+                    return st.substr(0, 40) + ": " + r;
+                }
             }
+            quiet = false;
             // The catalog changes too: queries switch between the index and the table.
             if (round % 50 == 0) {
                 const char* ddl = round % 100 == 0 ? "CREATE INDEX c_id ON c (id)" : "DROP INDEX c_id";
@@ -259,7 +284,8 @@ TEST_F(SharedDatabaseTest, SnapshotReadsDuringCommitsAndCheckpointsSeeWholeCommi
             }
             std::error_code ec;
             const std::uintmax_t size = std::filesystem::file_size(log, ec);
-            if (!ec && size < last_size) ++checkpoints;
+            // A checkpoint leaves the log shorter, or removes it.
+            if (ec ? last_size > 0 : size < last_size) ++checkpoints;
             last_size = ec ? 0 : size;
         }
         writing = false;
@@ -277,7 +303,10 @@ TEST_F(SharedDatabaseTest, SnapshotReadsDuringCommitsAndCheckpointsSeeWholeCommi
                 const std::string q = i % 2 == 0 ? "SELECT n, (SELECT n FROM tally) FROM c"
                                                  : "SELECT n, (SELECT n FROM tally) FROM c WHERE id = " +
                                                        std::to_string((i * 7 + k) % kRows);
-                auto r = db->execute(q);
+                auto r = [&] {
+                    Reading in(quiet, reading);
+                    return db->execute(q);
+                }();
                 if (!r) return q + ": " + r.error().display();
                 const auto& rows = r->get_if<ExecResult::Rows>()->rows;
                 if (rows.size() != (i % 2 == 0 ? std::size_t{kRows} : 1)) return q + ": " + std::to_string(rows.size()) + " rows";
