@@ -120,7 +120,10 @@ private:
     template <std::size_t N>
     bool eat(const char (&word)[N]) noexcept {
         constexpr std::size_t n = N - 1;
-        if (s_.size() - pos_ < n || std::memcmp(s_.data() + pos_, word, n) != 0) return false;
+        if (s_.size() - pos_ < n) return false;
+        // A loop of known length unrolls into a few compares; memcmp stayed a call.
+        for (std::size_t i = 0; i < n; ++i)
+            if (s_[pos_ + i] != word[i]) return false;
         pos_ += n;
         return true;
     }
@@ -462,12 +465,13 @@ Result<std::string_view> SortRunFile::read_view(std::size_t n) {
 }
 
 Result<std::optional<Row>> read_sort_row(SortRunFile& file) {
-    unsigned char len[4];
-    auto got = file.read(reinterpret_cast<char*>(len), 4);
-    if (!got) return fail(Error::storage(fmt::format("read sort run: {}", got.error().message)));
-    if (*got == 0) return std::optional<Row>();
+    // In place when the buffer holds the whole field: no copy call per record.
+    auto field = file.read_view(4);
+    if (!field) return fail(Error::storage(fmt::format("read sort run: {}", field.error().message)));
+    if (field->empty()) return std::optional<Row>();
     // A file cut inside a length field lost rows: that is an error, not the end of the run.
-    if (*got < 4) return fail(Error::storage("read sort run: unexpected end of file"));
+    if (field->size() < 4) return fail(Error::storage("read sort run: unexpected end of file"));
+    const auto* len = reinterpret_cast<const unsigned char*>(field->data());
     const std::uint64_t length = std::uint64_t{len[0]} | (std::uint64_t{len[1]} << 8) |
                                  (std::uint64_t{len[2]} << 16) | (std::uint64_t{len[3]} << 24);
     if (length > file.remaining()) return fail(Error::storage("read sort row body: unexpected end of file"));

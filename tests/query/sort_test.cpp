@@ -12,6 +12,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "support/temp_dir.h"
 #include "support/values.h"
 
@@ -320,6 +322,30 @@ TEST_F(SortTest, DamagedRunFilesAreErrorsNeverAShortRun) {
             else
                 EXPECT_TRUE(second.error().message.starts_with("decode sort row: ")) << c.name;
         }
+    }
+}
+
+// Run files are read through a 64 KiB buffer; a length field cut by the buffer's end must be
+// gathered whole, never read as a short file or a wrong length.
+TEST_F(SortTest, LengthFieldsAcrossTheReadBufferEndReadWhole) {
+    constexpr std::size_t kBuffer = 1 << 16;
+    constexpr std::size_t kRecordOverhead = 4 + std::string_view("[{\"Text\":\"\"}]").size();
+    for (std::size_t short_by = 0; short_by <= 4; ++short_by) {
+        // The second record's length field starts `short_by` bytes before the buffer's end.
+        const std::vector<Row> rows = {{T(std::string(kBuffer - kRecordOverhead - short_by, 'x'))}, {I(7)}, {T("end")}};
+        const std::string path = dir_.path() + fmt::format("/straddle_{}.sort", short_by);
+        ASSERT_TRUE(write_sort_run(path, rows).has_value());
+        auto file = SortRunFile::open(path);
+        ASSERT_TRUE(file.has_value());
+        for (const Row& want : rows) {
+            auto got = read_sort_row(*file);
+            ASSERT_TRUE(got.has_value()) << short_by << ": " << got.error().display();
+            ASSERT_TRUE(got->has_value()) << short_by;
+            EXPECT_EQ(**got, want) << short_by;
+        }
+        auto end = read_sort_row(*file);
+        ASSERT_TRUE(end.has_value()) << short_by;
+        EXPECT_FALSE(end->has_value()) << short_by;
     }
 }
 
