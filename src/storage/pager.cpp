@@ -401,7 +401,7 @@ Result<CachedPage*> Pager::get_page(std::uint64_t n) {
 Result<void> Pager::view_committed(std::shared_ptr<const CommittedIndex> index, std::uint64_t epoch,
                                    std::uint64_t page_count) {
     if (!view_) {
-        view_.emplace();
+        view_ = View{};
         refuse_commits(Error::storage("a snapshot reader never writes"));
     }
     if (view_->log_epoch != epoch) {
