@@ -90,10 +90,13 @@ Result<bool> apply_row_changes(PagedStorage& storage, std::string_view table, st
 
     const std::vector<std::size_t> order = write_order(found->second, changes);
 
-    // Every change is checked against the trees as they stand before the first write.
+    // Every change is checked against the trees as they stand before the first write. The
+    // checks only read, so they walk the write order backwards: the cache then ends the checks
+    // holding the leaves the writes visit first, instead of having just evicted them when the
+    // changes touch more pages than it holds.
     Pager& pager = *storage.pager;
-    for (std::size_t i : order) {
-        const RowChange& c = changes[i];
+    for (auto at = order.rbegin(); at != order.rend(); ++at) {
+        const RowChange& c = changes[*at];
         if (const auto* app = std::get_if<RowChange::Appended>(&c.change)) {
             if (app->count == 0) continue;
             // Only ids still in memory matter; walking the in-memory ids in range keeps the

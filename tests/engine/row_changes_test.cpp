@@ -322,6 +322,37 @@ TEST(ApplyRowChanges, ScatteredUpdatesEndAsMemory) {
     f.expect_stored_as_memory();
 }
 
+// The checks walk the changes in the reverse of their write order; a mismatch at either end
+// of that order, or at an append written after the updates, still declines the whole set.
+TEST(ApplyRowChanges, AMismatchAtEitherEndOfTheWriteOrderDeclinesEveryChange) {
+    struct Case {
+        const char* name;
+        std::int64_t wrong_id;  // the update whose before differs from the stored row, or 0
+        bool stale_append;      // an append of an id that is already stored
+    };
+    const std::vector<Case> cases = {
+        {"first written update", 1, false},
+        {"last written update", 2997, false},
+        {"append after the updates", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(3000);
+        std::vector<RowChange> changes;
+        for (std::int64_t id = 2997; id >= 1; id -= 7) {
+            Row before = id == c.wrong_id ? Row{I(id), T("other")} : row_of(id);
+            changes.push_back(updated(std::move(before), {I(id), T("moved")}, id));
+        }
+        if (c.stale_append) {
+            // Rows in memory under a stored id: the stored numbering is not what the append
+            // was recorded against.
+            f.db.st().catalog.at("t").next_rowid = 3000;
+            changes.push_back(appended(3000, 1));
+        }
+        f.expect_nothing_written(changes);
+    }
+}
+
 // Row 5 gives up its unique key before row 2 takes it: written in row id order, row 2's
 // entry would meet row 5's and fail. Updates that move unique keys keep their order.
 TEST(ApplyRowChanges, AUniqueKeyHandedOnIsWrittenInTheOrderItHappened) {
