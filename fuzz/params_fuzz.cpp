@@ -17,9 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto params = parse_json_params(text.c_str());
     if (!params) {
         const std::string& why = params.error();
-        // Neither the element nor what the reader read is quoted at length, whatever the input.
-        if (why.empty() || why.size() > 256 || utf8_error(why) || why.find("json.exception") != std::string::npos)
-            std::abort();
+        // Neither the element nor what the reader read is quoted at length, whatever the input,
+        // and no library tag shows (unless the input's own text, quoted, holds those words).
+        const bool tagged = why.find("json.exception") != std::string::npos &&
+                            text.find("json.exception") == std::string::npos;
+        if (why.empty() || why.size() > 256 || utf8_error(why) || tagged) std::abort();
         return 0;
     }
     // Whatever was accepted binds in order; the statement's own checks decide the rest.
