@@ -42,25 +42,30 @@ std::uint64_t current_thread_identity() noexcept {
 }
 
 void EngineCell::lock() noexcept {
-    std::uint32_t expected = 0;
-    if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
+    const std::uint32_t ticket = next_ticket_.fetch_add(1, std::memory_order_relaxed);
     // A snapshot open holds the lock for a fraction of a microsecond: spinning a little, then
-    // giving the processor to a holder that may have been preempted, finds it free far sooner
-    // than a sleep and a wake-up would (shared_point_select_4t).
+    // giving the processor to a holder that may have been preempted, reaches the turn far
+    // sooner than a sleep and a wake-up would (shared_point_select_4t).
     for (int spin = 0; spin < 256; ++spin) {
+        if (serving_.load(std::memory_order_acquire) == ticket) return;
         if (spin >= 224) std::this_thread::yield();
         else __builtin_ia32_pause();
-        expected = 0;
-        if (state_.load(std::memory_order_relaxed) == 0 &&
-            state_.compare_exchange_weak(expected, 1, std::memory_order_acquire))
-            return;
     }
-    // Announce a waiter; whoever releases a lock marked so wakes one.
-    while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
+    // Counted before the turn is looked at, and the releaser looks at the count after moving the
+    // turn on (both sequentially consistent): either it sees this sleeper or this sees its turn.
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    for (;;) {
+        const std::uint32_t now = serving_.load(std::memory_order_seq_cst);
+        if (now == ticket) break;
+        serving_.wait(now, std::memory_order_acquire);
+    }
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void EngineCell::unlock() noexcept {
-    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+    serving_.fetch_add(1, std::memory_order_seq_cst);
+    // Every sleeper wakes and looks whether the turn is its own.
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) serving_.notify_all();
 }
 
 HeldEngine::HeldEngine(std::shared_ptr<EngineCell> cell) : cell_(std::move(cell)) { cell_->lock(); }

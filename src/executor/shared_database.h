@@ -51,8 +51,11 @@ struct EngineCell {
     Database db;
 
 private:
-    // 0 free, 1 held, 2 held with waiters (or maybe: a waker may wake one for nothing).
-    std::atomic<std::uint32_t> state_{0};
+    // Taken in ticket order: a thread that releases the lock and asks again queues behind the
+    // threads already waiting, so a writer committing in a loop cannot starve readers.
+    std::atomic<std::uint32_t> next_ticket_{0};
+    std::atomic<std::uint32_t> serving_{0};
+    std::atomic<std::uint32_t> sleepers_{0};  // waiters asleep on `serving_`
 };
 
 // A taken engine lock with its own reference to the cell; releasing it (or destroying it)

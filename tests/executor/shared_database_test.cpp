@@ -74,6 +74,32 @@ TEST(ThreadIdentity, EndedThreadsIdentityIsNeverHandedOutAgain) {
     EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
 }
 
+// A writer that commits in a loop releases the engine lock and asks for it again at once; a
+// lock that lets it barge in ahead of the threads already waiting starves every reader.
+TEST(EngineLock, ThreadThatAsksAgainQueuesBehindTheWaitingOnes) {
+    EngineCell cell(Database::new_());
+    for (const auto pause : {0ms, 5ms, 100ms}) {  // the waiter spinning, then asleep
+        SCOPED_TRACE(pause.count());
+        std::vector<char> order;
+        cell.lock();
+        std::atomic<bool> asking{false};
+        std::thread waiter([&] {
+            asking = true;
+            cell.lock();
+            order.push_back('w');
+            cell.unlock();
+        });
+        while (!asking) std::this_thread::yield();
+        std::this_thread::sleep_for(pause + 20ms);  // the waiter has taken its place in line
+        cell.unlock();
+        cell.lock();
+        order.push_back('a');
+        cell.unlock();
+        waiter.join();
+        EXPECT_EQ(std::string(order.begin(), order.end()), "wa");
+    }
+}
+
 TEST_F(SharedDatabaseTest, CommitFromAnotherThreadIsRefusedAndLeavesTheOwnersTransaction) {
     ASSERT_EQ(run(*db, "BEGIN"), "ok");
     ASSERT_EQ(run(*db, "INSERT INTO t VALUES (1, 'a')"), "ok");
