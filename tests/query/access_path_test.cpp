@@ -1,3 +1,4 @@
+#include <span>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,33 @@ struct SameRowsCase {
     bool in_order;  // whether the answer's order must equal the stable sort's
 };
 
+// Each case run on the table in memory, then after a reopen from the file: whether an index
+// answers, and when it does, the rows (and where the case says so, the order) of a full read.
+// `must_plan`: every case reaches the index planning, whether an index then answers or not.
+void expect_rows_of_a_full_read(IndexDb& t, const std::string& table, std::span<const SameRowsCase> cases,
+                                bool must_plan = false) {
+    for (bool stored : {false, true}) {
+        if (stored) t.reopen();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.sql) + (stored ? " (stored)" : " (in memory)"));
+            const SelectQuery q = IndexDb::query(c.sql);
+            const Answer a = seek(t.db(), q);
+            if (must_plan) {
+                EXPECT_TRUE(a.planned);
+            }
+            EXPECT_EQ(a.rows.has_value(), c.seeks);
+            if (!a.rows) continue;
+            const std::vector<Row> want = reference_rows(full_read(t, table, stored), columns_of(t.db(), table), q);
+            if (c.in_order)
+                EXPECT_EQ(*a.rows, want);
+            else if (q.limit)
+                EXPECT_EQ(a.rows->size(), want.size());
+            else
+                EXPECT_EQ(sorted(*a.rows), sorted(want));
+        }
+    }
+}
+
 // Whatever the index, the rows are those of a full read: Int literals on a FLOAT column, NULL
 // keys and bounds, ordered scans over a nullable column, LIMIT 0.
 TEST(AccessPathTest, AnIndexNeverChangesWhichRowsAWhereSelects) {
@@ -102,23 +130,7 @@ TEST(AccessPathTest, AnIndexNeverChangesWhichRowsAWhereSelects) {
     };
     IndexDb t;
     fill_n(t);
-    for (bool stored : {false, true}) {
-        if (stored) t.reopen();
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.sql) + (stored ? " (stored)" : " (in memory)"));
-            const SelectQuery q = IndexDb::query(c.sql);
-            const Answer a = seek(t.db(), q);
-            EXPECT_EQ(a.rows.has_value(), c.seeks);
-            if (!a.rows) continue;
-            const std::vector<Row> want = reference_rows(full_read(t, "n", stored), columns_of(t.db(), "n"), q);
-            if (c.in_order)
-                EXPECT_EQ(*a.rows, want);
-            else if (q.limit)
-                EXPECT_EQ(a.rows->size(), want.size());
-            else
-                EXPECT_EQ(sorted(*a.rows), sorted(want));
-        }
-    }
+    expect_rows_of_a_full_read(t, "n", cases);
 }
 
 // m(a, b, c) with an index on (a, b): rows whose b is NULL have no entry.
@@ -210,19 +222,7 @@ TEST(AccessPathTest, AColumnHoldingKindsTheIndexOrdersApartIsReadNotSought) {
         {"SELECT * FROM x ORDER BY k LIMIT 4", true, true},
         {"SELECT * FROM x WHERE k >= 2", true, false},
     };
-    for (bool stored : {false, true}) {
-        if (stored) t.reopen();
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.sql) + (stored ? " (stored)" : " (in memory)"));
-            const SelectQuery q = IndexDb::query(c.sql);
-            const Answer a = seek(t.db(), q);
-            EXPECT_TRUE(a.planned);
-            EXPECT_EQ(a.rows.has_value(), c.seeks);
-            if (!a.rows) continue;
-            const std::vector<Row> want = reference_rows(full_read(t, "x", true), columns_of(t.db(), "x"), q);
-            EXPECT_EQ(c.in_order ? *a.rows : sorted(*a.rows), c.in_order ? want : sorted(want));
-        }
-    }
+    expect_rows_of_a_full_read(t, "x", cases, true);
 }
 
 // A row with a Null in a NOT NULL column (a file can hold one) has no entry in an index over
