@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace quorlix {
 
 Result<TableCursor> open_stored_rows(Database& db, std::string_view table) {

@@ -77,13 +77,16 @@ bool where_reaches_outer(const Expr& where, const ScopeList& scopes, const Outer
 }
 
 // The FROM rows of a statement's own single-table query: the table's rows in memory or in the
-// row cache where they are, else a stream over its stored tree.
+// row cache where they are, else a stream over its stored tree. Rows are decoded only as the
+// chain pulls them and never gathered into the row cache: a filter keeps only what it passes, a
+// sort spills, and a satisfied LIMIT stops reading pages. A copy of the whole table in memory
+// took about three times its size in the file (cold_select).
 Result<RowsIn> from_rows(Database& db, std::string_view table) {
     if (SharedRows in_place = loaded_rows_in_place(db, table)) return RowsIn(std::move(in_place));
     if (auto it = db.row_cache.find(table); it != db.row_cache.end()) return RowsIn(it->second);
-    auto source = open_from_source(db, table);
-    if (!source) return fail(source.error());
-    return RowsIn(std::move(*source));
+    auto cursor = open_stored_rows(db, table);
+    if (!cursor) return fail(cursor.error());
+    return RowsIn(OperatorPtr(std::make_unique<FnSource>(table_scan_step(std::move(*cursor)))));
 }
 
 Result<RowsIn> subquery_from_rows(Database& db, std::string_view table) {
@@ -385,19 +388,12 @@ Result<SelectOutput> run_with_subqueries(Database& db, RowsIn source, const Scop
 }  // namespace
 
 Result<OperatorPtr> open_from_source(Database& db, std::string_view table) {
-    if (SharedRows in_place = loaded_rows_in_place(db, table)) {
-        return OperatorPtr(std::make_unique<SharedRowsScan>(std::move(in_place)));
+    auto rows = from_rows(db, table);
+    if (!rows) return fail(rows.error());
+    if (auto* shared = std::get_if<SharedRows>(&*rows)) {
+        return OperatorPtr(std::make_unique<SharedRowsScan>(std::move(*shared)));
     }
-    if (auto it = db.row_cache.find(table); it != db.row_cache.end()) {
-        return OperatorPtr(std::make_unique<SharedRowsScan>(it->second));
-    }
-    // Rows are decoded only as the chain pulls them and never gathered into the row cache: a
-    // filter keeps only what it passes, a sort spills, and a satisfied LIMIT stops reading
-    // pages. A copy of the whole table in memory took about three times its size in the file
-    // (cold_select).
-    auto cursor = open_stored_rows(db, table);
-    if (!cursor) return fail(cursor.error());
-    return OperatorPtr(std::make_unique<FnSource>(table_scan_step(std::move(*cursor))));
+    return std::move(std::get<OperatorPtr>(*rows));
 }
 
 OperatorPtr rows_source(std::vector<Row> rows) {
