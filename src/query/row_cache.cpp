@@ -2,9 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "engine/stored_scan.h"
-
 namespace quorlix {
+
+Result<TableCursor> open_stored_rows(Database& db, std::string_view table) {
+    auto storage = db.storage_mut();
+    if (!storage) return fail(std::move(storage.error()));
+    if (!(*storage)->catalog.contains(table)) {
+        return fail(Error::execution(fmt::format("table '{}' not found", table)));
+    }
+    return open_table_cursor(**storage, table);
+}
 
 Result<SharedRows> materialize_table(Database& db, std::string_view table) {
     const auto loaded = db.tables.find(table);
@@ -19,12 +26,7 @@ Result<SharedRows> materialize_table(Database& db, std::string_view table) {
         return rows;
     }
 
-    auto storage = db.storage_mut();
-    if (!storage) return fail(std::move(storage.error()));
-    if (!(*storage)->catalog.contains(table)) {
-        return fail(Error::execution(fmt::format("table '{}' not found", table)));
-    }
-    auto cursor = open_table_cursor(**storage, table);
+    auto cursor = open_stored_rows(db, table);
     if (!cursor) return fail(std::move(cursor.error()));
     // Nothing reaches the cache until the whole tree has been read.
     std::vector<Row> rows;

@@ -5,8 +5,13 @@
 #include <string_view>
 
 #include "engine/database.h"
+#include "engine/stored_scan.h"
 
 namespace quorlix {
+
+// A cursor at the first row of the table's stored row tree, for a table that is not loaded.
+// Execution "table '{}' not found"; storage errors unchanged.
+Result<TableCursor> open_stored_rows(Database& db, std::string_view table);
 
 // The table's rows from the cache, from memory (copied once) or from its stored row tree (read
 // once). A cached entry of an in-memory table whose row count changed is rebuilt. Execution

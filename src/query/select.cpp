@@ -76,6 +76,25 @@ bool where_reaches_outer(const Expr& where, const ScopeList& scopes, const Outer
     return false;
 }
 
+// The FROM rows of a statement's own single-table query: the table's rows in memory or in the
+// row cache where they are, else a stream over its stored tree. Rows are decoded only as the
+// chain pulls them and never gathered into the row cache: a filter keeps only what it passes, a
+// sort spills, and a satisfied LIMIT stops reading pages. A copy of the whole table in memory
+// took about three times its size in the file (cold_select).
+Result<RowsIn> from_rows(Database& db, std::string_view table) {
+    if (SharedRows in_place = loaded_rows_in_place(db, table)) return RowsIn(std::move(in_place));
+    if (auto it = db.row_cache.find(table); it != db.row_cache.end()) return RowsIn(it->second);
+    auto cursor = open_stored_rows(db, table);
+    if (!cursor) return fail(cursor.error());
+    return RowsIn(OperatorPtr(std::make_unique<FnSource>(table_scan_step(std::move(*cursor)))));
+}
+
+Result<RowsIn> subquery_from_rows(Database& db, std::string_view table) {
+    auto rows = read_whole_table(db, table);
+    if (!rows) return fail(rows.error());
+    return RowsIn(std::move(*rows));
+}
+
 // One operator for JOIN i over the left side built so far (for JOIN 0, the FROM rows in place).
 Result<OperatorPtr> plan_join(Database& db, std::size_t i, const JoinClause& join, const ScopeList& scopes,
                               JoinLeft left, const SharedRows& from_rows, bool where_pushed) {
@@ -250,13 +269,15 @@ Result<SelectOutput> execute_select(Database& db, const TableRef& from, const st
 
     if ((where && expr_has_subquery(*where)) || outer ||
         (plain && (!plain->subqueries.empty() || !plain->windows.empty()))) {
-        auto rows = read_whole_table(db, from.name);
+        // A subquery may run once per outer row: it reads its table through the row cache. The
+        // statement's own FROM table is read as it comes.
+        auto rows = outer ? subquery_from_rows(db, from.name) : from_rows(db, from.name);
         if (!rows) return fail(rows.error());
         return run_with_subqueries(db, std::move(*rows), scopes, where, order_by, limit, std::move(*plan), outer,
                                    sort_run_rows);
     }
 
-    auto source = open_from_source(db, from.name, order_by.has_value(), limit.has_value());
+    auto source = open_from_source(db, from.name);
     if (!source) return fail(source.error());
     auto out = build_select_pipeline(std::move(*source), scopes, where, order_by, limit, std::move(*plan),
                                      sort_run_rows);
@@ -312,18 +333,16 @@ Result<SelectOutput> run_with_subqueries(Database& db, RowsIn source, const Scop
                 if (*t == true) rows.push_back(row);
             }
         } else {
-            auto drained = drain_rows(std::move(std::get<OperatorPtr>(source)));
-            if (!drained) return fail(drained.error());
-            rows = std::move(*drained);
-            std::size_t kept = 0;
-            for (std::size_t i = 0; i < rows.size(); ++i) {
-                auto t = pred.eval(outer_row, rows[i]);
+            // Tested as they come: a stream over a stored table is never held whole.
+            Operator& in = *std::get<OperatorPtr>(source);
+            for (;;) {
+                auto pulled = in.next();
+                if (!pulled) return fail(pulled.error());
+                if (!*pulled) break;
+                auto t = pred.eval(outer_row, **pulled);
                 if (!t) return fail(t.error());
-                if (*t != true) continue;
-                if (kept != i) rows[kept] = std::move(rows[i]);
-                ++kept;
+                if (*t == true) rows.push_back(std::move(**pulled));
             }
-            rows.resize(kept);
         }
         input = rows_source(std::move(rows));
         pipeline_where = &kNoWhere;
@@ -368,24 +387,13 @@ Result<SelectOutput> run_with_subqueries(Database& db, RowsIn source, const Scop
 
 }  // namespace
 
-Result<OperatorPtr> open_from_source(Database& db, std::string_view table, bool has_order_by, bool has_limit) {
-    if (SharedRows in_place = loaded_rows_in_place(db, table)) {
-        return OperatorPtr(std::make_unique<SharedRowsScan>(std::move(in_place)));
-    }
-    if (auto it = db.row_cache.find(table); it != db.row_cache.end()) {
-        return OperatorPtr(std::make_unique<SharedRowsScan>(it->second));
-    }
-    if (!has_order_by && has_limit) {
-        // Rows are decoded only as the chain pulls them: a satisfied LIMIT stops reading pages.
-        auto storage = db.storage_mut();
-        if (!storage) return fail(storage.error());
-        auto cursor = open_table_cursor(**storage, table);
-        if (!cursor) return fail(cursor.error());
-        return OperatorPtr(std::make_unique<FnSource>(table_scan_step(std::move(*cursor))));
-    }
-    auto rows = materialize_table(db, table);
+Result<OperatorPtr> open_from_source(Database& db, std::string_view table) {
+    auto rows = from_rows(db, table);
     if (!rows) return fail(rows.error());
-    return OperatorPtr(std::make_unique<SharedRowsScan>(std::move(*rows)));
+    if (auto* shared = std::get_if<SharedRows>(&*rows)) {
+        return OperatorPtr(std::make_unique<SharedRowsScan>(std::move(*shared)));
+    }
+    return std::move(std::get<OperatorPtr>(*rows));
 }
 
 OperatorPtr rows_source(std::vector<Row> rows) {

@@ -47,8 +47,9 @@ Result<SelectOutput> run_select_with_subqueries(Database& db, OperatorPtr source
                                                 std::optional<std::uint64_t> limit, SelectPlan plan,
                                                 std::optional<OuterContext> outer, std::uint64_t sort_run_rows);
 
-// The FROM table as an operator: its cached or in-memory rows, or a stream over its stored tree.
-Result<OperatorPtr> open_from_source(Database& db, std::string_view table, bool has_order_by, bool has_limit);
+// The FROM table as an operator: its in-memory or cached rows, or a stream over its stored tree
+// (which leaves the row cache as it is).
+Result<OperatorPtr> open_from_source(Database& db, std::string_view table);
 
 // An `FnSource` handing out the given rows in order, moving each out.
 OperatorPtr rows_source(std::vector<Row> rows);

@@ -1,6 +1,7 @@
 #include "query/select.h"
 
 #include <algorithm>
+#include <fstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -382,24 +383,202 @@ TEST_F(SelectQueries, SingleTablePathFiltersSortsAndLimits) {
     for (const auto& c : cases) EXPECT_EQ(query(db, c.sql), c.rows) << c.sql << " (indexed)";
 }
 
-TEST(SelectStored, StoredFromTableStreamsUnderALimit) {
+TEST(SelectStored, StoredFromTableStreamsWithoutFillingTheRowCache) {
     auto vfs = std::make_shared<testing::FaultVfs>();
     testing::StoredDb s(vfs);
     testing::Runner run(*s.db);
     ASSERT_TRUE(run.create_table("big", {testing::int_col("a"), testing::text_col("b")}));
     ASSERT_TRUE(run.insert("big", testing::int_rows(1, 20000)));
+    ASSERT_TRUE(run.create_table("small", {testing::int_col("a"), testing::text_col("b")}));
+    ASSERT_TRUE(run.insert("small", testing::int_rows(19998, 20001)));
     s.reopen();
     ASSERT_FALSE(s.db->tables.contains("big"));
     const auto reads = [&] { return vfs->count(testing::FaultVfs::Op::Read); };
     const auto before = reads();
     EXPECT_EQ(query(*s.db, "SELECT * FROM big LIMIT 1"), Texts{"1|v1"});
     const auto streamed = reads() - before;
-    EXPECT_FALSE(s.db->row_cache.contains("big"));
-    // Without a LIMIT the table is read whole, once, into the row cache.
+    // A satisfied LIMIT stops reading pages; every other shape reads the whole tree as it comes.
     EXPECT_EQ(query(*s.db, "SELECT COUNT(*) FROM big WHERE a > 19999"), Texts{"1"});
     const auto full = reads() - before - streamed;
-    EXPECT_TRUE(s.db->row_cache.contains("big"));
     EXPECT_LT(streamed * 10, full);
+    EXPECT_EQ(query(*s.db, "SELECT b FROM big WHERE a > 19998 ORDER BY a DESC"), (Texts{"v20000", "v19999"}));
+    EXPECT_EQ(query(*s.db, "SELECT a, ROW_NUMBER() OVER (ORDER BY a DESC) FROM big WHERE a > 19998"),
+              (Texts{"19999|2", "20000|1"}));
+    EXPECT_TRUE(s.db->row_cache.empty());
+    EXPECT_FALSE(s.db->tables.contains("big"));
+    // Join inputs are still read whole into the row cache, and the FROM table is served from
+    // there once it holds it.
+    EXPECT_EQ(query(*s.db, "SELECT big.a FROM big JOIN small ON big.a = small.a"), (Texts{"19998", "19999", "20000"}));
+    ASSERT_TRUE(s.db->row_cache.contains("big"));
+    const auto cached = reads();
+    EXPECT_EQ(query(*s.db, "SELECT COUNT(*) FROM big WHERE a > 19999"), Texts{"1"});
+    EXPECT_EQ(reads(), cached);
+}
+
+// t(a INT, b TEXT, c FLOAT): 600 rows over many leaves, with NULLs in a and c and values
+// repeated in every column; u(k INT) = 1, 3, NULL.
+void make_stream_tables(testing::Runner& run) {
+    ASSERT_TRUE(run.create_table("t", {testing::int_col("a"), testing::text_col("b"), testing::float_col("c")}));
+    std::vector<Row> rows;
+    for (int i = 0; i < 600; ++i) {
+        rows.push_back({i % 11 == 0 ? N() : I((i * 7) % 13), T(fmt::format("b{}", i % 17)),
+                        i % 5 == 0 ? N() : Value::real(static_cast<double>(i % 9) / 2)});
+    }
+    ASSERT_TRUE(run.insert("t", rows));
+    ASSERT_TRUE(run.create_table("u", {testing::int_col("k")}));
+    ASSERT_TRUE(run.insert("u", {{I(1)}, {I(3)}, {N()}}));
+}
+
+// Every shape a single-table query over t can take.
+const char* const kFromTableShapes[] = {
+    "SELECT * FROM t",
+    "SELECT b, a FROM t WHERE a > 5 AND c IS NOT NULL",
+    "SELECT * FROM t ORDER BY a, b",
+    "SELECT a, b FROM t ORDER BY a DESC, c LIMIT 7",
+    "SELECT b FROM t WHERE a IS NULL ORDER BY c DESC",
+    "SELECT a, COUNT(*), SUM(c), MIN(b) FROM t GROUP BY a ORDER BY a",
+    "SELECT COUNT(*), MAX(c) FROM t WHERE b <> 'b3'",
+    "SELECT DISTINCT a FROM t ORDER BY a",
+    "SELECT DISTINCT b FROM t LIMIT 4",
+    "SELECT a, ROW_NUMBER() OVER (ORDER BY a DESC) FROM t WHERE c > 2.0 ORDER BY a",
+    "SELECT a, SUM(c) OVER (ORDER BY a) FROM t LIMIT 20",
+    "SELECT b FROM t WHERE a IN (SELECT k FROM u)",
+    "SELECT b, c FROM t WHERE a IN (SELECT s.a FROM t s WHERE s.c = 0.5) ORDER BY b, c",
+    "SELECT a, (SELECT COUNT(*) FROM u) FROM t WHERE c = 1.0",
+    "SELECT b FROM t WHERE a < (SELECT k FROM u WHERE k = 3) ORDER BY c",
+    "SELECT b FROM t WHERE EXISTS (SELECT k FROM u WHERE u.k = t.a)",
+    "SELECT * FROM t LIMIT 0",
+};
+
+std::vector<Texts> answers(Database& db) {
+    std::vector<Texts> out;
+    for (const char* sql : kFromTableShapes) out.push_back(query(db, sql));
+    return out;
+}
+
+void expect_same_answers(const std::vector<Texts>& got, const std::vector<Texts>& want, const std::string& where) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << kFromTableShapes[i] << ' ' << where;
+}
+
+TEST(SelectStored, StreamedFromTableAnswersAsTheCachedAndTheLoadedOne) {
+    testing::StoredDb s;
+    testing::Runner run(*s.db);
+    make_stream_tables(run);
+    s.reopen();
+    s.db->sort_run_rows = 16;  // every sort over the stream spills
+    std::vector<Texts> streamed;
+    for (const char* sql : kFromTableShapes) {
+        s.db->row_cache.clear();  // a subquery over t fills it
+        streamed.push_back(query(*s.db, sql));
+    }
+    ASSERT_FALSE(s.db->tables.contains("t"));
+    EXPECT_EQ(streamed[2].front(), "NULL|b0|NULL");
+
+    ASSERT_TRUE(materialize_table(*s.db, "t"));
+    expect_same_answers(answers(*s.db), streamed, "cached");
+    ASSERT_TRUE(s.db->ensure_table_loaded("t"));
+    expect_same_answers(answers(*s.db), streamed, "loaded");
+}
+
+TEST(SelectStored, StreamedFromTableSeesTheTransactionAndNoneOfItAfterRollback) {
+    // `s` is reopened, so t is streamed from its tree until a write loads it; `ref` keeps every
+    // table loaded. Both take the same changes.
+    testing::StoredDb s;
+    testing::StoredDb ref;
+    testing::Runner run(*s.db);
+    testing::Runner run_ref(*ref.db);
+    make_stream_tables(run);
+    make_stream_tables(run_ref);
+    s.reopen();
+    const std::vector<Texts> before = answers(*ref.db);
+    expect_same_answers(answers(*s.db), before, "before");
+
+    const auto change_u = [](testing::Runner& r) {
+        ASSERT_TRUE(r.begin());
+        ASSERT_TRUE(r.insert("u", {{I(5)}}));
+        ASSERT_TRUE(r.erase("u", [](const Row& row) { return row[0] == I(1); }));
+    };
+    const auto change_t = [](testing::Runner& r) {
+        ASSERT_TRUE(r.update("t", [](const Row& row) { return row[0] == I(3); }, [](Row& row) { row[2] = N(); }));
+        ASSERT_TRUE(r.erase("t", [](const Row& row) { return row[1] == T("b4"); }));
+        ASSERT_TRUE(r.insert("t", {{N(), T("new"), Value::real(0.5)}, {I(5), T("new"), Value::real(1.0)}}));
+    };
+    change_u(run);
+    change_u(run_ref);
+    ASSERT_FALSE(s.db->tables.contains("t"));  // the stream reads t beside the transaction's pages
+    expect_same_answers(answers(*s.db), answers(*ref.db), "u changed");
+    change_t(run);
+    change_t(run_ref);
+    const std::vector<Texts> changed = answers(*ref.db);
+    ASSERT_NE(changed, before);
+    expect_same_answers(answers(*s.db), changed, "t changed");
+    ASSERT_TRUE(run.rollback());
+    ASSERT_TRUE(run_ref.rollback());
+    expect_same_answers(answers(*s.db), before, "rolled back");
+
+    // Committed, the changes are in the tree the next stream reads.
+    change_u(run);
+    change_t(run);
+    ASSERT_TRUE(run.commit());
+    s.reopen();
+    ASSERT_FALSE(s.db->tables.contains("t"));
+    expect_same_answers(answers(*s.db), changed, "committed and reopened");
+}
+
+TEST(SelectStored, CorruptPageMidStreamFailsTheQueryAsTheWholeReadDid) {
+    // Every shape reads past t's first leaves before it meets the damaged one; the correlated
+    // subquery reads u in between.
+    const char* queries[] = {
+        "SELECT * FROM t WHERE b = 'b1'",
+        "SELECT * FROM t ORDER BY c",
+        "SELECT a, COUNT(*) FROM t GROUP BY a",
+        "SELECT DISTINCT a FROM t",
+        "SELECT a, ROW_NUMBER() OVER (ORDER BY c) FROM t",
+        "SELECT a FROM t WHERE EXISTS (SELECT k FROM u WHERE u.k = t.a)",
+        "SELECT a, (SELECT COUNT(*) FROM u) FROM t",
+    };
+    testing::StoredDb s;
+    testing::Runner run(*s.db);
+    make_stream_tables(run);
+    s.reopen();
+    std::vector<std::uint64_t> leaves;
+    {
+        auto cursor = open_stored_rows(*s.db, "t");
+        ASSERT_TRUE(cursor);
+        Value key;
+        Row row;
+        for (;;) {
+            auto more = next_table_row_into(*cursor, key, row);
+            ASSERT_TRUE(more);
+            if (!*more) break;
+            if (leaves.empty() || leaves.back() != cursor->btree.leaf()) leaves.push_back(cursor->btree.leaf());
+        }
+    }
+    ASSERT_GE(leaves.size(), 4u);
+    s.close();
+    {
+        std::fstream file(s.path, std::ios::in | std::ios::out | std::ios::binary);
+        const auto at = static_cast<std::streamoff>(leaves[leaves.size() / 2] * PAGE_SIZE + 100);
+        char byte = 0;
+        file.seekg(at);
+        file.read(&byte, 1);
+        byte = static_cast<char>(byte ^ 0x5a);
+        file.seekp(at);
+        file.write(&byte, 1);
+        ASSERT_TRUE(file.good());
+    }
+    s.open();
+    auto whole = materialize_table(*s.db, "t");
+    ASSERT_FALSE(whole);
+    ASSERT_EQ(whole.error().kind, Error::Kind::Storage);
+    EXPECT_NE(whole.error().message.find("checksum mismatch"), std::string::npos) << whole.error().message;
+    for (const char* sql : queries) {
+        s.close();
+        s.open();
+        EXPECT_EQ(query_error(*s.db, sql), whole.error().message) << sql;
+        EXPECT_FALSE(s.db->row_cache.contains("t")) << sql;
+    }
 }
 
 }  // namespace
