@@ -1,6 +1,7 @@
 #include "query/sort.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -312,15 +314,66 @@ std::weak_ordering compare_keyed(const std::vector<OrderKey>& keys, const SortEn
     return std::weak_ordering::equivalent;
 }
 
+// Sorts the entries stably by the unsigned order of `key ^ flip` alone: counting passes over
+// the key's bytes from the lowest, skipping bytes every entry shares. `buffer` is scratch.
+void radix_sort_by_key(std::span<SortEntry> entries, std::uint64_t flip, std::vector<SortEntry>& buffer) {
+    const std::size_t n = entries.size();
+    std::array<std::array<std::size_t, 256>, 8> counts{};
+    for (const SortEntry& e : entries) {
+        const std::uint64_t k = e.key ^ flip;
+        for (std::size_t b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xff];
+    }
+    buffer.resize(n);
+    SortEntry* from = entries.data();
+    SortEntry* to = buffer.data();
+    for (std::size_t b = 0; b < 8; ++b) {
+        auto& count = counts[b];
+        if (count[(((from[0].key ^ flip) >> (8 * b)) & 0xff)] == n) continue;
+        std::size_t at = 0;
+        for (std::size_t& c : count) at += std::exchange(c, at);
+        for (std::size_t i = 0; i < n; ++i) to[count[((from[i].key ^ flip) >> (8 * b)) & 0xff]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != entries.data()) std::copy(from, from + n, entries.data());
+}
+
 }  // namespace
 
 void sort_entries(std::span<SortEntry> entries, RowsByIndex rows, const std::vector<OrderKey>& keys) {
     if (entries.size() < 2 || keys.empty()) return;
     const std::uint64_t first = keys.front().position;
     for (SortEntry& e : entries) read_key_cell(e, rows[e.index()][first]);
-    std::stable_sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {
+    auto less = [&](const SortEntry& a, const SortEntry& b) {
         return compare_keyed(keys, a, rows[a.index()], b, rows[b.index()]) < 0;
-    });
+    };
+    // With one key whose cells are all Ints, all Floats or all Texts, the key cells alone order
+    // the entries up to ties: a radix pass replaces most comparisons, and only entries with
+    // equal key cells (texts sharing eight leading bytes) are compared whole. Those kinds
+    // compare as a strict weak order, so the order is exactly the stable sort's below; with
+    // more keys, or other kinds, the comparisons may not be (a Uuid, a Date and a Text can
+    // each sort below the next) and the stable sort's own sequence of them decides, as it
+    // always has. ratio order_by_spill.
+    const std::uint8_t cls = entries.front().cls();
+    const bool one_class = keys.size() == 1 && (cls == kIntKey || cls == kFloatKey || cls == kTextKey) &&
+                           std::all_of(entries.begin(), entries.end(), [cls](const SortEntry& e) { return e.cls() == cls; });
+    if (!one_class) {
+        std::stable_sort(entries.begin(), entries.end(), less);
+        return;
+    }
+    // Numbers order as signed keys, texts as unsigned ones; descending flips every bit.
+    std::uint64_t flip = cls == kTextKey ? 0 : std::uint64_t{1} << 63;
+    if (!keys.front().ascending) flip = ~flip;
+    std::vector<SortEntry> buffer;
+    radix_sort_by_key(entries, flip, buffer);
+    // Equal numbers are equal cells; equal text keys may hide unequal texts.
+    if (cls != kTextKey) return;
+    for (std::size_t i = 0; i < entries.size();) {
+        std::size_t j = i + 1;
+        while (j < entries.size() && entries[j].key == entries[i].key) ++j;
+        if (j - i > 1) std::stable_sort(entries.begin() + static_cast<std::ptrdiff_t>(i),
+                                        entries.begin() + static_cast<std::ptrdiff_t>(j), less);
+        i = j;
+    }
 }
 
 void stable_sort_by_order_keys(const std::vector<Row>& rows, const std::vector<OrderKey>& keys,
