@@ -624,17 +624,18 @@ bool ExternalSort::head_less(const SortEntry& a, const SortEntry& b) const {
     return c < 0 || (c == 0 && a.index() < b.index());
 }
 
-void ExternalSort::sift_down(std::size_t at) {
-    const std::size_t n = heap_.size();
-    for (;;) {
-        const std::size_t l = 2 * at + 1;
-        if (l >= n) return;
-        std::size_t least = l;
-        if (l + 1 < n && head_less(heap_[l + 1], heap_[l])) least = l + 1;
-        if (!head_less(heap_[least], heap_[at])) return;
-        std::swap(heap_[least], heap_[at]);
-        at = least;
-    }
+bool ExternalSort::run_first(std::size_t a, std::size_t b) const {
+    if (!readers_[a].head) return false;
+    if (!readers_[b].head) return true;
+    return head_less(heads_[a], heads_[b]);
+}
+
+void ExternalSort::replay(std::size_t run) {
+    const std::size_t runs = readers_.size();
+    std::size_t winner = run;
+    for (std::size_t node = (runs + run) / 2; node >= 1; node /= 2)
+        if (run_first(losers_[node], winner)) std::swap(losers_[node], winner);
+    losers_[0] = winner;
 }
 
 Result<void> ExternalSort::start() {
@@ -659,7 +660,9 @@ Result<void> ExternalSort::start() {
     std::size_t runs = 0;
     auto failed = [this](Error e) -> Result<void> {
         readers_.clear();
-        heap_.clear();
+        heads_.clear();
+        losers_.clear();
+        runs_with_head_ = 0;
         run_.clear();
         held_.clear();
         rows_ = 0;
@@ -705,39 +708,49 @@ Result<void> ExternalSort::start() {
     record_at_ = std::vector<std::size_t>();
 
     readers_.reserve(runs);
+    heads_.resize(runs);
     for (std::size_t r = 0; r < runs; ++r) {
         auto file = SortRunFile::open(run_path(spill_dir_, r));
         if (!file) return failed(std::move(file.error()));
         readers_.push_back(RunReader{std::move(*file), std::nullopt});
         auto head = read_head(readers_.back());
         if (!head) return failed(std::move(head.error()));
-        if (readers_.back().head) heap_.push_back(head_entry(r));
+        if (readers_.back().head) {
+            heads_[r] = head_entry(r);
+            ++runs_with_head_;
+        }
     }
-    for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
+    // Winners of each node from the leaves up; each node keeps the loser.
+    std::vector<std::size_t> winners(2 * runs);
+    losers_.assign(runs, 0);
+    for (std::size_t r = 0; r < runs; ++r) winners[runs + r] = r;
+    for (std::size_t node = runs; node-- > 1;) {
+        const std::size_t a = winners[2 * node], b = winners[2 * node + 1];
+        const bool a_first = run_first(a, b) || (!run_first(b, a) && a < b);
+        winners[node] = a_first ? a : b;
+        losers_[node] = a_first ? b : a;
+    }
+    losers_[0] = winners[1];
     state_ = State::Merging;
     return {};
 }
 
 NextRow ExternalSort::merge_step() {
-    if (heap_.empty()) return std::optional<Row>();
-    const std::size_t run = heap_.front().index();
+    if (runs_with_head_ == 0) return std::optional<Row>();
+    const std::size_t run = losers_[0];
     RunReader& reader = readers_[run];
     if (!reader.head) return fail(Error::storage("sort run underflow"));
     Row taken = std::move(*reader.head);
     auto next = read_head(reader);
     if (!next) {
         reader.head.reset();
-        heap_.front() = heap_.back();
-        heap_.pop_back();
+        --runs_with_head_;
+        replay(run);
         return fail(std::move(next.error()));
     }
-    if (reader.head) {
-        heap_.front() = head_entry(run);
-    } else {
-        heap_.front() = heap_.back();
-        heap_.pop_back();
-    }
-    sift_down(0);
+    if (reader.head) heads_[run] = head_entry(run);
+    else --runs_with_head_;
+    replay(run);
     return std::optional<Row>(std::move(taken));
 }
 

@@ -439,6 +439,37 @@ TEST_F(SortTest, LentOwnedAndComparatorSortsGiveTheSameRows) {
     EXPECT_TRUE(spill_dirs().empty());
 }
 
+// The merge picks the next row among the runs' heads; whatever the number of runs (one, a
+// power of two, one more or less), it must give the stable sort's order of the whole input,
+// rows tied on every key in input order.
+TEST_F(SortTest, MergedRunsGiveTheInMemoryStableOrderForAnyNumberOfRuns) {
+    // No Uuid or date kinds: with a Text among them the comparisons are no strict weak order
+    // (each can sort below the next), and no one order of the input is the right one.
+    std::mt19937 rng(3);
+    std::vector<Row> rows;
+    while (rows.size() < 257) {
+        Value cell = tricky_cell(rng);
+        const auto kind = cell.kind();
+        if (kind == Value::Kind::Uuid || kind == Value::Kind::Date || kind == Value::Kind::DateTime) continue;
+        const auto i = static_cast<std::int64_t>(rows.size());
+        rows.push_back({std::move(cell), I(i % 3), I(i)});
+    }
+    for (const std::vector<OrderKey>& keys : {std::vector<OrderKey>{{0, true}}, std::vector<OrderKey>{{1, false}},
+                                              std::vector<OrderKey>{{1, true}, {0, false}}}) {
+        std::vector<Row> expected = rows;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](const Row& a, const Row& b) { return compare_by_order_keys(keys, a, b) < 0; });
+        for (std::uint64_t run_rows : {1u, 2u, 3u, 15u, 16u, 17u, 64u, 129u, 257u}) {
+            auto op = sort_of(rows, keys, run_rows);
+            const auto got = drain(*op);
+            ASSERT_EQ(got.size(), expected.size());
+            for (std::size_t i = 0; i < got.size(); ++i)
+                ASSERT_EQ(got[i][2].as_int(), expected[i][2].as_int()) << "run_rows " << run_rows << " at " << i;
+        }
+    }
+    EXPECT_TRUE(spill_dirs().empty());
+}
+
 TEST_F(SortTest, RowsLeftCountsWhatIsStillToComeInMemoryAndMerging) {
     for (std::uint64_t run_rows : {2u, 100u}) {
         auto op = sort_of({{I(3)}, {I(1)}, {I(2)}, {I(5)}, {I(4)}}, {{0, true}}, run_rows);
