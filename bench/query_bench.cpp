@@ -316,7 +316,9 @@ void order_by_spill(Database& ours, sqlite3* theirs) {
             ::setenv("TMPDIR", tmp.c_str(), 1);
             const std::uint64_t before = written_bytes();
             auto start = Clock::now();
+            std::optional<ProfiledPart> profiled(std::in_place);
             const std::size_t n = ours_rows(ours, p);
+            profiled.reset();
             const double s = since(start);
             bytes = written_bytes() - before;
             check(n == static_cast<std::size_t>(kBig), "sort rows");

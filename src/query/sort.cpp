@@ -1,6 +1,7 @@
 #include "query/sort.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -312,15 +314,66 @@ std::weak_ordering compare_keyed(const std::vector<OrderKey>& keys, const SortEn
     return std::weak_ordering::equivalent;
 }
 
+// Sorts the entries stably by the unsigned order of `key ^ flip` alone: counting passes over
+// the key's bytes from the lowest, skipping bytes every entry shares. `buffer` is scratch.
+void radix_sort_by_key(std::span<SortEntry> entries, std::uint64_t flip, std::vector<SortEntry>& buffer) {
+    const std::size_t n = entries.size();
+    std::array<std::array<std::size_t, 256>, 8> counts{};
+    for (const SortEntry& e : entries) {
+        const std::uint64_t k = e.key ^ flip;
+        for (std::size_t b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xff];
+    }
+    buffer.resize(n);
+    SortEntry* from = entries.data();
+    SortEntry* to = buffer.data();
+    for (std::size_t b = 0; b < 8; ++b) {
+        auto& count = counts[b];
+        if (count[(((from[0].key ^ flip) >> (8 * b)) & 0xff)] == n) continue;
+        std::size_t at = 0;
+        for (std::size_t& c : count) at += std::exchange(c, at);
+        for (std::size_t i = 0; i < n; ++i) to[count[((from[i].key ^ flip) >> (8 * b)) & 0xff]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != entries.data()) std::copy(from, from + n, entries.data());
+}
+
 }  // namespace
 
 void sort_entries(std::span<SortEntry> entries, RowsByIndex rows, const std::vector<OrderKey>& keys) {
     if (entries.size() < 2 || keys.empty()) return;
     const std::uint64_t first = keys.front().position;
     for (SortEntry& e : entries) read_key_cell(e, rows[e.index()][first]);
-    std::stable_sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {
+    auto less = [&](const SortEntry& a, const SortEntry& b) {
         return compare_keyed(keys, a, rows[a.index()], b, rows[b.index()]) < 0;
-    });
+    };
+    // With one key whose cells are all Ints, all Floats or all Texts, the key cells alone order
+    // the entries up to ties: a radix pass replaces most comparisons, and only entries with
+    // equal key cells (texts sharing eight leading bytes) are compared whole. Those kinds
+    // compare as a strict weak order, so the order is exactly the stable sort's below; with
+    // more keys, or other kinds, the comparisons may not be (a Uuid, a Date and a Text can
+    // each sort below the next) and the stable sort's own sequence of them decides, as it
+    // always has. ratio order_by_spill.
+    const std::uint8_t cls = entries.front().cls();
+    const bool one_class = keys.size() == 1 && (cls == kIntKey || cls == kFloatKey || cls == kTextKey) &&
+                           std::all_of(entries.begin(), entries.end(), [cls](const SortEntry& e) { return e.cls() == cls; });
+    if (!one_class) {
+        std::stable_sort(entries.begin(), entries.end(), less);
+        return;
+    }
+    // Numbers order as signed keys, texts as unsigned ones; descending flips every bit.
+    std::uint64_t flip = cls == kTextKey ? 0 : std::uint64_t{1} << 63;
+    if (!keys.front().ascending) flip = ~flip;
+    std::vector<SortEntry> buffer;
+    radix_sort_by_key(entries, flip, buffer);
+    // Equal numbers are equal cells; equal text keys may hide unequal texts.
+    if (cls != kTextKey) return;
+    for (std::size_t i = 0; i < entries.size();) {
+        std::size_t j = i + 1;
+        while (j < entries.size() && entries[j].key == entries[i].key) ++j;
+        if (j - i > 1) std::stable_sort(entries.begin() + static_cast<std::ptrdiff_t>(i),
+                                        entries.begin() + static_cast<std::ptrdiff_t>(j), less);
+        i = j;
+    }
 }
 
 void stable_sort_by_order_keys(const std::vector<Row>& rows, const std::vector<OrderKey>& keys,
@@ -571,17 +624,18 @@ bool ExternalSort::head_less(const SortEntry& a, const SortEntry& b) const {
     return c < 0 || (c == 0 && a.index() < b.index());
 }
 
-void ExternalSort::sift_down(std::size_t at) {
-    const std::size_t n = heap_.size();
-    for (;;) {
-        const std::size_t l = 2 * at + 1;
-        if (l >= n) return;
-        std::size_t least = l;
-        if (l + 1 < n && head_less(heap_[l + 1], heap_[l])) least = l + 1;
-        if (!head_less(heap_[least], heap_[at])) return;
-        std::swap(heap_[least], heap_[at]);
-        at = least;
-    }
+bool ExternalSort::run_first(std::size_t a, std::size_t b) const {
+    if (!readers_[a].head) return false;
+    if (!readers_[b].head) return true;
+    return head_less(heads_[a], heads_[b]);
+}
+
+void ExternalSort::replay(std::size_t run) {
+    const std::size_t runs = readers_.size();
+    std::size_t winner = run;
+    for (std::size_t node = (runs + run) / 2; node >= 1; node /= 2)
+        if (run_first(losers_[node], winner)) std::swap(losers_[node], winner);
+    losers_[0] = winner;
 }
 
 Result<void> ExternalSort::start() {
@@ -606,7 +660,9 @@ Result<void> ExternalSort::start() {
     std::size_t runs = 0;
     auto failed = [this](Error e) -> Result<void> {
         readers_.clear();
-        heap_.clear();
+        heads_.clear();
+        losers_.clear();
+        runs_with_head_ = 0;
         run_.clear();
         held_.clear();
         rows_ = 0;
@@ -652,39 +708,49 @@ Result<void> ExternalSort::start() {
     record_at_ = std::vector<std::size_t>();
 
     readers_.reserve(runs);
+    heads_.resize(runs);
     for (std::size_t r = 0; r < runs; ++r) {
         auto file = SortRunFile::open(run_path(spill_dir_, r));
         if (!file) return failed(std::move(file.error()));
         readers_.push_back(RunReader{std::move(*file), std::nullopt});
         auto head = read_head(readers_.back());
         if (!head) return failed(std::move(head.error()));
-        if (readers_.back().head) heap_.push_back(head_entry(r));
+        if (readers_.back().head) {
+            heads_[r] = head_entry(r);
+            ++runs_with_head_;
+        }
     }
-    for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
+    // Winners of each node from the leaves up; each node keeps the loser.
+    std::vector<std::size_t> winners(2 * runs);
+    losers_.assign(runs, 0);
+    for (std::size_t r = 0; r < runs; ++r) winners[runs + r] = r;
+    for (std::size_t node = runs; node-- > 1;) {
+        const std::size_t a = winners[2 * node], b = winners[2 * node + 1];
+        const bool a_first = run_first(a, b) || (!run_first(b, a) && a < b);
+        winners[node] = a_first ? a : b;
+        losers_[node] = a_first ? b : a;
+    }
+    losers_[0] = winners[1];
     state_ = State::Merging;
     return {};
 }
 
 NextRow ExternalSort::merge_step() {
-    if (heap_.empty()) return std::optional<Row>();
-    const std::size_t run = heap_.front().index();
+    if (runs_with_head_ == 0) return std::optional<Row>();
+    const std::size_t run = losers_[0];
     RunReader& reader = readers_[run];
     if (!reader.head) return fail(Error::storage("sort run underflow"));
     Row taken = std::move(*reader.head);
     auto next = read_head(reader);
     if (!next) {
         reader.head.reset();
-        heap_.front() = heap_.back();
-        heap_.pop_back();
+        --runs_with_head_;
+        replay(run);
         return fail(std::move(next.error()));
     }
-    if (reader.head) {
-        heap_.front() = head_entry(run);
-    } else {
-        heap_.front() = heap_.back();
-        heap_.pop_back();
-    }
-    sift_down(0);
+    if (reader.head) heads_[run] = head_entry(run);
+    else --runs_with_head_;
+    replay(run);
     return std::optional<Row>(std::move(taken));
 }
 

@@ -164,10 +164,13 @@ private:
     Result<void> spill_run(std::size_t number);
     Result<void> read_head(RunReader& reader);
     NextRow merge_step();
-    // The heap entry of a run's head: its first key cell, and the run number as its index.
+    // The entry of a run's head: its first key cell, and the run number as its index.
     SortEntry head_entry(std::size_t run) const;
     bool head_less(const SortEntry& a, const SortEntry& b) const;
-    void sift_down(std::size_t at);
+    // True when run a's head goes out before run b's; a run without a head goes out last.
+    bool run_first(std::size_t a, std::size_t b) const;
+    // Plays run `run`'s new head up the tree to the root, after it changed.
+    void replay(std::size_t run);
     void remove_spill_dir() noexcept;
 
     OperatorPtr input_;
@@ -188,10 +191,15 @@ private:
     std::vector<std::size_t> record_at_;
     // InMemory: position in `order_` of the next row to hand out.
     std::size_t read_pos_ = 0;
-    // Merging: readers in run-number order, and a heap of the entries of those with a head,
-    // ordered by (head, run number).
+    // Merging: readers in run-number order, the entry of each one's head, and a tournament
+    // tree over them ordered by (head, run number): `losers_[0]` is the run whose head goes
+    // out next, `losers_[i]` the run that lost at node i (children 2i and 2i + 1, run r's leaf
+    // at runs + r). Replacing the winner's head costs one comparison per level, half what a
+    // heap's sift costs. ratio order_by_spill.
     std::vector<RunReader> readers_;
-    std::vector<SortEntry> heap_;
+    std::vector<SortEntry> heads_;
+    std::vector<std::size_t> losers_;
+    std::size_t runs_with_head_ = 0;
     std::string spill_dir_;
     std::uint64_t rows_ = 0;    // rows read from the input
     std::uint64_t handed_ = 0;  // rows handed out

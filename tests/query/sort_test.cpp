@@ -377,6 +377,42 @@ TEST(SortKeys, KeyedSortAgreesWithAStableSortOnTheComparator) {
     }
 }
 
+// A lone ORDER BY column of one kind throughout is ordered by its key cells alone, up to ties:
+// every byte of those keys must order as the values do (signs, -0.0, NaNs, infinities, texts
+// sharing eight bytes or holding NULs), ascending and descending, and ties must keep the input
+// order, as the comparator's stable sort does; with a second key the stable sort decides.
+TEST(SortKeys, ColumnsOfOneKindSortAsTheComparatorsStableSort) {
+    using testing::kInf;
+    using testing::kMax;
+    using testing::kMin;
+    using testing::kNaN;
+    const std::vector<std::pair<const char*, std::vector<Value>>> pools = {
+        {"ints", {I(kMin), I(kMin + 1), I(-65536), I(-256), I(-255), I(-1), I(0), I(1), I(255), I(256), I(65535),
+                  I(1LL << 32), I((1LL << 32) + 1), I(kMax - 1), I(kMax)}},
+        {"floats", {F(-kInf), F(-1e300), F(-1.5), F(-5e-324), F(-0.0), F(0.0), F(5e-324), F(0.5), F(1.0), F(1.5),
+                    F(9007199254740992.0), F(1e300), F(kInf), F(kNaN), F(-kNaN)}},
+        {"texts", {T(""), T(std::string("\0", 1)), T("a"), T(std::string("a\0", 2)), T(std::string("a\0b", 3)),
+                   T("abcdefg"), T("abcdefgh"), T(std::string("abcdefgh\0", 9)), T("abcdefghi"), T("abcdefghj"),
+                   T("abcdefgi"), T("b"), T("\x7f"), T("\x80"), T("\xff\xfe"), T("\xff\xff\xff\xff\xff\xff\xff\xff")}},
+    };
+    std::mt19937 rng(5);
+    for (const auto& [name, pool] : pools) {
+        for (int round = 0; round < 24; ++round) {
+            std::vector<Row> rows;
+            for (int i = 0; i < 400; ++i)
+                rows.push_back({pool[rng() % pool.size()], tricky_cell(rng)});
+            std::vector<OrderKey> keys = {{0, round % 2 == 0}};
+            if (round % 4 >= 2) keys.push_back({1, round % 8 < 4});
+            std::vector<std::size_t> expected(rows.size()), got(rows.size());
+            for (std::size_t i = 0; i < rows.size(); ++i) expected[i] = got[i] = i;
+            std::stable_sort(expected.begin(), expected.end(),
+                             [&](std::size_t a, std::size_t b) { return sort_key_less(rows, keys, a, b); });
+            stable_sort_by_order_keys(rows, keys, got);
+            ASSERT_EQ(got, expected) << name << " round " << round;
+        }
+    }
+}
+
 // Rows lent in place by a shared scan, rows handed over by an operator, and the plain
 // comparator with no key read ahead must all come out in the same order, in memory and merged
 // from runs, whatever mix of kinds the keys hold.
@@ -398,6 +434,37 @@ TEST_F(SortTest, LentOwnedAndComparatorSortsGiveTheSameRows) {
                 for (std::size_t i = 0; i < got.size(); ++i)
                     ASSERT_EQ(debug_list(got[i]), debug_list(expected[i])) << "round " << round << " run " << run_rows;
             }
+        }
+    }
+    EXPECT_TRUE(spill_dirs().empty());
+}
+
+// The merge picks the next row among the runs' heads; whatever the number of runs (one, a
+// power of two, one more or less), it must give the stable sort's order of the whole input,
+// rows tied on every key in input order.
+TEST_F(SortTest, MergedRunsGiveTheInMemoryStableOrderForAnyNumberOfRuns) {
+    // No Uuid or date kinds: with a Text among them the comparisons are no strict weak order
+    // (each can sort below the next), and no one order of the input is the right one.
+    std::mt19937 rng(3);
+    std::vector<Row> rows;
+    while (rows.size() < 257) {
+        Value cell = tricky_cell(rng);
+        const auto kind = cell.kind();
+        if (kind == Value::Kind::Uuid || kind == Value::Kind::Date || kind == Value::Kind::DateTime) continue;
+        const auto i = static_cast<std::int64_t>(rows.size());
+        rows.push_back({std::move(cell), I(i % 3), I(i)});
+    }
+    for (const std::vector<OrderKey>& keys : {std::vector<OrderKey>{{0, true}}, std::vector<OrderKey>{{1, false}},
+                                              std::vector<OrderKey>{{1, true}, {0, false}}}) {
+        std::vector<Row> expected = rows;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](const Row& a, const Row& b) { return compare_by_order_keys(keys, a, b) < 0; });
+        for (std::uint64_t run_rows : {1u, 2u, 3u, 15u, 16u, 17u, 64u, 129u, 257u}) {
+            auto op = sort_of(rows, keys, run_rows);
+            const auto got = drain(*op);
+            ASSERT_EQ(got.size(), expected.size());
+            for (std::size_t i = 0; i < got.size(); ++i)
+                ASSERT_EQ(got[i][2].as_int(), expected[i][2].as_int()) << "run_rows " << run_rows << " at " << i;
         }
     }
     EXPECT_TRUE(spill_dirs().empty());
