@@ -1,6 +1,7 @@
 #include "query/join.h"
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -327,6 +328,47 @@ TEST(JoinLeftInPlace, SharedRowsAreCopiedNeverMovedAndThePushedWhereHolds) {
     MergeJoin merge(rows, merge_order(*rows, 0, keep.filter()), right, merge_order(*right, 0), 0, 0);
     EXPECT_EQ(drain(merge), inner);
     EXPECT_EQ(*rows, from);
+}
+
+TEST(JoinProjection, EveryJoinHandsOutWhatAProjectOverItWould) {
+    // A join given the projection builds only the selected values; it must give what a Project
+    // over its whole joined rows gives: repeated positions (an owned left row's value moved out
+    // once, copied for the rest), padded halves on either side, several matches per row,
+    // Int 1 beside Float 1.0, Null keys, left rows read in place and left rows owned.
+    const std::vector<Row> lrows = {{I(1), T("p")}, {I(2), T("q")}, {N(), T("r")}, {I(1), T("s")}, {F(1.0), T("f")}};
+    const std::vector<Row> rrows = {{I(1), T("B1")}, {I(1), T("B1b")}, {I(3), T("B3")}, {F(1.0), T("Bf")}, {N(), T("Bn")}};
+    auto lshared = shared(lrows);
+    auto right = shared(rrows);
+    auto in_place = [&] { return JoinLeft(lshared, nullptr); };
+    auto owned = [&] { return JoinLeft(left_of(lrows)); };
+    struct Case {
+        const char* name;
+        std::function<OperatorPtr()> make;
+    };
+    const Case cases[] = {
+        {"nested left", [&] { return OperatorPtr(std::make_unique<NestedLoopJoin>(owned(), right, eq_positions(0, 2), JoinKind::Left, 2, 2)); }},
+        {"nested right", [&] { return OperatorPtr(std::make_unique<NestedLoopJoin>(in_place(), right, eq_positions(0, 2), JoinKind::Right, 2, 2)); }},
+        {"hash left in place", [&] { return OperatorPtr(HashJoin::default_arrangement(in_place(), right, {0}, {0}, JoinKind::Left, 2, 2)); }},
+        {"hash left owned", [&] { return OperatorPtr(HashJoin::default_arrangement(owned(), right, {0}, {0}, JoinKind::Left, 2, 2)); }},
+        {"hash inner owned", [&] { return OperatorPtr(HashJoin::default_arrangement(owned(), right, {0}, {0}, JoinKind::Inner, 2, 2)); }},
+        {"hash right", [&] { return OperatorPtr(HashJoin::right_arrangement(owned(), right, {0}, {0}, 2, 2)); }},
+        {"hash swapped", [&] { return OperatorPtr(HashJoin::swapped_arrangement(lshared, right, {0}, {0}, 2, 2)); }},
+        {"index left in place", [&] { return OperatorPtr(std::make_unique<IndexNestedLoopJoin>(in_place(), build_key_index(*right, 0), right, 0, JoinKind::Left, 2)); }},
+        {"index left owned", [&] { return OperatorPtr(std::make_unique<IndexNestedLoopJoin>(owned(), build_key_index(*right, 0), right, 0, JoinKind::Left, 2)); }},
+        {"merge", [&] { return OperatorPtr(std::make_unique<MergeJoin>(lshared, merge_order(*lshared, 0), right, merge_order(*right, 0), 0, 0)); }},
+    };
+    const std::vector<std::vector<std::uint64_t>> projections = {
+        {1, 3}, {3, 1}, {1, 1, 3, 1}, {0, 1, 2, 3}, {2, 0}, {3}, {0, 1, 2, 3, 0}, {1, 0, 3, 2}};
+    for (const Case& c : cases) {
+        for (const auto& positions : projections) {
+            Project whole(c.make(), positions);
+            const Texts expected = drain(whole);
+            OperatorPtr join = c.make();
+            ASSERT_TRUE(join->take_projection(positions));
+            EXPECT_EQ(drain(*join), expected) << c.name << " " << ::testing::PrintToString(positions);
+        }
+    }
+    EXPECT_EQ(*lshared, lrows);
 }
 
 // ---------------------------------------------------------------------------
