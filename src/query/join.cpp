@@ -8,6 +8,12 @@ namespace quorlix {
 
 namespace {
 
+// A key table up to this size is taken to stay in the cache: probing it needs no prefetch.
+constexpr std::uint64_t kCachedTableBytes = std::uint64_t{256} << 10;
+// How many left rows ahead a probe prefetches its slot: far enough for the load to land before
+// the row is probed, near enough that the line is still there.
+constexpr std::uint64_t kProbeAhead = 8;
+
 // Hash of one key column's value. Every probe and build of one table goes through it, so it
 // need only agree with `key_equal`: an Int hashes its plain value (no call per row), every
 // other kind hashes as `Value::hash`, which agrees with `Value::cmp` equality.
@@ -15,7 +21,8 @@ std::uint64_t key_part_hash(const Value& v) noexcept {
     return v.kind() == Value::Kind::Int ? static_cast<std::uint64_t>(v.as_int()) : v.hash();
 }
 
-// Spreads the high bits of the product into the low bits that pick a slot.
+// Spreads the high bits of the product into the low bits that pick a slot. A bijection (an odd
+// multiplier, then an xor-shift): `JoinKeyTable::first` relies on it for a lone Int key.
 std::uint64_t mix(std::uint64_t x) noexcept {
     x *= 0x9e3779b97f4a7c15ULL;
     return x ^ (x >> 29);
@@ -181,12 +188,15 @@ void JoinKeyTable::build_from(std::uint64_t n, RowAt row_at, std::span<const std
     while (capacity < n + n / 2) capacity *= 2;
     slots_.assign(capacity, Slot{});
     mask_ = capacity - 1;
+    prefetch_ = capacity * sizeof(Slot) > kCachedTableBytes;
+    int_keys_ = keys_.size() == 1;
     // Backwards, each row put in front of its key's chain: the chains come out ascending.
     for (std::uint64_t i = n; i-- > 0;) {
         const Row& row = row_at(i);
         rows_[i] = &row;
         std::uint64_t h = 0;
         if (!key_hash(row, keys_, h)) continue;
+        int_keys_ = int_keys_ && row[keys_[0]].kind() == Value::Kind::Int;
         for (std::uint64_t s = h & mask_;; s = (s + 1) & mask_) {
             Slot& slot = slots_[s];
             if (slot.head == kNone) {
@@ -217,15 +227,22 @@ void JoinKeyTable::build(const std::vector<const Row*>& rows, std::span<const st
 std::uint64_t JoinKeyTable::first(const Row& probe, std::span<const std::uint64_t> keys) const noexcept {
     std::uint64_t h = 0;
     if (slots_.empty() || !key_hash(probe, keys, h)) return kNone;
+    const bool by_hash = int_keys_ && probe[keys[0]].kind() == Value::Kind::Int;
     for (std::uint64_t s = h & mask_;; s = (s + 1) & mask_) {
         const Slot& slot = slots_[s];
         if (slot.head == kNone) return kNone;
         if (slot.hash != h) continue;
+        if (by_hash) return slot.head;
         const Row& built = *rows_[slot.head];
         bool same = true;
         for (std::size_t k = 0; k < keys.size() && same; ++k) same = key_equal(probe[keys[k]], built[keys_[k]]);
         if (same) return slot.head;
     }
+}
+
+void JoinKeyTable::prefetch(const Row& probe, std::span<const std::uint64_t> keys) const noexcept {
+    std::uint64_t h = 0;
+    if (prefetch_ && key_hash(probe, keys, h)) __builtin_prefetch(&slots_[h & mask_]);
 }
 
 // ---------------------------------------------------------------------------
@@ -239,6 +256,7 @@ namespace {
 std::optional<Row> join_left_row(JoinLeft& left, const Row& row, const JoinKeyTable& table,
                                  std::span<const std::uint64_t> keys, JoinKind kind, std::uint64_t right_width,
                                  const JoinedRowMaker& maker, std::deque<Row>& queue) {
+    if (const Row* coming = left.ahead(kProbeAhead)) table.prefetch(*coming, keys);
     std::uint64_t p = table.first(row, keys);
     if (p == JoinKeyTable::kNone) {
         if (kind == JoinKind::Left) return left.joined_last(maker, nullptr, right_width);

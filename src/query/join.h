@@ -70,6 +70,12 @@ public:
     Result<std::vector<const Row*>> gather();
     // The shared rows read in place, or null for a chain.
     const SharedRows& in_place() const noexcept { return rows_; }
+    // When reading in place, the row `distance` places past the one `next` returned last (the
+    // WHERE may yet reject it), or null: for prefetching what the coming rows will probe.
+    const Row* ahead(std::uint64_t distance) const noexcept {
+        if (!rows_ || position_ + distance - 1 >= rows_->size()) return nullptr;
+        return &(*rows_)[position_ + distance - 1];
+    }
     // The WHERE pushed down to the rows read in place, or null.
     const CompiledPredicate* filter() const noexcept { return keep_.get(); }
 
@@ -98,6 +104,9 @@ public:
     // kNone (also for a Null probe value); further rows with that key through `next`, in
     // ascending order.
     std::uint64_t first(const Row& probe, std::span<const std::uint64_t> keys) const noexcept;
+    // Starts loading the slot `first` will read for this probe row, when the table is too large
+    // to stay in the cache (a probe costs about one miss there otherwise).
+    void prefetch(const Row& probe, std::span<const std::uint64_t> keys) const noexcept;
     std::uint64_t next(std::uint64_t i) const noexcept { return next_[i]; }
     const Row& row(std::uint64_t i) const noexcept { return *rows_[i]; }
     std::uint64_t size() const noexcept { return rows_.size(); }
@@ -115,6 +124,10 @@ private:
     std::vector<std::uint64_t> next_;
     std::vector<Slot> slots_;
     std::uint64_t mask_ = 0;
+    // One key column and every build key an Int: the hash of an Int key is a bijection of its
+    // value, so an Int probe whose hash equals a slot's has that slot's key, unread.
+    bool int_keys_ = false;
+    bool prefetch_ = false;
 };
 
 // Evaluates every left row against every right row on the first `next`, then hands out the

@@ -250,15 +250,26 @@ TEST(JoinKeyTable, ChainsAgreeWithValueCmpOnRandomKeysOfEveryKind) {
     // Text and Date of the same bytes all stand side by side, with Nulls and many duplicates.
     const std::vector<Value> pool = {I(1),      F(1.0),   I(-1),  I(0),   F(-0.0), F(0.0),  T("x"),  U("x"),
                                      D("x"),    T(""),    N(),    I(7),   T("7"),  I(INT64_MIN), I(INT64_MAX)};
+    // "width 0": a lone key column of Ints and Nulls, which the table answers for an Int probe by
+    // hash alone, probed by every kind of the pool too; enough rows for a table past the cache.
     std::mt19937 rng(29);
-    for (std::size_t width : {1u, 2u}) {
-        std::vector<Row> rows(600);
-        for (Row& r : rows) r = {pool[rng() % pool.size()], pool[rng() % pool.size()]};
-        std::vector<std::uint64_t> keys = width == 1 ? std::vector<std::uint64_t>{1}
-                                                     : std::vector<std::uint64_t>{1, 0};
+    for (const auto& [width, build_rows] : {std::pair{1u, 600u}, std::pair{2u, 600u}, std::pair{0u, 20'000u}}) {
+        std::vector<Row> rows(build_rows);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const auto n = static_cast<std::int64_t>(i);
+            rows[i] = width == 0 ? Row{n % 7 == 0 ? N() : I(n * 3), I(n)}
+                                 : Row{pool[rng() % pool.size()], pool[rng() % pool.size()]};
+        }
+        std::vector<std::uint64_t> keys = width == 0   ? std::vector<std::uint64_t>{0}
+                                          : width == 1 ? std::vector<std::uint64_t>{1}
+                                                       : std::vector<std::uint64_t>{1, 0};
         JoinKeyTable table;
         table.build(rows, keys);
-        for (const Row& probe : rows) {
+        std::vector<Row> probes = width == 0 ? std::vector<Row>(rows.begin(), rows.begin() + 50) : rows;
+        for (const Value& v : pool) probes.push_back({v, v});
+        for (const Value& v : {I(3), F(3.0), I(21), I(6), F(6.0)}) probes.push_back({v, I(0)});
+        Texts joined;
+        for (const Row& probe : probes) {
             std::vector<std::uint64_t> expected;
             for (std::uint64_t i = 0; i < rows.size(); ++i) {
                 bool match = true;
@@ -268,6 +279,14 @@ TEST(JoinKeyTable, ChainsAgreeWithValueCmpOnRandomKeysOfEveryKind) {
             std::vector<std::uint64_t> got;
             for (auto p = table.first(probe, keys); p != JoinKeyTable::kNone; p = table.next(p)) got.push_back(p);
             ASSERT_EQ(got, expected) << debug_list(probe) << " width " << width;
+            for (auto i : expected) joined.push_back(row_text(Row{probe[0], probe[1], rows[i][0], rows[i][1]}));
+        }
+        if (width == 0) {
+            // Probing from rows read in place prefetches the slots of the rows ahead.
+            auto right = shared(rows);
+            IndexNestedLoopJoin j(JoinLeft(shared(probes), nullptr), build_key_index(*right, 0), right, 0,
+                                  JoinKind::Inner, 2);
+            EXPECT_EQ(drain(j), joined);
         }
     }
 }
