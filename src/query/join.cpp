@@ -77,10 +77,16 @@ Row JoinedRowMaker::make(const Row* left, std::uint64_t left_width, const Row* r
     Row out;
     if (whole(left_width + right_width)) {
         out.reserve(left_width + right_width);
-        if (left) out.insert(out.end(), left->begin(), left->end());
-        out.resize(left_width);
-        if (right) out.insert(out.end(), right->begin(), right->end());
-        out.resize(left_width + right_width);
+        if (left) {
+            out.insert(out.end(), left->begin(), left->end());
+        } else {
+            out.resize(left_width);
+        }
+        if (right) {
+            out.insert(out.end(), right->begin(), right->end());
+        } else {
+            out.resize(out.size() + right_width);
+        }
         return out;
     }
     out.reserve(positions_.size());
@@ -98,8 +104,11 @@ Row JoinedRowMaker::make_from_owned(Row& left, const Row* right, std::uint64_t r
     const std::uint64_t left_width = left.size();
     if (whole(left_width + right_width)) {
         Row out = std::move(left);
-        if (right) concat_rows(out, *right);
-        out.resize(left_width + right_width);
+        if (right) {
+            concat_rows(out, *right);
+        } else {
+            out.resize(left_width + right_width);
+        }
         return out;
     }
     Row out;
