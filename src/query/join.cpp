@@ -8,29 +8,11 @@ namespace quorlix {
 
 namespace {
 
-Row joined(std::span<const Value> left, std::span<const Value> right) {
-    Row out;
-    out.reserve(left.size() + right.size());
-    out.insert(out.end(), left.begin(), left.end());
-    out.insert(out.end(), right.begin(), right.end());
-    return out;
-}
-
-Row padded_left(std::uint64_t left_width, const Row& right) {
-    Row out;
-    out.reserve(left_width + right.size());
-    out.resize(left_width);
-    out.insert(out.end(), right.begin(), right.end());
-    return out;
-}
-
-Row padded_right(const Row& left, std::uint64_t right_width) {
-    Row out;
-    out.reserve(left.size() + right_width);
-    out.insert(out.end(), left.begin(), left.end());
-    out.resize(left.size() + right_width);
-    return out;
-}
+// A key table up to this size is taken to stay in the cache: probing it needs no prefetch.
+constexpr std::uint64_t kCachedTableBytes = std::uint64_t{256} << 10;
+// How many left rows ahead a probe prefetches its slot: far enough for the load to land before
+// the row is probed, near enough that the line is still there.
+constexpr std::uint64_t kProbeAhead = 8;
 
 // Hash of one key column's value. Every probe and build of one table goes through it, so it
 // need only agree with `key_equal`: an Int hashes its plain value (no call per row), every
@@ -39,7 +21,8 @@ std::uint64_t key_part_hash(const Value& v) noexcept {
     return v.kind() == Value::Kind::Int ? static_cast<std::uint64_t>(v.as_int()) : v.hash();
 }
 
-// Spreads the high bits of the product into the low bits that pick a slot.
+// Spreads the high bits of the product into the low bits that pick a slot. A bijection (an odd
+// multiplier, then an xor-shift): `JoinKeyTable::first` relies on it for a lone Int key.
 std::uint64_t mix(std::uint64_t x) noexcept {
     x *= 0x9e3779b97f4a7c15ULL;
     return x ^ (x >> 29);
@@ -69,6 +52,80 @@ Row null_row(std::uint64_t n) { return Row(n); }
 void concat_rows(Row& row, std::span<const Value> values) {
     row.reserve(row.size() + values.size());
     row.insert(row.end(), values.begin(), values.end());
+}
+
+// ---------------------------------------------------------------------------
+// JoinedRowMaker
+
+void JoinedRowMaker::project(std::vector<std::uint64_t> positions) {
+    positions_ = std::move(positions);
+    projected_ = true;
+    identity_ = true;
+    for (std::size_t i = 0; i < positions_.size(); ++i) identity_ = identity_ && positions_[i] == i;
+    // An entry may move its value out of an owned row only when no later entry reads it.
+    last_use_.assign(positions_.size(), true);
+    for (std::size_t i = 0; i < positions_.size(); ++i) {
+        for (std::size_t j = i + 1; j < positions_.size() && last_use_[i]; ++j) {
+            if (positions_[j] == positions_[i]) last_use_[i] = false;
+        }
+    }
+}
+
+Row JoinedRowMaker::make(const Row* left, std::uint64_t left_width, const Row* right,
+                         std::uint64_t right_width) const {
+    if (left) left_width = left->size();
+    Row out;
+    if (whole(left_width + right_width)) {
+        out.reserve(left_width + right_width);
+        if (left) {
+            out.insert(out.end(), left->begin(), left->end());
+        } else {
+            out.resize(left_width);
+        }
+        if (right) {
+            out.insert(out.end(), right->begin(), right->end());
+        } else {
+            out.resize(out.size() + right_width);
+        }
+        return out;
+    }
+    out.reserve(positions_.size());
+    for (const std::uint64_t p : positions_) {
+        if (p < left_width) {
+            out.push_back(left ? (*left)[p] : Value());
+        } else {
+            out.push_back(right ? (*right)[p - left_width] : Value());
+        }
+    }
+    return out;
+}
+
+Row JoinedRowMaker::make_from_owned(Row& left, const Row* right, std::uint64_t right_width) const {
+    const std::uint64_t left_width = left.size();
+    if (whole(left_width + right_width)) {
+        Row out = std::move(left);
+        if (right) {
+            concat_rows(out, *right);
+        } else {
+            out.resize(left_width + right_width);
+        }
+        return out;
+    }
+    Row out;
+    out.reserve(positions_.size());
+    for (std::size_t i = 0; i < positions_.size(); ++i) {
+        const std::uint64_t p = positions_[i];
+        if (p < left_width) {
+            if (last_use_[i]) {
+                out.push_back(std::move(left[p]));
+            } else {
+                out.push_back(left[p]);
+            }
+        } else {
+            out.push_back(right ? (*right)[p - left_width] : Value());
+        }
+    }
+    return out;
 }
 
 std::optional<std::vector<Value>> join_key_values(const Row& row, const std::vector<std::uint64_t>& positions) {
@@ -105,18 +162,9 @@ Result<const Row*> JoinLeft::next() {
     return last_ = &held_;
 }
 
-Row JoinLeft::joined_last(std::span<const Value> right) {
-    if (rows_) return joined(*last_, right);
-    Row out = std::move(held_);
-    concat_rows(out, right);
-    return out;
-}
-
-Row JoinLeft::padded_last(std::uint64_t right_width) {
-    if (rows_) return padded_right(*last_, right_width);
-    Row out = std::move(held_);
-    out.resize(out.size() + right_width);
-    return out;
+Row JoinLeft::joined_last(const JoinedRowMaker& maker, const Row* right, std::uint64_t right_width) {
+    if (rows_) return maker.make(last_, 0, right, right_width);
+    return maker.make_from_owned(held_, right, right_width);
 }
 
 Result<std::vector<const Row*>> JoinLeft::gather() {
@@ -149,12 +197,15 @@ void JoinKeyTable::build_from(std::uint64_t n, RowAt row_at, std::span<const std
     while (capacity < n + n / 2) capacity *= 2;
     slots_.assign(capacity, Slot{});
     mask_ = capacity - 1;
+    prefetch_ = capacity * sizeof(Slot) > kCachedTableBytes;
+    int_keys_ = keys_.size() == 1;
     // Backwards, each row put in front of its key's chain: the chains come out ascending.
     for (std::uint64_t i = n; i-- > 0;) {
         const Row& row = row_at(i);
         rows_[i] = &row;
         std::uint64_t h = 0;
         if (!key_hash(row, keys_, h)) continue;
+        int_keys_ = int_keys_ && row[keys_[0]].kind() == Value::Kind::Int;
         for (std::uint64_t s = h & mask_;; s = (s + 1) & mask_) {
             Slot& slot = slots_[s];
             if (slot.head == kNone) {
@@ -185,15 +236,22 @@ void JoinKeyTable::build(const std::vector<const Row*>& rows, std::span<const st
 std::uint64_t JoinKeyTable::first(const Row& probe, std::span<const std::uint64_t> keys) const noexcept {
     std::uint64_t h = 0;
     if (slots_.empty() || !key_hash(probe, keys, h)) return kNone;
+    const bool by_hash = int_keys_ && probe[keys[0]].kind() == Value::Kind::Int;
     for (std::uint64_t s = h & mask_;; s = (s + 1) & mask_) {
         const Slot& slot = slots_[s];
         if (slot.head == kNone) return kNone;
         if (slot.hash != h) continue;
+        if (by_hash) return slot.head;
         const Row& built = *rows_[slot.head];
         bool same = true;
         for (std::size_t k = 0; k < keys.size() && same; ++k) same = key_equal(probe[keys[k]], built[keys_[k]]);
         if (same) return slot.head;
     }
+}
+
+void JoinKeyTable::prefetch(const Row& probe, std::span<const std::uint64_t> keys) const noexcept {
+    std::uint64_t h = 0;
+    if (prefetch_ && key_hash(probe, keys, h)) __builtin_prefetch(&slots_[h & mask_]);
 }
 
 // ---------------------------------------------------------------------------
@@ -206,17 +264,20 @@ namespace {
 // behind it. The left row itself goes into the last of them.
 std::optional<Row> join_left_row(JoinLeft& left, const Row& row, const JoinKeyTable& table,
                                  std::span<const std::uint64_t> keys, JoinKind kind, std::uint64_t right_width,
-                                 std::deque<Row>& queue) {
+                                 const JoinedRowMaker& maker, std::deque<Row>& queue) {
+    if (const Row* coming = left.ahead(kProbeAhead)) table.prefetch(*coming, keys);
     std::uint64_t p = table.first(row, keys);
     if (p == JoinKeyTable::kNone) {
-        if (kind == JoinKind::Left) return left.padded_last(right_width);
+        if (kind == JoinKind::Left) return left.joined_last(maker, nullptr, right_width);
         return std::nullopt;
     }
     std::uint64_t n = table.next(p);
-    if (n == JoinKeyTable::kNone) return left.joined_last(table.row(p));
-    Row first = joined(row, table.row(p));
-    for (p = n; (n = table.next(p)) != JoinKeyTable::kNone; p = n) queue.push_back(joined(row, table.row(p)));
-    queue.push_back(left.joined_last(table.row(p)));
+    if (n == JoinKeyTable::kNone) return left.joined_last(maker, &table.row(p), right_width);
+    Row first = maker.make(&row, 0, &table.row(p), right_width);
+    for (p = n; (n = table.next(p)) != JoinKeyTable::kNone; p = n) {
+        queue.push_back(maker.make(&row, 0, &table.row(p), right_width));
+    }
+    queue.push_back(left.joined_last(maker, &table.row(p), right_width));
     return first;
 }
 
@@ -249,9 +310,9 @@ Result<void> NestedLoopJoin::compute() {
             for (const Row* l : *left) {
                 if (!holds(*l, r)) continue;
                 matched = true;
-                out.push_back(joined(*l, r));
+                out.push_back(maker_.make(l, left_width_, &r, right_width_));
             }
-            if (!matched) out.push_back(padded_left(left_width_, r));
+            if (!matched) out.push_back(maker_.make(nullptr, left_width_, &r, right_width_));
         }
     } else {
         for (const Row* l : *left) {
@@ -259,9 +320,9 @@ Result<void> NestedLoopJoin::compute() {
             for (const Row& r : right) {
                 if (!holds(*l, r)) continue;
                 matched = true;
-                out.push_back(joined(*l, r));
+                out.push_back(maker_.make(l, left_width_, &r, right_width_));
             }
-            if (!matched && kind_ == JoinKind::Left) out.push_back(padded_right(*l, right_width_));
+            if (!matched && kind_ == JoinKind::Left) out.push_back(maker_.make(l, left_width_, nullptr, right_width_));
         }
     }
     output_ = std::move(out);
@@ -324,7 +385,9 @@ std::unique_ptr<HashJoin> HashJoin::swapped_arrangement(SharedRows from_rows, Sh
 }
 
 void HashJoin::queue_build_side_matches(std::uint64_t p, const Row& probe) {
-    for (; p != JoinKeyTable::kNone; p = key_table_.next(p)) queue_.push_back(joined(key_table_.row(p), probe));
+    for (; p != JoinKeyTable::kNone; p = key_table_.next(p)) {
+        queue_.push_back(maker_.make(&key_table_.row(p), left_width_, &probe, right_width_));
+    }
 }
 
 NextRow HashJoin::next() {
@@ -356,7 +419,9 @@ NextRow HashJoin::next() {
             if (probe_position_ >= probe_rows_->size()) return std::optional<Row>{};
             const Row& probe = (*probe_rows_)[probe_position_++];
             const std::uint64_t p = key_table_.first(probe, right_keys_);
-            if (p == JoinKeyTable::kNone) return std::optional<Row>{padded_left(left_width_, probe)};
+            if (p == JoinKeyTable::kNone) {
+                return std::optional<Row>{maker_.make(nullptr, left_width_, &probe, right_width_)};
+            }
             queue_build_side_matches(p, probe);
             continue;
         }
@@ -367,7 +432,7 @@ NextRow HashJoin::next() {
             key_table_.build(*build_rows_, right_keys_);
             built_ = true;
         }
-        if (auto out = join_left_row(left_, **pulled, key_table_, left_keys_, kind_, right_width_, queue_)) {
+        if (auto out = join_left_row(left_, **pulled, key_table_, left_keys_, kind_, right_width_, maker_, queue_)) {
             return std::optional<Row>{std::move(*out)};
         }
     }
@@ -402,7 +467,7 @@ NextRow IndexNestedLoopJoin::next() {
         if (!pulled) return fail(pulled.error());
         if (*pulled == nullptr) return std::optional<Row>{};
         const std::span<const std::uint64_t> key(&left_key_, 1);
-        if (auto out = join_left_row(left_, **pulled, key_index_, key, kind_, right_width_, queue_)) {
+        if (auto out = join_left_row(left_, **pulled, key_index_, key, kind_, right_width_, maker_, queue_)) {
             return std::optional<Row>{std::move(*out)};
         }
     }
@@ -459,7 +524,7 @@ NextRow MergeJoin::next() {
             const Row& l = left_at(i);
             for (std::uint64_t j = right_position_; j < re; ++j) {
                 const Row& r = right_at(j);
-                if (l[left_key_].cmp(r[right_key_]) == 0) queue_.push_back(joined(l, r));
+                if (l[left_key_].cmp(r[right_key_]) == 0) queue_.push_back(maker_.make(&l, 0, &r, r.size()));
             }
         }
         left_position_ = le;

@@ -25,6 +25,31 @@
 
 namespace quorlix {
 
+// What a join hands out for a pair of rows: the whole joined row (the left row's values, then
+// the right row's; a missing side as Nulls of its width), or, once given a projection, only the
+// values at its positions in its order, so a query that selects two columns of a wide join
+// builds two values a row instead of the joined row and then a copy of its selection.
+class JoinedRowMaker {
+public:
+    // Positions into the whole joined row; a position may repeat.
+    void project(std::vector<std::uint64_t> positions);
+    // `left` or `right` null: that side is padded (`left_width` matters only for a null left).
+    Row make(const Row* left, std::uint64_t left_width, const Row* right, std::uint64_t right_width) const;
+    // The same for a left row the join owns and will not read again: its values are moved, and
+    // the whole joined row is built in its storage.
+    Row make_from_owned(Row& left, const Row* right, std::uint64_t right_width) const;
+
+private:
+    bool whole(std::uint64_t width) const noexcept {
+        return !projected_ || (identity_ && positions_.size() == width);
+    }
+
+    std::vector<std::uint64_t> positions_;
+    std::vector<bool> last_use_;  // per entry of `positions_`: no later entry reads its position
+    bool projected_ = false;
+    bool identity_ = false;  // positions are 0, 1, ..., n-1
+};
+
 // The left side of a join. The first join reads the FROM rows in place, testing the WHERE pushed
 // down to them on each, so a left row is copied only into the rows the join hands out (hash_join,
 // left_index_join); a later join reads the join below it, whose rows it owns.
@@ -37,15 +62,20 @@ public:
 
     // The next left row, valid until the next call; null at the end. Errors of the input.
     Result<const Row*> next();
-    // The row `next` returned last followed by `right`, or by `right_width` Nulls: built around
+    // The row `next` returned last joined to `right`, or padded when it is null: built around
     // the row itself when the input handed it over, as one fresh row when it lies in the shared
     // rows. Call at most once per row, as its last use.
-    Row joined_last(std::span<const Value> right);
-    Row padded_last(std::uint64_t right_width);
+    Row joined_last(const JoinedRowMaker& maker, const Row* right, std::uint64_t right_width);
     // Every remaining left row, in order; the pointers stay valid while this object lives.
     Result<std::vector<const Row*>> gather();
     // The shared rows read in place, or null for a chain.
     const SharedRows& in_place() const noexcept { return rows_; }
+    // When reading in place, the row `distance` places past the one `next` returned last (the
+    // WHERE may yet reject it), or null: for prefetching what the coming rows will probe.
+    const Row* ahead(std::uint64_t distance) const noexcept {
+        if (!rows_ || position_ + distance - 1 >= rows_->size()) return nullptr;
+        return &(*rows_)[position_ + distance - 1];
+    }
     // The WHERE pushed down to the rows read in place, or null.
     const CompiledPredicate* filter() const noexcept { return keep_.get(); }
 
@@ -74,6 +104,9 @@ public:
     // kNone (also for a Null probe value); further rows with that key through `next`, in
     // ascending order.
     std::uint64_t first(const Row& probe, std::span<const std::uint64_t> keys) const noexcept;
+    // Starts loading the slot `first` will read for this probe row, when the table is too large
+    // to stay in the cache (a probe costs about one miss there otherwise).
+    void prefetch(const Row& probe, std::span<const std::uint64_t> keys) const noexcept;
     std::uint64_t next(std::uint64_t i) const noexcept { return next_[i]; }
     const Row& row(std::uint64_t i) const noexcept { return *rows_[i]; }
     std::uint64_t size() const noexcept { return rows_.size(); }
@@ -91,6 +124,10 @@ private:
     std::vector<std::uint64_t> next_;
     std::vector<Slot> slots_;
     std::uint64_t mask_ = 0;
+    // One key column and every build key an Int: the hash of an Int key is a bijection of its
+    // value, so an Int probe whose hash equals a slot's has that slot's key, unread.
+    bool int_keys_ = false;
+    bool prefetch_ = false;
 };
 
 // Evaluates every left row against every right row on the first `next`, then hands out the
@@ -101,10 +138,15 @@ public:
     NestedLoopJoin(JoinLeft left, SharedRows right_rows, CompiledPredicatePtr predicate, JoinKind kind,
                    std::uint64_t left_width, std::uint64_t right_width) noexcept;
     NextRow next() override;
+    bool take_projection(const std::vector<std::uint64_t>& positions) override {
+        maker_.project(positions);
+        return true;
+    }
 
 private:
     Result<void> compute();
 
+    JoinedRowMaker maker_;
     JoinLeft left_;
     SharedRows right_rows_;
     CompiledPredicatePtr predicate_;
@@ -139,6 +181,10 @@ public:
                                                          std::uint64_t left_width, std::uint64_t right_width);
 
     NextRow next() override;
+    bool take_projection(const std::vector<std::uint64_t>& positions) override {
+        maker_.project(positions);
+        return true;
+    }
     bool built() const noexcept { return built_; }
 
 private:
@@ -153,6 +199,7 @@ private:
     SharedRows probe_rows_;
     std::vector<const Row*> drained_;  // right arrangement: the left rows, owned by `left_`
     JoinKeyTable key_table_;
+    JoinedRowMaker maker_;
     std::deque<Row> queue_;
     std::uint64_t left_width_ = 0;
     std::uint64_t right_width_ = 0;
@@ -175,11 +222,16 @@ public:
     IndexNestedLoopJoin(JoinLeft left, KeyIndex key_index, SharedRows right_rows, std::uint64_t left_key,
                         JoinKind kind, std::uint64_t right_width) noexcept;
     NextRow next() override;
+    bool take_projection(const std::vector<std::uint64_t>& positions) override {
+        maker_.project(positions);
+        return true;
+    }
 
 private:
     JoinLeft left_;
     SharedRows right_rows_;
     KeyIndex key_index_;
+    JoinedRowMaker maker_;
     std::deque<Row> queue_;
     std::uint64_t left_key_;
     std::uint64_t right_width_;
@@ -193,6 +245,10 @@ public:
     MergeJoin(SharedRows left_rows, std::vector<std::uint64_t> left_order, SharedRows right_rows,
               std::vector<std::uint64_t> right_order, std::uint64_t left_key, std::uint64_t right_key) noexcept;
     NextRow next() override;
+    bool take_projection(const std::vector<std::uint64_t>& positions) override {
+        maker_.project(positions);
+        return true;
+    }
 
 private:
     const Row& left_at(std::uint64_t i) const noexcept { return (*left_rows_)[left_order_[i]]; }
@@ -202,6 +258,7 @@ private:
     std::vector<std::uint64_t> left_order_;
     SharedRows right_rows_;
     std::vector<std::uint64_t> right_order_;
+    JoinedRowMaker maker_;
     std::deque<Row> queue_;
     std::uint64_t left_key_;
     std::uint64_t right_key_;

@@ -35,6 +35,12 @@ public:
     // Only when `lends_rows`: the next row, read in place (the same row `next` would have
     // copied), or nullptr at the end. It cannot fail. `next` and `next_lent` share one position.
     virtual const Row* next_lent() noexcept { return nullptr; }
+
+    // Asks the operator to hand out, of every row it would hand out, only the values at
+    // `positions` in that order (what a `Project` over it makes). True when it will from now on;
+    // call before the first `next`. An operator that builds its rows anyway (a join) then builds
+    // only what is selected.
+    virtual bool take_projection(const std::vector<std::uint64_t>& /*positions*/) { return false; }
 };
 
 using OperatorPtr = std::unique_ptr<Operator>;

@@ -112,7 +112,13 @@ Result<PipelineOutput> run_plain(OperatorPtr input, const ScopeList& scopes, Sel
                                  std::optional<std::uint64_t> limit, std::uint64_t sort_run_rows) {
     PipelineOutput out;
     out.names = plain.names;
+    const bool placeholders = !plain.subqueries.empty() ||
+                              std::find(plain.projection.begin(), plain.projection.end(), PLACEHOLDER_POSITION) !=
+                                  plain.projection.end();
     OperatorPtr top = std::move(input);
+    // Unsorted, a source that builds its rows (a join) builds only the selected values; ratio
+    // left_index_join.
+    const bool projected = !order_by && !placeholders && top->take_projection(plain.projection);
     const ExternalSort* sort = nullptr;
     if (order_by) {
         auto keys = order_keys(*order_by, scopes);
@@ -125,9 +131,6 @@ Result<PipelineOutput> run_plain(OperatorPtr input, const ScopeList& scopes, Sel
     if (limit) top = std::make_unique<Limit>(std::move(top), *limit);
     reserve_for_limit(out.rows, limit);
 
-    const bool placeholders = !plain.subqueries.empty() ||
-                              std::find(plain.projection.begin(), plain.projection.end(), PLACEHOLDER_POSITION) !=
-                                  plain.projection.end();
     if (placeholders) {
         std::vector<Row> source;
         reserve_for_limit(source, limit);
@@ -141,7 +144,7 @@ Result<PipelineOutput> run_plain(OperatorPtr input, const ScopeList& scopes, Sel
         out.source_rows = std::move(source);
         return out;
     }
-    top = std::make_unique<Project>(std::move(top), std::move(plain.projection));
+    if (!projected) top = std::make_unique<Project>(std::move(top), std::move(plain.projection));
     auto drained = drain(*top, out.rows, sort, limit);
     if (!drained) return fail(std::move(drained.error()));
     return out;

@@ -1,6 +1,7 @@
 #include "query/join.h"
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -249,15 +250,26 @@ TEST(JoinKeyTable, ChainsAgreeWithValueCmpOnRandomKeysOfEveryKind) {
     // Text and Date of the same bytes all stand side by side, with Nulls and many duplicates.
     const std::vector<Value> pool = {I(1),      F(1.0),   I(-1),  I(0),   F(-0.0), F(0.0),  T("x"),  U("x"),
                                      D("x"),    T(""),    N(),    I(7),   T("7"),  I(INT64_MIN), I(INT64_MAX)};
+    // "width 0": a lone key column of Ints and Nulls, which the table answers for an Int probe by
+    // hash alone, probed by every kind of the pool too; enough rows for a table past the cache.
     std::mt19937 rng(29);
-    for (std::size_t width : {1u, 2u}) {
-        std::vector<Row> rows(600);
-        for (Row& r : rows) r = {pool[rng() % pool.size()], pool[rng() % pool.size()]};
-        std::vector<std::uint64_t> keys = width == 1 ? std::vector<std::uint64_t>{1}
-                                                     : std::vector<std::uint64_t>{1, 0};
+    for (const auto& [width, build_rows] : {std::pair{1u, 600u}, std::pair{2u, 600u}, std::pair{0u, 20'000u}}) {
+        std::vector<Row> rows(build_rows);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const auto n = static_cast<std::int64_t>(i);
+            rows[i] = width == 0 ? Row{n % 7 == 0 ? N() : I(n * 3), I(n)}
+                                 : Row{pool[rng() % pool.size()], pool[rng() % pool.size()]};
+        }
+        std::vector<std::uint64_t> keys = width == 0   ? std::vector<std::uint64_t>{0}
+                                          : width == 1 ? std::vector<std::uint64_t>{1}
+                                                       : std::vector<std::uint64_t>{1, 0};
         JoinKeyTable table;
         table.build(rows, keys);
-        for (const Row& probe : rows) {
+        std::vector<Row> probes = width == 0 ? std::vector<Row>(rows.begin(), rows.begin() + 50) : rows;
+        for (const Value& v : pool) probes.push_back({v, v});
+        for (const Value& v : {I(3), F(3.0), I(21), I(6), F(6.0)}) probes.push_back({v, I(0)});
+        Texts joined;
+        for (const Row& probe : probes) {
             std::vector<std::uint64_t> expected;
             for (std::uint64_t i = 0; i < rows.size(); ++i) {
                 bool match = true;
@@ -267,6 +279,14 @@ TEST(JoinKeyTable, ChainsAgreeWithValueCmpOnRandomKeysOfEveryKind) {
             std::vector<std::uint64_t> got;
             for (auto p = table.first(probe, keys); p != JoinKeyTable::kNone; p = table.next(p)) got.push_back(p);
             ASSERT_EQ(got, expected) << debug_list(probe) << " width " << width;
+            for (auto i : expected) joined.push_back(row_text(Row{probe[0], probe[1], rows[i][0], rows[i][1]}));
+        }
+        if (width == 0) {
+            // Probing from rows read in place prefetches the slots of the rows ahead.
+            auto right = shared(rows);
+            IndexNestedLoopJoin j(JoinLeft(shared(probes), nullptr), build_key_index(*right, 0), right, 0,
+                                  JoinKind::Inner, 2);
+            EXPECT_EQ(drain(j), joined);
         }
     }
 }
@@ -327,6 +347,47 @@ TEST(JoinLeftInPlace, SharedRowsAreCopiedNeverMovedAndThePushedWhereHolds) {
     MergeJoin merge(rows, merge_order(*rows, 0, keep.filter()), right, merge_order(*right, 0), 0, 0);
     EXPECT_EQ(drain(merge), inner);
     EXPECT_EQ(*rows, from);
+}
+
+TEST(JoinProjection, EveryJoinHandsOutWhatAProjectOverItWould) {
+    // A join given the projection builds only the selected values; it must give what a Project
+    // over its whole joined rows gives: repeated positions (an owned left row's value moved out
+    // once, copied for the rest), padded halves on either side, several matches per row,
+    // Int 1 beside Float 1.0, Null keys, left rows read in place and left rows owned.
+    const std::vector<Row> lrows = {{I(1), T("p")}, {I(2), T("q")}, {N(), T("r")}, {I(1), T("s")}, {F(1.0), T("f")}};
+    const std::vector<Row> rrows = {{I(1), T("B1")}, {I(1), T("B1b")}, {I(3), T("B3")}, {F(1.0), T("Bf")}, {N(), T("Bn")}};
+    auto lshared = shared(lrows);
+    auto right = shared(rrows);
+    auto in_place = [&] { return JoinLeft(lshared, nullptr); };
+    auto owned = [&] { return JoinLeft(left_of(lrows)); };
+    struct Case {
+        const char* name;
+        std::function<OperatorPtr()> make;
+    };
+    const Case cases[] = {
+        {"nested left", [&] { return OperatorPtr(std::make_unique<NestedLoopJoin>(owned(), right, eq_positions(0, 2), JoinKind::Left, 2, 2)); }},
+        {"nested right", [&] { return OperatorPtr(std::make_unique<NestedLoopJoin>(in_place(), right, eq_positions(0, 2), JoinKind::Right, 2, 2)); }},
+        {"hash left in place", [&] { return OperatorPtr(HashJoin::default_arrangement(in_place(), right, {0}, {0}, JoinKind::Left, 2, 2)); }},
+        {"hash left owned", [&] { return OperatorPtr(HashJoin::default_arrangement(owned(), right, {0}, {0}, JoinKind::Left, 2, 2)); }},
+        {"hash inner owned", [&] { return OperatorPtr(HashJoin::default_arrangement(owned(), right, {0}, {0}, JoinKind::Inner, 2, 2)); }},
+        {"hash right", [&] { return OperatorPtr(HashJoin::right_arrangement(owned(), right, {0}, {0}, 2, 2)); }},
+        {"hash swapped", [&] { return OperatorPtr(HashJoin::swapped_arrangement(lshared, right, {0}, {0}, 2, 2)); }},
+        {"index left in place", [&] { return OperatorPtr(std::make_unique<IndexNestedLoopJoin>(in_place(), build_key_index(*right, 0), right, 0, JoinKind::Left, 2)); }},
+        {"index left owned", [&] { return OperatorPtr(std::make_unique<IndexNestedLoopJoin>(owned(), build_key_index(*right, 0), right, 0, JoinKind::Left, 2)); }},
+        {"merge", [&] { return OperatorPtr(std::make_unique<MergeJoin>(lshared, merge_order(*lshared, 0), right, merge_order(*right, 0), 0, 0)); }},
+    };
+    const std::vector<std::vector<std::uint64_t>> projections = {
+        {1, 3}, {3, 1}, {1, 1, 3, 1}, {0, 1, 2, 3}, {2, 0}, {3}, {0, 1, 2, 3, 0}, {1, 0, 3, 2}};
+    for (const Case& c : cases) {
+        for (const auto& positions : projections) {
+            Project whole(c.make(), positions);
+            const Texts expected = drain(whole);
+            OperatorPtr join = c.make();
+            ASSERT_TRUE(join->take_projection(positions));
+            EXPECT_EQ(drain(*join), expected) << c.name << " " << ::testing::PrintToString(positions);
+        }
+    }
+    EXPECT_EQ(*lshared, lrows);
 }
 
 // ---------------------------------------------------------------------------
