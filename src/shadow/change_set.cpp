@@ -23,14 +23,17 @@ BeforeImage image_of(const std::optional<Row>& before) {
     return BeforeImage{BeforeImage::Kind::Row, *before};
 }
 
-// Only the first op on a row decides its before image; later ops move its after image on.
-void fold(std::map<RowKey, NetChange>& changes, RowKey key, BeforeImage before, std::optional<Row> after) {
-    auto it = changes.find(key);
-    if (it == changes.end()) {
-        changes.emplace(std::move(key), NetChange{std::move(before), std::move(after)});
-    } else {
-        it->second.after = std::move(after);
-    }
+// Only the first op on a row decides its before image; the last one its after image.
+BeforeImage before_of(const ShadowOp& op) {
+    if (const auto* upd = std::get_if<ShadowOp::Update>(&op.op)) return image_of(upd->before);
+    if (const auto* del = std::get_if<ShadowOp::Delete>(&op.op)) return image_of(del->before);
+    return BeforeImage{BeforeImage::Kind::Absent, {}};
+}
+
+std::optional<Row> after_of(const ShadowOp& op) {
+    if (const auto* ins = std::get_if<ShadowOp::Insert>(&op.op)) return ins->row;
+    if (const auto* upd = std::get_if<ShadowOp::Update>(&op.op)) return upd->row;
+    return std::nullopt;
 }
 
 BaseKeys index_base_rows(const Table& table, std::size_t pk) {
@@ -262,6 +265,13 @@ Result<ChangeSet> build(std::map<std::string, Table, std::less<>>& tables, const
         set.pk_columns.emplace(name, first_pk_position(it->second));
     }
 
+    // Each keyed op under its row's key, in op order; folded below once they are sorted.
+    struct KeyedOp {
+        RowKey key;
+        const ShadowOp* op;
+    };
+    std::vector<KeyedOp> keyed;
+    keyed.reserve(ops.size());
     for (const ShadowOp& op : ops) {
         const std::string& name = op.table();
         const Table& table = *base.at(name);
@@ -274,17 +284,27 @@ Result<ChangeSet> build(std::map<std::string, Table, std::less<>>& tables, const
                 set.keyless_inserts.emplace_back(name, ins->row);
                 continue;
             }
-            fold(set.changes, RowKey{name, ins->row[*pk].display()}, BeforeImage{BeforeImage::Kind::Absent, {}},
-                 ins->row);
+            keyed.push_back(KeyedOp{RowKey{name, ins->row[*pk].display()}, &op});
         } else if (const auto* upd = std::get_if<ShadowOp::Update>(&op.op)) {
             if (!pk) return fail(no_pk_column(name));
             if (upd->row.size() != table.columns.size()) return fail(width_mismatch(name));
-            fold(set.changes, RowKey{name, upd->pk.display()}, image_of(upd->before), upd->row);
+            keyed.push_back(KeyedOp{RowKey{name, upd->pk.display()}, &op});
         } else {
             const auto& del = std::get<ShadowOp::Delete>(op.op);
             if (!pk) return fail(no_pk_column(name));
-            fold(set.changes, RowKey{name, del.pk.display()}, image_of(del.before), std::nullopt);
+            keyed.push_back(KeyedOp{RowKey{name, del.pk.display()}, &op});
         }
+    }
+    // The ops of one row end up side by side in op order, and the rows in key order: each row
+    // is folded from its first and last op and goes in at the end of the map, and the rows of
+    // the ops between them are never copied.
+    std::stable_sort(keyed.begin(), keyed.end(), [](const KeyedOp& a, const KeyedOp& b) { return a.key < b.key; });
+    for (std::size_t i = 0; i < keyed.size();) {
+        std::size_t last = i;
+        while (last + 1 < keyed.size() && keyed[last + 1].key == keyed[i].key) ++last;
+        set.changes.emplace_hint(set.changes.end(), std::move(keyed[i].key),
+                                 NetChange{before_of(*keyed[i].op), after_of(*keyed[last].op)});
+        i = last + 1;
     }
 
     for (const std::string& name : set.tables) {
