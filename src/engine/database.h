@@ -171,6 +171,10 @@ struct DatabaseState {
     std::vector<StoredNullRows> stored_null_rows;
     std::uint64_t sort_run_rows = DEFAULT_SORT_RUN_ROWS;
     bool detached = false;
+    // Set on a database opened for one pass and dropped after it, whose primary-key indexes
+    // nothing asks (a shadow commit's base): loading and upkeep then build none, which for a
+    // large table is a large part of loading it.
+    bool without_pk_indexes = false;
     bool force_nested_join = false;
     // Tests set it to run every subquery again for each row it is evaluated on: the reference
     // that the once-per-statement answer of an uncorrelated subquery is compared with.

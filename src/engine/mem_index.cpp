@@ -172,7 +172,7 @@ void Database::rebuild_pk_index(std::string_view table) {
     Table& tab = t->second;
     repair_rowids(tab);
     auto pos = first_pk_column(tab.columns);
-    if (!pos) {
+    if (!pos || without_pk_indexes) {
         if (auto it = pk_indexes.find(table); it != pk_indexes.end()) pk_indexes.erase(it);
         return;
     }

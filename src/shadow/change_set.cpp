@@ -23,14 +23,17 @@ BeforeImage image_of(const std::optional<Row>& before) {
     return BeforeImage{BeforeImage::Kind::Row, *before};
 }
 
-// Only the first op on a row decides its before image; later ops move its after image on.
-void fold(std::map<RowKey, NetChange>& changes, RowKey key, BeforeImage before, std::optional<Row> after) {
-    auto it = changes.find(key);
-    if (it == changes.end()) {
-        changes.emplace(std::move(key), NetChange{std::move(before), std::move(after)});
-    } else {
-        it->second.after = std::move(after);
-    }
+// Only the first op on a row decides its before image; the last one its after image.
+BeforeImage before_of(const ShadowOp& op) {
+    if (const auto* upd = std::get_if<ShadowOp::Update>(&op.op)) return image_of(upd->before);
+    if (const auto* del = std::get_if<ShadowOp::Delete>(&op.op)) return image_of(del->before);
+    return BeforeImage{BeforeImage::Kind::Absent, {}};
+}
+
+std::optional<Row> after_of(const ShadowOp& op) {
+    if (const auto* ins = std::get_if<ShadowOp::Insert>(&op.op)) return ins->row;
+    if (const auto* upd = std::get_if<ShadowOp::Update>(&op.op)) return upd->row;
+    return std::nullopt;
 }
 
 BaseKeys index_base_rows(const Table& table, std::size_t pk) {
@@ -130,6 +133,93 @@ std::optional<BaseKeys> look_up_changed_rows(const std::string& name, const Tabl
     return keys;
 }
 
+// The changed keys of one table by hash, open addressing over a power-of-two array: a base row
+// that no change names costs one hash and, nearly always, one comparison of hashes.
+class WantedKeys {
+public:
+    explicit WantedKeys(std::size_t count) {
+        std::size_t capacity = 16;
+        while (capacity < 2 * count) capacity *= 2;
+        slots_.resize(capacity);
+    }
+
+    // False when a key of the same value is there already.
+    bool add(Value value) {
+        const std::uint64_t hash = value.hash();
+        for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+            Slot& slot = slots_[at];
+            if (slot.key == 0) {
+                values_.push_back(std::move(value));
+                slot = Slot{hash, values_.size()};
+                return true;
+            }
+            if (slot.hash == hash && values_[slot.key - 1].cmp(value) == 0) return false;
+        }
+    }
+
+    // The place `value` was added at, counted from 0.
+    std::optional<std::size_t> find(const Value& value) const noexcept {
+        const std::uint64_t hash = value.hash();
+        for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+            const Slot& slot = slots_[at];
+            if (slot.key == 0) return std::nullopt;
+            if (slot.hash == hash && values_[slot.key - 1].cmp(value) == 0) return slot.key - 1;
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::size_t key = 0;  // place in `values_` plus one; 0 is an empty slot
+    };
+    std::vector<Slot> slots_;
+    std::vector<Value> values_;
+};
+
+// The base rows of the table's changed keys, by one pass over its rows that hashes each key,
+// for a base that keeps no primary-key index: absent unless every row holds a key and all keys
+// are of one text-exact kind. Of several rows with one key, the last one, as in the full map.
+std::optional<BaseKeys> find_changed_rows(const std::string& name, const Table& table, std::size_t pk,
+                                          const std::map<RowKey, NetChange>& changes) {
+    const std::vector<Row>& rows = table.rows;
+    if (rows.empty() || pk >= rows.front().size()) return std::nullopt;
+    const auto kind = text_exact(rows.front()[pk].kind());
+    if (!kind) return std::nullopt;
+    const auto first = changes.lower_bound(RowKey{name, std::string()});
+    auto last = first;
+    while (last != changes.end() && last->first.first == name) ++last;
+    WantedKeys wanted(static_cast<std::size_t>(std::distance(first, last)));
+    // The pk text each added key is filed under in the base keys.
+    std::vector<const std::string*> texts;
+    for (auto it = first; it != last; ++it) {
+        auto value = value_displayed_as(*kind, it->first.second);
+        if (!value) continue;
+        // Two texts of one value would need the full map's answer; the kinds here have none.
+        if (!wanted.add(std::move(*value))) return std::nullopt;
+        texts.push_back(&it->first.second);
+    }
+    constexpr std::size_t none = SIZE_MAX;
+    std::vector<std::size_t> found(texts.size(), none);
+    // A row's key lies in two blocks of its own (the row's values, then the key's text): both
+    // are fetched some rows ahead, or the pass waits on one cache miss after another.
+    constexpr std::size_t ahead = 8;
+    for (std::size_t p = 0; p < rows.size(); ++p) {
+        if (p + 2 * ahead < rows.size()) __builtin_prefetch(rows[p + 2 * ahead].data());
+        if (p + ahead < rows.size() && pk < rows[p + ahead].size()) {
+            const Value& later = rows[p + ahead][pk];
+            if (later.has_text()) __builtin_prefetch(later.as_text().data());
+        }
+        const Row& row = rows[p];
+        if (pk >= row.size() || text_exact(row[pk].kind()) != kind) return std::nullopt;
+        if (auto at = wanted.find(row[pk])) found[*at] = p;
+    }
+    BaseKeys keys;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (found[i] != none) keys.emplace_hint(keys.end(), *texts[i], BaseRow{found[i], table.rowids[found[i]]});
+    }
+    return keys;
+}
+
 Result<ChangeSet> build(std::map<std::string, Table, std::less<>>& tables, const NameMap<PkIndex>* pk_indexes,
                         const std::vector<ShadowOp>& ops);
 
@@ -175,6 +265,13 @@ Result<ChangeSet> build(std::map<std::string, Table, std::less<>>& tables, const
         set.pk_columns.emplace(name, first_pk_position(it->second));
     }
 
+    // Each keyed op under its row's key, in op order; folded below once they are sorted.
+    struct KeyedOp {
+        RowKey key;
+        const ShadowOp* op;
+    };
+    std::vector<KeyedOp> keyed;
+    keyed.reserve(ops.size());
     for (const ShadowOp& op : ops) {
         const std::string& name = op.table();
         const Table& table = *base.at(name);
@@ -187,17 +284,27 @@ Result<ChangeSet> build(std::map<std::string, Table, std::less<>>& tables, const
                 set.keyless_inserts.emplace_back(name, ins->row);
                 continue;
             }
-            fold(set.changes, RowKey{name, ins->row[*pk].display()}, BeforeImage{BeforeImage::Kind::Absent, {}},
-                 ins->row);
+            keyed.push_back(KeyedOp{RowKey{name, ins->row[*pk].display()}, &op});
         } else if (const auto* upd = std::get_if<ShadowOp::Update>(&op.op)) {
             if (!pk) return fail(no_pk_column(name));
             if (upd->row.size() != table.columns.size()) return fail(width_mismatch(name));
-            fold(set.changes, RowKey{name, upd->pk.display()}, image_of(upd->before), upd->row);
+            keyed.push_back(KeyedOp{RowKey{name, upd->pk.display()}, &op});
         } else {
             const auto& del = std::get<ShadowOp::Delete>(op.op);
             if (!pk) return fail(no_pk_column(name));
-            fold(set.changes, RowKey{name, del.pk.display()}, image_of(del.before), std::nullopt);
+            keyed.push_back(KeyedOp{RowKey{name, del.pk.display()}, &op});
         }
+    }
+    // The ops of one row end up side by side in op order, and the rows in key order: each row
+    // is folded from its first and last op and goes in at the end of the map, and the rows of
+    // the ops between them are never copied.
+    std::stable_sort(keyed.begin(), keyed.end(), [](const KeyedOp& a, const KeyedOp& b) { return a.key < b.key; });
+    for (std::size_t i = 0; i < keyed.size();) {
+        std::size_t last = i;
+        while (last + 1 < keyed.size() && keyed[last + 1].key == keyed[i].key) ++last;
+        set.changes.emplace_hint(set.changes.end(), std::move(keyed[i].key),
+                                 NetChange{before_of(*keyed[i].op), after_of(*keyed[last].op)});
+        i = last + 1;
     }
 
     for (const std::string& name : set.tables) {
@@ -224,6 +331,12 @@ Result<ChangeSet> build(std::map<std::string, Table, std::less<>>& tables, const
                     set.base_keys.emplace(name, std::move(*keys));
                     continue;
                 }
+            }
+        }
+        if (pk_indexes != nullptr) {
+            if (auto keys = find_changed_rows(name, table, *pk, set.changes)) {
+                set.base_keys.emplace(name, std::move(*keys));
+                continue;
             }
         }
         set.base_keys.emplace(name, index_base_rows(table, *pk));

@@ -82,8 +82,10 @@ Result<ChangeSet> build_change_set(std::map<std::string, Table, std::less<>>& ta
 // The same change set, with the changed rows' base counterparts found through the base's
 // primary-key indexes where they answer for pk texts exactly (the base as loading leaves it,
 // with a table's key values all of one kind that displays one way: texts and uuids, integers,
-// dates or date-times); `base_keys` then holds only the changed rows. Any other keyed table is
-// gone through row by row as above.
+// dates or date-times); `base_keys` then holds only the changed rows. A table the indexes do
+// not answer for whose keys are all of one such kind (a base loaded without primary-key
+// indexes) has its changed rows found by one hashed pass over its rows, and `base_keys` holds
+// only those too. Any other keyed table is gone through row by row as above.
 Result<ChangeSet> build_change_set(Database& base, const std::vector<ShadowOp>& ops);
 
 }  // namespace quorlix

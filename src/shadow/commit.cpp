@@ -37,6 +37,10 @@ struct Classified {
 };
 
 Result<Classified> classify(Database& base, const MergeInputs& in, const ShadowSession& session) {
+    // The base is dropped when the commit returns, and the change set finds the changed rows
+    // without a primary-key index: building one for every loaded table would be wasted
+    // (shadow_commit).
+    base.without_pk_indexes = true;
     if (auto r = base.load_all_tables(); !r) return fail(std::move(r.error()));
     if (auto r = check_schema_divergence(base.tables, in.file.fingerprints, in.ops); !r) {
         return fail(std::move(r.error()));

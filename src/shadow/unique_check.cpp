@@ -13,6 +13,9 @@ namespace quorlix {
 Result<void> check_unique_indexes(const NameMap<MemIndex>& indexes,
                                   const std::map<RowKey, std::optional<Row>>& accepted,
                                   const std::map<std::string, BaseKeys>& base_keys) {
+    const auto checked = [&](const MemIndex& index) { return index.unique && base_keys.contains(index.table); };
+    // Without such an index there is nothing to gather the overwritten rows for (shadow_commit).
+    if (std::ranges::none_of(indexes, [&](const auto& entry) { return checked(entry.second); })) return {};
     // Row ids of the base rows the merge overwrites or deletes, per table.
     std::map<std::string_view, std::unordered_set<std::int64_t>> overwritten;
     for (const auto& [key, image] : accepted) {
@@ -23,7 +26,7 @@ Result<void> check_unique_indexes(const NameMap<MemIndex>& indexes,
     }
 
     for (const auto& [name, index] : indexes) {
-        if (!index.unique || !base_keys.contains(index.table)) continue;
+        if (!checked(index)) continue;
         const auto gone = overwritten.find(index.table);
         std::set<IndexKey, ValueLess> seen;
         // The accepted map is ordered by table first: this table's entries are one run.

@@ -169,7 +169,7 @@ struct RandomBase {
     std::vector<Row> n;
 };
 
-Database open_loaded(const std::string& path, const RandomBase& spec) {
+Database open_loaded(const std::string& path, const RandomBase& spec, bool without_pk_indexes = false) {
     {
         auto created = Database::create_paged(path);
         EXPECT_TRUE(created) << created.error().display();
@@ -190,6 +190,7 @@ Database open_loaded(const std::string& path, const RandomBase& spec) {
     }
     auto db = Database::open(path);
     EXPECT_TRUE(db) << db.error().display();
+    db->without_pk_indexes = without_pk_indexes;
     EXPECT_TRUE(db->load_all_tables());
     return std::move(*db);
 }
@@ -225,9 +226,14 @@ std::string base_state(Database& db) {
     return out;
 }
 
-// The merge as the commit runs it (`through_index`), or through the full map, a rebuild of
-// every index and a restore from whole copies.
-std::string merge_both_ways(Database& db, const std::vector<ShadowOp>& ops, MergePolicy policy, bool through_index) {
+// How a merge finds the base rows of the changed keys: through the primary-key indexes, by a
+// hashed pass over the rows of a base loaded without them (as the commit runs it), or through
+// the full map of every base row, followed by a rebuild of every index and a restore from
+// whole copies.
+enum class Way { PkIndex, HashedPass, FullMap };
+
+std::string merge_one_way(Database& db, const std::vector<ShadowOp>& ops, MergePolicy policy, Way way) {
+    const bool through_index = way != Way::FullMap;
     auto set = through_index ? build_change_set(db, ops) : build_change_set(db.tables, ops);
     if (!set) return "refused: " + set.error().display();
     const MergePlan plan = classify_conflicts(db, *set, {}, policy);
@@ -263,10 +269,16 @@ std::string merge_both_ways(Database& db, const std::vector<ShadowOp>& ops, Merg
         }
     }
     out += "\napplied: " + (applied ? std::string("ok") : applied.error().display());
+    if (way == Way::HashedPass) {
+        // Such a base is dropped after the merge: its indexes are built here to be compared.
+        EXPECT_TRUE(db.pk_indexes.empty());
+        db.without_pk_indexes = false;
+        for (const auto& [name, t] : db.tables) db.rebuild_pk_index(name);
+    }
     return out + base_state(db);
 }
 
-TEST(ChangeSetLookupTest, LookupsThroughThePkIndexMergeAsTheFullMapDoes) {
+TEST(ChangeSetLookupTest, LookupsThroughThePkIndexOrAHashedPassMergeAsTheFullMapDoes) {
     std::mt19937 rng(32);
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     const MergePolicy policies[] = {MergePolicy::Lww, MergePolicy::Error, MergePolicy::FieldMerge, MergePolicy::Manual};
@@ -315,10 +327,12 @@ TEST(ChangeSetLookupTest, LookupsThroughThePkIndexMergeAsTheFullMapDoes) {
         const MergePolicy policy = policies[pick(4)];
 
         testing::TempDir dir("lookup");
-        Database through_index = open_loaded(dir.path() + "/a.db", spec);
         Database full_map = open_loaded(dir.path() + "/b.db", spec);
-        ASSERT_EQ(merge_both_ways(through_index, ops, policy, true), merge_both_ways(full_map, ops, policy, false))
-            << "round " << round;
+        const std::string expected = merge_one_way(full_map, ops, policy, Way::FullMap);
+        Database through_index = open_loaded(dir.path() + "/a.db", spec);
+        ASSERT_EQ(merge_one_way(through_index, ops, policy, Way::PkIndex), expected) << "round " << round;
+        Database hashed = open_loaded(dir.path() + "/c.db", spec, true);
+        ASSERT_EQ(merge_one_way(hashed, ops, policy, Way::HashedPass), expected) << "round " << round;
     }
 }
 
