@@ -18,8 +18,10 @@ constexpr std::uint8_t PAGE_MAGIC[4] = {'D', 'V', 'K', 'P'};
 constexpr std::uint8_t WAL_MAGIC[4] = {'D', 'W', 'A', 'L'};
 constexpr std::uint16_t WAL_VERSION = 1;
 constexpr std::size_t CHECKSUM_AT = PAGE_SIZE - 4;
-// Pages copied by one write during a checkpoint.
-constexpr std::size_t CHECKPOINT_RUN = 1024;
+// Pages copied by one write during a checkpoint. Their frames pass through one buffer, which
+// is fresh memory on every checkpoint: a small one costs few page faults and stays in the CPU
+// caches between the read and the write, while the calls it saves beyond this are cheap.
+constexpr std::size_t CHECKPOINT_RUN = 64;
 
 // Header fields sit at unaligned offsets: always go through memcpy.
 void put_le16(std::uint8_t* p, std::uint16_t v) {
