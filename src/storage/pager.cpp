@@ -1,6 +1,7 @@
 #include "storage/pager.h"
 
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +11,19 @@
 
 #include <fmt/format.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// A pooled image is poisoned while no cache entry holds it, so a use after eviction still
+// shows in sanitized builds.
+#define QUORLIX_POISON_IMAGE(p) ASAN_POISON_MEMORY_REGION((p), PAGE_SIZE)
+#define QUORLIX_UNPOISON_IMAGE(p) ASAN_UNPOISON_MEMORY_REGION((p), PAGE_SIZE)
+#define QUORLIX_UNPOISON_CHUNK(p, bytes) ASAN_UNPOISON_MEMORY_REGION((p), (bytes))
+#else
+#define QUORLIX_POISON_IMAGE(p) ((void)(p))
+#define QUORLIX_UNPOISON_IMAGE(p) ((void)(p))
+#define QUORLIX_UNPOISON_CHUNK(p, bytes) ((void)(p), (void)(bytes))
+#endif
+
 namespace quorlix {
 
 namespace {
@@ -18,8 +32,14 @@ constexpr std::uint8_t PAGE_MAGIC[4] = {'D', 'V', 'K', 'P'};
 constexpr std::uint8_t WAL_MAGIC[4] = {'D', 'W', 'A', 'L'};
 constexpr std::uint16_t WAL_VERSION = 1;
 constexpr std::size_t CHECKSUM_AT = PAGE_SIZE - 4;
-// Pages copied by one write during a checkpoint.
-constexpr std::size_t CHECKPOINT_RUN = 1024;
+// Images mapped by the pager's first chunk, and the most one chunk maps: a pager that reads a
+// few pages faults in a few, one that fills its cache maps 256 KiB at a time.
+constexpr std::size_t FIRST_IMAGE_CHUNK = 4;
+constexpr std::size_t MAX_IMAGE_CHUNK = 64;
+// Pages copied by one write during a checkpoint. Their frames pass through one buffer, which
+// is fresh memory on every checkpoint: a small one costs few page faults and stays in the CPU
+// caches between the read and the write, while the calls it saves beyond this are cheap.
+constexpr std::size_t CHECKPOINT_RUN = 64;
 
 // Header fields sit at unaligned offsets: always go through memcpy.
 void put_le16(std::uint8_t* p, std::uint16_t v) {
@@ -384,13 +404,16 @@ Result<CachedPage*> Pager::get_page(std::uint64_t n) {
         note_touched(*s);
         return &s->page;
     }
-    auto image = take_image();
+    PageImage* image = take_image();
     if (auto r = load_page(n, *image); !r) {
-        spare_image_ = std::move(image);
+        give_back(image);
         return fail(r.error());
     }
-    auto slot = insert_slot(n, std::move(image), false, true);
-    if (!slot) return fail(slot.error());
+    auto slot = insert_slot(n, image, false, true);
+    if (!slot) {
+        give_back(image);
+        return fail(slot.error());
+    }
     (*slot)->page.stamp = stamp;
     return &(*slot)->page;
 }
@@ -456,9 +479,9 @@ Result<CachedPage*> Pager::get_viewed_page(std::uint64_t n) {
         }
         return &s->page;
     }
-    auto image = take_image();
+    PageImage* image = take_image();
     if (auto r = load_viewed_page(n, source, *image); !r) {
-        spare_image_ = std::move(image);
+        give_back(image);
         return fail(r.error());
     }
     // The image may differ from the one a reader parsed under this page number before (read
@@ -467,12 +490,15 @@ Result<CachedPage*> Pager::get_viewed_page(std::uint64_t n) {
     if (s != nullptr) {
         lru_unlink(*s);
         lru_push_newest(*s);
-        spare_image_ = std::move(s->page.image);
-        s->page.image = std::move(image);
+        give_back(s->page.image);
+        s->page.image = image;
         s->page.cells.clear();
     } else {
-        auto slot = insert_slot(n, std::move(image), false, true);
-        if (!slot) return fail(slot.error());
+        auto slot = insert_slot(n, image, false, true);
+        if (!slot) {
+            give_back(image);
+            return fail(slot.error());
+        }
         s = *slot;
     }
     s->page.stamp = stamp;
@@ -481,21 +507,53 @@ Result<CachedPage*> Pager::get_viewed_page(std::uint64_t n) {
     return &s->page;
 }
 
-std::unique_ptr<PageImage> Pager::take_image() {
-    if (spare_image_) return std::move(spare_image_);
-    // Every taker overwrites the whole image (a read fills it, an allocation zeroes it).
-    return std::make_unique_for_overwrite<PageImage>();
+void Pager::ChunkUnmap::operator()(PageImage* p) const noexcept {
+    // The addresses may be mapped again for anything else: no poison may outlive the chunk.
+    QUORLIX_UNPOISON_CHUNK(p, bytes);
+    ::munmap(p, bytes);
+}
+
+// Every taker overwrites the whole image (a read fills it, an allocation zeroes it).
+PageImage* Pager::take_image() {
+    if (free_images_.empty()) {
+        const std::size_t count =
+            image_chunks_.empty() ? FIRST_IMAGE_CHUNK
+                                  : std::min(MAX_IMAGE_CHUNK, 2 * image_chunks_.back().get_deleter().bytes / PAGE_SIZE);
+        const std::size_t bytes = count * PAGE_SIZE;
+        void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (m == MAP_FAILED) throw std::bad_alloc();
+        auto* chunk = static_cast<PageImage*>(m);
+        image_chunks_.emplace_back(chunk, ChunkUnmap{bytes});
+        // Room for every image there is, so giving one back never allocates.
+        images_mapped_ += count;
+        free_images_.reserve(images_mapped_);
+        for (std::size_t i = count; i > 0; --i) give_back(&chunk[i - 1]);
+    }
+    PageImage* image = free_images_.back();
+    free_images_.pop_back();
+    QUORLIX_UNPOISON_IMAGE(image);
+    return image;
+}
+
+void Pager::give_back(PageImage* image) noexcept {
+    if (image == nullptr) return;
+    QUORLIX_POISON_IMAGE(image);
+    free_images_.push_back(image);
 }
 
 Result<void> Pager::cache_insert(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty) {
     ++changes_;
-    auto slot = insert_slot(n, std::move(image), dirty);
-    if (!slot) return fail(slot.error());
+    PageImage* own = take_image();
+    *own = *image;
+    auto slot = insert_slot(n, own, dirty);
+    if (!slot) {
+        give_back(own);
+        return fail(slot.error());
+    }
     return {};
 }
 
-Result<Pager::Slot*> Pager::insert_slot(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty,
-                                        bool known_absent) {
+Result<Pager::Slot*> Pager::insert_slot(std::uint64_t n, PageImage* image, bool dirty, bool known_absent) {
     Slot* found = known_absent ? nullptr : cache_.find(n);
     if (found == nullptr) {
         if (auto r = make_room(); !r) return fail(r.error());
@@ -507,7 +565,8 @@ Result<Pager::Slot*> Pager::insert_slot(std::uint64_t n, std::unique_ptr<PageIma
         lru_unlink(*found);
     }
     Slot& s = *found;
-    s.page.image = std::move(image);
+    if (s.page.image != image) give_back(s.page.image);
+    s.page.image = image;
     s.page.cells.clear();
     s.page.stamp = ++clock_;
     s.page.dirty = dirty;
@@ -533,7 +592,8 @@ Result<void> Pager::evict_one() {
         wal_pending_[victim->n] = *off;
     }
     lru_unlink(*victim);
-    spare_image_ = std::move(victim->page.image);
+    give_back(victim->page.image);
+    victim->page.image = nullptr;
     cache_.erase(victim->n);
     free_slots_.push_back(victim);
     return {};
@@ -576,10 +636,13 @@ Result<std::uint64_t> Pager::allocate_page() {
     // Make room first, so the evicted page's buffer becomes the new one, and before counting
     // the page, so a failed eviction leaves the header as it was.
     if (auto r = make_room(); !r) return fail(r.error());
-    auto image = take_image();
+    PageImage* image = take_image();
     image->fill(0);
-    auto slot = insert_slot(n, std::move(image), true);
-    if (!slot) return fail(slot.error());
+    auto slot = insert_slot(n, image, true);
+    if (!slot) {
+        give_back(image);
+        return fail(slot.error());
+    }
     page_count_ = n + 1;
     header_dirty_ = true;
     ++changes_;
@@ -651,7 +714,7 @@ Result<void> Pager::commit() {
     std::vector<std::pair<std::uint64_t, const PageImage*>> dirty;
     for (std::uint64_t n : touched_) {
         const Slot* t = cache_.find(n);
-        if (t != nullptr && t->touched && t->page.dirty) dirty.emplace_back(n, t->page.image.get());
+        if (t != nullptr && t->touched && t->page.dirty) dirty.emplace_back(n, t->page.image);
     }
     if (dirty.empty() && wal_pending_.empty() && !header_dirty_) return {};
     std::sort(dirty.begin(), dirty.end());
@@ -738,7 +801,8 @@ bool Pager::has_uncommitted() const noexcept {
 
 void Pager::drop_slot(Slot& s) noexcept {
     lru_unlink(s);
-    s.page.image.reset();
+    give_back(s.page.image);
+    s.page.image = nullptr;
     s.touched = false;
     cache_.erase(s.n);
     free_slots_.push_back(&s);

@@ -71,7 +71,8 @@ std::string wal_path(const std::string& page_file_path);
 Result<PageImage> read_wal_page(VfsFile& log, std::uint64_t image_offset);
 
 struct CachedPage {
-    std::unique_ptr<PageImage> image;
+    // Owned by the pager, which hands images out again once their page has left the cache.
+    PageImage* image = nullptr;
     std::uint64_t stamp = 0;
     bool dirty = false;
     // A viewer's images never change while cached, so what a reader learns of one may stay
@@ -104,7 +105,8 @@ public:
     // in this pager's life without being freed again, zeros after its link, and a link that
     // stays inside the page count; otherwise a Storage error, and nothing has changed.
     Result<std::uint64_t> allocate_page();
-    // Puts an image into the cache (may evict, appending a dirty victim to the log first).
+    // Puts a copy of an image into the cache (may evict, appending a dirty victim to the log
+    // first).
     Result<void> cache_insert(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty);
     // Writes one page into the page file, adding the checksum when checksums are on.
     Result<void> write_page(std::uint64_t n, std::span<const std::uint8_t, PAGE_SIZE> image);
@@ -264,10 +266,12 @@ private:
 
     class Hasher;  // SHA-256 of frames, one context kept for the pager's life
 
-    std::unique_ptr<PageImage> take_image();
+    // An image buffer from the pool; its bytes are whatever they were.
+    PageImage* take_image();
+    // Returns an image no cache entry holds any more to the pool.
+    void give_back(PageImage* image) noexcept;
     // `known_absent`: the caller has just looked n up and missed, so the lookup is skipped.
-    Result<Slot*> insert_slot(std::uint64_t n, std::unique_ptr<PageImage> image, bool dirty,
-                              bool known_absent = false);
+    Result<Slot*> insert_slot(std::uint64_t n, PageImage* image, bool dirty, bool known_absent = false);
     // Evicts until the cache has room for one more entry.
     Result<void> make_room();
     Result<void> evict_one();
@@ -319,9 +323,17 @@ private:
     std::vector<std::uint64_t> touched_;
     // The page file's length as last seen or set by this pager; empty when unknown.
     std::optional<std::uint64_t> file_len_;
-    // The image buffer of the last evicted page, reused by the next read so that a full
-    // cache turns over without allocating.
-    std::unique_ptr<PageImage> spare_image_;
+    // Image buffers: mapped in chunks that grow up to a bound and are never unmapped while the
+    // pager lives, each chunk's pages faulted in by one call instead of one fault per page
+    // (page faults were the largest cost of filling the cache). The pool never holds more than
+    // the cache's peak plus one chunk: an image leaving the cache goes back to `free_images_`.
+    struct ChunkUnmap {
+        std::size_t bytes = 0;
+        void operator()(PageImage* p) const noexcept;
+    };
+    std::vector<std::unique_ptr<PageImage, ChunkUnmap>> image_chunks_;
+    std::vector<PageImage*> free_images_;
+    std::size_t images_mapped_ = 0;
     // Storage of the slots, and the slots evicted entries left free.
     std::vector<std::unique_ptr<Slot[]>> slot_chunks_;
     std::vector<Slot*> free_slots_;

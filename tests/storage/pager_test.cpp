@@ -579,6 +579,31 @@ TEST_F(PagerTest, ScatteredPagesKeepTheirImagesThroughChurn) {
     for (const auto& [n, tag] : expect) ASSERT_EQ(tag_of(*p, n), tag) << n;
 }
 
+// Image buffers go back to a pool when their page leaves the cache (evicted or dropped by a
+// discard) and are handed out again: a page read or allocated into a recycled buffer must show
+// its own bytes, never those of the page the buffer held before.
+TEST_F(PagerTest, ARecycledImageNeverShowsThePageItHeldBefore) {
+    auto p = create_clean();
+    std::vector<std::uint64_t> kept;
+    for (std::uint64_t i = 0; i < 8; ++i) {
+        kept.push_back(allocate(*p));
+        write_tag(*p, kept.back(), 70 + i);
+    }
+    ASSERT_TRUE(p->commit());
+    for (std::uint64_t n : kept) write_tag(*p, n, 900);
+    // Enough new pages to push everything through the log and reuse the evicted buffers.
+    for (std::uint64_t i = 0; i < CACHE_CAPACITY + 50; ++i) write_tag(*p, allocate(*p), 5000 + i);
+    ASSERT_TRUE(p->discard_uncommitted());
+    for (std::uint64_t i = 0; i < kept.size(); ++i) EXPECT_EQ(tag_of(*p, kept[i]), 70 + i);
+    for (int i = 0; i < 100; ++i) {
+        const std::uint64_t n = allocate(*p);
+        auto page = p->get_page(n);
+        ASSERT_TRUE(page.has_value());
+        const PageImage& img = *(*page)->image;
+        ASSERT_TRUE(std::all_of(img.begin(), img.end(), [](auto b) { return b == 0; })) << "page " << n;
+    }
+}
+
 TEST_F(PagerTest, CacheInsertReplacesACachedImage) {
     auto p = create_clean();
     auto img = std::make_unique<PageImage>();
@@ -1037,6 +1062,44 @@ TEST_F(FaultTest, EveryFailedCheckpointCanBeRetried) {
             p.reset();
             auto q = reopen();
             for (auto n : B_PAGES) EXPECT_EQ(tag_of(*q, n), 2u) << n;
+        }
+    }
+}
+
+// A checkpoint copies a long run of consecutive pages with several writes: failing or tearing
+// any of them, the pages already copied and those not yet copied must still read back as
+// committed, and the retry copies the whole run.
+TEST_F(FaultTest, ACheckpointFailingBetweenTheWritesOfALongRunCanBeRetried) {
+    constexpr std::uint64_t RUN = 300;  // pages 2..301, several checkpoint writes
+    for (const Fault& f : {FAULTS[0], FAULTS[1]}) {
+        for (std::uint64_t k = 1;; ++k) {
+            SCOPED_TRACE(fmt::format("{} #{}", f.name, k));
+            TearDown();
+            SetUp();
+            auto p = create_clean();
+            for (std::uint64_t i = 0; i < RUN; ++i) write_tag(*p, allocate(*p), 1);
+            ASSERT_TRUE(p->checkpoint());
+            for (std::uint64_t n = 2; n < 2 + RUN; ++n) write_tag(*p, n, 2);
+            ASSERT_TRUE(p->commit());
+            arm(*vfs, f, k);
+            auto r = p->checkpoint();
+            if (vfs->armed(f.op)) {
+                ASSERT_TRUE(r.has_value()) << r.error().display();
+                vfs->clear();
+                ASSERT_GT(k, 3u) << "the run took fewer writes than it should";
+                break;
+            }
+            ASSERT_FALSE(r.has_value());
+            {
+                auto c = open_committed(path, real_vfs());
+                ASSERT_TRUE(c.has_value()) << c.error().display();
+                for (std::uint64_t n = 2; n < 2 + RUN; ++n) ASSERT_EQ(tag_of(**c, n), 2u) << n;
+            }
+            ASSERT_TRUE(p->checkpoint()) << "retry";
+            EXPECT_FALSE(fs::exists(wal));
+            p.reset();
+            auto q = reopen();
+            for (std::uint64_t n = 2; n < 2 + RUN; ++n) ASSERT_EQ(tag_of(*q, n), 2u) << n;
         }
     }
 }
