@@ -94,7 +94,10 @@ Result<bool> apply_row_changes(PagedStorage& storage, std::string_view table, st
     // checks only read, so they walk the write order backwards: the cache then ends the checks
     // holding the leaves the writes visit first, instead of having just evicted them when the
     // changes touch more pages than it holds.
-    Pager& pager = *storage.pager;
+    // Neighbouring row ids share a leaf, and the checks of a sorted write order meet them one
+    // after another: the lookup keeps the last leaf instead of descending again for each.
+    BTreeLookup lookup(*storage.pager, found->second.root);
+    Bytes key, stored;
     for (auto at = order.rbegin(); at != order.rend(); ++at) {
         const RowChange& c = changes[*at];
         if (const auto* app = std::get_if<RowChange::Appended>(&c.change)) {
@@ -104,7 +107,9 @@ Result<bool> apply_row_changes(PagedStorage& storage, std::string_view table, st
             auto it = std::lower_bound(rowids.begin(), rowids.end(), app->first);
             const std::int64_t last = last_appended(*app);
             for (; it != rowids.end() && *it <= last; ++it) {
-                auto got = btree_get(pager, found->second.root, rowid_key(*it));
+                key.clear();
+                encode_key_component(Value::integer(*it), key);
+                auto got = lookup.get_into(key, stored);
                 if (!got) return fail(std::move(got.error()));
                 if (*got) return false;
             }
@@ -121,9 +126,16 @@ Result<bool> apply_row_changes(PagedStorage& storage, std::string_view table, st
             rowid = del.rowid;
         }
         if (rowid >= a) continue;
-        auto stored = fetch_row(storage, table, Value::integer(rowid));
-        if (!stored) return fail(std::move(stored.error()));
-        if (!*stored || !same_values(**stored, *before)) return false;
+        key.clear();
+        encode_key_component(Value::integer(rowid), key);
+        auto got = lookup.get_into(key, stored);
+        if (!got) return fail(std::move(got.error()));
+        if (!*got) return false;
+        auto row = decode_row(stored);
+        if (!row) return fail(std::move(row.error()));
+        if (auto r = check_row_width(*row, Value::integer(rowid), table, found->second.columns.size()); !r)
+            return fail(std::move(r.error()));
+        if (!same_values(*row, *before)) return false;
     }
 
     if (std::all_of(changes.begin(), changes.end(),
@@ -143,7 +155,6 @@ Result<bool> apply_row_changes(PagedStorage& storage, std::string_view table, st
 
     bool covered = false;
     std::int64_t max_id = 0;
-    Bytes key;
     for (std::size_t i : order) {
         const RowChange& c = changes[i];
         if (const auto* app = std::get_if<RowChange::Appended>(&c.change)) {

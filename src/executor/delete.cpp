@@ -1,7 +1,9 @@
 #include "executor/delete.h"
 
 #include <algorithm>
+#include <compare>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -18,38 +20,74 @@ namespace quorlix {
 
 namespace {
 
+// Whether the row has a value at every one of the positions (what `index_key_from_row` asks,
+// without building the key).
+bool has_index_key(const Row& row, std::span<const std::uint64_t> positions) {
+    return std::all_of(positions.begin(), positions.end(),
+                       [&](std::uint64_t p) { return p < row.size() && !row[p].is_null(); });
+}
+
+// The order of the keys two rows hold at the positions: `cmp_values` of the keys
+// `index_key_from_row` would build, without building them.
+std::weak_ordering cmp_row_keys(const Row& a, const Row& b, std::span<const std::uint64_t> positions) {
+    for (std::uint64_t p : positions)
+        if (auto c = a[p].cmp(b[p]); c != 0) return c;
+    return std::weak_ordering::equivalent;
+}
+
+// How far the walk from the last key's entry goes before a fresh descent from the root is
+// cheaper: a descent of a large index is some twenty nodes scattered over the heap, while the
+// entries after the finger mostly lie next to each other.
+constexpr std::size_t FINGER_STEPS = 16;
+
 // Takes the removed rows out of every in-memory index of the table, one key at a time: a key
 // that many removed rows share has its id list filtered once, not once per row
-// (delete_by_index).
+// (delete_by_index). The keys go in ascending order, and each is looked for by walking on from
+// the previous one's entry, so removing a tenth of a large unique index touches its entries in
+// order instead of descending through scattered nodes once per row.
 void unindex_rows(Database& db, const std::string& table, const std::vector<Row>& rows,
                   const std::vector<std::int64_t>& ids) {
+    std::vector<std::size_t> keyed;
+    std::vector<std::int64_t> gone;
+    IndexKey key;
     for (auto& [name, ix] : db.mem_indexes) {
         if (ix.table != table) continue;
-        std::vector<std::pair<IndexKey, std::int64_t>> keyed;
+        const std::span<const std::uint64_t> positions = ix.positions;
+        keyed.clear();
         keyed.reserve(rows.size());
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (auto key = index_key_from_row(rows[i], ix.positions)) keyed.emplace_back(std::move(*key), ids[i]);
+            if (has_index_key(rows[i], positions)) keyed.push_back(i);
             else forget_unkeyed_row(ix, ids[i]);
         }
-        std::stable_sort(keyed.begin(), keyed.end(),
-                         [](const auto& a, const auto& b) { return cmp_values(a.first, b.first) < 0; });
-        std::vector<std::int64_t> gone;
+        auto before = [&](std::size_t a, std::size_t b) { return cmp_row_keys(rows[a], rows[b], positions) < 0; };
+        // Rows removed in table order often hold their keys in order already (a key that grows
+        // with the row id).
+        if (!std::is_sorted(keyed.begin(), keyed.end(), before)) std::stable_sort(keyed.begin(), keyed.end(), before);
+        auto at = ix.entries.begin();
         for (std::size_t i = 0; i < keyed.size();) {
+            const Row& row = rows[keyed[i]];
             std::size_t j = i;
             gone.clear();
-            while (j < keyed.size() && cmp_values(keyed[j].first, keyed[i].first) == 0) gone.push_back(keyed[j++].second);
-            auto entry = ix.entries.find(keyed[i].first);
-            if (entry != ix.entries.end()) {
-                std::vector<std::int64_t>& list = entry->second;
-                if (gone.size() == 1) {
-                    std::erase(list, gone.front());
-                } else {
-                    std::sort(gone.begin(), gone.end());
-                    std::erase_if(list, [&](std::int64_t id) { return std::binary_search(gone.begin(), gone.end(), id); });
-                }
-                if (list.empty()) ix.entries.erase(entry);
-            }
+            while (j < keyed.size() && cmp_row_keys(rows[keyed[j]], row, positions) == 0) gone.push_back(ids[keyed[j++]]);
             i = j;
+            key.clear();
+            for (std::uint64_t p : positions) key.push_back(row[p]);
+            // Every entry before the finger holds a key below this one: the keys ascend.
+            std::size_t steps = 0;
+            while (at != ix.entries.end() && steps < FINGER_STEPS && cmp_values(at->first, key) < 0) {
+                ++at;
+                ++steps;
+            }
+            if (at != ix.entries.end() && cmp_values(at->first, key) < 0) at = ix.entries.lower_bound(key);
+            if (at == ix.entries.end() || cmp_values(at->first, key) != 0) continue;
+            std::vector<std::int64_t>& list = at->second;
+            if (gone.size() == 1) {
+                std::erase(list, gone.front());
+            } else {
+                std::sort(gone.begin(), gone.end());
+                std::erase_if(list, [&](std::int64_t id) { return std::binary_search(gone.begin(), gone.end(), id); });
+            }
+            if (list.empty()) at = ix.entries.erase(at);
         }
     }
 }

@@ -106,6 +106,24 @@ Result<std::uint64_t> find_leaf(Pager& pager, std::uint64_t root, std::optional<
 Result<std::uint64_t> leftmost_leaf(Pager& pager, std::uint64_t page);
 Result<std::optional<Bytes>> btree_get(Pager& pager, std::uint64_t root, ByteView key);
 
+// Point lookups in one tree that keep the last leaf they read: a key between that leaf's
+// first and last keys can lie in no other leaf, so it is looked up there without a descent
+// from the root. For runs of lookups of neighbouring keys, such as the checks before a batch
+// of row writes. Any change to the pager's pages drops the kept leaf.
+class BTreeLookup {
+public:
+    BTreeLookup(Pager& pager, std::uint64_t root) noexcept : pager_(pager), root_(root) {}
+    // btree_get into `value`: false when the key is absent.
+    Result<bool> get_into(ByteView key, Bytes& value);
+
+private:
+    Pager& pager_;
+    std::uint64_t root_;
+    std::uint64_t leaf_ = 0;  // 0: none kept
+    std::uint64_t changes_ = 0;
+    Bytes first_, last_;
+};
+
 // A forward cursor over the leaf chain. Holds no page image, only page numbers and where
 // the next cell lies, so any number of cursors may be open over a tree. After writes to the
 // tree it continues from the same leaf and index as they now are.

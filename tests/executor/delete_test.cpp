@@ -186,5 +186,70 @@ TEST(DeleteScale, ManyRowsUnderOneNonUniqueKeyLeaveInOnePass) {
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 5000);
 }
 
+// The removed rows' entries are found by walking on from the previous key's entry when it is
+// near and by a descent when it is far; both, and keys that arrive out of order, must leave
+// every index exactly as building it afresh from the rows left does.
+TEST(DeleteScale, IndexesAfterADeleteEqualIndexesBuiltFromTheRowsLeft) {
+    constexpr int kRows = 3000;
+    struct Case {
+        const char* where;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {"b = 3 OR b = 4", 600},                                // near neighbours: the walk
+        {"e = 5", 31},                                          // far apart: the descent
+        {"a < 400 OR a >= 2900", 500},                          // runs at both ends
+        {"b = 7", 300},                                         // one key, many ids
+        {"(b = 0 OR b = 3 OR b = 6 OR b = 9) AND e = 1", 12},   // scattered over many keys
+        {"c IS NULL OR a = 1", 301},                            // rows without a composite key
+        {"d <= 600", 600},                                      // a run of the last rows
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        Database db = Database::new_();
+        db.detached = true;
+        Table t;
+        t.name = "t";
+        for (const char* name : {"a", "b", "c", "d", "e"}) {
+            Column col;
+            col.name = name;
+            col.data_type = DataType::of(name[0] == 'c' ? DataType::Kind::Text : DataType::Kind::Int);
+            t.columns.push_back(col);
+        }
+        for (int i = 0; i < kRows; ++i)
+            t.rows.push_back(
+                {I(i), I(i % 10), i % 10 == 0 ? Value::null() : T(fmt::format("k{}", i % 13)), I(kRows - i), I(i % 97)});
+        t.reset_rowids();
+        db.tables.emplace("t", std::move(t));
+        const std::vector<std::pair<const char*, std::vector<std::string>>> indexes = {
+            {"ta", {"a"}}, {"tb", {"b"}}, {"tcb", {"c", "b"}}, {"tbc", {"b", "c"}}, {"td", {"d"}}};
+        for (const auto& [name, columns] : indexes) {
+            MemIndex ix;
+            ix.name = name;
+            ix.table = "t";
+            ix.columns = columns;
+            for (const std::string& col : columns) ix.positions.push_back(col == "a" ? 0 : col == "b" ? 1 : col == "c" ? 2 : 3);
+            ix.unique = columns.size() == 1 && (columns[0] == "a" || columns[0] == "d");
+            db.mem_indexes.emplace(name, std::move(ix));
+            db.rebuild_index(name);
+        }
+
+        auto stmt = parse(fmt::format("DELETE FROM t WHERE {}", c.where));
+        ASSERT_TRUE(stmt);
+        auto r = execute_delete(db, std::get<Statement::Delete>(stmt->node));
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->get_if<ExecResult::Deleted>()->count, c.count);
+        for (const auto& [name, columns] : indexes) {
+            SCOPED_TRACE(name);
+            const MemIndex after = db.mem_indexes.at(name);
+            db.rebuild_index(name);
+            const MemIndex& fresh = db.mem_indexes.at(name);
+            EXPECT_TRUE(after.entries == fresh.entries);
+            EXPECT_EQ(after.null_rows, fresh.null_rows);
+            EXPECT_EQ(after.partial_rows, fresh.partial_rows);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorlix

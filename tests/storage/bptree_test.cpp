@@ -315,6 +315,13 @@ TEST_P(TreeTest, WriteNodeRefusesWhatDoesNotFit) {
 // ---------------------------------------------------------------------------
 // Many keys: splits, lookups, seeks, deletes
 
+// The key numbers from, from + step, ... below to.
+std::vector<std::uint64_t> numbers(std::uint64_t from, std::uint64_t to, std::uint64_t step) {
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t i = from; i < to; i += step) out.push_back(i);
+    return out;
+}
+
 class FilledTreeTest : public TreeTest {
 protected:
     void fill(std::uint64_t n, std::size_t value_len = 50) {
@@ -427,15 +434,54 @@ TEST_P(FilledTreeTest, DeletingEverythingKeepsTheRootAndEmptyLeaves) {
 
 // Keys deleted leaf by leaf must leave every page, the free list included, byte for byte as
 // the same keys deleted one at a time do; a wrong leaf bound would keep or lose keys.
+// A lookup that keeps its last leaf answers as a descent from the root does, whatever order
+// the keys come in, for keys between leaves and beyond either end, for overflow values, and
+// after a write that moves keys into or out of the kept leaf.
+TEST_P(FilledTreeTest, LookupsKeepingTheirLeafAnswerAsDescentsDo) {
+    fill(600, 40);  // the even keys 0..1198
+    insert(key_of(301), filled(3 * payload(), 9));
+    ASSERT_GE(height(), 2u);
+    std::vector<std::uint64_t> shuffled = numbers(0, 1300, 1);
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(5));
+    std::vector<std::uint64_t> descending = numbers(0, 1300, 1);
+    std::reverse(descending.begin(), descending.end());
+    const std::vector<std::pair<const char*, std::vector<std::uint64_t>>> cases = {
+        {"ascending, present and absent", numbers(0, 1300, 1)},
+        {"descending", descending},
+        {"shuffled", shuffled},
+        {"far apart", numbers(0, 1300, 97)},
+    };
+    auto expect_same = [&](BTreeLookup& lookup, std::uint64_t i) {
+        Bytes value;
+        auto got = lookup.get_into(key_of(i), value);
+        ASSERT_TRUE(got.has_value()) << got.error().display();
+        const std::optional<Bytes> want = get(key_of(i));
+        EXPECT_EQ(*got, want.has_value()) << i;
+        if (*got && want) EXPECT_EQ(value, *want) << i;
+    };
+    for (const auto& [name, keys] : cases) {
+        SCOPED_TRACE(name);
+        BTreeLookup lookup(*pager, root);
+        for (std::uint64_t i : keys) expect_same(lookup, i);
+    }
+    // Writes between lookups: the kept leaf's keys move, and the tree splits under it.
+    const std::uint64_t kept_root = root;
+    BTreeLookup lookup(*pager, root);
+    expect_same(lookup, 400);
+    insert(key_of(401), filled(30, 1));
+    ASSERT_TRUE(btree_delete(*pager, root, key_of(402)).has_value());
+    ASSERT_EQ(root, kept_root);
+    expect_same(lookup, 401);
+    expect_same(lookup, 402);
+    for (std::uint64_t i = 403; i < 480; i += 2) insert(key_of(i), filled(200, 2));
+    BTreeLookup after_splits(*pager, root);
+    for (std::uint64_t i = 396; i < 482; ++i) expect_same(after_splits, i);
+}
+
 TEST_P(FilledTreeTest, DeletingSortedKeysLeavesThePagesOneByOneDeletesLeave) {
     struct Case {
         const char* name;
         std::vector<std::uint64_t> gone;  // key numbers, i for key_of(i)
-    };
-    auto numbers = [](std::uint64_t from, std::uint64_t to, std::uint64_t step) {
-        std::vector<std::uint64_t> out;
-        for (std::uint64_t i = from; i < to; i += step) out.push_back(i);
-        return out;
     };
     std::vector<std::uint64_t> shuffled = numbers(0, 1200, 6);
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(3));

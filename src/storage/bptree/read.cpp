@@ -171,6 +171,42 @@ Result<std::optional<Bytes>> btree_get(Pager& pager, std::uint64_t root, ByteVie
     return std::optional<Bytes>{std::move(out)};
 }
 
+Result<bool> BTreeLookup::get_into(ByteView key, Bytes& value) {
+    const bool kept = leaf_ != 0 && changes_ == pager_.change_count() && compare_keys(key, first_) >= 0 &&
+                      compare_keys(key, last_) <= 0;
+    LeafAt at;
+    if (kept) {
+        auto cp = pager_.get_page(leaf_);
+        if (!cp) return fail(cp.error());
+        at = LeafAt{leaf_, *cp};
+    } else {
+        leaf_ = 0;
+        auto found = leaf_for(pager_, root_, key);
+        if (!found) return fail(found.error());
+        at = *found;
+    }
+    LeafView v;
+    if (auto r = view_leaf(pager_, *at.cached, at.page, v); !r) return fail(r.error());
+    if (!kept && v.count > 0) {
+        const ByteView first = v.key(0), last = v.key(v.count - 1);
+        first_.assign(first.begin(), first.end());
+        last_.assign(last.begin(), last.end());
+        leaf_ = at.page;
+        changes_ = pager_.change_count();
+    }
+    bool found = false;
+    const std::size_t pos = v.lower_bound(key, found);
+    if (!found) return false;
+    value.clear();
+    if (!v.overflow(pos)) {
+        const ByteView b = v.inline_value(pos);
+        value.assign(b.begin(), b.end());
+        return true;
+    }
+    if (auto r = append_overflow(pager_, v.overflow_page(pos), v.value_len(pos), value); !r) return fail(r.error());
+    return true;
+}
+
 Result<BTreeCursor> btree_seek(Pager& pager, std::uint64_t root, std::optional<ByteView> key) {
     auto leaf = leaf_for(pager, root, key);
     if (!leaf) return fail(leaf.error());
