@@ -36,6 +36,10 @@ constexpr std::size_t CHECKSUM_AT = PAGE_SIZE - 4;
 // few pages faults in a few, one that fills its cache maps 256 KiB at a time.
 constexpr std::size_t FIRST_IMAGE_CHUNK = 4;
 constexpr std::size_t MAX_IMAGE_CHUNK = 64;
+// Chunks up to this many images come from the heap: a pager that reads a handful of pages (a
+// point query after an open) then costs no system call and, in a process that has freed such
+// memory before, no page fault (reopen_point_select).
+constexpr std::size_t HEAP_IMAGE_CHUNK = 16;
 // Pages copied by one write during a checkpoint. Their frames pass through one buffer, which
 // is fresh memory on every checkpoint: a small one costs few page faults and stays in the CPU
 // caches between the read and the write, while the calls it saves beyond this are cheap.
@@ -510,7 +514,8 @@ Result<CachedPage*> Pager::get_viewed_page(std::uint64_t n) {
 void Pager::ChunkUnmap::operator()(PageImage* p) const noexcept {
     // The addresses may be mapped again for anything else: no poison may outlive the chunk.
     QUORLIX_UNPOISON_CHUNK(p, bytes);
-    ::munmap(p, bytes);
+    if (mapped) ::munmap(p, bytes);
+    else delete[] p;
 }
 
 // Every taker overwrites the whole image (a read fills it, an allocation zeroes it).
@@ -520,10 +525,16 @@ PageImage* Pager::take_image() {
             image_chunks_.empty() ? FIRST_IMAGE_CHUNK
                                   : std::min(MAX_IMAGE_CHUNK, 2 * image_chunks_.back().get_deleter().bytes / PAGE_SIZE);
         const std::size_t bytes = count * PAGE_SIZE;
-        void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (m == MAP_FAILED) throw std::bad_alloc();
-        auto* chunk = static_cast<PageImage*>(m);
-        image_chunks_.emplace_back(chunk, ChunkUnmap{bytes});
+        const bool mapped = count > HEAP_IMAGE_CHUNK;
+        PageImage* chunk = nullptr;
+        if (mapped) {
+            void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+            if (m == MAP_FAILED) throw std::bad_alloc();
+            chunk = static_cast<PageImage*>(m);
+        } else {
+            chunk = new PageImage[count];
+        }
+        image_chunks_.emplace_back(chunk, ChunkUnmap{bytes, mapped});
         // Room for every image there is, so giving one back never allocates.
         images_mapped_ += count;
         free_images_.reserve(images_mapped_);

@@ -457,7 +457,9 @@ TEST_P(FilledTreeTest, LookupsKeepingTheirLeafAnswerAsDescentsDo) {
         ASSERT_TRUE(got.has_value()) << got.error().display();
         const std::optional<Bytes> want = get(key_of(i));
         EXPECT_EQ(*got, want.has_value()) << i;
-        if (*got && want) EXPECT_EQ(value, *want) << i;
+        if (*got && want) {
+            EXPECT_EQ(value, *want) << i;
+        }
     };
     for (const auto& [name, keys] : cases) {
         SCOPED_TRACE(name);
