@@ -32,8 +32,8 @@ constexpr std::uint8_t PAGE_MAGIC[4] = {'D', 'V', 'K', 'P'};
 constexpr std::uint8_t WAL_MAGIC[4] = {'D', 'W', 'A', 'L'};
 constexpr std::uint16_t WAL_VERSION = 1;
 constexpr std::size_t CHECKSUM_AT = PAGE_SIZE - 4;
-// Images mapped by the pager's first chunk, and the most one chunk maps: a pager that reads a
-// few pages faults in a few, one that fills its cache maps 256 KiB at a time.
+// Images in the pager's first chunk, and the most one chunk holds: a pager that reads a few
+// pages takes a few, one that fills its cache maps 256 KiB at a time.
 constexpr std::size_t FIRST_IMAGE_CHUNK = 4;
 constexpr std::size_t MAX_IMAGE_CHUNK = 64;
 // Chunks up to this many images come from the heap: a pager that reads a handful of pages (a
