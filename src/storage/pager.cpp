@@ -1,7 +1,6 @@
 #include "storage/pager.h"
 
 #include <openssl/evp.h>
-#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -33,13 +32,11 @@ constexpr std::uint8_t WAL_MAGIC[4] = {'D', 'W', 'A', 'L'};
 constexpr std::uint16_t WAL_VERSION = 1;
 constexpr std::size_t CHECKSUM_AT = PAGE_SIZE - 4;
 // Images in the pager's first chunk, and the most one chunk holds: a pager that reads a few
-// pages takes a few, one that fills its cache maps 256 KiB at a time.
+// pages takes a few. 64 KiB stays below the size at which the heap maps fresh memory for an
+// allocation, so a process that opens databases again and again reuses warm memory
+// (open_catalog, load_table and reopen_point_select all lost to larger, mapped chunks).
 constexpr std::size_t FIRST_IMAGE_CHUNK = 4;
-constexpr std::size_t MAX_IMAGE_CHUNK = 64;
-// Chunks up to this many images come from the heap: a pager that reads a handful of pages (a
-// point query after an open) then costs no system call and, in a process that has freed such
-// memory before, no page fault (reopen_point_select).
-constexpr std::size_t HEAP_IMAGE_CHUNK = 16;
+constexpr std::size_t MAX_IMAGE_CHUNK = 16;
 // Pages copied by one write during a checkpoint. Their frames pass through one buffer, which
 // is fresh memory on every checkpoint: a small one costs few page faults and stays in the CPU
 // caches between the read and the write, while the calls it saves beyond this are cheap.
@@ -511,33 +508,23 @@ Result<CachedPage*> Pager::get_viewed_page(std::uint64_t n) {
     return &s->page;
 }
 
-void Pager::ChunkUnmap::operator()(PageImage* p) const noexcept {
-    // The addresses may be mapped again for anything else: no poison may outlive the chunk.
-    QUORLIX_UNPOISON_CHUNK(p, bytes);
-    if (mapped) ::munmap(p, bytes);
-    else delete[] p;
+void Pager::ChunkFree::operator()(PageImage* p) const noexcept {
+    // The heap hands the memory out again for anything else: no poison may outlive the chunk.
+    QUORLIX_UNPOISON_CHUNK(p, images * PAGE_SIZE);
+    delete[] p;
 }
 
 // Every taker overwrites the whole image (a read fills it, an allocation zeroes it).
 PageImage* Pager::take_image() {
     if (free_images_.empty()) {
-        const std::size_t count =
-            image_chunks_.empty() ? FIRST_IMAGE_CHUNK
-                                  : std::min(MAX_IMAGE_CHUNK, 2 * image_chunks_.back().get_deleter().bytes / PAGE_SIZE);
-        const std::size_t bytes = count * PAGE_SIZE;
-        const bool mapped = count > HEAP_IMAGE_CHUNK;
-        PageImage* chunk = nullptr;
-        if (mapped) {
-            void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-            if (m == MAP_FAILED) throw std::bad_alloc();
-            chunk = static_cast<PageImage*>(m);
-        } else {
-            chunk = new PageImage[count];
-        }
-        image_chunks_.emplace_back(chunk, ChunkUnmap{bytes, mapped});
+        const std::size_t count = image_chunks_.empty()
+                                      ? FIRST_IMAGE_CHUNK
+                                      : std::min(MAX_IMAGE_CHUNK, 2 * image_chunks_.back().get_deleter().images);
+        PageImage* chunk = new PageImage[count];
+        image_chunks_.emplace_back(chunk, ChunkFree{count});
         // Room for every image there is, so giving one back never allocates.
-        images_mapped_ += count;
-        free_images_.reserve(images_mapped_);
+        images_pooled_ += count;
+        free_images_.reserve(images_pooled_);
         for (std::size_t i = count; i > 0; --i) give_back(&chunk[i - 1]);
     }
     PageImage* image = free_images_.back();

@@ -323,20 +323,17 @@ private:
     std::vector<std::uint64_t> touched_;
     // The page file's length as last seen or set by this pager; empty when unknown.
     std::optional<std::uint64_t> file_len_;
-    // Image buffers: chunks that grow up to a bound and are never released while the pager
-    // lives. The small first chunks come from the heap, which a process that opens databases
-    // again and again has warm; the large ones are mapped with their pages faulted in by one
-    // call instead of one fault per page (page faults were the largest cost of filling the
-    // cache). The pool never holds more than the cache's peak plus one chunk: an image leaving
-    // the cache goes back to `free_images_`.
-    struct ChunkUnmap {
-        std::size_t bytes = 0;
-        bool mapped = false;
+    // Image buffers, taken from the heap in chunks that grow up to a bound and are never
+    // released while the pager lives, so filling the cache allocates once per chunk instead of
+    // once per image. The pool never holds more than the cache's peak plus one chunk: an image
+    // leaving the cache goes back to `free_images_`.
+    struct ChunkFree {
+        std::size_t images = 0;
         void operator()(PageImage* p) const noexcept;
     };
-    std::vector<std::unique_ptr<PageImage, ChunkUnmap>> image_chunks_;
+    std::vector<std::unique_ptr<PageImage, ChunkFree>> image_chunks_;
     std::vector<PageImage*> free_images_;
-    std::size_t images_mapped_ = 0;
+    std::size_t images_pooled_ = 0;
     // Storage of the slots, and the slots evicted entries left free.
     std::vector<std::unique_ptr<Slot[]>> slot_chunks_;
     std::vector<Slot*> free_slots_;
