@@ -50,6 +50,16 @@ bool same_key(const std::optional<IndexKey>& a, const std::optional<IndexKey>& b
     return a && b && cmp_values(*a, *b) == 0;
 }
 
+// `same_key` of the keys the two rows would give, read in the rows: an update that leaves an
+// index's columns alone builds no key for it (update_by_key, upsert_batch).
+bool same_row_key(const Row& a, const Row& b, std::span<const std::uint64_t> positions) {
+    for (std::uint64_t p : positions) {
+        if (p >= a.size() || p >= b.size() || a[p].is_null() || b[p].is_null()) return false;
+        if (a[p].cmp(b[p]) != 0) return false;
+    }
+    return true;
+}
+
 void remove_id(MemIndex& ix, const IndexKey& key, std::int64_t rowid) {
     auto it = ix.entries.find(key);
     if (it == ix.entries.end()) return;
@@ -142,6 +152,17 @@ std::optional<IndexKey> index_key_from_row(const Row& row, std::span<const std::
         key.push_back(row[p]);
     }
     return key;
+}
+
+std::optional<std::size_t> ascending_rowid_position(std::span<const std::int64_t> ids, std::int64_t rowid) {
+    if (ids.empty()) return std::nullopt;
+    // Computed unsigned: the ids may lie anywhere in the signed range.
+    const std::uint64_t guess = static_cast<std::uint64_t>(rowid) - static_cast<std::uint64_t>(ids.front());
+    if (rowid >= ids.front() && guess < ids.size() && ids[guess] == rowid && (guess == 0 || ids[guess - 1] < rowid))
+        return static_cast<std::size_t>(guess);
+    auto it = std::lower_bound(ids.begin(), ids.end(), rowid);
+    if (it != ids.end() && *it == rowid) return static_cast<std::size_t>(it - ids.begin());
+    return std::nullopt;
 }
 
 const MemIndex* find_index_on_columns(const NameMap<MemIndex>& indexes, std::string_view table,
@@ -377,12 +398,14 @@ Result<void> Database::index_new_rows(std::string_view table, std::size_t from) 
     if (t == tables.end()) return {};
     Table& tab = t->second;
     repair_rowids(tab);
-    const std::vector<std::string> names = table_index_names(table);
-    if (names.empty()) return {};
+    if (table_index_names(table).empty()) return {};
     if (from < tab.rows.size()) {
         auto fresh = std::span<const Row>(tab.rows).subspan(from);
         if (auto r = check_index_key_lengths(table, fresh); !r) return r;
     }
+    // Nothing below adds or drops an index, so the list stays as it is (one upsert tuple at a
+    // time comes through here: no copy of the names per row).
+    const std::vector<std::string>& names = table_index_names(table);
 
     const std::size_t k = std::min(from, tab.rowids.size());
     const std::int64_t f = from < tab.rowids.size() ? tab.rowids[from] : std::numeric_limits<std::int64_t>::max();
@@ -399,9 +422,10 @@ Result<void> Database::index_new_rows(std::string_view table, std::size_t from) 
                 note_unkeyed_row(ix, tab.rows[p], r);
                 continue;
             }
-            auto found = ix.entries.find(*key);
-            if (found == ix.entries.end()) {
-                ix.entries.emplace(std::move(*key), std::vector<std::int64_t>{r});
+            // One descent finds the entry or the place of a new one.
+            auto found = ix.entries.lower_bound(*key);
+            if (found == ix.entries.end() || cmp_values(found->first, *key) != 0) {
+                ix.entries.emplace_hint(found, std::move(*key), std::vector<std::int64_t>{r});
                 continue;
             }
             std::vector<std::int64_t>& ids = found->second;
@@ -433,6 +457,7 @@ Result<void> Database::reindex_updated_row(std::string_view table, std::int64_t 
     std::vector<Move> moves;
     for (const std::string& name : table_index_names(table)) {
         MemIndex& ix = mem_indexes.find(name)->second;
+        if (same_row_key(before, after, ix.positions)) continue;
         auto old_key = index_key_from_row(before, ix.positions);
         auto new_key = index_key_from_row(after, ix.positions);
         if (same_key(old_key, new_key)) continue;

@@ -28,6 +28,12 @@ std::optional<IndexKey> index_key_from_row(const Row& row, std::span<const std::
 void note_unkeyed_row(MemIndex& index, const Row& row, std::int64_t rowid);
 void forget_unkeyed_row(MemIndex& index, std::int64_t rowid);
 
+// Where `std::lower_bound` puts `rowid` in ascending `ids`, when the id stands there; absent
+// otherwise. A table that lost no rows holds its ids at a fixed distance from their positions,
+// so the position is tried at that distance before any search: a lookup of one row then
+// touches one entry of the id vector instead of some twenty scattered over it (update_by_key).
+std::optional<std::size_t> ascending_rowid_position(std::span<const std::int64_t> ids, std::int64_t rowid);
+
 // The index of `table` over exactly these columns, in this order.
 const MemIndex* find_index_on_columns(const NameMap<MemIndex>& indexes, std::string_view table,
                                       std::span<const std::string> columns);

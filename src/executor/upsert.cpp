@@ -132,8 +132,7 @@ Result<Value> excluded_value(const SetItem& item, const Column& target, const Ro
 }
 
 std::optional<std::size_t> position_of_rowid(const Table& table, std::int64_t rowid) {
-    auto it = std::lower_bound(table.rowids.begin(), table.rowids.end(), rowid);
-    if (it != table.rowids.end() && *it == rowid) return static_cast<std::size_t>(it - table.rowids.begin());
+    if (auto at = ascending_rowid_position(table.rowids, rowid)) return at;
     auto lin = std::find(table.rowids.begin(), table.rowids.end(), rowid);
     if (lin != table.rowids.end()) return static_cast<std::size_t>(lin - table.rowids.begin());
     return std::nullopt;
@@ -154,10 +153,8 @@ std::optional<std::size_t> conflicting_row(const Database& db, const Table& tabl
     if (!k) return std::nullopt;  // a key with NULL is never indexed, so never conflicts
     auto entry = ix->second.entries.find(*k);
     if (entry == ix->second.entries.end()) return std::nullopt;
-    for (std::int64_t id : entry->second) {
-        auto it = std::lower_bound(table.rowids.begin(), table.rowids.end(), id);
-        if (it != table.rowids.end() && *it == id) return static_cast<std::size_t>(it - table.rowids.begin());
-    }
+    for (std::int64_t id : entry->second)
+        if (auto at = ascending_rowid_position(table.rowids, id)) return at;
     return std::nullopt;
 }
 

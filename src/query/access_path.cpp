@@ -227,8 +227,7 @@ public:
 
     std::optional<std::size_t> find(std::int64_t rowid) {
         const auto& ids = t_.rowids;
-        auto it = std::lower_bound(ids.begin(), ids.end(), rowid);
-        if (it != ids.end() && *it == rowid) return static_cast<std::size_t>(it - ids.begin());
+        if (auto at = ascending_rowid_position(ids, rowid)) return at;
         if (!checked_) {
             ascending_ = std::is_sorted(ids.begin(), ids.end());
             checked_ = true;

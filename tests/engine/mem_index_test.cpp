@@ -1,10 +1,13 @@
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/database.h"
@@ -448,6 +451,97 @@ TEST(MemIndexTest, DeleteUpkeep) {
     f.db.unindex_row("t", 1, row("a", 1, T("x")));
     f.db.unindex_row("t", 2, row("b", 2, T("x")));
     EXPECT_TRUE(f.ix("ib").entries.empty());
+}
+
+// Index upkeep decides from the rows alone whether an entry moves, and looks up each new key
+// once. Keys that compare equal across kinds (a Text and a Uuid of the same bytes) stay put;
+// keys that merely look alike (Int 1, Float 1.0) move; a Null moving between columns moves the
+// row between `null_rows` and `partial_rows`; a unique refusal moves nothing. After every step
+// each index must hold what building it afresh from the rows gives (ids compared as sets: the
+// upkeep keeps insertion order, a rebuild row order).
+TEST(MemIndexTest, UpkeepThroughEveryWriteEqualsARebuildFromTheRows) {
+    const Value pool[] = {Value::null(), I(1), F(1.0), I(2), T("x"), Value::uuid("x"), T("y")};
+    const std::size_t n = std::size(pool);
+    std::mt19937 rng(30);
+    auto pick = [&] { return pool[rng() % n]; };
+    Fixture f;
+    f.table({Row{Value::uuid("r1"), I(1), T("x")}, Row{Value::uuid("r2"), Value::null(), T("y")},
+             Row{Value::uuid("r3"), I(2), Value::null()}});
+    f.index("iab", {"a", "b"});
+    f.index("ib", {"b"});
+    f.index("ua", {"a"}, true);
+    auto same_as_rebuild = [&](int step) {
+        for (const char* name : {"iab", "ib", "ua"}) {
+            SCOPED_TRACE(fmt::format("step {} index {}", step, name));
+            MemIndex kept = f.ix(name);
+            f.db.rebuild_index(name);
+            MemIndex fresh = f.ix(name);
+            for (auto* ix : {&kept, &fresh})
+                for (auto& [key, ids] : ix->entries) std::sort(ids.begin(), ids.end());
+            EXPECT_TRUE(kept.entries == fresh.entries);
+            EXPECT_EQ(kept.null_rows, fresh.null_rows);
+            EXPECT_EQ(kept.partial_rows, fresh.partial_rows);
+            f.db.mem_indexes.at(name) = std::move(kept);
+        }
+    };
+    int moved = 0, refused = 0;
+    for (int step = 0; step < 400; ++step) {
+        Table& t = f.db.tables.at("t");
+        const int what = static_cast<int>(rng() % 4);
+        if (what == 0 || t.rows.size() < 2) {
+            const auto before = t.rows.size();
+            std::vector<Row> fresh{Row{Value::uuid(fmt::format("n{}", step)), pick(), pick()}};
+            if (rng() % 3 == 0) fresh.push_back(Row{Value::uuid(fmt::format("m{}", step)), pick(), pick()});
+            if (!f.insert(std::move(fresh))) {
+                ++refused;
+                EXPECT_EQ(f.db.tables.at("t").rows.size(), before);
+            }
+        } else if (what == 1) {
+            const std::size_t at = rng() % t.rows.size();
+            f.db.unindex_row("t", t.rowids[at], t.rows[at]);
+            t.rows.erase(t.rows.begin() + static_cast<std::ptrdiff_t>(at));
+            t.rowids.erase(t.rowids.begin() + static_cast<std::ptrdiff_t>(at));
+        } else {
+            const std::size_t at = rng() % t.rows.size();
+            Row after = t.rows[at];
+            after[1 + rng() % 2] = pick();
+            if (rng() % 2 == 0) after[1 + rng() % 2] = pick();
+            if (f.db.reindex_updated_row("t", t.rowids[at], t.rows[at], after)) {
+                t.rows[at] = std::move(after);
+                ++moved;
+            } else {
+                ++refused;
+            }
+        }
+        same_as_rebuild(step);
+        if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(moved, 50);
+    EXPECT_GT(refused, 10);
+}
+
+// The row-id lookup tries the position at the ids' fixed distance before a search; it must
+// answer as a binary search does, on dense ids, ids with gaps, negative ids and ids at the ends
+// of the range.
+TEST(MemIndexTest, RowIdPositionsAgreeWithABinarySearch) {
+    constexpr std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+    const std::vector<Ids> cases = {
+        {}, {1, 2, 3, 4, 5, 6}, {5, 6, 7, 8}, {1, 2, 4, 7, 8, 9}, {-5, -3, 0, 2, 3}, {lo, lo + 1, lo + 3, 0, hi - 1, hi},
+        {3, 3, 4, 5},  // a repeated id: the search's first one
+    };
+    for (const Ids& ids : cases) {
+        std::vector<std::int64_t> probes = {lo, lo + 1, -1, 0, 1, hi - 1, hi};
+        for (std::int64_t id : ids)
+            for (std::int64_t d : {-2, -1, 0, 1, 2})
+                if ((d < 0 && id >= lo - d) || (d >= 0 && id <= hi - d)) probes.push_back(id + d);
+        for (std::int64_t id : probes) {
+            std::optional<std::size_t> expected;
+            auto it = std::lower_bound(ids.begin(), ids.end(), id);
+            if (it != ids.end() && *it == id) expected = static_cast<std::size_t>(it - ids.begin());
+            EXPECT_EQ(ascending_rowid_position(ids, id), expected) << "id " << id << " of " << ids.size();
+        }
+    }
 }
 
 TEST(MemIndexTest, LookupsAndRanges) {
