@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "executor/dispatch.h"
@@ -14,6 +15,7 @@
 namespace quorlix {
 namespace {
 
+using testing::B;
 using testing::F;
 using testing::I;
 using testing::sql;
@@ -92,6 +94,59 @@ TEST(InsertCoercion, ANameListedTwiceTakesItsFirstValue) {
     EXPECT_SQL_OK(db, "CREATE TABLE t (a INT, b INT)");
     EXPECT_SQL_OK(db, "INSERT INTO t (a, a) VALUES (1, 2)");
     EXPECT_EQ(db.tables.at("t").rows[0], (Row{I(1), Value()}));
+}
+
+// What a row builder stores for each value, or its error: kind and debug text per value.
+std::string outcome(const Result<Row>& row) {
+    if (!row) return row.error().display();
+    std::string out;
+    for (const Value& v : *row) out += fmt::format("{}:{} ", static_cast<int>(v.kind()), v.debug());
+    return out;
+}
+
+// The row builders keep a value that already is what its column stores where it is, and send
+// every other one through the full conversion: both must store what the conversion stores.
+TEST(InsertCoercion, ValuesKeptInPlaceAreWhatTheFullConversionStores) {
+    struct Case {
+        const char* type;
+        Value value;
+    } cases[] = {
+        {"INT", I(5)}, {"INT", F(5.0)}, {"INT", T("5")}, {"INT", Value()}, {"INT NOT NULL", Value()},
+        {"INT NOT NULL DEFAULT (7)", Value()}, {"FLOAT", I(5)}, {"FLOAT", F(1.5)}, {"BOOL", B(true)},
+        {"BOOL", I(1)}, {"TEXT", T("abc")}, {"TEXT", I(5)}, {"TEXT", Value::uuid("abc")}, {"TEXT HASH", T("abc")},
+        {"STRING(5)", T("abcde")}, {"STRING(5)", T("abcdef")}, {"STRING(5)", T("\xC3\xA9\xC3\xA9\xC3\xA9")},
+        {"STRING(5)", Value::date("2026-09-03")}, {"STRING(5) HASH", T("abcde")}, {"DATE", T("2026-09-03")},
+        {"DATE", T("2026-02-30")}, {"DATE", Value::date("2026-09-03")}, {"DATETIME", T("2026-09-03 10:00:00:250")},
+    };
+    for (const Case& c : cases) {
+        Database db = Database::new_();
+        EXPECT_SQL_OK(db, fmt::format("CREATE TABLE x (v {})", c.type));
+        EXPECT_SQL_OK(db, fmt::format("CREATE TABLE p (id PK, v {})", c.type));
+        const Table& x = db.tables.at("x");
+        const Column& col = x.columns[0];
+        // The full conversion alone, NOT NULL check included.
+        Result<Row> expected = [&]() -> Result<Row> {
+            auto v = coerce_to_column(c.value, col);
+            if (!v) return fail(std::move(v.error()));
+            if (v->is_null() && !col.nullable)
+                return fail(Error::execution(fmt::format("column '{}' does not accept NULL (NOT NULL)", col.name)));
+            return Row{std::move(*v)};
+        }();
+        const std::string want = outcome(expected);
+        EXPECT_EQ(outcome(row_from_positional_values(x.columns, Row{c.value})), want) << c.type << " " << c.value.debug();
+        const std::vector<std::string> names{"v"};
+        EXPECT_EQ(outcome(row_from_named_values(x, names, Row{c.value})), want) << c.type << " " << c.value.debug();
+        // Beside a Pk column the row is built anew rather than taken over from the tuple.
+        auto with_pk = row_from_positional_values(db.tables.at("p").columns, Row{c.value});
+        if (with_pk) with_pk->erase(with_pk->begin());
+        if (expected && with_pk) {
+            // The p table's HASH column has its own salt: compare the hash's shape only.
+            if (col.salt) EXPECT_EQ((*with_pk)[0].kind(), (*expected)[0].kind()) << c.type;
+            else EXPECT_EQ(outcome(with_pk), want) << c.type << " " << c.value.debug();
+        } else {
+            EXPECT_EQ(outcome(with_pk), want) << c.type << " " << c.value.debug();
+        }
+    }
 }
 
 TEST(InsertResult, GeneratedPkOnlyForOneRowIntoAPkTableAndTotalCountsAll) {
