@@ -1,6 +1,11 @@
 #include "executor/insert.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -118,6 +123,43 @@ Result<Row> positional_row(const std::vector<Column>& columns, std::size_t k, Ro
         row.push_back(std::move(*stored));
     }
     return row;
+}
+
+// Buffers below this size are filled by ordinary page faults: few, and a call to fault them in
+// would cost as much.
+constexpr std::size_t PREFAULT_FROM_BYTES = std::size_t{1} << 18;
+
+// Faults in with one call the whole pages of a fresh buffer that appends are about to fill.
+// Filled write by write, a large buffer takes one page fault per page: for a table's row and
+// row-id vectors that was about a third of the page faults of insert_bulk and more time than
+// the appends themselves. Only advice: if the call fails (an older kernel), the writes fault
+// the pages in as before.
+void prefault(const void* p, std::size_t bytes) noexcept {
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t lo = (at + page - 1) & ~(page - 1);
+    const std::uintptr_t hi = (at + bytes) & ~(page - 1);
+    if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+}
+
+// Room for `more` appended elements, growing geometrically as push_back would (an exact
+// reserve statement after statement would move the whole table each time). A large new buffer
+// is faulted in whole before the elements move into it: they and the appends that follow
+// fill it.
+template <class T>
+void make_room(std::vector<T>& v, std::size_t more) {
+    const std::size_t need = v.size() + more;
+    if (need <= v.capacity()) return;
+    const std::size_t cap = std::max(need, 2 * v.capacity());
+    if (cap * sizeof(T) < PREFAULT_FROM_BYTES) {
+        v.reserve(cap);
+        return;
+    }
+    std::vector<T> bigger;
+    bigger.reserve(cap);
+    prefault(bigger.data(), cap * sizeof(T));
+    std::move(v.begin(), v.end(), std::back_inserter(bigger));
+    v = std::move(bigger);
 }
 
 Result<void> check_count(std::size_t names, std::size_t values) {
@@ -286,8 +328,8 @@ Result<ExecResult> execute_insert(Database& db, Statement::Insert stmt) {
     if (count > 0) {
         if (auto last = rowid_from_counter(table.next_rowid + (count - 1)); !last) return fail(std::move(last.error()));
     }
-    // No exact reserve here: statement after statement it would defeat geometric growth and
-    // move the whole table each time (insert_bulk).
+    make_room(table.rows, count);
+    make_room(table.rowids, count);
     for (Row& row : rows) {
         table.rowids.push_back(static_cast<std::int64_t>(table.next_rowid++));
         table.rows.push_back(std::move(row));

@@ -177,6 +177,36 @@ TEST(InsertResult, GeneratedPkOnlyForOneRowIntoAPkTableAndTotalCountsAll) {
     EXPECT_EQ(plain->get_if<ExecResult::Inserted>()->total, 1u);
 }
 
+// Statements large enough that the table's row and row-id buffers are replaced by larger
+// ones several times, inside and outside a transaction: every row keeps its place and id.
+TEST(InsertScale, RowsAndRowIdsStayInStepAcrossBufferGrowth) {
+    Database db = Database::new_();
+    EXPECT_SQL_OK(db, "CREATE TABLE t (a INT, b TEXT)");
+    EXPECT_SQL_OK(db, "INSERT INTO t VALUES (0, 'r0')");
+    auto insert = [&](int first, int count) {
+        Statement::Insert ins;
+        ins.table = "t";
+        for (int i = first; i < first + count; ++i) ins.rows.push_back({I(i), T(fmt::format("r{}", i))});
+        auto r = run_statement(db, Statement{std::move(ins)});
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(r->get_if<ExecResult::Inserted>()->total, static_cast<std::uint64_t>(first + count));
+    };
+    insert(1, 9'000);
+    insert(9'001, 14'000);
+    EXPECT_SQL_OK(db, "BEGIN");
+    insert(23'001, 20'000);
+    insert(43'001, 3);
+    EXPECT_SQL_OK(db, "COMMIT");
+    const Table& t = db.tables.at("t");
+    ASSERT_EQ(t.rows.size(), 43'004u);
+    ASSERT_EQ(t.rowids.size(), t.rows.size());
+    for (std::size_t i = 0; i < t.rows.size(); ++i) {
+        ASSERT_EQ(t.rows[i], (Row{I(static_cast<std::int64_t>(i)), T(fmt::format("r{}", i))})) << i;
+        ASSERT_EQ(t.rowids[i], static_cast<std::int64_t>(i + 1)) << i;
+    }
+    EXPECT_EQ(t.next_rowid, 43'005u);
+}
+
 TEST(InsertRecords, OneAppendedChangeAndOneCaptureRecordPerRow) {
     Database db = Database::new_();
     db.detached = true;
