@@ -158,7 +158,7 @@ void make_room(std::vector<T>& v, std::size_t more) {
     std::vector<T> bigger;
     bigger.reserve(cap);
     prefault(bigger.data(), cap * sizeof(T));
-    std::move(v.begin(), v.end(), std::back_inserter(bigger));
+    bigger.insert(bigger.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
     v = std::move(bigger);
 }
 
