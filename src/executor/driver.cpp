@@ -138,7 +138,9 @@ Result<ExecResult> run_statement(Database& db, Statement stmt) {
     const ExecResult& res = *result;
 
     if (open_at_entry && changes_rows(res)) {
-        if (auto name = res.table()) db.txn_tables.emplace(*name);
+        // Looked up first: an emplace builds a node even for a name already there, which is
+        // an allocation per statement of a transaction (prepared_insert).
+        if (auto name = res.table(); name && !db.txn_tables.contains(*name)) db.txn_tables.emplace(*name);
     }
 
     const bool committed = res.is<ExecResult::TransactionCommitted>();

@@ -1,6 +1,11 @@
 #include "executor/insert.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -47,6 +52,116 @@ Result<std::vector<std::optional<std::size_t>>> named_layout(const Table& table,
     return layout;
 }
 
+// Whether a statement value already is what its column stores (no conversion, hash, check or
+// default applies), so the row keeps it where it is. Rows of a long statement are read cold:
+// moving each value out through `coerce_to_column` and back writes every one of them
+// (insert_bulk). Anything this declines takes the full conversion, which decides alike.
+bool stored_as_is(const Value& v, const Column& column) noexcept {
+    const Value::Kind k = v.kind();
+    switch (column.data_type.kind) {
+    case DataType::Kind::Int:
+        return k == Value::Kind::Int;
+    case DataType::Kind::Float:
+        return k == Value::Kind::Float;
+    case DataType::Kind::Bool:
+        return k == Value::Kind::Bool;
+    case DataType::Kind::Text:
+        return k == Value::Kind::Text && !column.salt;
+    case DataType::Kind::Str:
+        return k == Value::Kind::Text && !column.salt && v.as_text().size() <= column.data_type.max_len;
+    case DataType::Kind::Date:
+    case DataType::Kind::DateTime:
+    case DataType::Kind::Pk:
+        return false;
+    }
+    return false;
+}
+
+// The value a column stores for a statement value, the NOT NULL check included.
+Result<Value> stored_value(Value v, const Column& column) {
+    auto coerced = coerce_to_column(std::move(v), column);
+    if (!coerced) return fail(std::move(coerced.error()));
+    return checked_not_null(std::move(*coerced), column);
+}
+
+std::size_t non_pk_count(const std::vector<Column>& columns) {
+    return static_cast<std::size_t>(std::count_if(
+        columns.begin(), columns.end(), [](const Column& c) { return c.data_type.kind != DataType::Kind::Pk; }));
+}
+
+// `row_from_positional_values` with the count of non-Pk columns already known.
+Result<Row> positional_row(const std::vector<Column>& columns, std::size_t k, Row values) {
+    if (values.size() != k)
+        return fail(Error::execution(
+            fmt::format("expected {} values (Pk columns are auto-generated), got {}", k, values.size())));
+    if (k == columns.size()) {
+        // No Pk column: the tuple already has the row's shape and becomes the row, which
+        // saves an allocation per row (insert_bulk).
+        for (std::size_t i = 0; i < k; ++i) {
+            if (stored_as_is(values[i], columns[i])) continue;
+            auto stored = stored_value(std::move(values[i]), columns[i]);
+            if (!stored) return fail(std::move(stored.error()));
+            values[i] = std::move(*stored);
+        }
+        return values;
+    }
+    Row row;
+    row.reserve(columns.size());
+    std::size_t next = 0;
+    for (const Column& col : columns) {
+        if (col.data_type.kind == DataType::Kind::Pk) {
+            row.push_back(new_pk_value());
+            continue;
+        }
+        Value& v = values[next++];
+        if (stored_as_is(v, col)) {
+            row.push_back(std::move(v));
+            continue;
+        }
+        auto stored = stored_value(std::move(v), col);
+        if (!stored) return fail(std::move(stored.error()));
+        row.push_back(std::move(*stored));
+    }
+    return row;
+}
+
+// Buffers below this size are filled by ordinary page faults: few, and a call to fault them in
+// would cost as much.
+constexpr std::size_t PREFAULT_FROM_BYTES = std::size_t{1} << 18;
+
+// Faults in with one call the whole pages of a fresh buffer that appends are about to fill.
+// Filled write by write, a large buffer takes one page fault per page: for a table's row and
+// row-id vectors that was about a third of the page faults of insert_bulk and more time than
+// the appends themselves. Only advice: if the call fails (an older kernel), the writes fault
+// the pages in as before.
+void prefault(const void* p, std::size_t bytes) noexcept {
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t lo = (at + page - 1) & ~(page - 1);
+    const std::uintptr_t hi = (at + bytes) & ~(page - 1);
+    if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+}
+
+// Room for `more` appended elements, growing geometrically as push_back would (an exact
+// reserve statement after statement would move the whole table each time). A large new buffer
+// is faulted in whole before the elements move into it: they and the appends that follow
+// fill it.
+template <class T>
+void make_room(std::vector<T>& v, std::size_t more) {
+    const std::size_t need = v.size() + more;
+    if (need <= v.capacity()) return;
+    const std::size_t cap = std::max(need, 2 * v.capacity());
+    if (cap * sizeof(T) < PREFAULT_FROM_BYTES) {
+        v.reserve(cap);
+        return;
+    }
+    std::vector<T> bigger;
+    bigger.reserve(cap);
+    prefault(bigger.data(), cap * sizeof(T));
+    bigger.insert(bigger.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+    v = std::move(bigger);
+}
+
 Result<void> check_count(std::size_t names, std::size_t values) {
     if (names == values) return {};
     return fail(
@@ -60,6 +175,10 @@ Result<Row> build_named_row(const Table& table, const std::vector<std::optional<
         const Column& col = table.columns[c];
         if (col.data_type.kind == DataType::Kind::Pk) {
             row.push_back(new_pk_value());
+            continue;
+        }
+        if (layout[c] && stored_as_is(values[*layout[c]], col)) {
+            row.push_back(std::move(values[*layout[c]]));
             continue;
         }
         Value v;
@@ -159,38 +278,7 @@ Result<Row> row_from_named_values(const Table& table, std::span<const std::strin
 }
 
 Result<Row> row_from_positional_values(const std::vector<Column>& columns, Row values) {
-    const auto k = static_cast<std::size_t>(std::count_if(
-        columns.begin(), columns.end(), [](const Column& c) { return c.data_type.kind != DataType::Kind::Pk; }));
-    if (values.size() != k)
-        return fail(Error::execution(
-            fmt::format("expected {} values (Pk columns are auto-generated), got {}", k, values.size())));
-    if (k == columns.size()) {
-        // No Pk column: the tuple already has the row's shape and becomes the row, which
-        // saves an allocation per row (insert_bulk).
-        for (std::size_t i = 0; i < k; ++i) {
-            auto coerced = coerce_to_column(std::move(values[i]), columns[i]);
-            if (!coerced) return fail(std::move(coerced.error()));
-            auto checked = checked_not_null(std::move(*coerced), columns[i]);
-            if (!checked) return fail(std::move(checked.error()));
-            values[i] = std::move(*checked);
-        }
-        return values;
-    }
-    Row row;
-    row.reserve(columns.size());
-    std::size_t next = 0;
-    for (const Column& col : columns) {
-        if (col.data_type.kind == DataType::Kind::Pk) {
-            row.push_back(new_pk_value());
-            continue;
-        }
-        auto coerced = coerce_to_column(std::move(values[next++]), col);
-        if (!coerced) return fail(std::move(coerced.error()));
-        auto checked = checked_not_null(std::move(*coerced), col);
-        if (!checked) return fail(std::move(checked.error()));
-        row.push_back(std::move(*checked));
-    }
-    return row;
+    return positional_row(columns, non_pk_count(columns), std::move(values));
 }
 
 Result<ExecResult> execute_insert(Database& db, Statement::Insert stmt) {
@@ -204,6 +292,7 @@ Result<ExecResult> execute_insert(Database& db, Statement::Insert stmt) {
     // row takes its tuple's place in the statement, which needs no second vector of rows.
     std::vector<Row>& rows = stmt.rows;
     std::optional<std::vector<std::optional<std::size_t>>> layout;  // the column list, resolved once
+    const std::size_t positional = stmt.columns ? 0 : non_pk_count(table.columns);
     for (Row& tuple : stmt.rows) {
         Result<Row> row;
         if (stmt.columns) {
@@ -215,7 +304,7 @@ Result<ExecResult> execute_insert(Database& db, Statement::Insert stmt) {
             }
             row = build_named_row(table, *layout, std::move(tuple));
         } else {
-            row = row_from_positional_values(table.columns, std::move(tuple));
+            row = positional_row(table.columns, positional, std::move(tuple));
         }
         if (!row) return fail(std::move(row.error()));
         tuple = std::move(*row);
@@ -239,8 +328,8 @@ Result<ExecResult> execute_insert(Database& db, Statement::Insert stmt) {
     if (count > 0) {
         if (auto last = rowid_from_counter(table.next_rowid + (count - 1)); !last) return fail(std::move(last.error()));
     }
-    // No exact reserve here: statement after statement it would defeat geometric growth and
-    // move the whole table each time (insert_bulk).
+    make_room(table.rows, count);
+    make_room(table.rowids, count);
     for (Row& row : rows) {
         table.rowids.push_back(static_cast<std::int64_t>(table.next_rowid++));
         table.rows.push_back(std::move(row));

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "executor/dispatch.h"
@@ -14,6 +15,7 @@
 namespace quorlix {
 namespace {
 
+using testing::B;
 using testing::F;
 using testing::I;
 using testing::sql;
@@ -94,6 +96,59 @@ TEST(InsertCoercion, ANameListedTwiceTakesItsFirstValue) {
     EXPECT_EQ(db.tables.at("t").rows[0], (Row{I(1), Value()}));
 }
 
+// What a row builder stores for each value, or its error: kind and debug text per value.
+std::string outcome(const Result<Row>& row) {
+    if (!row) return row.error().display();
+    std::string out;
+    for (const Value& v : *row) out += fmt::format("{}:{} ", static_cast<int>(v.kind()), v.debug());
+    return out;
+}
+
+// The row builders keep a value that already is what its column stores where it is, and send
+// every other one through the full conversion: both must store what the conversion stores.
+TEST(InsertCoercion, ValuesKeptInPlaceAreWhatTheFullConversionStores) {
+    struct Case {
+        const char* type;
+        Value value;
+    } cases[] = {
+        {"INT", I(5)}, {"INT", F(5.0)}, {"INT", T("5")}, {"INT", Value()}, {"INT NOT NULL", Value()},
+        {"INT NOT NULL DEFAULT (7)", Value()}, {"FLOAT", I(5)}, {"FLOAT", F(1.5)}, {"BOOL", B(true)},
+        {"BOOL", I(1)}, {"TEXT", T("abc")}, {"TEXT", I(5)}, {"TEXT", Value::uuid("abc")}, {"TEXT HASH", T("abc")},
+        {"STRING(5)", T("abcde")}, {"STRING(5)", T("abcdef")}, {"STRING(5)", T("\xC3\xA9\xC3\xA9\xC3\xA9")},
+        {"STRING(5)", Value::date("2026-09-03")}, {"STRING(5) HASH", T("abcde")}, {"DATE", T("2026-09-03")},
+        {"DATE", T("2026-02-30")}, {"DATE", Value::date("2026-09-03")}, {"DATETIME", T("2026-09-03 10:00:00:250")},
+    };
+    for (const Case& c : cases) {
+        Database db = Database::new_();
+        EXPECT_SQL_OK(db, fmt::format("CREATE TABLE x (v {})", c.type));
+        EXPECT_SQL_OK(db, fmt::format("CREATE TABLE p (id PK, v {})", c.type));
+        const Table& x = db.tables.at("x");
+        const Column& col = x.columns[0];
+        // The full conversion alone, NOT NULL check included.
+        Result<Row> expected = [&]() -> Result<Row> {
+            auto v = coerce_to_column(c.value, col);
+            if (!v) return fail(std::move(v.error()));
+            if (v->is_null() && !col.nullable)
+                return fail(Error::execution(fmt::format("column '{}' does not accept NULL (NOT NULL)", col.name)));
+            return Row{std::move(*v)};
+        }();
+        const std::string want = outcome(expected);
+        EXPECT_EQ(outcome(row_from_positional_values(x.columns, Row{c.value})), want) << c.type << " " << c.value.debug();
+        const std::vector<std::string> names{"v"};
+        EXPECT_EQ(outcome(row_from_named_values(x, names, Row{c.value})), want) << c.type << " " << c.value.debug();
+        // Beside a Pk column the row is built anew rather than taken over from the tuple.
+        auto with_pk = row_from_positional_values(db.tables.at("p").columns, Row{c.value});
+        if (with_pk) with_pk->erase(with_pk->begin());
+        if (expected && with_pk) {
+            // The p table's HASH column has its own salt: compare the hash's shape only.
+            if (col.salt) EXPECT_EQ((*with_pk)[0].kind(), (*expected)[0].kind()) << c.type;
+            else EXPECT_EQ(outcome(with_pk), want) << c.type << " " << c.value.debug();
+        } else {
+            EXPECT_EQ(outcome(with_pk), want) << c.type << " " << c.value.debug();
+        }
+    }
+}
+
 TEST(InsertResult, GeneratedPkOnlyForOneRowIntoAPkTableAndTotalCountsAll) {
     Database db = Database::new_();
     EXPECT_SQL_OK(db, "CREATE TABLE p (id PK, name TEXT)");
@@ -120,6 +175,36 @@ TEST(InsertResult, GeneratedPkOnlyForOneRowIntoAPkTableAndTotalCountsAll) {
     ASSERT_TRUE(plain);
     EXPECT_FALSE(plain->get_if<ExecResult::Inserted>()->generated_pk);
     EXPECT_EQ(plain->get_if<ExecResult::Inserted>()->total, 1u);
+}
+
+// Statements large enough that the table's row and row-id buffers are replaced by larger
+// ones several times, inside and outside a transaction: every row keeps its place and id.
+TEST(InsertScale, RowsAndRowIdsStayInStepAcrossBufferGrowth) {
+    Database db = Database::new_();
+    EXPECT_SQL_OK(db, "CREATE TABLE t (a INT, b TEXT)");
+    EXPECT_SQL_OK(db, "INSERT INTO t VALUES (0, 'r0')");
+    auto insert = [&](int first, int count) {
+        Statement::Insert ins;
+        ins.table = "t";
+        for (int i = first; i < first + count; ++i) ins.rows.push_back({I(i), T(fmt::format("r{}", i))});
+        auto r = run_statement(db, Statement{std::move(ins)});
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(r->get_if<ExecResult::Inserted>()->total, static_cast<std::uint64_t>(first + count));
+    };
+    insert(1, 9'000);
+    insert(9'001, 14'000);
+    EXPECT_SQL_OK(db, "BEGIN");
+    insert(23'001, 20'000);
+    insert(43'001, 3);
+    EXPECT_SQL_OK(db, "COMMIT");
+    const Table& t = db.tables.at("t");
+    ASSERT_EQ(t.rows.size(), 43'004u);
+    ASSERT_EQ(t.rowids.size(), t.rows.size());
+    for (std::size_t i = 0; i < t.rows.size(); ++i) {
+        ASSERT_EQ(t.rows[i], (Row{I(static_cast<std::int64_t>(i)), T(fmt::format("r{}", i))})) << i;
+        ASSERT_EQ(t.rowids[i], static_cast<std::int64_t>(i + 1)) << i;
+    }
+    EXPECT_EQ(t.next_rowid, 43'005u);
 }
 
 TEST(InsertRecords, OneAppendedChangeAndOneCaptureRecordPerRow) {
