@@ -281,21 +281,55 @@ private:
     // A number in the JSON grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
     bool real(double& out) noexcept {
         const std::size_t start = pos_;
-        eat('-');
+        const bool negative = eat('-');
+        // Up to 19 digits gathered as an integer times a power of ten; `exact` while they fit.
+        std::uint64_t mantissa = 0;
+        int digits = 0;
+        int exponent = 0;
+        bool exact = true;
+        const auto gather = [&](bool fraction) {
+            while (digit_at(pos_)) {
+                if (digits < 19) {
+                    mantissa = mantissa * 10 + static_cast<std::uint64_t>(s_[pos_] - '0');
+                    ++digits;
+                    if (fraction) --exponent;
+                } else {
+                    exact = false;
+                }
+                ++pos_;
+            }
+        };
         if (eat('0')) {
             if (digit_at(pos_)) return false;
+            digits = 1;
         } else {
             if (!digit_at(pos_)) return false;
-            while (digit_at(pos_)) ++pos_;
+            gather(false);
         }
         if (eat('.')) {
             if (!digit_at(pos_)) return false;
-            while (digit_at(pos_)) ++pos_;
+            gather(true);
         }
         if (eat('e') || eat('E')) {
-            if (!eat('+')) eat('-');
+            const bool down = !eat('+') && eat('-');
             if (!digit_at(pos_)) return false;
-            while (digit_at(pos_)) ++pos_;
+            int e = 0;
+            for (; digit_at(pos_); ++pos_) {
+                if (e < 10000) e = e * 10 + (s_[pos_] - '0');
+                else exact = false;
+            }
+            exponent += down ? -e : e;
+        }
+        // Both operands exact (a mantissa below 2^53, a power of ten up to 10^22): one correctly
+        // rounded operation gives the correctly rounded value, as the full conversion would.
+        // ratio order_by_spill.
+        static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        if (exact && mantissa <= (std::uint64_t{1} << 53) && exponent >= -22 && exponent <= 22) {
+            double d = static_cast<double>(mantissa);
+            d = exponent < 0 ? d / kPowers[-exponent] : d * kPowers[exponent];
+            out = negative ? -d : d;
+            return true;
         }
         const auto [ptr, ec] = std::from_chars(s_.data() + start, s_.data() + pos_, out);
         return ec == std::errc() && ptr == s_.data() + pos_;
@@ -417,6 +451,9 @@ bool sort_key_less(const std::vector<Row>& rows, const std::vector<OrderKey>& ke
 namespace {
 
 enum KeyClass : std::uint8_t { kNullKey, kIntKey, kFloatKey, kTextKey, kOtherKey };
+// The class of a merge head entry whose run has no row left.
+constexpr std::uint8_t kNoHead = 0xff;
+constexpr SortEntry no_head() noexcept { return SortEntry{0, std::uint64_t{kNoHead} << 56}; }
 
 // Null below numbers below texts, as in `sql_compare`; an Int and a Float share a rank.
 constexpr int key_rank(std::uint8_t cls) noexcept { return cls == kNullKey ? 0 : cls == kTextKey ? 2 : 1; }
@@ -803,9 +840,19 @@ bool ExternalSort::head_less(const SortEntry& a, const SortEntry& b) const {
 }
 
 bool ExternalSort::run_first(std::size_t a, std::size_t b) const {
-    if (!readers_[a].head) return false;
-    if (!readers_[b].head) return true;
-    return head_less(heads_[a], heads_[b]);
+    const SortEntry& ea = heads_[a];
+    const SortEntry& eb = heads_[b];
+    if (ea.cls() == kNoHead) return false;
+    if (eb.cls() == kNoHead) return true;
+    // Unequal first key cells of one class decide without visiting the rows, as they do in
+    // `compare_keyed`: most steps of a merge on distinct keys. ratio order_by_spill.
+    if (keys_ && ea.cls() == eb.cls() && ea.key != eb.key) {
+        const std::uint8_t cls = ea.cls();
+        if (cls == kIntKey || cls == kFloatKey)
+            return (static_cast<std::int64_t>(ea.key) < static_cast<std::int64_t>(eb.key)) == keys_->front().ascending;
+        if (cls == kTextKey) return (ea.key < eb.key) == keys_->front().ascending;
+    }
+    return head_less(ea, eb);
 }
 
 void ExternalSort::replay(std::size_t run) {
@@ -887,7 +934,7 @@ Result<void> ExternalSort::start() {
     record_at_ = std::vector<std::size_t>();
 
     readers_.reserve(runs);
-    heads_.resize(runs);
+    heads_.assign(runs, no_head());
     for (std::size_t r = 0; r < runs; ++r) {
         auto file = SortRunFile::open(run_path(spill_dir_, r));
         if (!file) return failed(std::move(file.error()));
@@ -923,12 +970,17 @@ NextRow ExternalSort::merge_step() {
     auto next = read_head(reader);
     if (!next) {
         reader.head.reset();
+        heads_[run] = no_head();
         --runs_with_head_;
         replay(run);
         return fail(std::move(next.error()));
     }
-    if (reader.head) heads_[run] = head_entry(run);
-    else --runs_with_head_;
+    if (reader.head) {
+        heads_[run] = head_entry(run);
+    } else {
+        heads_[run] = no_head();
+        --runs_with_head_;
+    }
     replay(run);
     return std::optional<Row>(std::move(taken));
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -432,6 +434,49 @@ TEST_F(SortTest, RunRowsReadAsTheStrictJsonReaderReadsThem) {
         ASSERT_EQ((*row)->size(), 2u) << cell;
         EXPECT_TRUE(same((**row)[0], *strict)) << cell << ": " << (**row)[0].debug() << " vs " << strict->debug();
         EXPECT_TRUE(same((**row)[1], T("after"))) << cell;
+    }
+}
+
+// Most Float texts are read by a short exact route; every text must give the bits the full
+// conversion gives: random doubles in their written form, and decimal texts around the route's
+// limits (2^53, 10^22, 19 digits, subnormals).
+TEST_F(SortTest, RunFloatsReadAsTheFullConversionReadsThem) {
+    std::vector<std::string> texts = {"0",    "-0",   "0.0",  "-0.0", "9007199254740992", "9007199254740993",
+                                      "9007199254740993.0", "1e22", "1e23", "-1e22", "1.5e-22", "1e-23",
+                                      "1234567890123456789", "12345678901234567890", "0.30000000000000004",
+                                      "4.9e-324", "2.2250738585072014e-308", "1.7976931348623157e308", "123456.5",
+                                      "0.000000000000000000001", "1E+2", "1e-0", "8.5e1"};
+    std::mt19937_64 rng(29);
+    for (int i = 0; i < 3000; ++i) {
+        double x = 0;
+        const std::uint64_t bits = rng();
+        std::memcpy(&x, &bits, sizeof x);
+        if (std::isfinite(x)) texts.push_back(F(x).to_json_text().substr(9, F(x).to_json_text().size() - 10));
+        // Short decimals with an exponent near the exact route's edge.
+        texts.push_back(fmt::format("{}{}.{}e{}", rng() % 2 ? "-" : "", rng() % 100000000, rng() % 1000,
+                                    static_cast<int>(rng() % 60) - 30));
+    }
+    const std::string path = dir_.path() + "/floats.sort";
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (const std::string& t : texts) {
+            const std::string body = "[{\"Float\":" + t + "}]";
+            const auto n = static_cast<std::uint32_t>(body.size());
+            out << std::string{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                               static_cast<char>(n >> 24)}
+                << body;
+        }
+    }
+    auto file = SortRunFile::open(path);
+    ASSERT_TRUE(file.has_value());
+    for (const std::string& t : texts) {
+        double want = 0;
+        std::from_chars(t.data(), t.data() + t.size(), want);
+        auto got = read_sort_row(*file);
+        ASSERT_TRUE(got.has_value() && got->has_value()) << t << (got ? "" : got.error().display());
+        ASSERT_EQ((*got)->size(), 1u) << t;
+        const double x = (**got)[0].as_float();
+        EXPECT_EQ(std::memcmp(&x, &want, sizeof x), 0) << t << ": " << x << " vs " << want;
     }
 }
 
