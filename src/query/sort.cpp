@@ -68,13 +68,118 @@ void write_run_value(const Value& v, std::string& out) {
     v.write_json(out);
 }
 
-void write_run_row(const Row& row, std::string& out) {
-    out += '[';
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        if (i != 0) out += ',';
-        write_run_value(row[i], out);
+// True when one of the eight bytes of `w` ends a plain JSON string or needs a closer look: a
+// quote, a backslash, a control byte or a byte of a multi-byte UTF-8 sequence.
+constexpr bool word_needs_look(std::uint64_t w) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    return ((w - ones * 0x20) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | w) & highs;
+}
+
+// True when `s` goes into JSON as it is: no quote, backslash or control byte, valid UTF-8 (what
+// the value writer checks before writing a text without escapes).
+bool plain_json_text(std::string_view s) noexcept {
+    std::size_t i = 0;
+    bool ascii = true;
+    for (; s.size() - i >= 8; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (!word_needs_look(w)) continue;
+        for (std::size_t j = i; j < i + 8; ++j) {
+            const auto c = static_cast<unsigned char>(s[j]);
+            if (c < 0x20 || c == '"' || c == '\\') return false;
+        }
+        ascii = false;
     }
-    out += ']';
+    for (; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == '"' || c == '\\') return false;
+        if (c >= 0x80) ascii = false;
+    }
+    return ascii || !utf8_error(s);
+}
+
+// The opening of a text-carrying cell, up to its text.
+std::string_view text_cell_opening(Value::Kind kind) noexcept {
+    switch (kind) {
+        case Value::Kind::Uuid: return "{\"Uuid\":\"";
+        case Value::Kind::Date: return "{\"Date\":\"";
+        case Value::Kind::DateTime: return "{\"DateTime\":\"";
+        default: return "{\"Text\":\"";
+    }
+}
+
+// Room for a cell written by `put_cell`, or 0 when the cell goes through `write_run_value`:
+// a non-finite Float, or a text that needs escapes.
+std::size_t cell_room(const Value& v) noexcept {
+    switch (v.kind()) {
+        case Value::Kind::Null: return 6;
+        case Value::Kind::Int: return 28;
+        case Value::Kind::Bool: return 14;
+        case Value::Kind::Float: return std::isfinite(v.as_float()) ? 9 + 64 + 1 : 0;
+        default:
+            if (!plain_json_text(v.as_text())) return 0;
+            return text_cell_opening(v.kind()).size() + v.as_text().size() + 2;
+    }
+}
+
+char* put(char* at, std::string_view bytes) noexcept {
+    std::memcpy(at, bytes.data(), bytes.size());
+    return at + bytes.size();
+}
+
+// Writes a cell `cell_room` made room for: the same bytes as `write_run_value`.
+char* put_cell(const Value& v, char* at) noexcept {
+    switch (v.kind()) {
+        case Value::Kind::Null: return put(at, "\"Null\"");
+        case Value::Kind::Int: {
+            at = put(at, "{\"Int\":");
+            at = std::to_chars(at, at + 20, v.as_int()).ptr;
+            *at = '}';
+            return at + 1;
+        }
+        case Value::Kind::Bool: return put(at, v.as_bool() ? "{\"Bool\":true}" : "{\"Bool\":false}");
+        case Value::Kind::Float: {
+            at = put(at, "{\"Float\":");
+            at = nlohmann::detail::to_chars(at, at + 64, v.as_float());
+            *at = '}';
+            return at + 1;
+        }
+        default:
+            at = put(at, text_cell_opening(v.kind()));
+            at = put(at, v.as_text());
+            return put(at, "\"}");
+    }
+}
+
+// Appends the row's JSON text. A row of the usual cells is written straight into room made
+// once for the whole row, instead of one append per piece. ratio order_by_spill.
+void write_run_row(const Row& row, std::string& out) {
+    std::size_t room = 2 + row.size();
+    for (const Value& v : row) {
+        const std::size_t r = cell_room(v);
+        if (r == 0) {
+            out += '[';
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                if (i != 0) out += ',';
+                write_run_value(row[i], out);
+            }
+            out += ']';
+            return;
+        }
+        room += r;
+    }
+    const std::size_t start = out.size();
+    out.resize_and_overwrite(start + room, [&](char* data, std::size_t) noexcept {
+        char* at = data + start;
+        *at++ = '[';
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (i != 0) *at++ = ',';
+            at = put_cell(row[i], at);
+        }
+        *at++ = ']';
+        return static_cast<std::size_t>(at - data);
+    });
 }
 
 Result<Value> read_run_value(const nlohmann::json& node) {
@@ -87,27 +192,24 @@ Result<Value> read_run_value(const nlohmann::json& node) {
 }
 
 // Reads the compact form this file writes ([{"Int":5},"Null",{"Text":"a"}], no white space, no
-// escapes) without building a JSON document. Anything else (escapes, white space, damage)
-// answers nullopt and goes through the strict JSON reader, which decides. ratio order_by_spill.
+// escapes) without building a JSON document, appending each cell to the row as it is read.
+// Anything else answers false and goes through the strict JSON reader, which decides; so
+// nothing is taken here that the strict reader would refuse or read otherwise (numbers follow
+// the JSON grammar, texts are valid UTF-8). ratio order_by_spill.
 class FastRowReader {
 public:
     explicit FastRowReader(std::string_view text) noexcept : s_(text) {}
 
-    std::optional<Row> read(std::size_t width_hint) {
-        Row row;
-        row.reserve(width_hint);
-        if (!eat('[')) return std::nullopt;
-        if (eat(']')) return pos_ == s_.size() ? std::optional<Row>(std::move(row)) : std::nullopt;
+    bool read(Row& row) {
+        if (!eat('[')) return false;
+        if (eat(']')) return pos_ == s_.size();
         for (;;) {
-            auto v = value();
-            if (!v) return std::nullopt;
-            row.push_back(std::move(*v));
+            if (!value(row)) return false;
             if (eat(',')) continue;
             if (eat(']')) break;
-            return std::nullopt;
+            return false;
         }
-        if (pos_ != s_.size()) return std::nullopt;
-        return row;
+        return pos_ == s_.size();
     }
 
 private:
@@ -129,12 +231,20 @@ private:
         pos_ += n;
         return true;
     }
+    bool digit_at(std::size_t i) const noexcept { return i < s_.size() && ascii_is_digit(s_[i]); }
 
     // A string without escapes or control bytes, in valid UTF-8.
     std::optional<std::string_view> plain_string() {
         if (!eat('"')) return std::nullopt;
         const std::size_t start = pos_;
         bool ascii = true;
+        // Eight bytes at a time while none of them needs a look.
+        while (s_.size() - pos_ >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s_.data() + pos_, 8);
+            if (word_needs_look(w)) break;
+            pos_ += 8;
+        }
         while (pos_ < s_.size() && s_[pos_] != '"') {
             const auto c = static_cast<unsigned char>(s_[pos_]);
             if (c < 0x20 || c == '\\') return std::nullopt;
@@ -148,55 +258,143 @@ private:
         return out;
     }
 
-    std::optional<Value> value() {
-        if (eat("\"Null\"")) return Value();
-        if (!eat("{\"")) return std::nullopt;
-        std::optional<Value> v;
-        if (eat("Int\":")) {
-            std::int64_t i = 0;
-            const char* first = s_.data() + pos_;
-            const auto [ptr, ec] = std::from_chars(first, s_.data() + s_.size(), i);
-            if (ec != std::errc() || ptr == first) return std::nullopt;
-            pos_ += static_cast<std::size_t>(ptr - first);
-            v = Value::integer(i);
-        } else if (eat("Float\":")) {
-            if (pos_ < s_.size() && s_[pos_] == '"') {
-                auto word = plain_string();
-                if (!word) return std::nullopt;
-                if (*word == "NaN") v = Value::real(std::numeric_limits<double>::quiet_NaN());
-                else if (*word == "-NaN") v = Value::real(-std::numeric_limits<double>::quiet_NaN());
-                else if (*word == "inf") v = Value::real(std::numeric_limits<double>::infinity());
-                else if (*word == "-inf") v = Value::real(-std::numeric_limits<double>::infinity());
-                else return std::nullopt;
-            } else {
-                // Only JSON number characters; from_chars alone would also take "inf" or "nan".
-                const std::size_t start = pos_;
-                while (pos_ < s_.size() && (ascii_is_digit(s_[pos_]) || s_[pos_] == '-' || s_[pos_] == '+' ||
-                                            s_[pos_] == '.' || s_[pos_] == 'e' || s_[pos_] == 'E'))
-                    ++pos_;
-                if (pos_ == start) return std::nullopt;
-                double d = 0;
-                const auto [ptr, ec] = std::from_chars(s_.data() + start, s_.data() + pos_, d);
-                if (ec != std::errc() || ptr != s_.data() + pos_) return std::nullopt;
-                v = Value::real(d);
-            }
-        } else if (eat("Bool\":")) {
-            if (eat("true")) v = Value::boolean(true);
-            else if (eat("false")) v = Value::boolean(false);
-            else return std::nullopt;
-        } else {
-            Value::Kind kind;
-            if (eat("Text\":")) kind = Value::Kind::Text;
-            else if (eat("Uuid\":")) kind = Value::Kind::Uuid;
-            else if (eat("Date\":")) kind = Value::Kind::Date;
-            else if (eat("DateTime\":")) kind = Value::Kind::DateTime;
-            else return std::nullopt;
-            auto str = plain_string();
-            if (!str) return std::nullopt;
-            v = Value::with_text(kind, std::string(*str));
+    // A JSON integer (no leading zero, no fraction) that fits an Int; the strict reader gives
+    // the error for one that does not.
+    bool integer(std::int64_t& out) noexcept {
+        const bool negative = eat('-');
+        const std::size_t start = pos_;
+        std::uint64_t magnitude = 0;
+        while (digit_at(pos_)) {
+            const auto d = static_cast<std::uint64_t>(s_[pos_] - '0');
+            if (__builtin_mul_overflow(magnitude, 10u, &magnitude) || __builtin_add_overflow(magnitude, d, &magnitude))
+                return false;
+            ++pos_;
         }
-        if (!eat('}')) return std::nullopt;
-        return v;
+        const std::size_t digits = pos_ - start;
+        if (digits == 0 || (digits > 1 && s_[start] == '0')) return false;
+        const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+        if (magnitude > limit) return false;
+        out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+        return true;
+    }
+
+    // A number in the JSON grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+    bool real(double& out) noexcept {
+        const std::size_t start = pos_;
+        const bool negative = eat('-');
+        // Up to 19 digits gathered as an integer times a power of ten; `exact` while they fit.
+        std::uint64_t mantissa = 0;
+        int digits = 0;
+        int exponent = 0;
+        bool exact = true;
+        const auto gather = [&](bool fraction) {
+            while (digit_at(pos_)) {
+                if (digits < 19) {
+                    mantissa = mantissa * 10 + static_cast<std::uint64_t>(s_[pos_] - '0');
+                    ++digits;
+                    if (fraction) --exponent;
+                } else {
+                    exact = false;
+                }
+                ++pos_;
+            }
+        };
+        if (eat('0')) {
+            if (digit_at(pos_)) return false;
+            digits = 1;
+        } else {
+            if (!digit_at(pos_)) return false;
+            gather(false);
+        }
+        if (eat('.')) {
+            if (!digit_at(pos_)) return false;
+            gather(true);
+        }
+        if (eat('e') || eat('E')) {
+            const bool down = !eat('+') && eat('-');
+            if (!digit_at(pos_)) return false;
+            int e = 0;
+            for (; digit_at(pos_); ++pos_) {
+                if (e < 10000) e = e * 10 + (s_[pos_] - '0');
+                else exact = false;
+            }
+            exponent += down ? -e : e;
+        }
+        // Both operands exact (a mantissa below 2^53, a power of ten up to 10^22): one correctly
+        // rounded operation gives the correctly rounded value, as the full conversion would.
+        // ratio order_by_spill.
+        static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        if (exact && mantissa <= (std::uint64_t{1} << 53) && exponent >= -22 && exponent <= 22) {
+            double d = static_cast<double>(mantissa);
+            d = exponent < 0 ? d / kPowers[-exponent] : d * kPowers[exponent];
+            out = negative ? -d : d;
+            return true;
+        }
+        const auto [ptr, ec] = std::from_chars(s_.data() + start, s_.data() + pos_, out);
+        return ec == std::errc() && ptr == s_.data() + pos_;
+    }
+
+    bool text_value(Value::Kind kind, Row& row) {
+        auto str = plain_string();
+        if (!str) return false;
+        row.push_back(Value::with_text(kind, std::string(*str)));
+        return true;
+    }
+
+    bool value(Row& row) {
+        if (eat("\"Null\"")) {
+            row.emplace_back();
+            return true;
+        }
+        if (!eat("{\"") || pos_ == s_.size()) return false;
+        switch (s_[pos_]) {
+            case 'I': {
+                std::int64_t i = 0;
+                if (!eat("Int\":") || !integer(i)) return false;
+                row.push_back(Value::integer(i));
+                break;
+            }
+            case 'F': {
+                if (!eat("Float\":")) return false;
+                if (pos_ < s_.size() && s_[pos_] == '"') {
+                    auto word = plain_string();
+                    if (!word) return false;
+                    double d = 0;
+                    if (*word == "NaN") d = std::numeric_limits<double>::quiet_NaN();
+                    else if (*word == "-NaN") d = -std::numeric_limits<double>::quiet_NaN();
+                    else if (*word == "inf") d = std::numeric_limits<double>::infinity();
+                    else if (*word == "-inf") d = -std::numeric_limits<double>::infinity();
+                    else return false;
+                    row.push_back(Value::real(d));
+                } else {
+                    double d = 0;
+                    if (!real(d)) return false;
+                    row.push_back(Value::real(d));
+                }
+                break;
+            }
+            case 'B':
+                if (eat("Bool\":true")) row.push_back(Value::boolean(true));
+                else if (eat("Bool\":false")) row.push_back(Value::boolean(false));
+                else return false;
+                break;
+            case 'T':
+                if (!eat("Text\":") || !text_value(Value::Kind::Text, row)) return false;
+                break;
+            case 'U':
+                if (!eat("Uuid\":") || !text_value(Value::Kind::Uuid, row)) return false;
+                break;
+            case 'D':
+                if (eat("Date\":")) {
+                    if (!text_value(Value::Kind::Date, row)) return false;
+                } else if (!eat("DateTime\":") || !text_value(Value::Kind::DateTime, row)) {
+                    return false;
+                }
+                break;
+            default: return false;
+        }
+        return eat('}');
     }
 
     std::string_view s_;
@@ -204,13 +402,15 @@ private:
 };
 
 Result<Row> decode_run_row(std::string_view text, std::size_t width_hint) {
-    if (auto fast = FastRowReader(text).read(width_hint)) return std::move(*fast);
+    Row row;
+    row.reserve(width_hint);
+    if (FastRowReader(text).read(row)) return row;
+    row.clear();
     auto parsed = parse_json_strict(text);
     if (!parsed) return fail(Error::storage(fmt::format("decode sort row: {}", parsed.error().message)));
     if (!parsed->is_array())
         return fail(Error::storage(
             fmt::format("decode sort row: invalid type: {}, expected a sequence", parsed->type_name())));
-    Row row;
     row.reserve(parsed->size());
     for (const auto& node : *parsed) {
         auto v = read_run_value(node);
@@ -251,6 +451,9 @@ bool sort_key_less(const std::vector<Row>& rows, const std::vector<OrderKey>& ke
 namespace {
 
 enum KeyClass : std::uint8_t { kNullKey, kIntKey, kFloatKey, kTextKey, kOtherKey };
+// The class of a merge head entry whose run has no row left.
+constexpr std::uint8_t kNoHead = 0xff;
+constexpr SortEntry no_head() noexcept { return SortEntry{0, std::uint64_t{kNoHead} << 56}; }
 
 // Null below numbers below texts, as in `sql_compare`; an Int and a Float share a rank.
 constexpr int key_rank(std::uint8_t cls) noexcept { return cls == kNullKey ? 0 : cls == kTextKey ? 2 : 1; }
@@ -277,8 +480,13 @@ void read_key_cell(SortEntry& e, const Value& v) noexcept {
             // The first eight bytes, big-endian and zero-padded: unequal prefixes order as the
             // whole texts do; equal ones leave the decision to the texts.
             const std::string& t = v.as_text();
-            const std::size_t n = std::min<std::size_t>(t.size(), 8);
-            for (std::size_t i = 0; i < n; ++i) key |= std::uint64_t{static_cast<unsigned char>(t[i])} << (56 - 8 * i);
+            if (t.size() >= 8) {
+                std::memcpy(&key, t.data(), 8);
+                if constexpr (std::endian::native == std::endian::little) key = __builtin_bswap64(key);
+            } else {
+                for (std::size_t i = 0; i < t.size(); ++i)
+                    key |= std::uint64_t{static_cast<unsigned char>(t[i])} << (56 - 8 * i);
+            }
             cls = kTextKey;
             break;
         }
@@ -337,12 +545,9 @@ void radix_sort_by_key(std::span<SortEntry> entries, std::uint64_t flip, std::ve
     if (from != entries.data()) std::copy(from, from + n, entries.data());
 }
 
-}  // namespace
-
-void sort_entries(std::span<SortEntry> entries, RowsByIndex rows, const std::vector<OrderKey>& keys) {
-    if (entries.size() < 2 || keys.empty()) return;
-    const std::uint64_t first = keys.front().position;
-    for (SortEntry& e : entries) read_key_cell(e, rows[e.index()][first]);
+// `sort_entries` once every entry holds its row's first key cell; `scratch` is the radix pass's.
+void sort_keyed_entries(std::span<SortEntry> entries, RowsByIndex rows, const std::vector<OrderKey>& keys,
+                        std::vector<SortEntry>& scratch) {
     auto less = [&](const SortEntry& a, const SortEntry& b) {
         return compare_keyed(keys, a, rows[a.index()], b, rows[b.index()]) < 0;
     };
@@ -363,8 +568,7 @@ void sort_entries(std::span<SortEntry> entries, RowsByIndex rows, const std::vec
     // Numbers order as signed keys, texts as unsigned ones; descending flips every bit.
     std::uint64_t flip = cls == kTextKey ? 0 : std::uint64_t{1} << 63;
     if (!keys.front().ascending) flip = ~flip;
-    std::vector<SortEntry> buffer;
-    radix_sort_by_key(entries, flip, buffer);
+    radix_sort_by_key(entries, flip, scratch);
     // Equal numbers are equal cells; equal text keys may hide unequal texts.
     if (cls != kTextKey) return;
     for (std::size_t i = 0; i < entries.size();) {
@@ -374,6 +578,16 @@ void sort_entries(std::span<SortEntry> entries, RowsByIndex rows, const std::vec
                                         entries.begin() + static_cast<std::ptrdiff_t>(j), less);
         i = j;
     }
+}
+
+}  // namespace
+
+void sort_entries(std::span<SortEntry> entries, RowsByIndex rows, const std::vector<OrderKey>& keys) {
+    if (entries.size() < 2 || keys.empty()) return;
+    const std::uint64_t first = keys.front().position;
+    for (SortEntry& e : entries) read_key_cell(e, rows[e.index()][first]);
+    std::vector<SortEntry> scratch;
+    sort_keyed_entries(entries, rows, keys, scratch);
 }
 
 void stable_sort_by_order_keys(const std::vector<Row>& rows, const std::vector<OrderKey>& keys,
@@ -583,17 +797,23 @@ Result<void> ExternalSort::spill_run(std::size_t number) {
     // Every row is encoded once, in input order, while its cells are still near the rows read
     // before it; the records then go out in sorted order from one compact buffer instead of
     // from rows scattered over the heap. ratio order_by_spill.
+    // The first key cell is read in the same pass, so the sort itself visits rows only to break
+    // ties.
     const RowsByIndex rows = run_rows();
     const std::size_t n = rows.size();
     records_.clear();
     record_at_.resize(n + 1);
+    order_.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         record_at_[i] = records_.size();
         auto encoded = append_record(rows[i], records_);
         if (!encoded) return encoded;
+        order_[i] = SortEntry::at(i);
+        if (keys_) read_key_cell(order_[i], rows[i][keys_->front().position]);
     }
     record_at_[n] = records_.size();
-    sort_run();
+    if (!keys_) sort_run();
+    else if (n > 1) sort_keyed_entries(order_, rows, *keys_, radix_scratch_);
     auto written = write_run_file(run_path(spill_dir_, number), n, [this](std::size_t i, std::string& out) {
         const std::size_t r = order_[i].index();
         out.append(records_, record_at_[r], record_at_[r + 1] - record_at_[r]);
@@ -625,9 +845,19 @@ bool ExternalSort::head_less(const SortEntry& a, const SortEntry& b) const {
 }
 
 bool ExternalSort::run_first(std::size_t a, std::size_t b) const {
-    if (!readers_[a].head) return false;
-    if (!readers_[b].head) return true;
-    return head_less(heads_[a], heads_[b]);
+    const SortEntry& ea = heads_[a];
+    const SortEntry& eb = heads_[b];
+    if (ea.cls() == kNoHead) return false;
+    if (eb.cls() == kNoHead) return true;
+    // Unequal first key cells of one class decide without visiting the rows, as they do in
+    // `compare_keyed`: most steps of a merge on distinct keys. ratio order_by_spill.
+    if (keys_ && ea.cls() == eb.cls() && ea.key != eb.key) {
+        const std::uint8_t cls = ea.cls();
+        if (cls == kIntKey || cls == kFloatKey)
+            return (static_cast<std::int64_t>(ea.key) < static_cast<std::int64_t>(eb.key)) == keys_->front().ascending;
+        if (cls == kTextKey) return (ea.key < eb.key) == keys_->front().ascending;
+    }
+    return head_less(ea, eb);
 }
 
 void ExternalSort::replay(std::size_t run) {
@@ -704,11 +934,12 @@ Result<void> ExternalSort::start() {
     run_ = std::vector<const Row*>();
     held_ = std::vector<Row>();
     order_ = std::vector<SortEntry>();
+    radix_scratch_ = std::vector<SortEntry>();
     records_ = std::string();
     record_at_ = std::vector<std::size_t>();
 
     readers_.reserve(runs);
-    heads_.resize(runs);
+    heads_.assign(runs, no_head());
     for (std::size_t r = 0; r < runs; ++r) {
         auto file = SortRunFile::open(run_path(spill_dir_, r));
         if (!file) return failed(std::move(file.error()));
@@ -744,12 +975,17 @@ NextRow ExternalSort::merge_step() {
     auto next = read_head(reader);
     if (!next) {
         reader.head.reset();
+        heads_[run] = no_head();
         --runs_with_head_;
         replay(run);
         return fail(std::move(next.error()));
     }
-    if (reader.head) heads_[run] = head_entry(run);
-    else --runs_with_head_;
+    if (reader.head) {
+        heads_[run] = head_entry(run);
+    } else {
+        heads_[run] = no_head();
+        --runs_with_head_;
+    }
     replay(run);
     return std::optional<Row>(std::move(taken));
 }

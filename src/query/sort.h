@@ -185,6 +185,7 @@ private:
     std::vector<Row> held_;
     std::vector<const Row*> run_;
     std::vector<SortEntry> order_;
+    std::vector<SortEntry> radix_scratch_;  // the radix pass's, kept across runs
     // A run being spilled: each row's record (length and JSON text), in input order, and
     // where each starts.
     std::string records_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -166,6 +168,59 @@ TEST_F(SortTest, RunRecordsHaveExactBytes) {
     EXPECT_EQ(floats, R"([{"Float":1.0},{"Float":-0.0},{"Float":1e+300},{"Float":0.1},{"Float":1e-07}])");
 }
 
+// Rows of the usual cells are written straight into the run buffer; every cell must come out as
+// the value writer's JSON form, byte for byte, including texts the direct path must leave to it
+// (a quote, backslash or control byte at every place in an eight-byte word, bad UTF-8) and rows
+// where one such cell sends the whole row the slow way.
+TEST_F(SortTest, RunRecordsHoldEachCellsJsonFormByteForByte) {
+    std::vector<Value> cells = {Value(), I(0), I(-1), I(testing::kMin), I(testing::kMax), F(0.0), F(-0.0), F(0.1),
+                                F(1e300), F(-1e21), F(1e-7), F(5e-324), F(123456789.125), F(testing::kInf),
+                                F(-testing::kInf), F(testing::kNaN), testing::B(true), testing::B(false), T(""),
+                                T("a"), T("abcdefgh"), T(std::string(100, 'z')), T("tab\there"), T("del\x7f"),
+                                T("caf\xc3\xa9 \xe2\x80\x94 abcdefgh"), T("bad \xff utf8"), T("ab\xed\xa0\x80"),
+                                T(std::string("nul\0x", 5)), Value::uuid("0b0e6a3c-1f7e-4c38-9d3c-2c1f0a9e7b11"),
+                                Value::date("2024-02-29"), Value::datetime("2024-02-29 23:59:59:999"),
+                                Value::uuid("a\"b"), Value::date("x\\y")};
+    for (const char bad : {'"', '\\', '\x01', '\x1f', '\n'})
+        for (std::size_t at = 0; at < 17; ++at) {
+            std::string t(17, 'm');
+            t[at] = bad;
+            cells.push_back(T(t));
+        }
+    std::vector<Row> rows;
+    for (const Value& v : cells) rows.push_back({v});
+    rows.push_back({I(1), T("x"), F(2.5)});
+    rows.push_back({I(1), T("q\"uote"), F(2.5)});
+    rows.push_back({F(testing::kNaN), T("x"), Value()});
+    rows.push_back({});
+    std::string expected;
+    for (const Row& row : rows) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < row.size(); ++i) text += (i ? "," : "") + row[i].to_json_text();
+        text += "]";
+        const auto n = static_cast<std::uint32_t>(text.size());
+        expected += std::string{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                                static_cast<char>(n >> 24)} + text;
+    }
+    const std::string path = dir_.path() + "/cells.sort";
+    ASSERT_TRUE(write_sort_run(path, rows).has_value());
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, expected);
+    // And they read back as what was written (the writer puts U+FFFD for bad UTF-8).
+    auto file = SortRunFile::open(path);
+    ASSERT_TRUE(file.has_value());
+    for (const Row& want : rows) {
+        auto got = read_sort_row(*file);
+        ASSERT_TRUE(got.has_value() && got->has_value()) << (got ? "end" : got.error().display());
+        ASSERT_EQ((*got)->size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ((**got)[i].kind(), want[i].kind());
+            EXPECT_EQ((**got)[i].to_json_text(), want[i].to_json_text());
+        }
+    }
+}
+
 TEST_F(SortTest, SpillDirectoryAndRunFilesArePrivate) {
     auto op = sort_of({{I(2)}, {I(1)}}, {{0, true}}, 1);
     ASSERT_TRUE(op->next().has_value());
@@ -322,6 +377,106 @@ TEST_F(SortTest, DamagedRunFilesAreErrorsNeverAShortRun) {
             else
                 EXPECT_TRUE(second.error().message.starts_with("decode sort row: ")) << c.name;
         }
+    }
+}
+
+// Rows of a run are read by a quick reader for the form the sort writes; whatever it takes must
+// read exactly as the strict JSON reader reads it, and whatever that reader refuses must still
+// be refused: numbers outside the JSON grammar or an Int, escapes, control bytes, bad UTF-8 (at
+// every place in an eight-byte word), unknown kinds, white space.
+TEST_F(SortTest, RunRowsReadAsTheStrictJsonReaderReadsThem) {
+    const std::vector<std::string> cells = {
+        R"("Null")", R"({"Int":0})", R"({"Int":-0})", R"({"Int":7})", R"({"Int":007})", R"({"Int":-07})",
+        R"({"Int":9223372036854775807})", R"({"Int":-9223372036854775808})", R"({"Int":9223372036854775808})",
+        R"({"Int":-9223372036854775809})", R"({"Int":99999999999999999999})", R"({"Int":1.0})", R"({"Int":1e3})",
+        R"({"Int":-})", R"({"Int":})", R"({"Int":+1})", R"({"Float":1.5})", R"({"Float":-0.0})", R"({"Float":5})",
+        R"({"Float":1E2})", R"({"Float":1e+300})", R"({"Float":1e-07})", R"({"Float":0.1})", R"({"Float":.5})",
+        R"({"Float":1.})", R"({"Float":01.5})", R"({"Float":+1})", R"({"Float":1e})", R"({"Float":1e400})",
+        R"({"Float":-1e400})", R"({"Float":1e-400})", R"({"Float":4.9e-324})", R"({"Float":"NaN"})",
+        R"({"Float":"inf"})", R"({"Float":"-inf"})", R"({"Float":"nan"})", R"({"Float":nan})", R"({"Float":inf})",
+        R"({"Bool":true})", R"({"Bool":false})", R"({"Bool":1})", R"({"Text":""})", R"({"Text":"abcdefgh"})",
+        R"({"Text":"abcdefghijklmnopq"})", R"({"Text":"abcdefgh\"ij"})", R"({"Text":"a\\b"})",
+        R"({"Text":"abcdefgh\u00e9"})", "{\"Text\":\"abcdefghi\x01jk\"}", "{\"Text\":\"abcdefghijklmno\x1f\"}",
+        "{\"Text\":\"abcdefg\x7f\"}", "{\"Text\":\"abcdefghij caf\xc3\xa9\"}", "{\"Text\":\"abcdefghij\xc3\"}",
+        "{\"Text\":\"abcdefghijklm\xff\"}", "{\"Text\":\"abcdefghijk\xe2\x80\x94xyz\"}",
+        "{\"Text\":\"ab\xed\xa0\x80\"}", R"({"Text":"unterminated)", R"({"Uuid":"0b0e6a3c"})",
+        R"({"Date":"2024-02-29"})", R"({"DateTime":"2024-02-29 23:59:59:999"})", R"({"Dates":"x"})",
+        R"({"Text":5})", R"({"Int":5,"Int":6})", R"({"Int":5,"Float":6})", R"({ "Int": 5 })", R"({"Int":5}x)",
+        R"({"int":5})", R"("null")"};
+    const auto same = [](const Value& a, const Value& b) {
+        return a.kind() == b.kind() && a.debug() == b.debug() &&
+               (a.kind() != Value::Kind::Float || std::signbit(a.as_float()) == std::signbit(b.as_float()));
+    };
+    const std::string path = dir_.path() + "/cells.sort";
+    for (const std::string& cell : cells) {
+        // The strict reader's verdict on the cell alone, beside a cell the quick reader takes.
+        auto strict = Value::parse_json(cell);
+        const std::string body = "[" + cell + R"(,{"Text":"after"}])";
+        const std::uint32_t n = static_cast<std::uint32_t>(body.size());
+        fs::remove(path);
+        {
+            std::ofstream out(path, std::ios::binary);
+            const char length[4] = {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                                    static_cast<char>(n >> 24)};
+            out.write(length, 4);
+            out << body;
+        }
+        auto file = SortRunFile::open(path);
+        ASSERT_TRUE(file.has_value());
+        auto row = read_sort_row(*file);
+        if (!strict) {
+            ASSERT_FALSE(row.has_value()) << cell;
+            EXPECT_TRUE(row.error().message.starts_with("decode sort row: ")) << cell << ": " << row.error().message;
+            continue;
+        }
+        ASSERT_TRUE(row.has_value()) << cell << ": " << row.error().display();
+        ASSERT_TRUE(row->has_value()) << cell;
+        ASSERT_EQ((*row)->size(), 2u) << cell;
+        EXPECT_TRUE(same((**row)[0], *strict)) << cell << ": " << (**row)[0].debug() << " vs " << strict->debug();
+        EXPECT_TRUE(same((**row)[1], T("after"))) << cell;
+    }
+}
+
+// Most Float texts are read by a short exact route; every text must give the bits the full
+// conversion gives: random doubles in their written form, and decimal texts around the route's
+// limits (2^53, 10^22, 19 digits, subnormals).
+TEST_F(SortTest, RunFloatsReadAsTheFullConversionReadsThem) {
+    std::vector<std::string> texts = {"0",    "-0",   "0.0",  "-0.0", "9007199254740992", "9007199254740993",
+                                      "9007199254740993.0", "1e22", "1e23", "-1e22", "1.5e-22", "1e-23",
+                                      "1234567890123456789", "12345678901234567890", "0.30000000000000004",
+                                      "4.9e-324", "2.2250738585072014e-308", "1.7976931348623157e308", "123456.5",
+                                      "0.000000000000000000001", "1E+2", "1e-0", "8.5e1"};
+    std::mt19937_64 rng(29);
+    for (int i = 0; i < 3000; ++i) {
+        double x = 0;
+        const std::uint64_t bits = rng();
+        std::memcpy(&x, &bits, sizeof x);
+        if (std::isfinite(x)) texts.push_back(F(x).to_json_text().substr(9, F(x).to_json_text().size() - 10));
+        // Short decimals with an exponent near the exact route's edge.
+        texts.push_back(fmt::format("{}{}.{}e{}", rng() % 2 ? "-" : "", rng() % 100000000, rng() % 1000,
+                                    static_cast<int>(rng() % 60) - 30));
+    }
+    const std::string path = dir_.path() + "/floats.sort";
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (const std::string& t : texts) {
+            const std::string body = "[{\"Float\":" + t + "}]";
+            const auto n = static_cast<std::uint32_t>(body.size());
+            out << std::string{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                               static_cast<char>(n >> 24)}
+                << body;
+        }
+    }
+    auto file = SortRunFile::open(path);
+    ASSERT_TRUE(file.has_value());
+    for (const std::string& t : texts) {
+        double want = 0;
+        std::from_chars(t.data(), t.data() + t.size(), want);
+        auto got = read_sort_row(*file);
+        ASSERT_TRUE(got.has_value() && got->has_value()) << t << (got ? "" : got.error().display());
+        ASSERT_EQ((*got)->size(), 1u) << t;
+        const double x = (**got)[0].as_float();
+        EXPECT_EQ(std::memcmp(&x, &want, sizeof x), 0) << t << ": " << x << " vs " << want;
     }
 }
 
