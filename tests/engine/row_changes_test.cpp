@@ -242,6 +242,10 @@ TEST(ApplyRowChanges, ChangesThatDoNotMatchTheStoredRowsAreDeclined) {
     Fixture f(5);
     f.expect_declined_as_if_unwritten(
         {updated(row_of(1), row_of(100), 1), updated({I(2), T("other")}, row_of(200), 2)});
+    // Every stored row of a one-leaf table deleted before the missing one: an emptied root
+    // would be taken over by the rewrite instead of freed.
+    Fixture two(2);
+    two.expect_declined_as_if_unwritten({deleted(row_of(1), 1), deleted(row_of(2), 2), deleted(row_of(3), 3)});
 }
 
 TEST(ApplyRowChanges, SameValuesTwiceApply) {
