@@ -327,6 +327,26 @@ protected:
     void fill(std::uint64_t n, std::size_t value_len = 50) {
         for (std::uint64_t i = 0; i < n; ++i) insert(key_of(i * 2), filled(value_len, static_cast<std::uint8_t>(i)));
     }
+
+    struct LongValue {
+        std::uint64_t key;
+        std::size_t pages;  // overflow pages' worth of bytes
+        std::uint8_t seed;
+    };
+    // Two identical files of fill(600, 40) and the long values, named after `name`.
+    void twin_trees(const char* name, std::initializer_list<LongValue> long_values,
+                    std::vector<std::unique_ptr<Pager>>& pagers, std::vector<std::uint64_t>& roots) {
+        for (int side = 0; side < 2; ++side) {
+            path = fmt::format("{}/{}_{}", dir, name, side);
+            std::filesystem::remove(path);
+            pager = make_pager(GetParam());
+            root = create_empty_tree(*pager).value();
+            fill(600, 40);
+            for (const LongValue& v : long_values) insert(key_of(v.key), filled(v.pages * payload(), v.seed));
+            pagers.push_back(std::move(pager));
+            roots.push_back(root);
+        }
+    }
 };
 INSTANTIATE_TEST_SUITE_P(Checksums, FilledTreeTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "on" : "off"; });
@@ -504,18 +524,8 @@ TEST_P(FilledTreeTest, DeletingSortedKeysLeavesThePagesOneByOneDeletesLeave) {
         // Two identical files: one deleted key by key, the other in one call.
         std::vector<std::unique_ptr<Pager>> pagers;
         std::vector<std::uint64_t> roots;
-        for (int side = 0; side < 2; ++side) {
-            path = fmt::format("{}/sorted_{}", dir, side);
-            std::filesystem::remove(path);
-            pager = make_pager(GetParam());
-            root = create_empty_tree(*pager).value();
-            fill(600, 40);
-            // Two values long enough for overflow chains, so freed chains must match as well.
-            insert(key_of(301), filled(3 * payload(), 9));
-            insert(key_of(303), filled(2 * payload(), 8));
-            pagers.push_back(std::move(pager));
-            roots.push_back(root);
-        }
+        // Two values long enough for overflow chains, so freed chains must match as well.
+        twin_trees("sorted", {{301, 3, 9}, {303, 2, 8}}, pagers, roots);
         std::uint64_t present = 0;
         for (std::uint64_t i : c.gone) {
             auto d = btree_delete(*pagers[0], roots[0], key_of(i));
@@ -564,16 +574,7 @@ TEST_P(FilledTreeTest, EditsInTheKeptLeafLeaveThePagesInsertAndDeleteLeave) {
     ops.push_back({402, 5, std::nullopt});
     std::vector<std::unique_ptr<Pager>> pagers;
     std::vector<std::uint64_t> roots;
-    for (int side = 0; side < 2; ++side) {
-        path = fmt::format("{}/kept_{}", dir, side);
-        std::filesystem::remove(path);
-        pager = make_pager(GetParam());
-        root = create_empty_tree(*pager).value();
-        fill(600, 40);
-        insert(key_of(301), filled(3 * payload(), 9));
-        pagers.push_back(std::move(pager));
-        roots.push_back(root);
-    }
+    twin_trees("kept", {{301, 3, 9}}, pagers, roots);
     // The edit through the tree's own calls.
     auto edit = [](Pager& p, std::uint64_t& r, const Op& op, ByteView k, ByteView v) {
         if (op.len) {
