@@ -43,14 +43,27 @@ bool moves_unique_key(const CatalogEntry& entry, const RowChange::Updated& up, B
 // Deletions go in row id order too when they are all there is. Anything else (a unique key
 // that moves, a deletion beside other changes) keeps the order the changes happened in, as
 // the unique checks depend on it.
-std::vector<std::size_t> write_order(const CatalogEntry& entry, std::span<const RowChange> changes) {
-    std::vector<std::size_t> order(changes.size());
+struct WriteOrder {
+    std::vector<std::size_t> order;
+    bool by_rowid = false;
+};
+
+std::int64_t changed_rowid(const RowChange& c) {
+    if (const auto* up = std::get_if<RowChange::Updated>(&c.change)) return up->rowid;
+    if (const auto* del = std::get_if<RowChange::Deleted>(&c.change)) return del->rowid;
+    return std::numeric_limits<std::int64_t>::max();  // appends keep their place after the rest
+}
+
+WriteOrder write_order(const CatalogEntry& entry, std::span<const RowChange> changes) {
+    WriteOrder plan;
+    std::vector<std::size_t>& order = plan.order;
+    order.resize(changes.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     bool updates = false, deletes = false, appends = false;
     Bytes a, b;
     for (const RowChange& c : changes) {
         if (const auto* up = std::get_if<RowChange::Updated>(&c.change)) {
-            if (moves_unique_key(entry, *up, a, b)) return order;
+            if (moves_unique_key(entry, *up, a, b)) return plan;
             updates = true;
         } else if (std::holds_alternative<RowChange::Deleted>(c.change)) {
             deletes = true;
@@ -58,16 +71,33 @@ std::vector<std::size_t> write_order(const CatalogEntry& entry, std::span<const 
             appends = true;
         }
     }
-    if (deletes && (updates || appends)) return order;
-    auto rowid_of = [&](std::size_t i) -> std::int64_t {
-        const auto& c = changes[i].change;
-        if (const auto* up = std::get_if<RowChange::Updated>(&c)) return up->rowid;
-        if (const auto* del = std::get_if<RowChange::Deleted>(&c)) return del->rowid;
-        return std::numeric_limits<std::int64_t>::max();  // appends keep their place after the rest
-    };
+    if (deletes && (updates || appends)) return plan;
     // Stable: the changes of one row keep their order.
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return rowid_of(x) < rowid_of(y); });
-    return order;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        return changed_rowid(changes[x]) < changed_rowid(changes[y]);
+    });
+    plan.by_rowid = true;
+    return plan;
+}
+
+// The row a change expects to find stored, and its id.
+std::pair<const Row*, std::int64_t> expected_row(const RowChange& c) {
+    if (const auto* up = std::get_if<RowChange::Updated>(&c.change)) return {&up->before, up->rowid};
+    const auto& del = std::get<RowChange::Deleted>(c.change);
+    return {&del.before, del.rowid};
+}
+
+// Whether the stored record under `key` (looked up through `lookup`) is `before`: false when
+// it is absent or holds other values.
+Result<bool> holds_row(BTreeLookup& lookup, ByteView key, Bytes& stored, const Row& before, std::int64_t rowid,
+                       std::string_view table, std::size_t columns) {
+    auto got = lookup.get_into(key, stored);
+    if (!got) return fail(std::move(got.error()));
+    if (!*got) return false;
+    auto row = decode_row(stored);
+    if (!row) return fail(std::move(row.error()));
+    if (auto r = check_row_width(*row, Value::integer(rowid), table, columns); !r) return fail(std::move(r.error()));
+    return same_values(*row, before);
 }
 
 }  // namespace
@@ -88,17 +118,55 @@ Result<bool> apply_row_changes(PagedStorage& storage, std::string_view table, st
         }
     if (any_append && (a < 0 || static_cast<std::uint64_t>(a) != found->second.next_rowid)) return false;
 
-    const std::vector<std::size_t> order = write_order(found->second, changes);
+    const WriteOrder plan = write_order(found->second, changes);
+    const std::vector<std::size_t>& order = plan.order;
+    const std::size_t columns = found->second.columns.size();
+    BTreeLookup lookup(*storage.pager, found->second.root);
+    Bytes key, stored, record;
 
-    // Every change is checked against the trees as they stand before the first write. The
-    // checks only read, so they walk the write order backwards: the cache then ends the checks
-    // holding the leaves the writes visit first, instead of having just evicted them when the
-    // changes touch more pages than it holds.
+    // In row id order a change's check and its row-tree write meet the same leaf one after the
+    // other: both are done in one visit, so a leaf is read once instead of once for the checks
+    // and, when the changes touch more pages than the cache holds, again for the writes. Only
+    // edits that stay within their leaf go this way (no split, no overflow chain taken or
+    // given), so the tree keeps its pages and its free list: should a later check fail, the
+    // table is rewritten from memory exactly as if nothing had been written (the old tree's
+    // pages are all freed, whatever they hold). A row changed twice stops it, as the later
+    // change must be checked against the row as it was stored.
+    std::size_t done = 0;
+    while (plan.by_rowid && done < order.size()) {
+        const RowChange& c = changes[order[done]];
+        if (std::holds_alternative<RowChange::Appended>(c.change)) break;
+        const auto [before, rowid] = expected_row(c);
+        if (rowid >= a) {
+            ++done;
+            continue;
+        }
+        if (done + 1 < order.size() && changed_rowid(changes[order[done + 1]]) == rowid) break;
+        key.clear();
+        encode_key_component(Value::integer(rowid), key);
+        auto holds = holds_row(lookup, key, stored, *before, rowid, table, columns);
+        if (!holds) return fail(std::move(holds.error()));
+        if (!*holds) return false;
+        Result<bool> written = false;
+        if (const auto* up = std::get_if<RowChange::Updated>(&c.change)) {
+            record.clear();
+            if (!encode_row(up->after, record)) break;  // the row write below reports it
+            written = lookup.replace_found(key, record);
+        } else {
+            written = lookup.erase_found(key);
+        }
+        if (!written) return fail(std::move(written.error()));
+        if (!*written) break;
+        ++done;
+    }
+
+    // The other changes are all checked against the trees before the first of them is written.
+    // The checks only read, so they walk the write order backwards: the cache then ends the
+    // checks holding the leaves the writes visit first, instead of having just evicted them
+    // when the changes touch more pages than it holds.
     // Neighbouring row ids share a leaf, and the checks of a sorted write order meet them one
     // after another: the lookup keeps the last leaf instead of descending again for each.
-    BTreeLookup lookup(*storage.pager, found->second.root);
-    Bytes key, stored;
-    for (auto at = order.rbegin(); at != order.rend(); ++at) {
+    for (auto at = order.rbegin(); at != order.rend() - static_cast<std::ptrdiff_t>(done); ++at) {
         const RowChange& c = changes[*at];
         if (const auto* app = std::get_if<RowChange::Appended>(&c.change)) {
             if (app->count == 0) continue;
@@ -115,27 +183,13 @@ Result<bool> apply_row_changes(PagedStorage& storage, std::string_view table, st
             }
             continue;
         }
-        const Row* before = nullptr;
-        std::int64_t rowid = 0;
-        if (const auto* up = std::get_if<RowChange::Updated>(&c.change)) {
-            before = &up->before;
-            rowid = up->rowid;
-        } else {
-            const auto& del = std::get<RowChange::Deleted>(c.change);
-            before = &del.before;
-            rowid = del.rowid;
-        }
+        const auto [before, rowid] = expected_row(c);
         if (rowid >= a) continue;
         key.clear();
         encode_key_component(Value::integer(rowid), key);
-        auto got = lookup.get_into(key, stored);
-        if (!got) return fail(std::move(got.error()));
-        if (!*got) return false;
-        auto row = decode_row(stored);
-        if (!row) return fail(std::move(row.error()));
-        if (auto r = check_row_width(*row, Value::integer(rowid), table, found->second.columns.size()); !r)
-            return fail(std::move(r.error()));
-        if (!same_values(*row, *before)) return false;
+        auto holds = holds_row(lookup, key, stored, *before, rowid, table, columns);
+        if (!holds) return fail(std::move(holds.error()));
+        if (!*holds) return false;
     }
 
     if (std::all_of(changes.begin(), changes.end(),
@@ -149,14 +203,22 @@ Result<bool> apply_row_changes(PagedStorage& storage, std::string_view table, st
             ids.push_back(del.rowid);
             rows_gone.push_back(&del.before);
         }
-        if (auto r = delete_stored_rows(storage, table, ids, rows_gone); !r) return fail(std::move(r.error()));
+        if (auto r = delete_stored_rows(storage, table, ids, rows_gone, done); !r) return fail(std::move(r.error()));
         return true;
     }
 
     bool covered = false;
     std::int64_t max_id = 0;
-    for (std::size_t i : order) {
-        const RowChange& c = changes[i];
+    for (std::size_t at = 0; at < order.size(); ++at) {
+        const RowChange& c = changes[order[at]];
+        if (at < done) {
+            // Its row is written: what is left are the index entries whose keys it moves.
+            if (const auto* up = std::get_if<RowChange::Updated>(&c.change); up && up->rowid < a) {
+                if (auto r = move_index_entries(storage, table, up->rowid, up->before, up->after); !r)
+                    return fail(std::move(r.error()));
+            }
+            continue;
+        }
         if (const auto* app = std::get_if<RowChange::Appended>(&c.change)) {
             if (app->count == 0) continue;
             const std::int64_t last = last_appended(*app);

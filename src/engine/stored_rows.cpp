@@ -217,8 +217,12 @@ Result<void> remove_index_entries(PagedStorage& storage, std::string_view table,
     return {};
 }
 
-Result<void> update_stored_row(PagedStorage& storage, std::string_view table, std::int64_t rowid, const Row& old_row,
-                               const Row& new_row) {
+namespace {
+
+// Removes the row's entries from the indexes whose key bytes the update changes and marks
+// them in `moves` (one flag per index, in catalog order); false when no key changes.
+Result<bool> remove_moved_index_entries(PagedStorage& storage, std::string_view table, std::int64_t rowid,
+                                        const Row& old_row, const Row& new_row, std::vector<std::uint8_t>& moves) {
     auto entry = find_catalog_entry(storage, table);
     if (!entry) return fail(std::move(entry.error()));
     // An index whose key encodes to the same bytes before and after keeps its entry: only the
@@ -226,7 +230,6 @@ Result<void> update_stored_row(PagedStorage& storage, std::string_view table, st
     // stored. Values that compare equal but encode differently (1 and 1.0) still move, so the
     // stored entry always holds the row's own encoding.
     const std::size_t n = (*entry)->indexes.size();
-    thread_local std::vector<std::uint8_t> moves;
     thread_local Bytes old_key, new_key;
     moves.assign(n, 0);
     bool any = false;
@@ -243,8 +246,27 @@ Result<void> update_stored_row(PagedStorage& storage, std::string_view table, st
         append_rowid(rowid, old_key);
         if (auto r = btree_delete(*storage.pager, ix.root, old_key); !r) return fail(std::move(r.error()));
     }
+    return any;
+}
+
+}  // namespace
+
+Result<void> update_stored_row(PagedStorage& storage, std::string_view table, std::int64_t rowid, const Row& old_row,
+                               const Row& new_row) {
+    thread_local std::vector<std::uint8_t> moves;
+    auto any = remove_moved_index_entries(storage, table, rowid, old_row, new_row, moves);
+    if (!any) return fail(std::move(any.error()));
     if (auto r = store_row(storage, table, rowid_key(rowid), new_row); !r) return r;
-    if (!any) return {};
+    if (!*any) return {};
+    return add_index_entries(storage, table, rowid, new_row, moves);
+}
+
+Result<void> move_index_entries(PagedStorage& storage, std::string_view table, std::int64_t rowid, const Row& old_row,
+                                const Row& new_row) {
+    thread_local std::vector<std::uint8_t> moves;
+    auto any = remove_moved_index_entries(storage, table, rowid, old_row, new_row, moves);
+    if (!any) return fail(std::move(any.error()));
+    if (!*any) return {};
     return add_index_entries(storage, table, rowid, new_row, moves);
 }
 
@@ -290,7 +312,7 @@ private:
 }  // namespace
 
 Result<void> delete_stored_rows(PagedStorage& storage, std::string_view table, std::span<const std::int64_t> rowids,
-                                std::span<const Row* const> rows) {
+                                std::span<const Row* const> rows, std::size_t rows_erased) {
     auto entry = find_catalog_entry(storage, table);
     if (!entry) return fail(std::move(entry.error()));
     Pager& pager = *storage.pager;
@@ -307,7 +329,7 @@ Result<void> delete_stored_rows(PagedStorage& storage, std::string_view table, s
     }
     KeyBatch batch;
     batch.reserve(n, n * ROWID_KEY_LEN);
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = std::min(rows_erased, n); i < n; ++i) {
         append_rowid(rowids[i], batch.bytes());
         batch.close_key();
     }

@@ -46,14 +46,20 @@ Result<void> remove_index_entries(PagedStorage& storage, std::string_view table,
 Result<void> update_stored_row(PagedStorage& storage, std::string_view table, std::int64_t rowid, const Row& old_row,
                                const Row& new_row);
 
+// The index half of update_stored_row, for a row whose record is already stored: the entries
+// whose key bytes change move, in the same steps update_stored_row takes.
+Result<void> move_index_entries(PagedStorage& storage, std::string_view table, std::int64_t rowid, const Row& old_row,
+                                const Row& new_row);
+
 // Removes a stored row and its index entries; an id that is not stored is no error.
 Result<void> delete_stored_row(PagedStorage& storage, std::string_view table, std::int64_t rowid, const Row& row);
 
 // Removes many stored rows and their index entries, tree by tree and leaf by leaf: the same
 // trees as `delete_stored_row` for each row in turn. `rows[i]` is the row stored under
-// `rowids[i]`; ids that are not stored are no error.
+// `rowids[i]`; ids that are not stored are no error. The first `rows_erased` rows are already
+// gone from the row tree: only their index entries are removed.
 Result<void> delete_stored_rows(PagedStorage& storage, std::string_view table, std::span<const std::int64_t> rowids,
-                                std::span<const Row* const> rows);
+                                std::span<const Row* const> rows, std::size_t rows_erased = 0);
 
 // The row stored under the row id, or nothing.
 Result<std::optional<Row>> fetch_row(PagedStorage& storage, std::string_view table, const Value& rowid);

@@ -115,6 +115,13 @@ public:
     BTreeLookup(Pager& pager, std::uint64_t root) noexcept : pager_(pager), root_(root) {}
     // btree_get into `value`: false when the key is absent.
     Result<bool> get_into(ByteView key, Bytes& value);
+    // Edits of a key the last get_into found, made in its kept leaf without a descent; the leaf
+    // stays kept. The page ends as btree_insert or btree_delete of the key would leave it. False,
+    // with nothing changed, when the edit needs more than that one page: no leaf kept, an
+    // overflow value before or after, a new value too large for the leaf's free room, or the
+    // erase of the last key of a root leaf.
+    Result<bool> replace_found(ByteView key, ByteView value);
+    Result<bool> erase_found(ByteView key);
 
 private:
     Pager& pager_;

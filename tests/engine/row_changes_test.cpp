@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,11 +35,13 @@ struct Fixture {
     StoredDb db;
     std::vector<Row> rows;
     std::vector<std::int64_t> ids;
+    std::int64_t n;
 
-    explicit Fixture(std::int64_t n) {
+    // Without `index_b`, b may hold texts too long for an index key.
+    explicit Fixture(std::int64_t n, bool index_b = true) : n(n) {
         db.table("t", "a:int,b:text");
         db.index("t", "u", {"a"}, true);
-        db.index("t", "ib", {"b"});
+        if (index_b) db.index("t", "ib", {"b"});
         for (std::int64_t i = 1; i <= n; ++i) {
             rows.push_back(row_of(i));
             ids.push_back(i);
@@ -144,6 +148,36 @@ struct Fixture {
         EXPECT_EQ(stored(), before);
         EXPECT_EQ(db.st().catalog.at("t").next_rowid, entry.next_rowid);
     }
+    // Declined after writing some rows: the rewrite from memory that follows leaves the same
+    // pages as a rewrite of a table nothing was written to.
+    void expect_declined_as_if_unwritten(const std::vector<RowChange>& changes) {
+        Fixture untouched(n, db.st().catalog.at("t").indexes.size() > 1);
+        auto r = apply(changes);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_FALSE(*r);
+        ASSERT_TRUE(rewrite_table_rows(db.st(), "t", rows));
+        ASSERT_TRUE(rewrite_table_rows(untouched.db.st(), "t", rows));
+        expect_same_pages(db, untouched.db);
+    }
+    static std::vector<PageImage> pages(StoredDb& s) {
+        EXPECT_TRUE(s.pager().commit());
+        std::vector<PageImage> out;
+        for (std::uint64_t p = 1; p < s.pager().page_count(); ++p) {
+            auto cp = s.pager().get_page(p);
+            EXPECT_TRUE(cp);
+            if (cp) out.push_back(*(*cp)->image);
+        }
+        return out;
+    }
+    static void expect_same_pages(StoredDb& a, StoredDb& b) {
+        const auto pa = pages(a), pb = pages(b);
+        ASSERT_EQ(pa.size(), pb.size());
+        for (std::size_t i = 0; i < pa.size(); ++i) EXPECT_TRUE(pa[i] == pb[i]) << "page " << i + 1;
+        EXPECT_EQ(a.pager().free_list_head(), b.pager().free_list_head());
+        EXPECT_EQ(a.pager().catalog_root(), b.pager().catalog_root());
+        EXPECT_EQ(a.db->storage->catalog.at("t").root, b.db->storage->catalog.at("t").root);
+        EXPECT_EQ(a.check(), "");
+    }
 };
 
 TEST(ApplyRowChanges, AppendsContinueTheStoredNumbering) {
@@ -195,8 +229,6 @@ TEST(ApplyRowChanges, ChangesThatDoNotMatchTheStoredRowsAreDeclined) {
         std::vector<RowChange> changes;
     };
     const std::vector<Case> cases = {
-        {"before differs after a valid change",
-         {updated(row_of(1), row_of(100), 1), updated({I(2), T("other")}, row_of(200), 2)}},
         {"row not stored", {deleted(row_of(40), 40)}},
         {"before has another width", {deleted({I(2)}, 2)}},
         {"same row changed twice", {updated(row_of(4), row_of(40), 4), updated(row_of(40), row_of(41), 4)}},
@@ -206,6 +238,14 @@ TEST(ApplyRowChanges, ChangesThatDoNotMatchTheStoredRowsAreDeclined) {
         Fixture f(5);
         f.expect_nothing_written(c.changes);
     }
+    // A change that is written as it is checked comes first: the decline finds it stored.
+    Fixture f(5);
+    f.expect_declined_as_if_unwritten(
+        {updated(row_of(1), row_of(100), 1), updated({I(2), T("other")}, row_of(200), 2)});
+    // Every stored row of a one-leaf table deleted before the missing one: an emptied root
+    // would be taken over by the rewrite instead of freed.
+    Fixture two(2);
+    two.expect_declined_as_if_unwritten({deleted(row_of(1), 1), deleted(row_of(2), 2), deleted(row_of(3), 3)});
 }
 
 TEST(ApplyRowChanges, SameValuesTwiceApply) {
@@ -322,8 +362,9 @@ TEST(ApplyRowChanges, ScatteredUpdatesEndAsMemory) {
     f.expect_stored_as_memory();
 }
 
-// The checks walk the changes in the reverse of their write order; a mismatch at either end
-// of that order, or at an append written after the updates, still declines the whole set.
+// A mismatch at either end of the write order, or at an append written after the updates,
+// still declines the whole set; rows written before it was met leave no trace once the table
+// is rewritten.
 TEST(ApplyRowChanges, AMismatchAtEitherEndOfTheWriteOrderDeclinesEveryChange) {
     struct Case {
         const char* name;
@@ -349,7 +390,8 @@ TEST(ApplyRowChanges, AMismatchAtEitherEndOfTheWriteOrderDeclinesEveryChange) {
             f.db.st().catalog.at("t").next_rowid = 3000;
             changes.push_back(appended(3000, 1));
         }
-        f.expect_nothing_written(changes);
+        if (c.wrong_id == 1) f.expect_nothing_written(changes);
+        else f.expect_declined_as_if_unwritten(changes);
     }
 }
 
@@ -393,6 +435,89 @@ TEST(ApplyRowChanges, ManyDeletionsEndAsMemory) {
         f.add(next, row_of(c.from));
         r = f.apply({appended(next, 1)});
         ASSERT_TRUE(r && *r) << (r ? "" : r.error().display());
+        f.expect_stored_as_memory();
+    }
+}
+
+// Rows checked and written in one visit of their leaf, and the fallback to the separate
+// checks and writes wherever an edit does not fit its leaf, leave every page as the checks
+// followed by update_stored_row or delete_stored_rows in row id order leave it.
+TEST(ApplyRowChanges, RowsWrittenAsTheyAreCheckedLeaveThePagesTheOneByOneWritesLeave) {
+    const std::string big(2500, 'x');
+    auto grown = [](std::int64_t id) { return Row{I(id), T(std::string(200, 'g') + std::to_string(id % 5))}; };
+    struct Step {
+        std::vector<std::int64_t> ids;
+        std::function<std::optional<Row>(std::int64_t)> after;  // nothing: the row is deleted
+    };
+    struct Case {
+        const char* name;
+        std::int64_t rows;
+        std::vector<Step> steps;
+        bool index_b = true;  // off where b holds overflow values, too long for an index key
+    };
+    auto every = [](std::int64_t from, std::int64_t to, std::int64_t step) {
+        std::vector<std::int64_t> out;
+        for (std::int64_t id = from; id <= to; id += step) out.push_back(id);
+        return out;
+    };
+    auto deleting = [](std::int64_t) { return std::optional<Row>(); };
+    const std::vector<Case> cases = {
+        {"updates moving a non-unique key", 3000,
+         {{every(1, 3000, 7), [](std::int64_t id) { return std::optional<Row>(Row{I(id), T(fmt::format("k{}", id % 9))}); }}}},
+        {"updates outgrowing their leaves", 3000, {{every(5, 3000, 4), [&](std::int64_t id) { return std::optional<Row>(grown(id)); }}}},
+        {"updates to and from overflow values", 600,
+         {{every(3, 600, 11), [&](std::int64_t id) { return std::optional<Row>(Row{I(id), T(big)}); }},
+          {every(3, 600, 22), [](std::int64_t id) { return std::optional<Row>(row_of(id)); }}},
+         false},
+        {"every third row deleted", 3000, {{every(1, 3000, 3), deleting}}},
+        {"a run of leaves emptied", 3000, {{every(400, 2600, 1), deleting}}},
+        {"deletions among overflow values", 600,
+         {{every(2, 600, 9), [&](std::int64_t id) { return std::optional<Row>(Row{I(id), T(big)}); }},
+          {every(2, 600, 3), deleting}},
+         false},
+        {"every row of a one-leaf table", 5, {{every(1, 5, 1), deleting}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(c.rows, c.index_b), g(c.rows, c.index_b);
+        for (const Step& step : c.steps) {
+            std::vector<RowChange> changes;
+            std::vector<std::int64_t> gone_ids;
+            std::vector<const Row*> gone_rows;
+            for (std::int64_t id : step.ids) {
+                const Row before = f.rows[static_cast<std::size_t>(
+                    std::find(f.ids.begin(), f.ids.end(), id) - f.ids.begin())];
+                if (auto after = step.after(id)) {
+                    changes.push_back(updated(before, *after, id));
+                    for (Fixture* x : {&f, &g})
+                        x->rows[static_cast<std::size_t>(std::find(x->ids.begin(), x->ids.end(), id) - x->ids.begin())] = *after;
+                } else {
+                    changes.push_back(deleted(before, id));
+                    f.remove(id);
+                    g.remove(id);
+                }
+            }
+            // Changes come in any order; both sides write in row id order.
+            std::vector<RowChange> shuffled = changes;
+            std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(11));
+            auto r = f.apply(shuffled);
+            ASSERT_TRUE(r && *r) << (r ? "" : r.error().display());
+            if (std::holds_alternative<RowChange::Deleted>(changes.front().change)) {
+                for (const RowChange& ch : changes) {
+                    const auto& del = std::get<RowChange::Deleted>(ch.change);
+                    gone_ids.push_back(del.rowid);
+                    gone_rows.push_back(&del.before);
+                }
+                ASSERT_TRUE(delete_stored_rows(g.db.st(), "t", gone_ids, gone_rows));
+            } else {
+                for (const RowChange& ch : changes) {
+                    const auto& up = std::get<RowChange::Updated>(ch.change);
+                    auto w = update_stored_row(g.db.st(), "t", up.rowid, up.before, up.after);
+                    ASSERT_TRUE(w) << w.error().display();
+                }
+            }
+            Fixture::expect_same_pages(f.db, g.db);
+        }
         f.expect_stored_as_memory();
     }
 }

@@ -59,6 +59,10 @@ std::vector<Step> workload() {
         {StepKind::Sql, "UPDATE t SET score = 8.5 WHERE id = 12"},
         {StepKind::Sql, "COMMIT"},
         {StepKind::Sql, "DELETE FROM t WHERE name = 'name4'"},
+        // Rows are written in their leaves as they are checked until one outgrows its leaf;
+        // from there on the rest are checked first and written with splits.
+        {StepKind::Sql, "UPDATE t SET name = 'a name long enough to fill the leaves of the table quickly, "
+                        "so that some of them split' WHERE id < 120"},
         {StepKind::Checkpoint, ""},
         {StepKind::SaveAs, ""},
         {StepKind::Sql, "INSERT INTO t VALUES (200, 'moved', 3.0)"},

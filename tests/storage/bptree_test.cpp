@@ -327,6 +327,26 @@ protected:
     void fill(std::uint64_t n, std::size_t value_len = 50) {
         for (std::uint64_t i = 0; i < n; ++i) insert(key_of(i * 2), filled(value_len, static_cast<std::uint8_t>(i)));
     }
+
+    struct LongValue {
+        std::uint64_t key;
+        std::size_t pages;  // overflow pages' worth of bytes
+        std::uint8_t seed;
+    };
+    // Two identical files of fill(600, 40) and the long values, named after `name`.
+    void twin_trees(const char* name, std::initializer_list<LongValue> long_values,
+                    std::vector<std::unique_ptr<Pager>>& pagers, std::vector<std::uint64_t>& roots) {
+        for (int side = 0; side < 2; ++side) {
+            path = fmt::format("{}/{}_{}", dir, name, side);
+            std::filesystem::remove(path);
+            pager = make_pager(GetParam());
+            root = create_empty_tree(*pager).value();
+            fill(600, 40);
+            for (const LongValue& v : long_values) insert(key_of(v.key), filled(v.pages * payload(), v.seed));
+            pagers.push_back(std::move(pager));
+            roots.push_back(root);
+        }
+    }
 };
 INSTANTIATE_TEST_SUITE_P(Checksums, FilledTreeTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "on" : "off"; });
@@ -504,18 +524,8 @@ TEST_P(FilledTreeTest, DeletingSortedKeysLeavesThePagesOneByOneDeletesLeave) {
         // Two identical files: one deleted key by key, the other in one call.
         std::vector<std::unique_ptr<Pager>> pagers;
         std::vector<std::uint64_t> roots;
-        for (int side = 0; side < 2; ++side) {
-            path = fmt::format("{}/sorted_{}", dir, side);
-            std::filesystem::remove(path);
-            pager = make_pager(GetParam());
-            root = create_empty_tree(*pager).value();
-            fill(600, 40);
-            // Two values long enough for overflow chains, so freed chains must match as well.
-            insert(key_of(301), filled(3 * payload(), 9));
-            insert(key_of(303), filled(2 * payload(), 8));
-            pagers.push_back(std::move(pager));
-            roots.push_back(root);
-        }
+        // Two values long enough for overflow chains, so freed chains must match as well.
+        twin_trees("sorted", {{301, 3, 9}, {303, 2, 8}}, pagers, roots);
         std::uint64_t present = 0;
         for (std::uint64_t i : c.gone) {
             auto d = btree_delete(*pagers[0], roots[0], key_of(i));
@@ -543,6 +553,85 @@ TEST_P(FilledTreeTest, DeletingSortedKeysLeavesThePagesOneByOneDeletesLeave) {
         pager = std::move(pagers[1]);
         root = roots[1];
     }
+}
+
+// A kept leaf's replace and erase edit the page as btree_insert and btree_delete do, and refuse
+// (changing nothing) whatever would need another page: an overflow value before or after, a
+// value the leaf has no room for, the last key of a root leaf.
+TEST_P(FilledTreeTest, EditsInTheKeptLeafLeaveThePagesInsertAndDeleteLeave) {
+    struct Op {
+        std::uint64_t key;
+        std::optional<std::size_t> len;  // the new value's length; nothing: erase
+        std::optional<bool> in_place;    // what the kept leaf must answer, when it is certain
+    };
+    const std::size_t too_long_inline = MAX_INLINE_CELL;
+    std::vector<Op> ops = {
+        {10, 40, true},      {12, 7, true},     {14, std::nullopt, true}, {301, 10, false},
+        {20, too_long_inline, false}, {16, std::nullopt, true},
+    };
+    // Values grown until their leaf has no room left, and a shrink after them.
+    for (std::uint64_t k = 400; k < 440; k += 2) ops.push_back({k, 700, std::nullopt});
+    ops.push_back({402, 5, std::nullopt});
+    std::vector<std::unique_ptr<Pager>> pagers;
+    std::vector<std::uint64_t> roots;
+    twin_trees("kept", {{301, 3, 9}}, pagers, roots);
+    // The edit through the tree's own calls.
+    auto edit = [](Pager& p, std::uint64_t& r, const Op& op, ByteView k, ByteView v) {
+        if (op.len) {
+            auto root_after = btree_insert(p, r, k, v);
+            ASSERT_TRUE(root_after.has_value()) << root_after.error().display();
+            r = *root_after;
+        } else {
+            ASSERT_TRUE(btree_delete(p, r, k).value());
+        }
+    };
+    std::optional<BTreeLookup> lookup(std::in_place, *pagers[1], roots[1]);
+    std::size_t refused = 0;
+    for (const Op& op : ops) {
+        SCOPED_TRACE(op.key);
+        const Bytes k = key_of(op.key);
+        const Bytes v = filled(op.len.value_or(0), static_cast<std::uint8_t>(op.key));
+        edit(*pagers[0], roots[0], op, k, v);
+        Bytes got;
+        ASSERT_TRUE(lookup->get_into(k, got).value());
+        auto edited = op.len ? lookup->replace_found(k, v) : lookup->erase_found(k);
+        ASSERT_TRUE(edited.has_value()) << edited.error().display();
+        if (op.in_place) {
+            EXPECT_EQ(*edited, *op.in_place);
+        }
+        if (!*edited) {
+            ++refused;
+            edit(*pagers[1], roots[1], op, k, v);
+            lookup.emplace(*pagers[1], roots[1]);
+        }
+        ASSERT_EQ(pagers[0]->page_count(), pagers[1]->page_count());
+        EXPECT_EQ(pagers[0]->free_list_head(), pagers[1]->free_list_head());
+        for (std::uint64_t n = 1; n < pagers[0]->page_count(); ++n) {
+            const PageImage a = *pagers[0]->get_page(n).value()->image;
+            ASSERT_TRUE(a == *pagers[1]->get_page(n).value()->image) << "page " << n;
+        }
+    }
+    EXPECT_GT(refused, 2u);  // the growing values ran out of room
+    EXPECT_EQ(check_pages(*pagers[1], {roots[1]}), "");
+    // A key not in the kept leaf is not edited.
+    Bytes got;
+    ASSERT_TRUE(lookup->get_into(key_of(500), got).value());
+    EXPECT_FALSE(lookup->erase_found(key_of(501)).value());
+    EXPECT_FALSE(lookup->replace_found(key_of(501), bytes("v")).value());
+
+    // A root leaf gives up keys but its last one.
+    path = fmt::format("{}/kept_root", dir);
+    std::filesystem::remove(path);
+    pager = make_pager(GetParam());
+    root = create_empty_tree(*pager).value();
+    insert(bytes("a"), bytes("1"));
+    insert(bytes("b"), bytes("2"));
+    BTreeLookup small(*pager, root);
+    ASSERT_TRUE(small.get_into(bytes("a"), got).value());
+    EXPECT_TRUE(small.erase_found(bytes("a")).value());
+    ASSERT_TRUE(small.get_into(bytes("b"), got).value());
+    EXPECT_FALSE(small.erase_found(bytes("b")).value());
+    EXPECT_EQ(get(bytes("b")), bytes("2"));
 }
 
 TEST_P(FilledTreeTest, DeleteFreesOverflowChains) {

@@ -354,6 +354,61 @@ Result<std::uint64_t> btree_delete_sorted(Pager& pager, std::uint64_t root, std:
     return removed;
 }
 
+Result<bool> BTreeLookup::replace_found(ByteView key, ByteView value) {
+    if (leaf_ == 0 || changes_ != pager_.change_count()) return false;
+    // btree_insert would put a value this large in an overflow chain.
+    if (key.size() > MAX_KEY_LEN || key.size() + value.size() + LEAF_CELL_HEADER > MAX_INLINE_CELL) return false;
+    auto cp = pager_.get_page(leaf_);
+    if (!cp) return fail(cp.error());
+    std::uint8_t* img = (*cp)->image->data();
+    const std::size_t usable = pager_.usable_page_size();
+    LeafView v;
+    if (auto r = scan_leaf(img, leaf_, usable, v); !r) return fail(r.error());
+    bool found = false;
+    const std::size_t pos = v.lower_bound(key, found);
+    if (!found || v.overflow(pos)) return false;
+    const std::size_t old_size = v.cell_size(pos);
+    const std::size_t new_size = LEAF_CELL_HEADER + key.size() + value.size();
+    if (v.end - old_size + new_size > usable) return false;
+    // As insert_cell edits a leaf the new cell fits in.
+    const std::uint64_t before = pager_.change_count();
+    const std::size_t at = v.off[pos];
+    const std::size_t new_end = v.end - old_size + new_size;
+    std::memmove(img + at + new_size, img + at + old_size, v.end - at - old_size);
+    put_leaf_cell(img + at, key, NewValue{value, 0, 0});
+    if (new_end < v.end) std::memset(img + new_end, 0, v.end - new_end);
+    page_changed(pager_, **cp, leaf_);
+    note_edits_forgotten(pager_, before);
+    changes_ = pager_.change_count();
+    return true;
+}
+
+Result<bool> BTreeLookup::erase_found(ByteView key) {
+    if (leaf_ == 0 || changes_ != pager_.change_count()) return false;
+    auto cp = pager_.get_page(leaf_);
+    if (!cp) return fail(cp.error());
+    std::uint8_t* img = (*cp)->image->data();
+    LeafView v;
+    if (auto r = scan_leaf(img, leaf_, pager_.usable_page_size(), v); !r) return fail(r.error());
+    bool found = false;
+    const std::size_t pos = v.lower_bound(key, found);
+    if (!found || v.overflow(pos)) return false;
+    // A root leaf emptied makes an empty tree, whose root page a rebuild takes over instead
+    // of freeing it: that stays a decision of btree_delete's callers.
+    if (leaf_ == root_ && v.count == 1) return false;
+    // As btree_delete edits the leaf. The kept first and last keys still bound the leaf's
+    // part of the key space when one of them is the key erased.
+    const std::uint64_t before = pager_.change_count();
+    const std::size_t at = v.off[pos], size = v.cell_size(pos);
+    std::memmove(img + at, img + at + size, v.end - at - size);
+    std::memset(img + v.end - size, 0, size);
+    put16(img + 2, static_cast<std::uint16_t>(v.count - 1));
+    page_changed(pager_, **cp, leaf_);
+    note_edits_forgotten(pager_, before);
+    changes_ = pager_.change_count();
+    return true;
+}
+
 Result<void> free_tree(Pager& pager, std::uint64_t root) {
     const std::size_t usable = pager.usable_page_size();
     const std::size_t payload = overflow_payload(usable);
