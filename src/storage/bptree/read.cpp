@@ -217,6 +217,37 @@ Result<BTreeCursor> btree_seek(Pager& pager, std::uint64_t root, std::optional<B
     return BTreeCursor(leaf->page, v.lower_bound(*key, found));
 }
 
+namespace {
+
+// A leaf cell read in place during a walk.
+struct WalkedCell {
+    ByteView key;
+    const std::uint8_t* payload = nullptr;  // the inline value, or the overflow reference
+    std::uint32_t len = 0;                  // the value's length
+    bool overflow = false;
+    std::size_t size = 0;  // of the whole cell
+};
+
+// Cell `index` of leaf `page`, which starts at `offset` of its image. The cell was checked when
+// the leaf was parsed; the check is repeated because it costs nothing beside what the caller
+// does with the cell.
+Result<WalkedCell> cell_at(const std::uint8_t* img, std::size_t offset, std::size_t usable, std::uint64_t page,
+                           std::size_t index) {
+    const std::uint8_t* cell = img + offset;
+    WalkedCell c;
+    const std::size_t k = le16(cell);
+    c.key = ByteView(cell + LEAF_CELL_HEADER, k);
+    c.len = le32(cell + 2);
+    c.overflow = cell[6] != 0;
+    c.payload = cell + LEAF_CELL_HEADER + k;
+    c.size = LEAF_CELL_HEADER + k + (c.overflow ? OVERFLOW_REF : c.len);
+    if (offset + c.size > usable)
+        return fail(Error::storage(fmt::format("page {} cell {} runs past the end of the page", page, index)));
+    return c;
+}
+
+}  // namespace
+
 Result<bool> BTreeCursor::next_into(Pager& pager, Bytes& key, Bytes& value) {
     while (leaf_ != 0) {
         auto cp = pager.get_page(leaf_);
@@ -233,25 +264,17 @@ Result<bool> BTreeCursor::next_into(Pager& pager, Bytes& key, Bytes& value) {
             changes_ = pager.change_count();
         }
         if (index_ < count_) {
-            const std::uint8_t* cell = img + offset_;
-            const std::size_t k = le16(cell);
-            const std::uint32_t len = le32(cell + 2);
-            const bool overflow = cell[6] != 0;
-            const std::uint8_t* payload = cell + LEAF_CELL_HEADER + k;
-            const std::size_t size = LEAF_CELL_HEADER + k + (overflow ? OVERFLOW_REF : len);
-            // The cell was checked when the leaf was parsed; the check is repeated because
-            // it costs nothing beside the copies below.
-            if (offset_ + size > pager.usable_page_size())
-                return fail(Error::storage(fmt::format("page {} cell {} runs past the end of the page", leaf_, index_)));
-            key.assign(cell + LEAF_CELL_HEADER, payload);
+            auto cell = cell_at(img, offset_, pager.usable_page_size(), leaf_, index_);
+            if (!cell) return fail(cell.error());
+            key.assign(cell->key.begin(), cell->key.end());
             ++index_;
-            offset_ += size;
+            offset_ += cell->size;
             value.clear();
-            if (!overflow) {
-                value.assign(payload, payload + len);
+            if (!cell->overflow) {
+                value.assign(cell->payload, cell->payload + cell->len);
                 return true;
             }
-            if (auto r = append_overflow(pager, le64(payload), len, value); !r) return fail(r.error());
+            if (auto r = append_overflow(pager, le64(cell->payload), cell->len, value); !r) return fail(r.error());
             return true;
         }
         std::uint64_t next = next_leaf_;
@@ -376,23 +399,17 @@ Result<bool> BTreeScan::next(ByteView& key, ByteView& value) {
             if (auto r = enter_leaf(); !r) return fail(r.error());
         }
         if (index_ < count_) {
-            const std::uint8_t* cell = img_ + offset_;
-            const std::size_t k = le16(cell);
-            const std::uint32_t len = le32(cell + 2);
-            const bool overflow = cell[6] != 0;
-            const std::uint8_t* payload = cell + LEAF_CELL_HEADER + k;
-            const std::size_t size = LEAF_CELL_HEADER + k + (overflow ? OVERFLOW_REF : len);
-            if (offset_ + size > pager_->usable_page_size())
-                return fail(Error::storage(fmt::format("page {} cell {} runs past the end of the page", leaf_, index_)));
-            key = ByteView(cell + LEAF_CELL_HEADER, k);
+            auto cell = cell_at(img_, offset_, pager_->usable_page_size(), leaf_, index_);
+            if (!cell) return fail(cell.error());
+            key = cell->key;
             ++index_;
-            offset_ += size;
-            if (!overflow) {
-                value = ByteView(payload, len);
+            offset_ += cell->size;
+            if (!cell->overflow) {
+                value = ByteView(cell->payload, cell->len);
                 return true;
             }
             overflow_.clear();
-            if (auto r = append_overflow(*pager_, le64(payload), len, overflow_); !r) return fail(r.error());
+            if (auto r = append_overflow(*pager_, le64(cell->payload), cell->len, overflow_); !r) return fail(r.error());
             value = overflow_;
             return true;
         }
