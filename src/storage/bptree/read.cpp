@@ -299,8 +299,11 @@ Result<std::optional<std::pair<Bytes, Bytes>>> BTreeCursor::next(Pager& pager) {
 
 namespace {
 
-// A run never reads more pages than this at once.
-constexpr std::size_t SCAN_RUN_MAX = 32;
+// A run never reads more pages than this at once. Its 32 KiB buffer comes from the heap and goes
+// back to it without mapping fresh memory or having the heap hand its top back to the system: a
+// larger one did both, and the rows of the next whole load then faulted in page by page
+// (shadow_commit_scaling took twice as long).
+constexpr std::size_t SCAN_RUN_MAX = 8;
 
 }  // namespace
 
@@ -353,7 +356,7 @@ Result<void> BTreeScan::enter_leaf() {
     bool in_run = leaf_ >= run_first_ && leaf_ - run_first_ < run_pages_;
     if (!in_run) {
         // Twice the stretch of the chain the last run served: leaves that lie in order are soon
-        // read 32 at a time, scattered ones cost a page more per read.
+        // read a whole run at a time, scattered ones cost a page more per read.
         in_run = read_run(leaf_, std::clamp<std::size_t>(2 * run_used_, 2, SCAN_RUN_MAX)) > 0;
     }
     if (in_run) {
