@@ -173,8 +173,9 @@ private:
     // Makes `leaf_` the leaf in hand: its image, shape and first cell.
     Result<void> enter_leaf();
     // Reads up to `want` pages from `first` on straight from the page file into the run; how
-    // many (0 when the first must come through the pager).
-    std::size_t read_run(std::uint64_t first, std::size_t want);
+    // many (0 when the first must come through the pager). A failed read fails as the pager's
+    // read of `first` would.
+    Result<std::size_t> read_run(std::uint64_t first, std::size_t want);
     std::uint8_t* run_page(std::size_t i) noexcept { return run_.get() + i * PAGE_SIZE; }
     void make_room(std::size_t pages);
 

@@ -323,7 +323,7 @@ void BTreeScan::make_room(std::size_t pages) {
     run_pages_ = 0;
 }
 
-std::size_t BTreeScan::read_run(std::uint64_t first, std::size_t want) {
+Result<std::size_t> BTreeScan::read_run(std::uint64_t first, std::size_t want) {
     Pager& pager = *pager_;
     // A viewer reads the committed state it was pointed at, which the file alone does not give.
     if (pager.is_viewer()) return 0;
@@ -342,7 +342,8 @@ std::size_t BTreeScan::read_run(std::uint64_t first, std::size_t want) {
     if (n == 0) return 0;
     make_room(SCAN_RUN_MAX);
     run_pages_ = 0;
-    if (!pager.file().read_at(first * PAGE_SIZE, std::span(run_.get(), n * PAGE_SIZE))) return 0;
+    if (auto r = pager.file().read_at(first * PAGE_SIZE, std::span(run_.get(), n * PAGE_SIZE)); !r)
+        return fail(Error::storage(fmt::format("page {} read failed: {}", first, r.error().display())));
     run_first_ = first;
     run_pages_ = n;
     run_used_ = 0;
@@ -357,7 +358,9 @@ Result<void> BTreeScan::enter_leaf() {
     if (!in_run) {
         // Twice the stretch of the chain the last run served: leaves that lie in order are soon
         // read a whole run at a time, scattered ones cost a page more per read.
-        in_run = read_run(leaf_, std::clamp<std::size_t>(2 * run_used_, 2, SCAN_RUN_MAX)) > 0;
+        auto read = read_run(leaf_, std::clamp<std::size_t>(2 * run_used_, 2, SCAN_RUN_MAX));
+        if (!read) return fail(read.error());
+        in_run = *read > 0;
     }
     if (in_run) {
         const std::size_t at = static_cast<std::size_t>(leaf_ - run_first_);
