@@ -626,8 +626,9 @@ TEST_P(FilledTreeTest, WholeTreeScanReadsWhatTheCursorReadsWhereverThePagesLie) 
     ASSERT_TRUE(expected.ends_with("end"));
     EXPECT_EQ(scan_walk(*pager, root), expected);  // every page cached
 
-    // Committed changes that stay in the log: values of the same length, so no page is added.
-    for (std::uint64_t i = 0; i < 2500; i += 41) insert(key_of(i), filled(40, 200));
+    // Committed changes that stay in the log, in a few leaves only: values of the same length,
+    // so no page is added.
+    for (std::uint64_t i = 1; i < 2500; i += 401) insert(key_of(i), filled(40, 200));
     ASSERT_TRUE(pager->commit());
     const std::string logged = cursor_walk(*pager, root);
     const Pager::PageIndex index = pager->wal_index();
