@@ -61,6 +61,33 @@ Result<bool> next_table_row_into(TableCursor& cursor, Value& key, Row& row) {
     return true;
 }
 
+Result<void> read_table_rows(PagedStorage& storage, std::string_view table, std::vector<std::int64_t>& rowids,
+                             std::vector<Row>& rows) {
+    auto entry = find_catalog_entry(storage, table);
+    if (!entry) return fail(std::move(entry.error()));
+    const std::size_t columns = (*entry)->columns.size();
+    auto scan = BTreeScan::open(*storage.pager, (*entry)->root);
+    if (!scan) return fail(std::move(scan.error()));
+    ByteView key_bytes, value_bytes;
+    for (;;) {
+        auto more = scan->next(key_bytes, value_bytes);
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) return {};
+        auto key = decode_single_key(key_bytes);
+        if (!key) return fail(std::move(key.error()));
+        // Decoded where it stays.
+        Row& row = rows.emplace_back();
+        auto decoded = decode_row_into(value_bytes, row);
+        if (decoded) decoded = check_row_width(row, *key, table, columns);
+        if (decoded && key->kind() != Value::Kind::Int) decoded = fail(Error::storage("table row key must be Int rowid"));
+        if (!decoded) {
+            rows.pop_back();
+            return fail(std::move(decoded.error()));
+        }
+        rowids.push_back(key->as_int());
+    }
+}
+
 Result<bool> next_table_row_null_at(TableCursor& cursor, std::size_t position, Value& key, Row& row) {
     for (;;) {
         auto more = cursor.btree.next_into(*cursor.pager, cursor.key_buf, cursor.value_buf);

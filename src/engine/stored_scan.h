@@ -54,6 +54,13 @@ Result<bool> next_table_row_into(TableCursor& cursor, Value& key, Row& row);
 // over a table that is not loaded).
 Result<bool> next_table_row_null_at(TableCursor& cursor, std::size_t position, Value& key, Row& row);
 
+// Every stored row of the table in row-id order, appended to `rowids` and `rows` (parallel):
+// what the cursor walk gives, with its checks and errors, and Storage "table row key must be
+// Int rowid" for any other key. Reads the row tree without filling the page cache (loading a
+// whole table); on failure the vectors hold the rows before the fault.
+Result<void> read_table_rows(PagedStorage& storage, std::string_view table, std::vector<std::int64_t>& rowids,
+                             std::vector<Row>& rows);
+
 // Row ids of the entries of the first index (in catalog order) that starts with `column`,
 // whose first value lies between the bounds, in index order.
 Result<std::vector<std::int64_t>> scan_stored_index(PagedStorage& storage, std::string_view table,

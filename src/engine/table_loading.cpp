@@ -22,19 +22,7 @@ Result<void> Database::ensure_table_loaded(std::string_view table) {
     t.columns = entry->second.columns;
     const std::uint64_t catalog_next = entry->second.next_rowid;
 
-    auto cursor = open_table_cursor(s, table);
-    if (!cursor) return fail(std::move(cursor.error()));
-    Value key;
-    Row row;
-    for (;;) {
-        auto more = next_table_row_into(*cursor, key, row);
-        if (!more) return fail(std::move(more.error()));
-        if (!*more) break;
-        if (key.kind() != Value::Kind::Int) return fail(Error::storage("table row key must be Int rowid"));
-        t.rowids.push_back(key.as_int());
-        t.rows.push_back(std::move(row));
-        row.clear();
-    }
+    if (auto r = read_table_rows(s, table, t.rowids, t.rows); !r) return fail(std::move(r.error()));
     // A counter that lags behind the stored rows (a damaged or hand-made file) must not hand
     // out an id a stored row already has.
     t.next_rowid = catalog_next;

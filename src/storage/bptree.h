@@ -161,6 +161,51 @@ private:
 
 Result<BTreeCursor> btree_seek(Pager& pager, std::uint64_t root, std::optional<ByteView> key);
 
+// A walk over every entry of a tree for a reader that takes them all (loading a table). It
+// gives what a cursor from the leftmost leaf gives, with the same checks and errors, but reads
+// the leaves the pager holds only in the page file (not cached, not in the log) in runs of
+// neighbouring pages straight into a buffer of its own, checksums verified, and leaves the
+// page cache as it was; any other page comes through the pager. A run grows while the chain
+// keeps to it, so a tree whose leaves lie in order costs a read per run, not per page.
+// The tree must not be written while the walk is in use.
+class BTreeScan {
+public:
+    // At the first entry of the tree at `root`.
+    static Result<BTreeScan> open(Pager& pager, std::uint64_t root);
+    // The next entry, its views valid until the next call; false at the end.
+    Result<bool> next(ByteView& key, ByteView& value);
+
+private:
+    explicit BTreeScan(Pager& pager) noexcept : pager_(&pager) {}
+    // Makes `leaf_` the leaf in hand: its image, shape and first cell.
+    Result<void> enter_leaf();
+    // Reads up to `want` pages from `first` on straight from the page file into the run; how
+    // many (0 when the first must come through the pager). A failed read fails as the pager's
+    // read of `first` would.
+    Result<std::size_t> read_run(std::uint64_t first, std::size_t want);
+    std::uint8_t* run_page(std::size_t i) noexcept { return run_.get() + i * PAGE_SIZE; }
+    void make_room(std::size_t pages);
+
+    Pager* pager_;
+    std::uint64_t leaf_ = 0;
+    const std::uint8_t* img_ = nullptr;  // the leaf in hand, inside `run_`
+    std::size_t index_ = 0;
+    std::size_t count_ = 0;
+    std::size_t offset_ = 0;
+    std::uint64_t next_leaf_ = 0;
+    CycleGuard chain_;
+    // Page images run_first_ .. run_first_ + run_pages_ - 1, room for run_room_ of them.
+    std::unique_ptr<std::uint8_t[]> run_;
+    std::size_t run_room_ = 0;
+    std::uint64_t run_first_ = 0;
+    std::size_t run_pages_ = 0;
+    std::size_t run_used_ = 0;      // leaves taken from the run
+    std::uint64_t run_checked_ = 0;  // its pages before this one have had their checksums verified
+    std::optional<std::uint64_t> file_len_;
+    Bytes overflow_;
+};
+
+
 // Bulk build from sorted input and grafting.
 //
 // Builds a new tree bottom-up from entries given in ascending key order, packing leaves full

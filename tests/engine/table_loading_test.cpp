@@ -9,6 +9,7 @@
 #include "engine/database.h"
 #include "value/keycodec.h"
 #include "engine/stored_rows.h"
+#include "support/fault_vfs.h"
 #include "support/statements.h"
 #include "support/stored_db.h"
 #include "support/values.h"
@@ -97,6 +98,34 @@ TEST_F(LoadedFixture, BadRowKeyLeavesTheTableUnloaded) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), Error::storage("table row key must be Int rowid"));
         EXPECT_FALSE(s.db->tables.contains("t"));
+    }
+}
+
+// A table of many leaves is loaded by reading runs of pages past the page cache: a read that
+// fails anywhere on the way still fails the load, as the page read it stands for did, and
+// leaves the table unloaded; the next load reads it whole.
+TEST(TableLoadingTest, AReadFailingAnywhereInALargeTableFailsItsLoad) {
+    auto vfs = std::make_shared<FaultVfs>();
+    StoredDb s(vfs);
+    {
+        Runner run(*s.db);
+        ASSERT_TRUE(run.create_table("t", {int_col("a"), text_col("b")}));
+        std::vector<Row> rows;
+        for (int a = 1; a <= 3000; ++a) rows.push_back({I(a), T(fmt::format("row {} of a table of many leaves", a))});
+        ASSERT_TRUE(run.insert("t", rows));
+    }
+    for (std::uint64_t nth = 1; nth <= 8; ++nth) {
+        SCOPED_TRACE(nth);
+        s.reopen();
+        vfs->fail(FaultVfs::Op::Read, nth);
+        auto failed = s.db->ensure_table_loaded("t");
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().kind, Error::Kind::Storage);
+        EXPECT_NE(failed.error().message.find("read failed"), std::string::npos) << failed.error().display();
+        EXPECT_FALSE(s.db->tables.contains("t"));
+        ASSERT_TRUE(s.db->ensure_table_loaded("t"));
+        EXPECT_EQ(s.db->tables.at("t").rows.size(), 3000u);
+        EXPECT_EQ(s.db->tables.at("t").rowids.back(), 3000);
     }
 }
 

@@ -4,12 +4,14 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "storage/bptree.h"
@@ -664,6 +666,114 @@ TEST_P(FilledTreeTest, CursorContinuesAcrossWrites) {
     EXPECT_EQ(seen[8], key_of(16));
     EXPECT_EQ(seen.size(), 300u);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+}
+
+// Every entry of a walk, then its error (if any), for comparing two ways of walking a tree.
+template <class Next>
+std::string walk_text(Next next) {
+    std::string out;
+    for (int guard = 0; guard < 100000; ++guard) {
+        auto r = next();
+        if (!r) return out + "error: " + r.error().display();
+        if (!*r) return out + "end";
+        out += fmt::format("{}={} ", fmt::join((*r)->first, "."), (*r)->second.size());
+        out += fmt::format("{} ", std::accumulate((*r)->second.begin(), (*r)->second.end(), 0u));
+    }
+    return out + "runaway";
+}
+
+std::string cursor_walk(Pager& pager, std::uint64_t root) {
+    auto c = btree_seek(pager, root, std::nullopt);
+    if (!c) return "error: " + c.error().display();
+    return walk_text([&] { return c->next(pager); });
+}
+
+std::string scan_walk(Pager& pager, std::uint64_t root) {
+    auto s = BTreeScan::open(pager, root);
+    if (!s) return "error: " + s.error().display();
+    return walk_text([&]() -> Result<std::optional<std::pair<Bytes, Bytes>>> {
+        ByteView k, v;
+        auto more = s->next(k, v);
+        if (!more) return fail(more.error());
+        if (!*more) return std::optional<std::pair<Bytes, Bytes>>{};
+        return std::optional<std::pair<Bytes, Bytes>>{{Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end())}};
+    });
+}
+
+// The whole-tree scan reads uncached pages from the file in runs, past the cache: it must give
+// what the cursor gives wherever a page's current image lives (file, cache, log, dirty), over
+// leaves in and out of file order, and fail as the cursor fails on a damaged page.
+TEST_P(FilledTreeTest, WholeTreeScanReadsWhatTheCursorReadsWhereverThePagesLie) {
+    // Random order scatters the leaves through the file; some values overflow.
+    std::vector<std::uint64_t> ids(2500);
+    std::iota(ids.begin(), ids.end(), 0);
+    std::shuffle(ids.begin(), ids.end(), std::mt19937(7));
+    for (const std::uint64_t i : ids) insert(key_of(i), filled(i % 97 == 0 ? 3 * payload() : 40, static_cast<std::uint8_t>(i)));
+    ASSERT_TRUE(pager->commit());
+    ASSERT_TRUE(pager->checkpoint());
+    const std::string expected = cursor_walk(*pager, root);
+    ASSERT_TRUE(expected.ends_with("end"));
+    EXPECT_EQ(scan_walk(*pager, root), expected);  // every page cached
+
+    // Committed changes that stay in the log, in a few leaves only: values of the same length,
+    // so no page is added.
+    for (std::uint64_t i = 1; i < 2500; i += 401) insert(key_of(i), filled(40, 200));
+    ASSERT_TRUE(pager->commit());
+    const std::string logged = cursor_walk(*pager, root);
+    const Pager::PageIndex index = pager->wal_index();
+    ASSERT_FALSE(index.empty());
+    const std::uint64_t log_size = pager->wal_size();
+    pager->set_checkpoint_on_drop(false);
+
+    auto reopen = [&] {
+        auto file = real_vfs()->open(path);
+        EXPECT_TRUE(file.has_value());
+        PageImage img;
+        EXPECT_TRUE((*file)->read_at(0, img));
+        auto h = HeaderPage::parse(img);
+        EXPECT_TRUE(h.has_value());
+        auto p = std::make_unique<Pager>(real_vfs(), path, std::move(*file), *h, GetParam());
+        auto log = real_vfs()->open(wal_path(path));
+        EXPECT_TRUE(log.has_value());
+        p->adopt_wal(std::move(*log), index, log_size);
+        return p;
+    };
+    {
+        // Nothing cached: pages from the file and from the log.
+        auto other = reopen();
+        EXPECT_EQ(scan_walk(*other, root), logged);
+        // Some leaves cached, then dirty ones that neither file nor log holds yet.
+        for (std::uint64_t i = 0; i < 2500; i += 300) ASSERT_TRUE(btree_get(*other, root, key_of(i)));
+        EXPECT_EQ(scan_walk(*other, root), logged);
+        std::uint64_t r = root;
+        for (std::uint64_t i = 0; i < 2500; i += 53) r = btree_insert(*other, r, key_of(i, 9), bytes("new")).value();
+        EXPECT_TRUE(btree_delete(*other, r, key_of(600)).value());
+        const std::string dirty = cursor_walk(*other, r);
+        EXPECT_NE(dirty, logged);
+        EXPECT_EQ(scan_walk(*other, r), dirty);
+    }
+
+    // A damaged leaf in the file, met while reading runs: the cursor's error.
+    std::uint64_t victim = 0;
+    for (std::uint64_t n = pager->page_count() - 1; n > 0; --n) {
+        auto cp = pager->get_page(n);
+        ASSERT_TRUE(cp.has_value());
+        if ((*cp)->image->data()[0] == PAGE_TYPE_LEAF && !index.contains(n)) {
+            victim = n;
+            break;
+        }
+    }
+    ASSERT_NE(victim, 0u);
+    {
+        auto file = real_vfs()->open(path).value();
+        const std::uint8_t junk[2] = {0x5a, 0xa5};
+        ASSERT_TRUE(file->write_at(victim * PAGE_SIZE + 2, junk));
+    }
+    auto damaged = reopen();
+    const std::string failed = cursor_walk(*damaged, root);
+    EXPECT_TRUE(failed.find("error: ") != std::string::npos) << failed;
+    auto fresh = reopen();
+    EXPECT_EQ(scan_walk(*fresh, root), failed);
 }
 
 TEST_P(FilledTreeTest, FreeTreeReturnsEveryPage) {

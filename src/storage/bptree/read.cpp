@@ -217,6 +217,37 @@ Result<BTreeCursor> btree_seek(Pager& pager, std::uint64_t root, std::optional<B
     return BTreeCursor(leaf->page, v.lower_bound(*key, found));
 }
 
+namespace {
+
+// A leaf cell read in place during a walk.
+struct WalkedCell {
+    ByteView key;
+    const std::uint8_t* payload = nullptr;  // the inline value, or the overflow reference
+    std::uint32_t len = 0;                  // the value's length
+    bool overflow = false;
+    std::size_t size = 0;  // of the whole cell
+};
+
+// Cell `index` of leaf `page`, which starts at `offset` of its image. The cell was checked when
+// the leaf was parsed; the check is repeated because it costs nothing beside what the caller
+// does with the cell.
+Result<WalkedCell> cell_at(const std::uint8_t* img, std::size_t offset, std::size_t usable, std::uint64_t page,
+                           std::size_t index) {
+    const std::uint8_t* cell = img + offset;
+    WalkedCell c;
+    const std::size_t k = le16(cell);
+    c.key = ByteView(cell + LEAF_CELL_HEADER, k);
+    c.len = le32(cell + 2);
+    c.overflow = cell[6] != 0;
+    c.payload = cell + LEAF_CELL_HEADER + k;
+    c.size = LEAF_CELL_HEADER + k + (c.overflow ? OVERFLOW_REF : c.len);
+    if (offset + c.size > usable)
+        return fail(Error::storage(fmt::format("page {} cell {} runs past the end of the page", page, index)));
+    return c;
+}
+
+}  // namespace
+
 Result<bool> BTreeCursor::next_into(Pager& pager, Bytes& key, Bytes& value) {
     while (leaf_ != 0) {
         auto cp = pager.get_page(leaf_);
@@ -233,25 +264,17 @@ Result<bool> BTreeCursor::next_into(Pager& pager, Bytes& key, Bytes& value) {
             changes_ = pager.change_count();
         }
         if (index_ < count_) {
-            const std::uint8_t* cell = img + offset_;
-            const std::size_t k = le16(cell);
-            const std::uint32_t len = le32(cell + 2);
-            const bool overflow = cell[6] != 0;
-            const std::uint8_t* payload = cell + LEAF_CELL_HEADER + k;
-            const std::size_t size = LEAF_CELL_HEADER + k + (overflow ? OVERFLOW_REF : len);
-            // The cell was checked when the leaf was parsed; the check is repeated because
-            // it costs nothing beside the copies below.
-            if (offset_ + size > pager.usable_page_size())
-                return fail(Error::storage(fmt::format("page {} cell {} runs past the end of the page", leaf_, index_)));
-            key.assign(cell + LEAF_CELL_HEADER, payload);
+            auto cell = cell_at(img, offset_, pager.usable_page_size(), leaf_, index_);
+            if (!cell) return fail(cell.error());
+            key.assign(cell->key.begin(), cell->key.end());
             ++index_;
-            offset_ += size;
+            offset_ += cell->size;
             value.clear();
-            if (!overflow) {
-                value.assign(payload, payload + len);
+            if (!cell->overflow) {
+                value.assign(cell->payload, cell->payload + cell->len);
                 return true;
             }
-            if (auto r = append_overflow(pager, le64(payload), len, value); !r) return fail(r.error());
+            if (auto r = append_overflow(pager, le64(cell->payload), cell->len, value); !r) return fail(r.error());
             return true;
         }
         std::uint64_t next = next_leaf_;
@@ -272,6 +295,139 @@ Result<std::optional<std::pair<Bytes, Bytes>>> BTreeCursor::next(Pager& pager) {
     if (!r) return fail(r.error());
     if (!*r) return std::optional<std::pair<Bytes, Bytes>>{};
     return std::optional<std::pair<Bytes, Bytes>>{std::move(kv)};
+}
+
+namespace {
+
+// A run never reads more pages than this at once. Its 32 KiB buffer comes from the heap and goes
+// back to it without mapping fresh memory or having the heap hand its top back to the system: a
+// larger one did both, and the rows of the next whole load then faulted in page by page
+// (shadow_commit_scaling took twice as long).
+constexpr std::size_t SCAN_RUN_MAX = 8;
+
+}  // namespace
+
+Result<BTreeScan> BTreeScan::open(Pager& pager, std::uint64_t root) {
+    auto leaf = leaf_for(pager, root, std::nullopt);
+    if (!leaf) return fail(leaf.error());
+    BTreeScan scan(pager);
+    scan.leaf_ = leaf->page;
+    return scan;
+}
+
+void BTreeScan::make_room(std::size_t pages) {
+    if (pages <= run_room_) return;
+    // Never read before it is written: no need to clear it.
+    run_ = std::make_unique_for_overwrite<std::uint8_t[]>(pages * PAGE_SIZE);
+    run_room_ = pages;
+    run_pages_ = 0;
+}
+
+Result<std::size_t> BTreeScan::read_run(std::uint64_t first, std::size_t want) {
+    Pager& pager = *pager_;
+    // A viewer reads the committed state it was pointed at, which the file alone does not give.
+    if (pager.is_viewer()) return 0;
+    if (!file_len_) {
+        auto len = pager.file().len();
+        if (!len) return 0;
+        file_len_ = *len;
+    }
+    // Only pages the pager itself would read from the page file, whole.
+    std::size_t n = 0;
+    for (; n < want; ++n) {
+        const std::uint64_t page = first + n;
+        if (page >= pager.page_count() || page >= MAX_PAGE_COUNT || (page + 1) * PAGE_SIZE > *file_len_) break;
+        if (pager.is_cached(page) || pager.wal_pending().contains(page) || pager.wal_index().contains(page)) break;
+    }
+    if (n == 0) return 0;
+    make_room(SCAN_RUN_MAX);
+    run_pages_ = 0;
+    if (auto r = pager.file().read_at(first * PAGE_SIZE, std::span(run_.get(), n * PAGE_SIZE)); !r)
+        return fail(Error::storage(fmt::format("page {} read failed: {}", first, r.error().display())));
+    run_first_ = first;
+    run_pages_ = n;
+    run_used_ = 0;
+    run_checked_ = 0;
+    return n;
+}
+
+Result<void> BTreeScan::enter_leaf() {
+    Pager& pager = *pager_;
+    const std::uint8_t* img = nullptr;
+    bool in_run = leaf_ >= run_first_ && leaf_ - run_first_ < run_pages_;
+    if (!in_run) {
+        // Twice the stretch of the chain the last run served: leaves that lie in order are soon
+        // read a whole run at a time, scattered ones cost a page more per read.
+        auto read = read_run(leaf_, std::clamp<std::size_t>(2 * run_used_, 2, SCAN_RUN_MAX));
+        if (!read) return fail(read.error());
+        in_run = *read > 0;
+    }
+    if (in_run) {
+        const std::size_t at = static_cast<std::size_t>(leaf_ - run_first_);
+        std::uint8_t* page = run_page(at);
+        // A page that fails its check is read again through the pager, which reports it.
+        if (pager.checksums() && at >= run_checked_ &&
+            !verify_page_checksum(std::span<const std::uint8_t, PAGE_SIZE>(page, PAGE_SIZE))) {
+            run_pages_ = 0;
+            in_run = false;
+        } else {
+            img = page;
+            ++run_used_;
+            run_checked_ = std::max<std::uint64_t>(run_checked_, at + 1);
+        }
+    }
+    if (!in_run) {
+        auto cp = pager.get_page(leaf_);
+        if (!cp) return fail(cp.error());
+        // A copy of its own: an overflow value read through the pager may evict the cached image.
+        make_room(1);
+        std::memcpy(run_page(0), (*cp)->image->data(), PAGE_SIZE);
+        run_first_ = leaf_;
+        run_pages_ = 1;
+        run_used_ = 1;
+        run_checked_ = 1;
+        img = run_page(0);
+    }
+    if (img[0] != PAGE_TYPE_LEAF) return fail(Error::storage(fmt::format("page {} is not a leaf", leaf_)));
+    LeafView v;
+    if (auto r = scan_leaf(img, leaf_, pager.usable_page_size(), v); !r) return fail(r.error());
+    img_ = img;
+    count_ = v.count;
+    next_leaf_ = v.next;
+    index_ = 0;
+    offset_ = v.count > 0 ? v.off[0] : v.end;
+    return {};
+}
+
+Result<bool> BTreeScan::next(ByteView& key, ByteView& value) {
+    while (leaf_ != 0) {
+        if (img_ == nullptr) {
+            if (auto r = enter_leaf(); !r) return fail(r.error());
+        }
+        if (index_ < count_) {
+            auto cell = cell_at(img_, offset_, pager_->usable_page_size(), leaf_, index_);
+            if (!cell) return fail(cell.error());
+            key = cell->key;
+            ++index_;
+            offset_ += cell->size;
+            if (!cell->overflow) {
+                value = ByteView(cell->payload, cell->len);
+                return true;
+            }
+            overflow_.clear();
+            if (auto r = append_overflow(*pager_, le64(cell->payload), cell->len, overflow_); !r) return fail(r.error());
+            value = overflow_;
+            return true;
+        }
+        const std::uint64_t next = next_leaf_;
+        leaf_ = next;
+        img_ = nullptr;
+        if (next != 0 && !chain_.step(next)) {
+            leaf_ = 0;
+            return fail(cycle_at(next));
+        }
+    }
+    return false;
 }
 
 }  // namespace quorlix
