@@ -375,9 +375,16 @@ Result<std::uint64_t> Pager::file_len() {
     return *file_len_;
 }
 
-Result<void> Pager::load_page(std::uint64_t n, PageImage& out) {
-    if (auto it = wal_pending_.find(n); it != wal_pending_.end()) return read_wal_into(wal_file_.get(), it->second, out);
-    if (auto it = wal_index_.find(n); it != wal_index_.end()) return read_wal_into(wal_file_.get(), it->second, out);
+Result<void> Pager::load_page(std::uint64_t n, PageImage& out, std::uint64_t& source) {
+    source = 0;
+    if (auto it = wal_pending_.find(n); it != wal_pending_.end()) {
+        source = it->second;
+        return read_wal_into(wal_file_.get(), it->second, out);
+    }
+    if (auto it = wal_index_.find(n); it != wal_index_.end()) {
+        source = it->second;
+        return read_wal_into(wal_file_.get(), it->second, out);
+    }
     auto off = page_offset(n);
     if (!off) return fail(off.error());
     auto len = file_len();
@@ -406,7 +413,8 @@ Result<CachedPage*> Pager::get_page(std::uint64_t n) {
         return &s->page;
     }
     PageImage* image = take_image();
-    if (auto r = load_page(n, *image); !r) {
+    std::uint64_t source = 0;
+    if (auto r = load_page(n, *image, source); !r) {
         give_back(image);
         return fail(r.error());
     }
@@ -416,6 +424,8 @@ Result<CachedPage*> Pager::get_page(std::uint64_t n) {
         return fail(slot.error());
     }
     (*slot)->page.stamp = stamp;
+    (*slot)->source = source;
+    (*slot)->epoch = file_epoch_;
     return &(*slot)->page;
 }
 
@@ -566,6 +576,7 @@ Result<Pager::Slot*> Pager::insert_slot(std::uint64_t n, PageImage* image, bool 
     if (s.page.image != image) give_back(s.page.image);
     s.page.image = image;
     s.page.cells.clear();
+    s.source = 0;
     s.page.stamp = ++clock_;
     s.page.dirty = dirty;
     lru_push_newest(s);
@@ -760,6 +771,11 @@ Result<void> Pager::commit() {
         const std::uint64_t off = first + i * WAL_FRAME_SIZE + WAL_FRAME_HEADER_SIZE;
         wal_index_[n] = off;
         if (published_) unpublished_.emplace_back(n, off);
+        if (i < dirty.size()) {
+            Slot* s = cache_.find(n);
+            s->source = off;
+            s->epoch = file_epoch_;
+        }
     }
     // Nobody has asked for the index for a while: building it afresh is cheaper than catching up.
     if (unpublished_.size() > 2 * wal_index_.size() + 64) {
@@ -843,37 +859,61 @@ Result<void> Pager::discard_uncommitted() {
     return {};
 }
 
-Result<void> Pager::copy_log_to_file() {
+Result<void> Pager::copy_log_to_file(std::uint64_t epoch) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> entries(wal_index_.begin(), wal_index_.end());
     std::sort(entries.begin(), entries.end());
-    // Pages are copied in runs of consecutive page numbers, each written with one call. Within
-    // a run, frames that also lie back to back in the log (as one commit writes them) are read
-    // with one call too; images stay at their frame stride in the buffer and are gathered.
+    // Pages are copied in runs of consecutive page numbers, each written with one call. A page
+    // the cache still holds as its committed frame is written from there (update_by_key,
+    // upsert_batch: most pages a commit wrote are still cached when its checkpoint follows);
+    // the others are read from the log, frames that lie back to back there (as one commit
+    // writes them) with one call, kept at their frame stride in the buffer. The checksum goes
+    // out from a trailer of its own, so no image is copied to carry it.
     if (!entries.empty() && !wal_file_) return fail(Error::storage("WAL read failed: the log is not open"));
     std::vector<std::uint8_t> buf;
-    std::vector<std::span<const std::uint8_t>> images;
+    std::array<const std::uint8_t*, CHECKPOINT_RUN> images{};
+    std::array<std::array<std::uint8_t, 4>, CHECKPOINT_RUN> trailers{};
+    std::vector<std::span<const std::uint8_t>> parts;
+    parts.reserve(2 * CHECKPOINT_RUN);
     std::size_t i = 0;
     while (i < entries.size()) {
         std::size_t j = i + 1;
         while (j < entries.size() && j - i < CHECKPOINT_RUN && entries[j].first == entries[j - 1].first + 1) ++j;
-        buf.resize((j - i) * WAL_FRAME_SIZE);
-        images.clear();
+        bool all_cached = true;
+        for (std::size_t k = i; k < j; ++k) {
+            const Slot* s = cache_.find(entries[k].first);
+            const bool same = s != nullptr && !s->page.dirty && s->source == entries[k].second && s->epoch == epoch;
+            images[k - i] = same ? s->page.image->data() : nullptr;
+            all_cached = all_cached && same;
+        }
+        if (!all_cached) buf.resize((j - i) * WAL_FRAME_SIZE);
         for (std::size_t k = i; k < j;) {
+            if (images[k - i] != nullptr) {
+                ++k;
+                continue;
+            }
             std::size_t m = k + 1;
-            while (m < j && entries[m].second == entries[m - 1].second + WAL_FRAME_SIZE) ++m;
-            std::span<std::uint8_t> dst(buf.data() + (k - i) * WAL_FRAME_SIZE, (m - k - 1) * WAL_FRAME_SIZE + PAGE_SIZE);
+            while (m < j && images[m - i] == nullptr && entries[m].second == entries[m - 1].second + WAL_FRAME_SIZE) ++m;
+            std::uint8_t* at = buf.data() + (k - i) * WAL_FRAME_SIZE;
+            std::span<std::uint8_t> dst(at, (m - k - 1) * WAL_FRAME_SIZE + PAGE_SIZE);
             if (auto r = read_wal_into(wal_file_.get(), entries[k].second, dst); !r) return r;
+            for (std::size_t q = k; q < m; ++q) images[q - i] = at + (q - k) * WAL_FRAME_SIZE;
             k = m;
         }
+        parts.clear();
         for (std::size_t k = i; k < j; ++k) {
-            std::span<std::uint8_t, PAGE_SIZE> img(buf.data() + (k - i) * WAL_FRAME_SIZE, PAGE_SIZE);
-            if (checksums_) put_le32(img.data() + CHECKSUM_AT, page_checksum(img));
-            images.emplace_back(img);
+            std::span<const std::uint8_t, PAGE_SIZE> img(images[k - i], PAGE_SIZE);
+            if (checksums_) {
+                put_le32(trailers[k - i].data(), page_checksum(img));
+                parts.emplace_back(img.first(CHECKSUM_AT));
+                parts.emplace_back(trailers[k - i]);
+            } else {
+                parts.emplace_back(img);
+            }
         }
         const std::uint64_t first = entries[i].first;
         auto off = page_offset(first);
         if (!off) return fail(Error::storage(fmt::format("page {} write failed: {}", first, off.error().display())));
-        if (auto r = file_->write_gather_at(*off, images); !r) {
+        if (auto r = file_->write_gather_at(*off, parts); !r) {
             file_len_.reset();
             return fail(Error::storage(fmt::format("page {} write failed: {}", first, r.error().display())));
         }
@@ -912,8 +952,9 @@ Result<void> Pager::checkpoint() {
     auto stored = file_len();
     if (!stored) return fail(stored.error());
     if (auto r = check_page_file_length(page_count_, *stored, true); !r) return r;
-    ++file_epoch_;
-    if (auto r = copy_log_to_file(); !r) return r;
+    // Cached images name their sources in the present epoch, which the copy moves on from.
+    const std::uint64_t epoch = file_epoch_++;
+    if (auto r = copy_log_to_file(epoch); !r) return r;
     const std::uint64_t len = page_count_ * PAGE_SIZE;
     if (auto r = file_->truncate(len); !r) {
         file_len_.reset();

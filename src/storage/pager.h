@@ -218,8 +218,9 @@ private:
         Slot* older = nullptr;
         Slot* newer = nullptr;
         bool touched = false;  // listed in touched_ since the last commit
-        // A viewer's: the log offset the image was read from (0: the page file) and the file
-        // epoch then.
+        // The log offset of a frame whose image this is, byte for byte, while the page is clean
+        // (0: none known), and the file epoch then: read from that frame, or the frame a commit
+        // wrote from this image. A viewer's: the offset it was read from (0: the page file).
         std::uint64_t source = 0;
         std::uint64_t epoch = 0;
     };
@@ -284,11 +285,13 @@ private:
     void drop_slot(Slot& s) noexcept;
     // Records the present header fields and log length as the last commit's.
     void remember_commit() noexcept;
-    Result<void> load_page(std::uint64_t n, PageImage& out);
+    // `source`: the log offset the image came from, 0 for the page file.
+    Result<void> load_page(std::uint64_t n, PageImage& out, std::uint64_t& source);
     Result<CachedPage*> get_viewed_page(std::uint64_t n);
     Result<void> load_viewed_page(std::uint64_t n, std::uint64_t source, PageImage& out);
     Result<std::uint64_t> file_len();
-    Result<void> copy_log_to_file();
+    // `epoch`: the file epoch at which cached images' sources are still good.
+    Result<void> copy_log_to_file(std::uint64_t epoch);
 
     std::unique_ptr<VfsFile> file_;
     std::string path_;

@@ -706,6 +706,64 @@ TEST_F(PagerTest, TheLogIsCheckpointedOnceItPasses4MiB) {
     EXPECT_EQ(tag_of(*q, 1013), 7u);
 }
 
+// A checkpoint writes a page the cache still holds as committed from the cache, and the others
+// from the log. Whatever mix of the two it meets (pages committed from the cache, evicted and
+// committed from pending frames, read back unchanged from the log, committed twice, with and
+// without checksums), the page file must come out as a checkpoint that reads every page from
+// the log leaves it: the same files recovered by a fresh pager, whose cache holds nothing.
+TEST_F(PagerTest, ACheckpointFromTheCacheWritesWhatOneFromTheLogWrites) {
+    for (const bool checksums : {true, false}) {
+        SCOPED_TRACE(checksums ? "checksums" : "version 1");
+        TearDown();
+        SetUp();
+        std::unique_ptr<Pager> p;
+        if (checksums) {
+            p = create_clean();
+        } else {
+            HeaderPage h;
+            h.version = 1;
+            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(h.image().data()), PAGE_SIZE);
+            p = reopen();
+            p->set_checkpoint_on_drop(true);
+        }
+        ASSERT_EQ(p->checksums(), checksums);
+        const std::uint64_t pages = CACHE_CAPACITY + 300;  // the first ones go to the log evicted
+        std::vector<std::uint64_t> numbers;
+        for (std::uint64_t i = 0; i < pages; ++i) {
+            numbers.push_back(allocate(*p));
+            write_tag(*p, numbers.back(), 1000 + i);
+        }
+        ASSERT_TRUE(p->commit());
+        ASSERT_FALSE(p->is_cached(numbers[0]));
+        std::mt19937_64 rng(11);
+        for (int i = 0; i < 50; ++i) tag_of(*p, numbers[rng() % 300]);  // read back, unchanged
+        for (int i = 0; i < 400; ++i) write_tag(*p, numbers[rng() % pages], 5000 + i);
+        ASSERT_TRUE(p->commit());
+        for (int i = 0; i < 40; ++i) write_tag(*p, numbers[pages - 1 - rng() % 100], 9000 + i);
+        ASSERT_TRUE(p->commit());
+
+        const std::string copy = dir + "/copy";
+        fs::copy_file(path, copy);
+        fs::copy_file(wal, copy + ".pwal");
+        auto from_log = open_committed(copy, vfs);
+        ASSERT_TRUE(from_log.has_value()) << from_log.error().display();
+        ASSERT_EQ((*from_log)->cached_pages(), 0u);
+        const std::uint64_t reads_before = vfs->count(Op::Read);
+        ASSERT_TRUE((*from_log)->checkpoint());
+        const std::uint64_t reads_from_log = vfs->count(Op::Read) - reads_before;
+        ASSERT_TRUE(p->checkpoint());
+        // Else the cache went unused and the two did the same thing.
+        EXPECT_LT(vfs->count(Op::Read) - reads_before - reads_from_log, reads_from_log / 2);
+        ASSERT_FALSE(fs::exists(wal));
+        ASSERT_FALSE(fs::exists(copy + ".pwal"));
+        const auto ours = slurp(path), theirs = slurp(copy);
+        ASSERT_EQ(ours.size(), theirs.size());
+        for (std::size_t at = 0; at < ours.size(); at += PAGE_SIZE)
+            ASSERT_TRUE(std::equal(ours.begin() + at, ours.begin() + at + PAGE_SIZE, theirs.begin() + at))
+                << "page " << at / PAGE_SIZE;
+    }
+}
+
 TEST_F(PagerTest, ReadersHoldTheLogUntilTheyLeave) {
     auto p = create_clean();
     p->readers()->fetch_add(1);
