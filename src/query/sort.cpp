@@ -276,7 +276,7 @@ void read_key_cell(SortEntry& e, const Value& v) noexcept {
         case Value::Kind::Text: {
             // The first eight bytes, big-endian and zero-padded: unequal prefixes order as the
             // whole texts do; equal ones leave the decision to the texts.
-            const std::string& t = v.as_text();
+            const std::string_view t = v.as_text();
             const std::size_t n = std::min<std::size_t>(t.size(), 8);
             for (std::size_t i = 0; i < n; ++i) key |= std::uint64_t{static_cast<unsigned char>(t[i])} << (56 - 8 * i);
             cls = kTextKey;
