@@ -634,7 +634,7 @@ void Value::put_text(std::string_view s) {
     std::memcpy(p, s.data(), s.size());
     put_word(p);
     const std::size_t n = s.size();
-    std::memcpy(bytes_ + sizeof(char*), &n, sizeof n);
+    std::memcpy(bytes_ + kWord + sizeof(char*), &n, sizeof n);
     small_ = kHeap;
 }
 

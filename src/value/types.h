@@ -56,8 +56,8 @@ public:
     // exactly their size. A value is 32 bytes: rows of short texts cost no allocation per cell.
     static constexpr std::size_t kInlineText = 30;
 
-    Value() noexcept : small_(0), kind_(Kind::Null) { put_word(std::int64_t{0}); }
-    Value(const Value& other) : small_(0), kind_(Kind::Null) { copy_from(other); }
+    Value() noexcept : kind_(Kind::Null), small_(0) { put_word(std::int64_t{0}); }
+    Value(const Value& other) : kind_(Kind::Null), small_(0) { copy_from(other); }
     // A moved-from value keeps its kind; a text one is left empty.
     Value(Value&& other) noexcept { take_bits(other); }
     Value& operator=(const Value& other);
@@ -131,21 +131,22 @@ private:
     // `small_` for a text on the heap: `bytes_` then hold its pointer and its size.
     static constexpr std::uint8_t kHeap = 0xFF;
 
-    explicit Value(Kind k) noexcept : small_(0), kind_(k) { put_word(std::int64_t{0}); }
+    explicit Value(Kind k) noexcept : kind_(k), small_(0) { put_word(std::int64_t{0}); }
 
-    // Numbers and the heap pointer sit in the first eight bytes; memcpy keeps the
+    // Numbers and the heap pointer sit at the value's eighth byte (aligned); memcpy keeps the
     // reinterpretation of the byte storage defined.
+    static constexpr std::size_t kWord = 6;
     template <class T>
     T word() const noexcept {
         T v;
-        std::memcpy(&v, bytes_, sizeof v);
+        std::memcpy(&v, bytes_ + kWord, sizeof v);
         return v;
     }
     template <class T>
-    void put_word(T v) noexcept { std::memcpy(bytes_, &v, sizeof v); }
+    void put_word(T v) noexcept { std::memcpy(bytes_ + kWord, &v, sizeof v); }
     std::size_t heap_size() const noexcept {
         std::size_t n;
-        std::memcpy(&n, bytes_ + sizeof(char*), sizeof n);
+        std::memcpy(&n, bytes_ + kWord + sizeof(char*), sizeof n);
         return n;
     }
     void put_text(std::string_view s);
@@ -160,9 +161,11 @@ private:
         if (small_ == kHeap) delete[] word<char*>();
     }
 
-    alignas(8) char bytes_[kInlineText];
+    // The kind and the number share the first 16 bytes, so a comparison of numbers touches one
+    // cache line even when the value straddles two (left_index_join's index probes).
+    alignas(8) Kind kind_;
     std::uint8_t small_;  // length of an inline text (0 for the other kinds), or kHeap
-    Kind kind_;
+    char bytes_[kInlineText];
 };
 static_assert(sizeof(Value) == 32);
 
