@@ -623,7 +623,7 @@ Result<CatalogCache> read_catalog(Pager& pager) {
         std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
         auto entry = decode_catalog_entry(name->as_text(), text);
         if (!entry) return fail(std::move(entry.error()));
-        cache.insert_or_assign(std::move(name->text_mut()), std::move(*entry));
+        cache.insert_or_assign(std::string(name->as_text()), std::move(*entry));
     }
     return cache;
 }

@@ -98,7 +98,7 @@ struct SortedKey {
         }
         if (v.has_text()) {
             // Big-endian, shorter texts padded with zeros: a smaller head is a smaller text.
-            const std::string& text = v.as_text();
+            const std::string_view text = v.as_text();
             const std::size_t n = std::min<std::size_t>(text.size(), 8);
             for (std::size_t i = 0; i < n; ++i) {
                 k.head |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[i])) << (56 - 8 * i);

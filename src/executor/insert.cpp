@@ -253,11 +253,13 @@ Result<Value> coerce_to_column(Value value, const Column& column) {
         if (!is_valid_date_text(value.as_text()))
             return fail(Error::type(
                 fmt::format("column '{}': invalid date '{}', expected yyyy-MM-dd", column.name, value.as_text())));
-        return Value::date(std::move(value.text_mut()));
+        value.set_text_kind(Value::Kind::Date);
+        return value;
     case DataType::Kind::DateTime:
         if (k != Value::Kind::Text) break;
         if (auto r = validate_datetime_text(column.name, value.as_text()); !r) return fail(std::move(r.error()));
-        return Value::datetime(std::move(value.text_mut()));
+        value.set_text_kind(Value::Kind::DateTime);
+        return value;
     case DataType::Kind::Str:
         if (k != Value::Kind::Text) break;
         if (value.as_text().size() > column.data_type.max_len)

@@ -115,7 +115,7 @@ Result<std::shared_ptr<const StoredCatalog>> read_catalog_records(Pager& pager, 
             if (!name) return fail(std::move(name.error()));
             if (name->kind() != Value::Kind::Text)
                 return fail(Error::storage(fmt::format("invalid catalog key: {}", name->debug())));
-            ReadRecord record{name->as_text(), value, std::nullopt};
+            ReadRecord record{std::string(name->as_text()), value, std::nullopt};
             auto was = previous ? previous->records.find(record.name) : NameMap<Bytes>::const_iterator{};
             if (!previous || was == previous->records.end() || was->second != value) {
                 auto entry = decode_catalog_entry(record.name,

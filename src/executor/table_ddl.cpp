@@ -42,11 +42,13 @@ Result<Value> validate_column_default(Value literal, const DataType& type, std::
         if (!is_valid_date_text(literal.as_text()))
             return fail(Error::type(
                 fmt::format("column '{}': invalid date '{}', expected yyyy-MM-dd", column, literal.as_text())));
-        return Value::date(std::move(literal.text_mut()));
+        literal.set_text_kind(Value::Kind::Date);
+        return literal;
     case TK::DateTime:
         if (k != Value::Kind::Text) break;
         if (auto r = validate_datetime_text(column, literal.as_text()); !r) return fail(std::move(r.error()));
-        return Value::datetime(std::move(literal.text_mut()));
+        literal.set_text_kind(Value::Kind::DateTime);
+        return literal;
     case TK::Str:
         if (k != Value::Kind::Text) break;
         if (literal.as_text().size() > type.max_len)

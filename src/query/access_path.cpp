@@ -475,9 +475,9 @@ Value literal_for_column_type(Value literal, const DataType& type) {
     using K = Value::Kind;
     if (literal.kind() == K::Text) {
         switch (type.kind) {
-            case DataType::Kind::Pk: return Value::uuid(std::move(literal.text_mut()));
-            case DataType::Kind::Date: return Value::date(std::move(literal.text_mut()));
-            case DataType::Kind::DateTime: return Value::datetime(std::move(literal.text_mut()));
+            case DataType::Kind::Pk: literal.set_text_kind(K::Uuid); return literal;
+            case DataType::Kind::Date: literal.set_text_kind(K::Date); return literal;
+            case DataType::Kind::DateTime: literal.set_text_kind(K::DateTime); return literal;
             default: return literal;
         }
     }

@@ -479,7 +479,7 @@ void read_key_cell(SortEntry& e, const Value& v) noexcept {
         case Value::Kind::Text: {
             // The first eight bytes, big-endian and zero-padded: unequal prefixes order as the
             // whole texts do; equal ones leave the decision to the texts.
-            const std::string& t = v.as_text();
+            const std::string_view t = v.as_text();
             if (t.size() >= 8) {
                 std::memcpy(&key, t.data(), 8);
                 if constexpr (std::endian::native == std::endian::little) key = __builtin_bswap64(key);

@@ -267,7 +267,7 @@ std::uint8_t* put_row_value(const Value& v, std::uint8_t* p) noexcept {
         case Value::Kind::Int: store_le(p, v.as_int()); return p + 8;
         case Value::Kind::Float: store_le(p, std::bit_cast<std::uint64_t>(v.as_float())); return p + 8;
         default: {
-            const std::string& s = v.as_text();
+            const std::string_view s = v.as_text();
             store_le(p, static_cast<std::uint32_t>(s.size()));
             if (!s.empty()) std::memcpy(p + 4, s.data(), s.size());
             return p + 4 + s.size();
@@ -302,7 +302,10 @@ Result<void> encode_row(const Row& row, Bytes& out) {
     return {};
 }
 
-Result<std::string> read_len_prefixed_str(ByteCursor& cur) {
+namespace {
+
+// The text is a view of the cursor's bytes: a decoded value copies it once, into itself.
+Result<std::string_view> read_len_prefixed_view(ByteCursor& cur) {
     if (cur.remaining() < 4) return fail(unexpected_eof());
     const auto len = load_le<std::uint32_t>(cur.bytes.data() + cur.pos);
     // Check the length against what is there before allocating anything.
@@ -311,7 +314,15 @@ Result<std::string> read_len_prefixed_str(ByteCursor& cur) {
     std::string_view text(s, len);
     if (auto err = utf8_error(text)) return fail(storage(fmt::format("invalid UTF-8: {}", *err)));
     cur.pos += 4 + len;
-    return std::string(text);
+    return text;
+}
+
+}  // namespace
+
+Result<std::string> read_len_prefixed_str(ByteCursor& cur) {
+    auto text = read_len_prefixed_view(cur);
+    if (!text) return fail(std::move(text.error()));
+    return std::string(*text);
 }
 
 Result<Value> decode_row_value(ByteCursor& cur) {
@@ -338,10 +349,10 @@ Result<Value> decode_row_value(ByteCursor& cur) {
         case rec_tag::Date:
         case rec_tag::DateTime: {
             ByteCursor inner{cur.bytes, cur.pos + 1};
-            auto s = read_len_prefixed_str(inner);
+            auto s = read_len_prefixed_view(inner);
             if (!s) return fail(std::move(s.error()));
             cur.pos = inner.pos;
-            return Value::with_text(kText[tag - rec_tag::Text], std::move(*s));
+            return Value::with_text(kText[tag - rec_tag::Text], *s);
         }
         default: return fail(storage(fmt::format("invalid value tag: {}", tag)));
     }

@@ -291,14 +291,14 @@ constexpr const char* kind_name(Value::Kind k) noexcept {
 
 void Value::display_to(std::string& out) const {
     switch (kind_) {
-        case Kind::Int: append_int(num_.i, out); break;
-        case Kind::Float: float_display(num_.f, out); break;
-        case Kind::Bool: out += num_.b ? "true" : "false"; break;
+        case Kind::Int: append_int(as_int(), out); break;
+        case Kind::Float: float_display(as_float(), out); break;
+        case Kind::Bool: out += as_bool() ? "true" : "false"; break;
         case Kind::Null: out += "NULL"; break;
         case Kind::Text:
         case Kind::Uuid:
         case Kind::Date:
-        case Kind::DateTime: out += text_; break;
+        case Kind::DateTime: out += as_text(); break;
     }
 }
 
@@ -312,13 +312,13 @@ void Value::debug_to(std::string& out) const {
     out += kind_name(kind_);
     switch (kind_) {
         case Kind::Null: return;
-        case Kind::Int: out += '('; append_int(num_.i, out); break;
-        case Kind::Float: out += '('; float_debug(num_.f, out); break;
-        case Kind::Bool: out += num_.b ? "(true" : "(false"; break;
+        case Kind::Int: out += '('; append_int(as_int(), out); break;
+        case Kind::Float: out += '('; float_debug(as_float(), out); break;
+        case Kind::Bool: out += as_bool() ? "(true" : "(false"; break;
         case Kind::Text:
         case Kind::Uuid:
         case Kind::Date:
-        case Kind::DateTime: out += '('; append_debug_text(text_, out); break;
+        case Kind::DateTime: out += '('; append_debug_text(as_text(), out); break;
     }
     out += ')';
 }
@@ -470,18 +470,18 @@ std::string dump_json(const json& node) {
 json Value::to_json() const {
     switch (kind_) {
         case Kind::Null: return json("Null");
-        case Kind::Int: return json{{"Int", num_.i}};
-        case Kind::Bool: return json{{"Bool", num_.b}};
+        case Kind::Int: return json{{"Int", as_int()}};
+        case Kind::Bool: return json{{"Bool", as_bool()}};
         case Kind::Float:
-            if (std::isnan(num_.f)) return json{{"Float", "NaN"}};
-            if (std::isinf(num_.f)) return json{{"Float", num_.f < 0 ? "-inf" : "inf"}};
-            return json{{"Float", num_.f}};
+            if (std::isnan(as_float())) return json{{"Float", "NaN"}};
+            if (std::isinf(as_float())) return json{{"Float", as_float() < 0 ? "-inf" : "inf"}};
+            return json{{"Float", as_float()}};
         case Kind::Text:
         case Kind::Uuid:
         case Kind::Date:
         case Kind::DateTime: {
             json obj = json::object();
-            obj[kind_name(kind_)] = text_;
+            obj[kind_name(kind_)] = std::string(as_text());
             return obj;
         }
     }
@@ -491,23 +491,23 @@ json Value::to_json() const {
 void Value::write_json(std::string& out) const {
     switch (kind_) {
         case Kind::Null: out += "\"Null\""; return;
-        case Kind::Int: out += "{\"Int\":"; append_int(num_.i, out); out += '}'; return;
-        case Kind::Bool: out += num_.b ? "{\"Bool\":true}" : "{\"Bool\":false}"; return;
+        case Kind::Int: out += "{\"Int\":"; append_int(as_int(), out); out += '}'; return;
+        case Kind::Bool: out += as_bool() ? "{\"Bool\":true}" : "{\"Bool\":false}"; return;
         case Kind::Float:
-            if (!std::isfinite(num_.f)) break;
+            if (!std::isfinite(as_float())) break;
             out += "{\"Float\":";
-            out += json(num_.f).dump();
+            out += json(as_float()).dump();
             out += '}';
             return;
         case Kind::Text:
         case Kind::Uuid:
         case Kind::Date:
         case Kind::DateTime:
-            if (!json_plain_string(text_)) break;
+            if (!json_plain_string(as_text())) break;
             out += "{\"";
             out += kind_name(kind_);
             out += "\":\"";
-            out += text_;
+            out += as_text();
             out += "\"}";
             return;
     }
@@ -563,7 +563,7 @@ Result<Value> Value::from_json(const json& node) {
     }
     for (Kind k : {Kind::Text, Kind::Uuid, Kind::Date, Kind::DateTime}) {
         if (name == kind_name(k)) {
-            if (v.is_string()) return with_text(k, v.get<std::string>());
+            if (v.is_string()) return with_text(k, v.get_ref<const std::string&>());
             return invalid("a string");
         }
     }
@@ -591,7 +591,7 @@ constexpr std::int64_t float_order_key(double x) noexcept {
 
 constexpr std::weak_ordering weak(std::strong_ordering o) noexcept { return o; }
 
-std::weak_ordering bytes_cmp(const std::string& a, const std::string& b) noexcept {
+std::weak_ordering bytes_cmp(std::string_view a, std::string_view b) noexcept {
     const int c = a.compare(b);  // char_traits<char>::compare is memcmp: unsigned bytes
     return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
 }
@@ -624,32 +624,69 @@ constexpr std::uint64_t mix64(std::uint64_t x) noexcept {
 
 }  // namespace
 
+void Value::put_text(std::string_view s) {
+    if (s.size() <= kInlineText) {
+        if (!s.empty()) std::memcpy(bytes_, s.data(), s.size());
+        small_ = static_cast<std::uint8_t>(s.size());
+        return;
+    }
+    char* p = new char[s.size()];
+    std::memcpy(p, s.data(), s.size());
+    put_word(p);
+    const std::size_t n = s.size();
+    std::memcpy(bytes_ + kWord + sizeof(char*), &n, sizeof n);
+    small_ = kHeap;
+}
+
+// Only on a value holding nothing on the heap.
+void Value::copy_from(const Value& other) {
+    if (other.small_ == kHeap) {
+        put_text(other.as_text());
+    } else {
+        std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+        small_ = other.small_;
+    }
+    kind_ = other.kind_;
+}
+
+Value& Value::operator=(const Value& other) {
+    if (this == &other) return *this;
+    if (other.small_ != kHeap) {
+        release();
+        copy_from(other);
+        return *this;
+    }
+    // Copy first, so a failed allocation leaves this value as it was.
+    Value copy(other);
+    return *this = std::move(copy);
+}
+
 std::weak_ordering Value::cmp(const Value& other) const noexcept {
     const Kind a = kind_, b = other.kind_;
     if (a == b) {
         switch (a) {
             case Kind::Null: return std::weak_ordering::equivalent;
-            case Kind::Int: return weak(num_.i <=> other.num_.i);
-            case Kind::Float: return weak(float_order_key(num_.f) <=> float_order_key(other.num_.f));
-            case Kind::Bool: return weak(num_.b <=> other.num_.b);
-            default: return bytes_cmp(text_, other.text_);
+            case Kind::Int: return weak(as_int() <=> other.as_int());
+            case Kind::Float: return weak(float_order_key(as_float()) <=> float_order_key(other.as_float()));
+            case Kind::Bool: return weak(as_bool() <=> other.as_bool());
+            default: return bytes_cmp(as_text(), other.as_text());
         }
     }
-    if (text_or_uuid(a) && text_or_uuid(b)) return bytes_cmp(text_, other.text_);
+    if (text_or_uuid(a) && text_or_uuid(b)) return bytes_cmp(as_text(), other.as_text());
     return weak(cmp_rank(a) <=> cmp_rank(b));
 }
 
 std::size_t Value::hash() const noexcept {
     switch (kind_) {
         case Kind::Null: return 0x6e756c6cULL;
-        case Kind::Bool: return mix64(num_.b ? 0x11 : 0x10);
-        case Kind::Int: return mix64(static_cast<std::uint64_t>(num_.i) ^ 0x2000000000000000ULL);
-        case Kind::Float: return mix64(std::bit_cast<std::uint64_t>(num_.f) ^ 0x3000000000000000ULL);
+        case Kind::Bool: return mix64(as_bool() ? 0x11 : 0x10);
+        case Kind::Int: return mix64(static_cast<std::uint64_t>(as_int()) ^ 0x2000000000000000ULL);
+        case Kind::Float: return mix64(std::bit_cast<std::uint64_t>(as_float()) ^ 0x3000000000000000ULL);
         case Kind::Text:
         case Kind::Uuid:  // equal to a Text with the same bytes, so hashed alike
-            return std::hash<std::string_view>{}(text_);
-        case Kind::Date: return std::hash<std::string_view>{}(text_) ^ 0x6000000000000000ULL;
-        case Kind::DateTime: return std::hash<std::string_view>{}(text_) ^ 0x7000000000000000ULL;
+            return std::hash<std::string_view>{}(as_text());
+        case Kind::Date: return std::hash<std::string_view>{}(as_text()) ^ 0x6000000000000000ULL;
+        case Kind::DateTime: return std::hash<std::string_view>{}(as_text()) ^ 0x7000000000000000ULL;
     }
     return 0;
 }

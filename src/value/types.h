@@ -6,6 +6,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -51,18 +52,34 @@ public:
     // Declaration order of the variants. It is NOT the rank used by `cmp`.
     enum class Kind : std::uint8_t { Int, Text, Float, Bool, Null, Uuid, Date, DateTime };
 
-    Value() noexcept : kind_(Kind::Null) {}
+    // Texts up to this many bytes live inside the value; longer ones take one heap block of
+    // exactly their size. A value is 32 bytes: rows of short texts cost no allocation per cell.
+    static constexpr std::size_t kInlineText = 30;
 
-    static Value integer(std::int64_t v) noexcept { Value x(Kind::Int); x.num_.i = v; return x; }
-    static Value real(double v) noexcept { Value x(Kind::Float); x.num_.f = v; return x; }
-    static Value boolean(bool v) noexcept { Value x(Kind::Bool); x.num_.b = v; return x; }
+    Value() noexcept : kind_(Kind::Null), small_(0) { put_word(std::int64_t{0}); }
+    Value(const Value& other) : kind_(Kind::Null), small_(0) { copy_from(other); }
+    // A moved-from value keeps its kind; a text one is left empty.
+    Value(Value&& other) noexcept { take_bits(other); }
+    Value& operator=(const Value& other);
+    Value& operator=(Value&& other) noexcept {
+        if (this != &other) {
+            release();
+            take_bits(other);
+        }
+        return *this;
+    }
+    ~Value() { release(); }
+
+    static Value integer(std::int64_t v) noexcept { Value x(Kind::Int); x.put_word(v); return x; }
+    static Value real(double v) noexcept { Value x(Kind::Float); x.put_word(v); return x; }
+    static Value boolean(bool v) noexcept { Value x(Kind::Bool); x.put_word(std::int64_t{v}); return x; }
     static Value null() noexcept { return Value(); }
-    static Value text(std::string s) { return with_text(Kind::Text, std::move(s)); }
-    static Value uuid(std::string s) { return with_text(Kind::Uuid, std::move(s)); }
-    static Value date(std::string s) { return with_text(Kind::Date, std::move(s)); }
-    static Value datetime(std::string s) { return with_text(Kind::DateTime, std::move(s)); }
+    static Value text(std::string_view s) { return with_text(Kind::Text, s); }
+    static Value uuid(std::string_view s) { return with_text(Kind::Uuid, s); }
+    static Value date(std::string_view s) { return with_text(Kind::Date, s); }
+    static Value datetime(std::string_view s) { return with_text(Kind::DateTime, s); }
     // `kind` must be one of the four text-carrying kinds.
-    static Value with_text(Kind kind, std::string s) { Value x(kind); x.text_ = std::move(s); return x; }
+    static Value with_text(Kind kind, std::string_view s) { Value x(kind); x.put_text(s); return x; }
 
     Kind kind() const noexcept { return kind_; }
     bool is_null() const noexcept { return kind_ == Kind::Null; }
@@ -71,13 +88,20 @@ public:
     static bool has_text(Kind k) noexcept {
         return k == Kind::Text || k == Kind::Uuid || k == Kind::Date || k == Kind::DateTime;
     }
+    // Gives a text-carrying value another text-carrying kind, keeping its bytes (a Text
+    // literal bound for a Date column). Both kinds must carry text.
+    void set_text_kind(Kind k) noexcept { kind_ = k; }
 
     // Accessors; calling one for another kind is a programming error.
-    std::int64_t as_int() const noexcept { return num_.i; }
-    double as_float() const noexcept { return num_.f; }
-    bool as_bool() const noexcept { return num_.b; }
-    const std::string& as_text() const noexcept { return text_; }
-    std::string& text_mut() noexcept { return text_; }
+    std::int64_t as_int() const noexcept { return word<std::int64_t>(); }
+    double as_float() const noexcept { return word<double>(); }
+    bool as_bool() const noexcept { return word<std::int64_t>() != 0; }
+    // The bytes of a text-carrying value, valid while the value lives unchanged and unmoved
+    // (a short text sits inside the value itself). Not NUL-terminated.
+    std::string_view as_text() const noexcept {
+        if (small_ == kHeap) return {word<const char*>(), heap_size()};
+        return {bytes_, small_};
+    }
 
     // The total order of values: maps, sets, index keys, grouping.
     std::weak_ordering cmp(const Value& other) const noexcept;
@@ -104,16 +128,46 @@ public:
     static Result<Value> parse_json(std::string_view text);
 
 private:
-    explicit Value(Kind k) noexcept : kind_(k) { num_.i = 0; }
+    // `small_` for a text on the heap: `bytes_` then hold its pointer and its size.
+    static constexpr std::uint8_t kHeap = 0xFF;
 
-    Kind kind_;
-    union {
-        std::int64_t i;
-        double f;
-        bool b;
-    } num_{};
-    std::string text_;
+    explicit Value(Kind k) noexcept : kind_(k), small_(0) { put_word(std::int64_t{0}); }
+
+    // Numbers and the heap pointer sit at the value's eighth byte (aligned); memcpy keeps the
+    // reinterpretation of the byte storage defined.
+    static constexpr std::size_t kWord = 6;
+    template <class T>
+    T word() const noexcept {
+        T v;
+        std::memcpy(&v, bytes_ + kWord, sizeof v);
+        return v;
+    }
+    template <class T>
+    void put_word(T v) noexcept { std::memcpy(bytes_ + kWord, &v, sizeof v); }
+    std::size_t heap_size() const noexcept {
+        std::size_t n;
+        std::memcpy(&n, bytes_ + kWord + sizeof(char*), sizeof n);
+        return n;
+    }
+    void put_text(std::string_view s);
+    void copy_from(const Value& other);
+    void take_bits(Value& other) noexcept {
+        std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+        small_ = other.small_;
+        kind_ = other.kind_;
+        other.small_ = 0;
+    }
+    void release() noexcept {
+        if (small_ == kHeap) delete[] word<char*>();
+    }
+
+    // The kind and the number share the first 16 bytes, so a comparison of numbers touches one
+    // cache line even when the value straddles two (left_index_join's index probes).
+    alignas(8) Kind kind_;
+    std::uint8_t small_;  // length of an inline text (0 for the other kinds), or kHeap
+    char bytes_[kInlineText];
 };
+static_assert(sizeof(Value) == 32);
 
 using Row = std::vector<Value>;
 

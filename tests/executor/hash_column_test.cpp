@@ -114,7 +114,7 @@ using testing::sql;
 using testing::sql_error;
 
 std::string text_at(const Database& db, const std::string& table, std::size_t row, std::size_t col) {
-    return db.tables.at(table).rows.at(row).at(col).as_text();
+    return std::string(db.tables.at(table).rows.at(row).at(col).as_text());
 }
 
 TEST(HashColumnInsert, EqualTextsShareAStringAndColumnsDifferBySalt) {

@@ -288,7 +288,7 @@ TEST(AccessPathTest, PkPointFindsTheRowHonoursTheBudgetAndDeclinesRanges) {
     IndexDb t;
     t.table("pkt", {typed_col("id", K::Pk, false), typed_col("name", K::Text)}, {{Value::uuid("u-1"), T("one")}});
     const Value id = t.db().tables.at("pkt").rows[0][0];
-    const std::string sql = "SELECT * FROM pkt WHERE id = '" + id.as_text() + "'";
+    const std::string sql = "SELECT * FROM pkt WHERE id = '" + std::string(id.as_text()) + "'";
     const Answer hit = seek(t.db(), IndexDb::query(sql));
     ASSERT_TRUE(hit.rows.has_value());
     EXPECT_EQ(hit.rows->size(), 1u);

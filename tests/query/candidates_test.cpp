@@ -94,7 +94,7 @@ TEST(CandidatesTest, PkEqualityNamesOneRowAndAnUnknownKeyTestsEveryRow) {
     IndexDb t;
     t.table("pkt", {typed_col("id", K::Pk, false), typed_col("name", K::Text)},
             {{Value::uuid("u-1"), T("one")}, {Value::uuid("u-2"), T("two")}});
-    const std::string id = t.db().tables.at("pkt").rows[1][0].as_text();
+    const std::string id(t.db().tables.at("pkt").rows[1][0].as_text());
     EXPECT_EQ(candidates(t, "pkt", "id = '" + id + "'"), (std::vector<std::size_t>{1}));
     EXPECT_EQ(candidates(t, "pkt", "id = 'unknown'"), std::nullopt);
     EXPECT_EQ(candidates(t, "pkt", "name = 'one'"), std::nullopt);

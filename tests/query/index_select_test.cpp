@@ -56,7 +56,7 @@ TEST(IndexSelectTest, DeclinesWhatTheIndexCannotAnswerWhole) {
     IndexDb t;
     fill_m(t);
     t.table("pkt", {typed_col("id", K::Pk, false), typed_col("name", K::Text)}, {{Value::uuid("u"), T("one")}});
-    const std::string id = t.db().tables.at("pkt").rows[0][0].as_text();
+    const std::string id(t.db().tables.at("pkt").rows[0][0].as_text());
     const char* declined[] = {
         "SELECT c FROM m WHERE a = 1",  // the NULL-b row has no (a, b) entry
         "SELECT c FROM m WHERE a = 1 AND b = 2 AND c = 'x'",
@@ -76,7 +76,7 @@ TEST(IndexSelectTest, DeclinesWhatTheIndexCannotAnswerWhole) {
 TEST(IndexSelectTest, PkPointHonoursTheLimit) {
     IndexDb t;
     t.table("pkt", {typed_col("id", K::Pk, false), typed_col("name", K::Text)}, {{Value::uuid("u"), T("one")}});
-    const std::string where = "SELECT name FROM pkt WHERE id = '" + t.db().tables.at("pkt").rows[0][0].as_text() + "'";
+    const std::string where = "SELECT name FROM pkt WHERE id = '" + std::string(t.db().tables.at("pkt").rows[0][0].as_text()) + "'";
     EXPECT_EQ(fast_rows(t, where), (std::vector<Row>{{T("one")}}));
     EXPECT_TRUE(fast_rows(t, where + " LIMIT 0").empty());
     EXPECT_TRUE(fast_rows(t, "SELECT name FROM pkt WHERE id = 'other'").empty());

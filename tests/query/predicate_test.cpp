@@ -34,6 +34,14 @@ void* operator new(std::size_t n) {
     return next(n);
 }
 
+// Texts too long to sit inside a value are arrays: count those too.
+void* operator new[](std::size_t n) {
+    using New = void* (*)(std::size_t);
+    static const New next = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_Znam"));
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return next(n);
+}
+
 namespace quorlix {
 namespace {
 

@@ -328,7 +328,8 @@ TEST(RowRecord, ExactBytes) {
 
 TEST(RowRecord, RoundTripsEveryKindAndAppends) {
     const Row row = {Value::null(), I(kMin), I(kMax), F(-0.0), F(kNaN), F(-kInf), Value::boolean(true),
-                     T(std::string("a\0b", 3)), T(""), Value::uuid("6f1c0f4e-1b7a-4b9e-9f1a-0a2b3c4d5e6f"),
+                     T(std::string("a\0b", 3)), T(""), T(std::string(40, 'q') + '\0'),
+                     Value::uuid("6f1c0f4e-1b7a-4b9e-9f1a-0a2b3c4d5e6f"),
                      Value::date("2024-02-29"), Value::datetime("2024-02-29 23:59:60:999")};
     Bytes out = {0xAB, 0xCD};
     ASSERT_TRUE(encode_row(row, out));
@@ -339,6 +340,7 @@ TEST(RowRecord, RoundTripsEveryKindAndAppends) {
     ASSERT_EQ(back->size(), row.size());
     for (std::size_t i = 0; i < row.size(); ++i) expect_same((*back)[i], row[i]);
     EXPECT_TRUE(std::signbit((*back)[3].as_float()));
+    EXPECT_EQ((*back)[9].as_text(), row[9].as_text());
 
     // Value by value, as the shadow log and the older snapshot readers use it.
     Bytes one;

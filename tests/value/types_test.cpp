@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <unordered_set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "value/types.h"
@@ -518,6 +520,228 @@ TEST(ValueCmp, ListsCompareValueByValueThenByLength) {
         EXPECT_EQ(sign(cmp_values(c.a, c.b)), c.want) << debug_list(c.a) << " vs " << debug_list(c.b);
         EXPECT_EQ(ValueLess{}(c.a, c.b), c.want == '<');
         EXPECT_EQ(ValueEq{}(c.a, c.b), c.want == '=');
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Storage: short texts inside the value, long ones on the heap
+
+// What a value should hold, kept apart from the value itself.
+struct Held {
+    Value::Kind kind;
+    std::string text;  // text-carrying kinds
+    std::uint64_t bits = 0;  // Int, Float (bit pattern) and Bool
+
+    Value make() const {
+        switch (kind) {
+            case Value::Kind::Int: return Value::integer(std::bit_cast<std::int64_t>(bits));
+            case Value::Kind::Float: return Value::real(std::bit_cast<double>(bits));
+            case Value::Kind::Bool: return Value::boolean(bits != 0);
+            case Value::Kind::Null: return Value::null();
+            default: return Value::with_text(kind, text);
+        }
+    }
+};
+
+void expect_holds(const Value& v, const Held& h, const std::string& where) {
+    ASSERT_EQ(v.kind(), h.kind) << where;
+    switch (h.kind) {
+        case Value::Kind::Int: EXPECT_EQ(std::bit_cast<std::uint64_t>(v.as_int()), h.bits) << where; break;
+        case Value::Kind::Float: EXPECT_EQ(std::bit_cast<std::uint64_t>(v.as_float()), h.bits) << where; break;
+        case Value::Kind::Bool: EXPECT_EQ(v.as_bool(), h.bits != 0) << where; break;
+        case Value::Kind::Null: break;
+        default: EXPECT_EQ(std::string(v.as_text()), h.text) << where; break;
+    }
+}
+
+std::vector<Held> storage_samples() {
+    const std::size_t limit = Value::kInlineText;
+    std::vector<Held> out = {
+        {Value::Kind::Null, "", 0},
+        {Value::Kind::Int, "", std::bit_cast<std::uint64_t>(kMin)},
+        {Value::Kind::Int, "", 7},
+        {Value::Kind::Float, "", std::bit_cast<std::uint64_t>(-0.0)},
+        {Value::Kind::Float, "", 0x7ff8'0000'dead'beefULL},  // a NaN with a payload
+        {Value::Kind::Bool, "", 1},
+        {Value::Kind::Bool, "", 0},
+    };
+    const std::string texts[] = {
+        "",
+        "a",
+        std::string(limit - 1, 'b'),
+        std::string(limit, 'c'),
+        std::string(limit + 1, 'd'),
+        std::string(1000, 'e'),
+        std::string("\0", 1),
+        std::string(limit, '\0'),
+        std::string(limit - 1, 'f') + '\0',
+        std::string(limit, 'g') + '\0',
+        std::string("\0h\0", 3) + std::string(limit, 'h'),
+        "2024-02-29 23:59:60:999",
+    };
+    const Value::Kind kinds[] = {Value::Kind::Text, Value::Kind::Uuid, Value::Kind::Date, Value::Kind::DateTime};
+    for (std::size_t i = 0; i < std::size(texts); ++i) out.push_back({kinds[i % 4], texts[i], 0});
+    return out;
+}
+
+std::string name_of(const Held& h) {
+    return fmt::format("{} of {} bytes / {:#x}", static_cast<int>(h.kind), h.text.size(), h.bits);
+}
+
+TEST(ValueStorage, CopiesMovesAndAssignmentsBetweenEveryShapeKeepTheBytes) {
+    const auto samples = storage_samples();
+    for (const Held& a : samples) {
+        const std::string an = name_of(a);
+        const Value v = a.make();
+        expect_holds(v, a, an);
+
+        Value copied(v);
+        expect_holds(copied, a, an + " copied");
+        expect_holds(v, a, an + " after being copied");
+
+        Value moved(std::move(copied));
+        expect_holds(moved, a, an + " moved");
+        // A moved-from value keeps its kind and, for a text, is empty.
+        ASSERT_EQ(copied.kind(), a.kind);
+        if (copied.has_text()) { EXPECT_TRUE(copied.as_text().empty()) << an; }
+        copied = v;  // a moved-from value takes a new one
+        expect_holds(copied, a, an + " reassigned after a move");
+
+        Value self = a.make();
+        self = *&self;
+        expect_holds(self, a, an + " self-copied");
+        self = std::move(*&self);
+        expect_holds(self, a, an + " self-moved");
+
+        for (const Held& b : samples) {
+            const std::string where = fmt::format("{} over {}", an, name_of(b));
+            Value target = b.make();
+            target = v;
+            expect_holds(target, a, where + " by copy");
+            expect_holds(v, a, where + " (source of the copy)");
+
+            Value other = b.make();
+            Value source = a.make();
+            other = std::move(source);
+            expect_holds(other, a, where + " by move");
+
+            // The copy is its own: changing it leaves the source alone.
+            Value first = a.make();
+            Value second = first;
+            second = b.make();
+            expect_holds(first, a, where + " (copy then overwritten)");
+            expect_holds(second, b, where + " (overwritten copy)");
+        }
+    }
+}
+
+TEST(ValueStorage, TextsAcrossTheInlineLimitShowAsBefore) {
+    struct Case {
+        std::string text;
+        const char* debug;
+        const char* json;
+    };
+    const std::string limit(Value::kInlineText, 'x');
+    const Case cases[] = {
+        {"", R"(Text(""))", R"({"Text":""})"},
+        {limit, nullptr, nullptr},
+        {limit + "y", nullptr, nullptr},
+        {std::string("a\0b", 3), R"(Text("a\0b"))", R"({"Text":"a\u0000b"})"},
+        {limit + std::string("\0", 1), nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        const Value v = T(c.text);
+        EXPECT_EQ(v.display(), c.text);
+        if (c.debug) { EXPECT_EQ(v.debug(), c.debug); }
+        if (c.json) { EXPECT_EQ(v.to_json_text(), c.json); }
+        auto back = Value::parse_json(v.to_json_text());
+        ASSERT_TRUE(back) << back.error().message;
+        expect_same(*back, v);
+        EXPECT_EQ(std::string(back->as_text()), c.text);
+        auto from_node = Value::from_json(v.to_json());
+        ASSERT_TRUE(from_node);
+        EXPECT_EQ(std::string(from_node->as_text()), c.text);
+    }
+    EXPECT_EQ(T(limit + "y").debug(), "Text(\"" + limit + "y\")");
+}
+
+TEST(ValueStorage, KindChangeKeepsTheTextAtEitherSideOfTheInlineLimit) {
+    for (const std::size_t n : {std::size_t{0}, Value::kInlineText, Value::kInlineText + 1}) {
+        Value v = T(std::string(n, 'z'));
+        v.set_text_kind(Value::Kind::Date);
+        EXPECT_EQ(v.kind(), Value::Kind::Date);
+        EXPECT_EQ(std::string(v.as_text()), std::string(n, 'z'));
+        EXPECT_EQ(v.hash(), Value::date(std::string(n, 'z')).hash());
+    }
+}
+
+// A plain model of the order values had before they were stored compactly: kinds by rank,
+// Text and Uuid by bytes, numbers by value.
+int model_rank(Value::Kind k) {
+    switch (k) {
+        case Value::Kind::Null: return 0;
+        case Value::Kind::Bool: return 1;
+        case Value::Kind::Int: return 2;
+        case Value::Kind::Float: return 3;
+        case Value::Kind::Text:
+        case Value::Kind::Uuid: return 4;
+        case Value::Kind::Date: return 6;
+        case Value::Kind::DateTime: return 7;
+    }
+    return 0;
+}
+
+char model_cmp(const Held& a, const Held& b) {
+    const int ra = model_rank(a.kind), rb = model_rank(b.kind);
+    if (ra != rb) return ra < rb ? '<' : '>';
+    auto by = [](auto x, auto y) { return x < y ? '<' : y < x ? '>' : '='; };
+    switch (a.kind) {
+        case Value::Kind::Null: return '=';
+        case Value::Kind::Int: return by(std::bit_cast<std::int64_t>(a.bits), std::bit_cast<std::int64_t>(b.bits));
+        case Value::Kind::Float: return by(std::bit_cast<double>(a.bits), std::bit_cast<double>(b.bits));
+        case Value::Kind::Bool: return by(a.bits, b.bits);
+        default: return by(a.text, b.text);  // std::string orders bytes unsigned
+    }
+}
+
+TEST(ValueStorage, RandomValuesOrderAndHashAsThePlainModel) {
+    std::mt19937_64 rng(29);
+    auto pick = [&](std::uint64_t n) { return rng() % n; };
+    // Few byte values and lengths around the inline limit: many ties and shared prefixes.
+    const char alphabet[] = {'\0', 'a', 'b', '\xff'};
+    auto random_held = [&]() -> Held {
+        switch (pick(8)) {
+            case 0: return {Value::Kind::Null, "", 0};
+            case 1: return {Value::Kind::Bool, "", pick(2)};
+            case 2: return {Value::Kind::Int, "", pick(5) - 2};
+            case 3: return {Value::Kind::Float, "", std::bit_cast<std::uint64_t>(static_cast<double>(pick(5)) - 2.5)};
+            default: {
+                const Value::Kind kinds[] = {Value::Kind::Text, Value::Kind::Uuid, Value::Kind::Date,
+                                             Value::Kind::DateTime};
+                const std::size_t len = Value::kInlineText - 2 + pick(5);
+                std::string text(pick(4) == 0 ? pick(4) : len, 'a');
+                for (char& c : text) c = alphabet[pick(3) == 0 ? pick(4) : 1];
+                return {kinds[pick(4)], text, 0};
+            }
+        }
+    };
+    std::vector<Held> held(400);
+    for (Held& h : held) h = random_held();
+    // Values that went through copies and assignments from other shapes, as rows do.
+    std::vector<Value> values;
+    for (const Held& h : held) {
+        Value v = Value::text(std::string(100, 'q'));
+        v = Value::integer(5);
+        v = h.make();
+        values.push_back(v);
+    }
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        expect_holds(values[i], held[i], name_of(held[i]));
+        for (std::size_t j = 0; j < held.size(); ++j) {
+            const char want = model_cmp(held[i], held[j]);
+            ASSERT_EQ(sign(values[i].cmp(values[j])), want) << values[i].debug() << " vs " << values[j].debug();
+            if (want == '=') { ASSERT_EQ(values[i].hash(), values[j].hash()) << values[i].debug(); }
+        }
     }
 }
 
