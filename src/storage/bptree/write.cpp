@@ -91,6 +91,27 @@ Result<void> write_leaf_cells(Pager& pager, std::uint64_t page, const std::uint8
     return {};
 }
 
+// Puts a cell of `new_size` bytes at `pos` of a leaf it fits in, over the cell with the same
+// key when `found`: cells kept back to back and zeros after them.
+void put_cell_in_place(std::uint8_t* img, const LeafView& v, std::size_t pos, bool found, ByteView key,
+                       const NewValue& value, std::size_t new_size) {
+    const std::size_t old_size = found ? v.cell_size(pos) : 0;
+    const std::size_t at = pos < v.count ? v.off[pos] : v.end;
+    const std::size_t new_end = v.end - old_size + new_size;
+    std::memmove(img + at + new_size, img + at + old_size, v.end - at - old_size);
+    put_leaf_cell(img + at, key, value);
+    if (new_end < v.end) std::memset(img + new_end, 0, v.end - new_end);
+    if (!found) put16(img + 2, static_cast<std::uint16_t>(v.count + 1));
+}
+
+// Takes cell `pos` out of a leaf, the cells after it moved down and zeros after them.
+void erase_cell_in_place(std::uint8_t* img, const LeafView& v, std::size_t pos) {
+    const std::size_t at = v.off[pos], size = v.cell_size(pos);
+    std::memmove(img + at, img + at + size, v.end - at - size);
+    std::memset(img + v.end - size, 0, size);
+    put16(img + 2, static_cast<std::uint16_t>(v.count - 1));
+}
+
 }  // namespace
 
 namespace btree_detail {
@@ -182,13 +203,8 @@ Result<std::uint64_t> insert_cell(Pager& pager, std::uint64_t root, ByteView key
         old.overflow_len = v.value_len(pos);
     }
     if (v.end - old_size + new_size <= usable) {
-        // Fits: edit the cached image in place, cells kept back to back and zeros after them.
-        const std::size_t at = pos < v.count ? v.off[pos] : v.end;
-        const std::size_t new_end = v.end - old_size + new_size;
-        std::memmove(img + at + new_size, img + at + old_size, v.end - at - old_size);
-        put_leaf_cell(img + at, key, value);
-        if (new_end < v.end) std::memset(img + new_end, 0, v.end - new_end);
-        if (!found) put16(img + 2, static_cast<std::uint16_t>(v.count + 1));
+        // Fits: edit the cached image in place.
+        put_cell_in_place(img, v, pos, found, key, value, new_size);
         page_changed(pager, *cp, leaf);
         if (auto r = free_overflow(pager, old); !r) return fail(r.error());
         note_edits_forgotten(pager, before);
@@ -282,10 +298,7 @@ Result<bool> btree_delete(Pager& pager, std::uint64_t root, ByteView key) {
         old.overflow_page = v.overflow_page(pos);
         old.overflow_len = v.value_len(pos);
     }
-    const std::size_t at = v.off[pos], size = v.cell_size(pos);
-    std::memmove(img + at, img + at + size, v.end - at - size);
-    std::memset(img + v.end - size, 0, size);
-    put16(img + 2, static_cast<std::uint16_t>(v.count - 1));
+    erase_cell_in_place(img, v, pos);
     page_changed(pager, *cp, leaf->page);
     if (auto r = free_overflow(pager, old); !r) return fail(r.error());
     note_edits_forgotten(pager, before);
@@ -372,11 +385,7 @@ Result<bool> BTreeLookup::replace_found(ByteView key, ByteView value) {
     if (v.end - old_size + new_size > usable) return false;
     // As insert_cell edits a leaf the new cell fits in.
     const std::uint64_t before = pager_.change_count();
-    const std::size_t at = v.off[pos];
-    const std::size_t new_end = v.end - old_size + new_size;
-    std::memmove(img + at + new_size, img + at + old_size, v.end - at - old_size);
-    put_leaf_cell(img + at, key, NewValue{value, 0, 0});
-    if (new_end < v.end) std::memset(img + new_end, 0, v.end - new_end);
+    put_cell_in_place(img, v, pos, true, key, NewValue{value, 0, 0}, new_size);
     page_changed(pager_, **cp, leaf_);
     note_edits_forgotten(pager_, before);
     changes_ = pager_.change_count();
@@ -399,10 +408,7 @@ Result<bool> BTreeLookup::erase_found(ByteView key) {
     // As btree_delete edits the leaf. The kept first and last keys still bound the leaf's
     // part of the key space when one of them is the key erased.
     const std::uint64_t before = pager_.change_count();
-    const std::size_t at = v.off[pos], size = v.cell_size(pos);
-    std::memmove(img + at, img + at + size, v.end - at - size);
-    std::memset(img + v.end - size, 0, size);
-    put16(img + 2, static_cast<std::uint16_t>(v.count - 1));
+    erase_cell_in_place(img, v, pos);
     page_changed(pager_, **cp, leaf_);
     note_edits_forgotten(pager_, before);
     changes_ = pager_.change_count();
