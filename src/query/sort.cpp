@@ -278,58 +278,25 @@ private:
         return true;
     }
 
-    // A number in the JSON grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+    // A number in the JSON grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, converted by
+    // `std::from_chars`, which rounds as the strict reader does.
     bool real(double& out) noexcept {
         const std::size_t start = pos_;
-        const bool negative = eat('-');
-        // Up to 19 digits gathered as an integer times a power of ten; `exact` while they fit.
-        std::uint64_t mantissa = 0;
-        int digits = 0;
-        int exponent = 0;
-        bool exact = true;
-        const auto gather = [&](bool fraction) {
-            while (digit_at(pos_)) {
-                if (digits < 19) {
-                    mantissa = mantissa * 10 + static_cast<std::uint64_t>(s_[pos_] - '0');
-                    ++digits;
-                    if (fraction) --exponent;
-                } else {
-                    exact = false;
-                }
-                ++pos_;
-            }
+        eat('-');
+        const auto digits = [&] {
+            if (!digit_at(pos_)) return false;
+            while (digit_at(pos_)) ++pos_;
+            return true;
         };
         if (eat('0')) {
             if (digit_at(pos_)) return false;
-            digits = 1;
-        } else {
-            if (!digit_at(pos_)) return false;
-            gather(false);
+        } else if (!digits()) {
+            return false;
         }
-        if (eat('.')) {
-            if (!digit_at(pos_)) return false;
-            gather(true);
-        }
+        if (eat('.') && !digits()) return false;
         if (eat('e') || eat('E')) {
-            const bool down = !eat('+') && eat('-');
-            if (!digit_at(pos_)) return false;
-            int e = 0;
-            for (; digit_at(pos_); ++pos_) {
-                if (e < 10000) e = e * 10 + (s_[pos_] - '0');
-                else exact = false;
-            }
-            exponent += down ? -e : e;
-        }
-        // Both operands exact (a mantissa below 2^53, a power of ten up to 10^22): one correctly
-        // rounded operation gives the correctly rounded value, as the full conversion would.
-        // ratio order_by_spill.
-        static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-        if (exact && mantissa <= (std::uint64_t{1} << 53) && exponent >= -22 && exponent <= 22) {
-            double d = static_cast<double>(mantissa);
-            d = exponent < 0 ? d / kPowers[-exponent] : d * kPowers[exponent];
-            out = negative ? -d : d;
-            return true;
+            if (!eat('+')) eat('-');
+            if (!digits()) return false;
         }
         const auto [ptr, ec] = std::from_chars(s_.data() + start, s_.data() + pos_, out);
         return ec == std::errc() && ptr == s_.data() + pos_;
