@@ -1,8 +1,5 @@
 #include "executor/insert.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
@@ -13,6 +10,7 @@
 #include <uuid/uuid.h>
 
 #include "executor/hash_column.h"
+#include "storage/fresh_memory.h"
 
 namespace quorlix {
 
@@ -129,19 +127,6 @@ Result<Row> positional_row(const std::vector<Column>& columns, std::size_t k, Ro
 // would cost as much.
 constexpr std::size_t PREFAULT_FROM_BYTES = std::size_t{1} << 18;
 
-// Faults in with one call the whole pages of a fresh buffer that appends are about to fill.
-// Filled write by write, a large buffer takes one page fault per page: for a table's row and
-// row-id vectors that was about a third of the page faults of insert_bulk and more time than
-// the appends themselves. Only advice: if the call fails (an older kernel), the writes fault
-// the pages in as before.
-void prefault(const void* p, std::size_t bytes) noexcept {
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t lo = (at + page - 1) & ~(page - 1);
-    const std::uintptr_t hi = (at + bytes) & ~(page - 1);
-    if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
-}
-
 // Room for `more` appended elements, growing geometrically as push_back would (an exact
 // reserve statement after statement would move the whole table each time). A large new buffer
 // is faulted in whole before the elements move into it: they and the appends that follow
@@ -157,7 +142,7 @@ void make_room(std::vector<T>& v, std::size_t more) {
     }
     std::vector<T> bigger;
     bigger.reserve(cap);
-    prefault(bigger.data(), cap * sizeof(T));
+    prefault_pages(bigger.data(), cap * sizeof(T));
     bigger.insert(bigger.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
     v = std::move(bigger);
 }
