@@ -1,6 +1,7 @@
 #include "executor/driver.h"
 
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,24 +26,24 @@ Mark mark_of(const Statement& stmt) noexcept {
     return Mark::None;
 }
 
-void set_mark(Database& db, const std::string& table, Mark mark) {
+void set_mark(Database& db, std::string_view table, Mark mark) {
     auto have = db.change_marks.find(table);
     switch (mark) {
     case Mark::None:
         return;
     case Mark::Append:
         if (have == db.change_marks.end())
-            db.change_marks.emplace(table, ChangeMark{ChangeKind::Appended, db.snapshot_row_count(table)});
+            db.change_marks.emplace(std::string(table), ChangeMark{ChangeKind::Appended, db.snapshot_row_count(table)});
         return;
     case Mark::Modify:
         if (have == db.change_marks.end()) {
-            db.change_marks.emplace(table, ChangeMark{ChangeKind::Modified, 0});
+            db.change_marks.emplace(std::string(table), ChangeMark{ChangeKind::Modified, 0});
         } else if (have->second.kind != ChangeKind::Rewritten) {
             have->second = ChangeMark{ChangeKind::Modified, 0};
         }
         return;
     case Mark::Rewrite:
-        db.change_marks.insert_or_assign(table, ChangeMark{ChangeKind::Rewritten, 0});
+        db.change_marks.insert_or_assign(std::string(table), ChangeMark{ChangeKind::Rewritten, 0});
         return;
     }
 }
@@ -79,6 +80,24 @@ bool is_write_statement(const Statement& stmt) noexcept {
            stmt.get_if<Statement::Truncate>();
 }
 
+namespace {
+
+// The table a write statement changes, as a view into the statement; none for DROP INDEX and
+// for anything that is not a write.
+std::optional<std::string_view> statement_table(const Statement& stmt) noexcept {
+    if (const auto* s = stmt.get_if<Statement::CreateTable>()) return s->name;
+    if (const auto* s = stmt.get_if<Statement::AlterTable>()) return s->table;
+    if (const auto* s = stmt.get_if<Statement::DropTable>()) return s->name;
+    if (const auto* s = stmt.get_if<Statement::Truncate>()) return s->name;
+    if (const auto* s = stmt.get_if<Statement::Insert>()) return s->table;
+    if (const auto* s = stmt.get_if<Statement::Update>()) return s->table;
+    if (const auto* s = stmt.get_if<Statement::Delete>()) return s->table;
+    if (const auto* s = stmt.get_if<Statement::CreateIndex>()) return s->table;
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<std::string> referenced_tables(const Statement& stmt) {
     auto query_tables = [](const SelectQuery& q) {
         std::vector<std::string> out;
@@ -87,14 +106,7 @@ std::vector<std::string> referenced_tables(const Statement& stmt) {
         for (const JoinClause& j : q.joins) out.push_back(j.table.name);
         return out;
     };
-    if (const auto* s = stmt.get_if<Statement::CreateTable>()) return {s->name};
-    if (const auto* s = stmt.get_if<Statement::AlterTable>()) return {s->table};
-    if (const auto* s = stmt.get_if<Statement::DropTable>()) return {s->name};
-    if (const auto* s = stmt.get_if<Statement::Truncate>()) return {s->name};
-    if (const auto* s = stmt.get_if<Statement::Insert>()) return {s->table};
-    if (const auto* s = stmt.get_if<Statement::Update>()) return {s->table};
-    if (const auto* s = stmt.get_if<Statement::Delete>()) return {s->table};
-    if (const auto* s = stmt.get_if<Statement::CreateIndex>()) return {s->table};
+    if (auto name = statement_table(stmt)) return {std::string(*name)};
     if (const auto* s = stmt.get_if<Statement::Select>()) return query_tables(s->query);
     if (const auto* s = stmt.get_if<Statement::Explain>()) return query_tables(s->query);
     return {};
@@ -115,22 +127,25 @@ Result<ExecResult> run_statement(Database& db, Statement stmt) {
     // Refused before anything changes, with the first failure's own text: a retry must neither
     // touch the page cache nor wrap that text once more.
     if (db.write_refusal && (write || stmt.get_if<Statement::Commit>())) return fail(*db.write_refusal);
-    std::vector<std::string> tables;
+    // A write names at most one table. The view reads the statement, so it serves only until
+    // the statement moves on to be run; a copy in a vector was an allocation per statement
+    // (prepared_insert).
+    std::optional<std::string_view> table;
     if (write) {
-        tables = referenced_tables(stmt);
-        for (const std::string& name : tables)
-            if (auto r = db.ensure_table_loaded(name); !r) return fail(std::move(r.error()));
-        db.row_cache.clear();
+        table = statement_table(stmt);
+        if (table)
+            if (auto r = db.ensure_table_loaded(*table); !r) return fail(std::move(r.error()));
+        if (!db.row_cache.empty()) db.row_cache.clear();
     }
 
     const bool open_at_entry = db.txn_snapshots.has_value();
-    if (open_at_entry && write) {
+    if (open_at_entry && write && table) {
         const Mark mark = mark_of(stmt);
         // A statement that reshapes a table needs its rows copied; row-level changes are
         // undone from `pending_changes` instead (a copy of a large table per transaction
         // would cost more than the whole insert_bulk run).
-        for (const std::string& name : tables) db.snapshot_table(name, mark != Mark::Rewrite);
-        if (!tables.empty()) set_mark(db, tables.front(), mark);
+        db.snapshot_table(*table, mark != Mark::Rewrite);
+        set_mark(db, *table, mark);
     }
 
     auto result = execute_statement(db, std::move(stmt));
