@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "executor/dispatch.h"
+#include "executor/insert.h"
 #include "executor/transaction.h"
 
 namespace quorlix {
@@ -122,33 +123,43 @@ Result<void> make_durable(Database& db) {
     return fail(std::move(e));
 }
 
-Result<ExecResult> run_statement(Database& db, Statement stmt) {
-    const bool write = is_write_statement(stmt);
+namespace {
+
+// What the driver must know of a statement before it runs.
+struct Facts {
+    bool write = false;
+    bool commit = false;
+    // The one table a write names: a view into the statement (or the prepared statement), so
+    // it serves only until the statement moves on to be run. A copy in a vector was an
+    // allocation per statement (prepared_insert).
+    std::optional<std::string_view> table;
+    Mark mark = Mark::None;
+};
+
+// Runs a statement through `execute` (which consumes it) with the write checks before it and
+// the transaction upkeep and storage after it.
+template <class Execute>
+Result<ExecResult> run_with(Database& db, const Facts& facts, Execute&& execute) {
+    const bool write = facts.write;
     // Refused before anything changes, with the first failure's own text: a retry must neither
     // touch the page cache nor wrap that text once more.
-    if (db.write_refusal && (write || stmt.get_if<Statement::Commit>())) return fail(*db.write_refusal);
-    // A write names at most one table. The view reads the statement, so it serves only until
-    // the statement moves on to be run; a copy in a vector was an allocation per statement
-    // (prepared_insert).
-    std::optional<std::string_view> table;
+    if (db.write_refusal && (write || facts.commit)) return fail(*db.write_refusal);
     if (write) {
-        table = statement_table(stmt);
-        if (table)
-            if (auto r = db.ensure_table_loaded(*table); !r) return fail(std::move(r.error()));
+        if (facts.table)
+            if (auto r = db.ensure_table_loaded(*facts.table); !r) return fail(std::move(r.error()));
         if (!db.row_cache.empty()) db.row_cache.clear();
     }
 
     const bool open_at_entry = db.txn_snapshots.has_value();
-    if (open_at_entry && write && table) {
-        const Mark mark = mark_of(stmt);
+    if (open_at_entry && write && facts.table) {
         // A statement that reshapes a table needs its rows copied; row-level changes are
         // undone from `pending_changes` instead (a copy of a large table per transaction
         // would cost more than the whole insert_bulk run).
-        db.snapshot_table(*table, mark != Mark::Rewrite);
-        set_mark(db, *table, mark);
+        db.snapshot_table(*facts.table, facts.mark != Mark::Rewrite);
+        set_mark(db, *facts.table, facts.mark);
     }
 
-    auto result = execute_statement(db, std::move(stmt));
+    auto result = execute();
     if (!result) return result;
     const ExecResult& res = *result;
 
@@ -196,6 +207,25 @@ Result<ExecResult> run_statement(Database& db, Statement stmt) {
         return fail(std::move(both));
     }
     return fail(std::move(e));
+}
+
+}  // namespace
+
+Result<ExecResult> run_statement(Database& db, Statement stmt) {
+    Facts facts;
+    facts.write = is_write_statement(stmt);
+    facts.commit = stmt.get_if<Statement::Commit>() != nullptr;
+    if (facts.write) {
+        facts.table = statement_table(stmt);
+        facts.mark = mark_of(stmt);
+    }
+    return run_with(db, facts, [&] { return execute_statement(db, std::move(stmt)); });
+}
+
+Result<ExecResult> run_insert_row(Database& db, std::string_view table,
+                                  const std::optional<std::vector<std::string>>& columns, Row row) {
+    const Facts facts{true, false, table, Mark::Append};
+    return run_with(db, facts, [&] { return execute_insert_row(db, table, columns, std::move(row)); });
 }
 
 }  // namespace quorlix
