@@ -1,11 +1,13 @@
 #include "executor/driver.h"
 
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "executor/dispatch.h"
+#include "executor/insert.h"
 #include "executor/transaction.h"
 
 namespace quorlix {
@@ -25,24 +27,24 @@ Mark mark_of(const Statement& stmt) noexcept {
     return Mark::None;
 }
 
-void set_mark(Database& db, const std::string& table, Mark mark) {
+void set_mark(Database& db, std::string_view table, Mark mark) {
     auto have = db.change_marks.find(table);
     switch (mark) {
     case Mark::None:
         return;
     case Mark::Append:
         if (have == db.change_marks.end())
-            db.change_marks.emplace(table, ChangeMark{ChangeKind::Appended, db.snapshot_row_count(table)});
+            db.change_marks.emplace(std::string(table), ChangeMark{ChangeKind::Appended, db.snapshot_row_count(table)});
         return;
     case Mark::Modify:
         if (have == db.change_marks.end()) {
-            db.change_marks.emplace(table, ChangeMark{ChangeKind::Modified, 0});
+            db.change_marks.emplace(std::string(table), ChangeMark{ChangeKind::Modified, 0});
         } else if (have->second.kind != ChangeKind::Rewritten) {
             have->second = ChangeMark{ChangeKind::Modified, 0};
         }
         return;
     case Mark::Rewrite:
-        db.change_marks.insert_or_assign(table, ChangeMark{ChangeKind::Rewritten, 0});
+        db.change_marks.insert_or_assign(std::string(table), ChangeMark{ChangeKind::Rewritten, 0});
         return;
     }
 }
@@ -79,6 +81,24 @@ bool is_write_statement(const Statement& stmt) noexcept {
            stmt.get_if<Statement::Truncate>();
 }
 
+namespace {
+
+// The table a write statement changes, as a view into the statement; none for DROP INDEX and
+// for anything that is not a write.
+std::optional<std::string_view> statement_table(const Statement& stmt) noexcept {
+    if (const auto* s = stmt.get_if<Statement::CreateTable>()) return s->name;
+    if (const auto* s = stmt.get_if<Statement::AlterTable>()) return s->table;
+    if (const auto* s = stmt.get_if<Statement::DropTable>()) return s->name;
+    if (const auto* s = stmt.get_if<Statement::Truncate>()) return s->name;
+    if (const auto* s = stmt.get_if<Statement::Insert>()) return s->table;
+    if (const auto* s = stmt.get_if<Statement::Update>()) return s->table;
+    if (const auto* s = stmt.get_if<Statement::Delete>()) return s->table;
+    if (const auto* s = stmt.get_if<Statement::CreateIndex>()) return s->table;
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<std::string> referenced_tables(const Statement& stmt) {
     auto query_tables = [](const SelectQuery& q) {
         std::vector<std::string> out;
@@ -87,14 +107,7 @@ std::vector<std::string> referenced_tables(const Statement& stmt) {
         for (const JoinClause& j : q.joins) out.push_back(j.table.name);
         return out;
     };
-    if (const auto* s = stmt.get_if<Statement::CreateTable>()) return {s->name};
-    if (const auto* s = stmt.get_if<Statement::AlterTable>()) return {s->table};
-    if (const auto* s = stmt.get_if<Statement::DropTable>()) return {s->name};
-    if (const auto* s = stmt.get_if<Statement::Truncate>()) return {s->name};
-    if (const auto* s = stmt.get_if<Statement::Insert>()) return {s->table};
-    if (const auto* s = stmt.get_if<Statement::Update>()) return {s->table};
-    if (const auto* s = stmt.get_if<Statement::Delete>()) return {s->table};
-    if (const auto* s = stmt.get_if<Statement::CreateIndex>()) return {s->table};
+    if (auto name = statement_table(stmt)) return {std::string(*name)};
     if (const auto* s = stmt.get_if<Statement::Select>()) return query_tables(s->query);
     if (const auto* s = stmt.get_if<Statement::Explain>()) return query_tables(s->query);
     return {};
@@ -110,30 +123,43 @@ Result<void> make_durable(Database& db) {
     return fail(std::move(e));
 }
 
-Result<ExecResult> run_statement(Database& db, Statement stmt) {
-    const bool write = is_write_statement(stmt);
+namespace {
+
+// What the driver must know of a statement before it runs.
+struct Facts {
+    bool write = false;
+    bool commit = false;
+    // The one table a write names: a view into the statement (or the prepared statement), so
+    // it serves only until the statement moves on to be run. A copy in a vector was an
+    // allocation per statement (prepared_insert).
+    std::optional<std::string_view> table;
+    Mark mark = Mark::None;
+};
+
+// Runs a statement through `execute` (which consumes it) with the write checks before it and
+// the transaction upkeep and storage after it.
+template <class Execute>
+Result<ExecResult> run_with(Database& db, const Facts& facts, Execute&& execute) {
+    const bool write = facts.write;
     // Refused before anything changes, with the first failure's own text: a retry must neither
     // touch the page cache nor wrap that text once more.
-    if (db.write_refusal && (write || stmt.get_if<Statement::Commit>())) return fail(*db.write_refusal);
-    std::vector<std::string> tables;
+    if (db.write_refusal && (write || facts.commit)) return fail(*db.write_refusal);
     if (write) {
-        tables = referenced_tables(stmt);
-        for (const std::string& name : tables)
-            if (auto r = db.ensure_table_loaded(name); !r) return fail(std::move(r.error()));
-        db.row_cache.clear();
+        if (facts.table)
+            if (auto r = db.ensure_table_loaded(*facts.table); !r) return fail(std::move(r.error()));
+        if (!db.row_cache.empty()) db.row_cache.clear();
     }
 
     const bool open_at_entry = db.txn_snapshots.has_value();
-    if (open_at_entry && write) {
-        const Mark mark = mark_of(stmt);
+    if (open_at_entry && write && facts.table) {
         // A statement that reshapes a table needs its rows copied; row-level changes are
         // undone from `pending_changes` instead (a copy of a large table per transaction
         // would cost more than the whole insert_bulk run).
-        for (const std::string& name : tables) db.snapshot_table(name, mark != Mark::Rewrite);
-        if (!tables.empty()) set_mark(db, tables.front(), mark);
+        db.snapshot_table(*facts.table, facts.mark != Mark::Rewrite);
+        set_mark(db, *facts.table, facts.mark);
     }
 
-    auto result = execute_statement(db, std::move(stmt));
+    auto result = execute();
     if (!result) return result;
     const ExecResult& res = *result;
 
@@ -181,6 +207,25 @@ Result<ExecResult> run_statement(Database& db, Statement stmt) {
         return fail(std::move(both));
     }
     return fail(std::move(e));
+}
+
+}  // namespace
+
+Result<ExecResult> run_statement(Database& db, Statement stmt) {
+    Facts facts;
+    facts.write = is_write_statement(stmt);
+    facts.commit = stmt.get_if<Statement::Commit>() != nullptr;
+    if (facts.write) {
+        facts.table = statement_table(stmt);
+        facts.mark = mark_of(stmt);
+    }
+    return run_with(db, facts, [&] { return execute_statement(db, std::move(stmt)); });
+}
+
+Result<ExecResult> run_insert_row(Database& db, std::string_view table,
+                                  const std::optional<std::vector<std::string>>& columns, Row row) {
+    const Facts facts{true, false, table, Mark::Append};
+    return run_with(db, facts, [&] { return execute_insert_row(db, table, columns, std::move(row)); });
 }
 
 }  // namespace quorlix

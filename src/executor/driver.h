@@ -18,7 +18,9 @@
 // marked for a full rewrite, and a ROLLBACK still restores it in memory.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/database.h"
@@ -41,6 +43,12 @@ Result<ExecResult> run_statement(Database& db, Statement stmt);
 // in the checkpoint after it is durable: success. A database that already refuses writes has
 // nothing to save (only reads can have succeeded): success.
 Result<void> make_durable(Database& db);
+
+// `run_statement` of a single-row INSERT without ON CONFLICT, given as its parts (a prepared
+// INSERT of parameters): the same checks, transaction upkeep, storage and errors, with no
+// statement built around the row.
+Result<ExecResult> run_insert_row(Database& db, std::string_view table,
+                                  const std::optional<std::vector<std::string>>& columns, Row row);
 
 // CreateTable, Insert, Update, Delete, AlterTable, CreateIndex, DropIndex, DropTable, Truncate.
 bool is_write_statement(const Statement& stmt) noexcept;

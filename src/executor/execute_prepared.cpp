@@ -110,11 +110,9 @@ Result<ExecResult> execute_prepared(const PreparedStatement& prepared, Database&
             fmt::format("expected {} parameter(s), got {}", prepared.param_count, params.size())));
     }
     if (const auto* fast = std::get_if<PreparedStatement::FastInsert>(&prepared.plan)) {
-        Statement::Insert insert;
-        insert.table = fast->table;
-        insert.columns = fast->columns;
-        insert.rows.emplace_back(params.begin(), params.end());
-        return run_statement(db, Statement{std::move(insert)});
+        // The parameters become the row itself: no statement, column list or vector of rows
+        // is built per run.
+        return run_insert_row(db, fast->table, fast->columns, Row(params.begin(), params.end()));
     }
     // Each run binds into its own copy: the prepared tree is shared by every run.
     Statement stmt = std::get<PreparedStatement::General>(prepared.plan).statement;

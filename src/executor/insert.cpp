@@ -1,8 +1,5 @@
 #include "executor/insert.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
@@ -13,6 +10,7 @@
 #include <uuid/uuid.h>
 
 #include "executor/hash_column.h"
+#include "storage/fresh_memory.h"
 
 namespace quorlix {
 
@@ -129,19 +127,6 @@ Result<Row> positional_row(const std::vector<Column>& columns, std::size_t k, Ro
 // would cost as much.
 constexpr std::size_t PREFAULT_FROM_BYTES = std::size_t{1} << 18;
 
-// Faults in with one call the whole pages of a fresh buffer that appends are about to fill.
-// Filled write by write, a large buffer takes one page fault per page: for a table's row and
-// row-id vectors that was about a third of the page faults of insert_bulk and more time than
-// the appends themselves. Only advice: if the call fails (an older kernel), the writes fault
-// the pages in as before.
-void prefault(const void* p, std::size_t bytes) noexcept {
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t lo = (at + page - 1) & ~(page - 1);
-    const std::uintptr_t hi = (at + bytes) & ~(page - 1);
-    if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
-}
-
 // Room for `more` appended elements, growing geometrically as push_back would (an exact
 // reserve statement after statement would move the whole table each time). A large new buffer
 // is faulted in whole before the elements move into it: they and the appends that follow
@@ -157,7 +142,7 @@ void make_room(std::vector<T>& v, std::size_t more) {
     }
     std::vector<T> bigger;
     bigger.reserve(cap);
-    prefault(bigger.data(), cap * sizeof(T));
+    prefault_pages(bigger.data(), cap * sizeof(T));
     bigger.insert(bigger.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
     v = std::move(bigger);
 }
@@ -283,24 +268,27 @@ Result<Row> row_from_positional_values(const std::vector<Column>& columns, Row v
     return positional_row(columns, non_pk_count(columns), std::move(values));
 }
 
-Result<ExecResult> execute_insert(Database& db, Statement::Insert stmt) {
-    auto found = db.tables.find(stmt.table);
-    if (found == db.tables.end()) return fail(Error::execution(fmt::format("table '{}' not found", stmt.table)));
+namespace {
+
+// `execute_insert` of the tuples `rows` (consumed: each row takes its tuple's place).
+Result<ExecResult> insert_rows(Database& db, std::string table_name,
+                               const std::optional<std::vector<std::string>>& columns, std::span<Row> rows) {
+    auto found = db.tables.find(table_name);
+    if (found == db.tables.end()) return fail(Error::execution(fmt::format("table '{}' not found", table_name)));
     Table& table = found->second;
     const auto pk = std::find_if(table.columns.begin(), table.columns.end(),
                                  [](const Column& c) { return c.data_type.kind == DataType::Kind::Pk; });
 
     // Every row is built before the table is touched: a bad last tuple changes nothing. Each
-    // row takes its tuple's place in the statement, which needs no second vector of rows.
-    std::vector<Row>& rows = stmt.rows;
+    // row takes its tuple's place, which needs no second vector of rows.
     std::optional<std::vector<std::optional<std::size_t>>> layout;  // the column list, resolved once
-    const std::size_t positional = stmt.columns ? 0 : non_pk_count(table.columns);
-    for (Row& tuple : stmt.rows) {
+    const std::size_t positional = columns ? 0 : non_pk_count(table.columns);
+    for (Row& tuple : rows) {
         Result<Row> row;
-        if (stmt.columns) {
-            if (auto r = check_count(stmt.columns->size(), tuple.size()); !r) return fail(std::move(r.error()));
+        if (columns) {
+            if (auto r = check_count(columns->size(), tuple.size()); !r) return fail(std::move(r.error()));
             if (!layout) {
-                auto l = named_layout(table, *stmt.columns);
+                auto l = named_layout(table, *columns);
                 if (!l) return fail(std::move(l.error()));
                 layout = std::move(*l);
             }
@@ -316,7 +304,7 @@ Result<ExecResult> execute_insert(Database& db, Statement::Insert stmt) {
     if (count == 1 && pk != table.columns.end())
         pk_text = rows.front()[static_cast<std::size_t>(pk - table.columns.begin())].as_text();
 
-    if (auto r = db.check_index_key_lengths(stmt.table, rows); !r) return fail(std::move(r.error()));
+    if (auto r = db.check_index_key_lengths(table_name, rows); !r) return fail(std::move(r.error()));
 
     // Row ids: a table whose ids fell out of step with its rows is renumbered first.
     const std::size_t start = table.rows.size();
@@ -339,17 +327,28 @@ Result<ExecResult> execute_insert(Database& db, Statement::Insert stmt) {
 
     if (db.capture) {
         for (std::size_t i = start; i < table.rows.size(); ++i)
-            db.capture->push_back(CapturedChange{stmt.table, std::nullopt, table.rows[i]});
+            db.capture->push_back(CapturedChange{table_name, std::nullopt, table.rows[i]});
     }
     const std::uint64_t total = table.rows.size();
-    if (count > 0) record_append(db, stmt.table, *first, count);
+    if (count > 0) record_append(db, table_name, *first, count);
 
-    db.extend_pk_index(stmt.table, start);
-    if (auto r = db.index_new_rows(stmt.table, start); !r) {
-        db.remove_last_rows(stmt.table, count);
+    db.extend_pk_index(table_name, start);
+    if (auto r = db.index_new_rows(table_name, start); !r) {
+        db.remove_last_rows(table_name, count);
         return fail(std::move(r.error()));
     }
-    return ExecResult::Inserted{std::move(stmt.table), std::move(pk_text), count, total};
+    return ExecResult::Inserted{std::move(table_name), std::move(pk_text), count, total};
+}
+
+}  // namespace
+
+Result<ExecResult> execute_insert(Database& db, Statement::Insert stmt) {
+    return insert_rows(db, std::move(stmt.table), stmt.columns, stmt.rows);
+}
+
+Result<ExecResult> execute_insert_row(Database& db, std::string_view table,
+                                      const std::optional<std::vector<std::string>>& columns, Row row) {
+    return insert_rows(db, std::string(table), columns, std::span<Row>(&row, 1));
 }
 
 }  // namespace quorlix

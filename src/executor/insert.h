@@ -2,8 +2,10 @@
 // the one conversion of a statement value to its column's type (INSERT, upsert, UPDATE).
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/database.h"
@@ -46,5 +48,9 @@ Result<Row> row_from_positional_values(const std::vector<Column>& columns, Row v
 // the builders', Storage "key length {} exceeds maximum 1024", "unique constraint violated:
 // duplicate key {}".
 Result<ExecResult> execute_insert(Database& db, Statement::Insert stmt);
+
+// `execute_insert` of one tuple with no statement around it (a prepared single-row INSERT).
+Result<ExecResult> execute_insert_row(Database& db, std::string_view table,
+                                      const std::optional<std::vector<std::string>>& columns, Row row);
 
 }  // namespace quorlix

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "storage/fresh_memory.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 // A pooled image is poisoned while no cache entry holds it, so a use after eviction still
@@ -531,6 +533,9 @@ PageImage* Pager::take_image() {
                                       ? FIRST_IMAGE_CHUNK
                                       : std::min(MAX_IMAGE_CHUNK, 2 * image_chunks_.back().get_deleter().images);
         PageImage* chunk = new PageImage[count];
+        // Images are taken to be filled at once: a bulk build or a large load would otherwise
+        // fault in a fresh chunk page by page.
+        prefault_pages(chunk, count * PAGE_SIZE);
         image_chunks_.emplace_back(chunk, ChunkFree{count});
         // Room for every image there is, so giving one back never allocates.
         images_pooled_ += count;

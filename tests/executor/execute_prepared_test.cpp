@@ -1,15 +1,23 @@
 #include "executor/execute_prepared.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "executor/driver.h"
 #include "executor/result_rows.h"
 #include "executor/sql_run.h"
 #include "parser/prepared.h"
+#include "support/temp_dir.h"
 #include "support/values.h"
 
 namespace quorlix {
 namespace {
 
+using testing::F;
 using testing::I;
 using testing::Lines;
 using testing::rows_of;
@@ -144,6 +152,112 @@ TEST_F(Prepared, LongConditionChainsBindWithoutRecursion) {
     auto r = run(text, params);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(rows_of(*r), (Lines{"3"}));
+}
+
+// What a statement answered, in a form two databases can be compared by: the error text, or
+// the insert's counts and whether it named a Pk value (a fresh random one each time).
+std::string answer(const Result<ExecResult>& r) {
+    if (!r) return r.error().display();
+    if (const auto* i = r->get_if<ExecResult::Inserted>())
+        return fmt::format("inserted {} into {}, {} in all, pk {}", i->count, i->table, i->total, i->generated_pk.has_value());
+    return "ok";
+}
+
+// A table's rows with every Pk value (random) shown as "pk".
+std::vector<std::string> table_lines(Database& db, const std::string& name) {
+    std::vector<std::string> out;
+    auto loaded = db.ensure_table_loaded(name);
+    EXPECT_TRUE(loaded);
+    if (!loaded || !db.tables.contains(name)) return out;
+    for (const Row& row : db.tables.at(name).rows) {
+        std::string line;
+        for (const Value& v : row) line += (v.kind() == Value::Kind::Uuid ? std::string("pk") : v.debug()) + "|";
+        out.push_back(line);
+    }
+    return out;
+}
+
+// A prepared single-row INSERT of parameters runs its row with no statement built around it.
+// It must answer, change memory and store exactly what the same INSERT text does: positional
+// and with a column list, with a Pk column, conversions, every refusal, inside a transaction
+// that commits or rolls back, and outside one.
+TEST(PreparedInsertRun, AnswersAndStoresWhatTheSameInsertTextDoes) {
+    struct Step {
+        std::vector<Value> params;  // a run of the prepared text; none: `text` runs on both sides
+        std::string text;           // the same INSERT as text, or BEGIN / COMMIT / ROLLBACK
+    };
+    struct Case {
+        std::vector<std::string> setup;
+        std::string table;
+        std::string prepared;
+        std::vector<Step> steps;
+    };
+    const Value null;
+    const std::vector<Case> cases = {
+        {{"CREATE TABLE t (a INT NOT NULL, b TEXT, c FLOAT)", "CREATE UNIQUE INDEX t_a ON t (a)"},
+         "t",
+         "INSERT INTO t VALUES (?, ?, ?)",
+         {
+             {{I(1), T("x"), F(0.5)}, "INSERT INTO t VALUES (1, 'x', 0.5)"},
+             {{I(2), null, I(3)}, "INSERT INTO t VALUES (2, NULL, 3)"},
+             {{I(1), T("dup"), F(2.0)}, "INSERT INTO t VALUES (1, 'dup', 2.0)"},
+             {{null, T("n"), F(1.0)}, "INSERT INTO t VALUES (NULL, 'n', 1.0)"},
+             {{T("s"), T("x"), F(1.0)}, "INSERT INTO t VALUES ('s', 'x', 1.0)"},
+             {{}, "BEGIN"},
+             {{I(3), T("y"), F(1.5)}, "INSERT INTO t VALUES (3, 'y', 1.5)"},
+             {{I(3), T("z"), F(1.5)}, "INSERT INTO t VALUES (3, 'z', 1.5)"},
+             {{I(4), T("w"), F(2.5)}, "INSERT INTO t VALUES (4, 'w', 2.5)"},
+             {{}, "COMMIT"},
+             {{}, "BEGIN"},
+             {{I(5), T("r"), F(1.0)}, "INSERT INTO t VALUES (5, 'r', 1.0)"},
+             {{}, "ROLLBACK"},
+             {{I(6), T("after"), F(3.0)}, "INSERT INTO t VALUES (6, 'after', 3.0)"},
+         }},
+        {{"CREATE TABLE p (id PK, name STRING(3), n INT NOT NULL DEFAULT (7), d DATE)"},
+         "p",
+         "INSERT INTO p (d, name) VALUES (?, ?)",
+         {
+             {{T("2024-02-29"), T("abc")}, "INSERT INTO p (d, name) VALUES ('2024-02-29', 'abc')"},
+             {{T("2023-02-29"), T("abc")}, "INSERT INTO p (d, name) VALUES ('2023-02-29', 'abc')"},
+             {{T("2024-01-01"), T("abcd")}, "INSERT INTO p (d, name) VALUES ('2024-01-01', 'abcd')"},
+             {{}, "BEGIN"},
+             {{null, null}, "INSERT INTO p (d, name) VALUES (NULL, NULL)"},
+             {{T("2024-03-01"), T("x")}, "INSERT INTO p (d, name) VALUES ('2024-03-01', 'x')"},
+             {{}, "COMMIT"},
+         }},
+        {{"CREATE TABLE q (a INT)"}, "q", "INSERT INTO q (a, nope) VALUES (?, ?)",
+         {{{I(1), I(2)}, "INSERT INTO q (a, nope) VALUES (1, 2)"}}},
+        {{"CREATE TABLE r (id PK, a INT)"}, "r", "INSERT INTO r (id, a) VALUES (?, ?)",
+         {{{T("x"), I(2)}, "INSERT INTO r (id, a) VALUES ('x', 2)"}}},
+        {{}, "gone", "INSERT INTO gone VALUES (?)", {{{I(1)}, "INSERT INTO gone VALUES (1)"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prepared);
+        testing::TempDir dir{"prepared_insert"};
+        std::optional<Database> a, b;
+        auto opened_a = Database::open(dir.path() + "/prepared.dvkp");
+        auto opened_b = Database::open(dir.path() + "/text.dvkp");
+        ASSERT_TRUE(opened_a && opened_b);
+        a.emplace(std::move(*opened_a));
+        b.emplace(std::move(*opened_b));
+        for (const std::string& s : c.setup) {
+            ASSERT_TRUE(sql(*a, s)) << s;
+            ASSERT_TRUE(sql(*b, s)) << s;
+        }
+        auto prepared = prepare(c.prepared);
+        ASSERT_TRUE(prepared);
+        ASSERT_TRUE(std::holds_alternative<PreparedStatement::FastInsert>(prepared->plan));
+        for (const Step& step : c.steps) {
+            const auto by_run = step.params.empty() ? sql(*a, step.text) : execute_prepared(*prepared, *a, step.params);
+            EXPECT_EQ(answer(by_run), answer(sql(*b, step.text))) << step.text;
+            EXPECT_EQ(table_lines(*a, c.table), table_lines(*b, c.table)) << step.text;
+        }
+        const std::vector<std::string> kept = table_lines(*b, c.table);
+        a.reset();
+        auto reopened = Database::open(dir.path() + "/prepared.dvkp");
+        ASSERT_TRUE(reopened);
+        EXPECT_EQ(table_lines(*reopened, c.table), kept);
+    }
 }
 
 }  // namespace
