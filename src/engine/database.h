@@ -20,6 +20,7 @@
 
 #include "engine/exec_result.h"
 #include "engine/catalog.h"
+#include "engine/sorted_chunks.h"
 #include "value/types.h"
 #include "storage/vfs.h"
 
@@ -80,7 +81,7 @@ struct ChangeMark {
 // The primary-key index of a loaded table: its first Pk column's value to the row id.
 struct PkIndex {
     std::uint64_t pk_position = 0;
-    std::map<Value, std::int64_t, ValueLess> entries;
+    SortedChunks<Value, std::int64_t, ValueLess> entries;
 };
 
 // Values of a row at an index's columns, in index column order.
@@ -92,7 +93,7 @@ struct MemIndex {
     std::string table;
     std::vector<std::string> columns;
     std::vector<std::uint64_t> positions;
-    std::map<IndexKey, std::vector<std::int64_t>, ValueLess> entries;  // ids in insertion order
+    SortedChunks<IndexKey, std::vector<std::int64_t>, ValueLess> entries;  // ids in insertion order
     bool unique = false;
     // The rows without an entry, by why they have none: a Null in the first column, or a
     // value there and a Null in a later one. An ordered scan hands out `null_rows` first, as

@@ -72,43 +72,16 @@ void add_id(MemIndex& ix, IndexKey key, std::int64_t rowid) {
     if (std::find(ids.begin(), ids.end(), rowid) == ids.end()) ids.push_back(rowid);
 }
 
-// A key to sort by Value::cmp with most comparisons settled without reaching the value: its
-// block in that order (Texts and Uuids together) and the first eight bytes of a text, or an
-// integer, as an unsigned number in the same order. Equal heads fall back to Value::cmp.
+// A key to sort by Value::cmp with most comparisons settled by the value's head, without
+// reaching the value. Equal heads fall back to Value::cmp.
 struct SortedKey {
-    std::uint8_t block = 0;
-    std::uint64_t head = 0;
+    KeyHead head;
     const Value* value = nullptr;
     std::int64_t rowid = 0;
 
-    static SortedKey of(const Value& v, std::int64_t rowid) noexcept {
-        SortedKey k{0, 0, &v, rowid};
-        switch (v.kind()) {
-            case Value::Kind::Null: k.block = 0; break;
-            case Value::Kind::Bool: k.block = 1; break;
-            case Value::Kind::Int:
-                k.block = 2;
-                k.head = static_cast<std::uint64_t>(v.as_int()) ^ (std::uint64_t{1} << 63);
-                break;
-            case Value::Kind::Float: k.block = 3; break;
-            case Value::Kind::Text:
-            case Value::Kind::Uuid: k.block = 4; break;
-            case Value::Kind::Date: k.block = 5; break;
-            case Value::Kind::DateTime: k.block = 6; break;
-        }
-        if (v.has_text()) {
-            // Big-endian, shorter texts padded with zeros: a smaller head is a smaller text.
-            const std::string_view text = v.as_text();
-            const std::size_t n = std::min<std::size_t>(text.size(), 8);
-            for (std::size_t i = 0; i < n; ++i) {
-                k.head |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[i])) << (56 - 8 * i);
-            }
-        }
-        return k;
-    }
+    static SortedKey of(const Value& v, std::int64_t rowid) noexcept { return SortedKey{key_head(v), &v, rowid}; }
 
     std::weak_ordering cmp(const SortedKey& o) const noexcept {
-        if (block != o.block) return block <=> o.block;
         if (head != o.head) return head <=> o.head;
         return value->cmp(*o.value);
     }
