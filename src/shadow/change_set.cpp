@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <span>
 #include <variant>
 
 namespace quorlix {
@@ -18,21 +19,26 @@ Error no_pk_column(const std::string& table) {
     return Error::execution(fmt::format("shadow Update/Delete on table '{}' without PK column", table));
 }
 
-BeforeImage image_of(const std::optional<Row>& before) {
-    if (!before) return BeforeImage{BeforeImage::Kind::Unknown, {}};
-    return BeforeImage{BeforeImage::Kind::Row, *before};
-}
+// A row of an op, copied, or moved out when the op may give it up.
+Row row_of(const Row& row, bool) { return row; }
+Row row_of(Row& row, bool take) { return take ? std::move(row) : row; }
 
 // Only the first op on a row decides its before image; the last one its after image.
-BeforeImage before_of(const ShadowOp& op) {
-    if (const auto* upd = std::get_if<ShadowOp::Update>(&op.op)) return image_of(upd->before);
-    if (const auto* del = std::get_if<ShadowOp::Delete>(&op.op)) return image_of(del->before);
+template <class Op>
+BeforeImage before_of(Op& op, bool take) {
+    auto image_of = [&](auto& before) {
+        if (!before) return BeforeImage{BeforeImage::Kind::Unknown, {}};
+        return BeforeImage{BeforeImage::Kind::Row, row_of(*before, take)};
+    };
+    if (auto* upd = std::get_if<ShadowOp::Update>(&op.op)) return image_of(upd->before);
+    if (auto* del = std::get_if<ShadowOp::Delete>(&op.op)) return image_of(del->before);
     return BeforeImage{BeforeImage::Kind::Absent, {}};
 }
 
-std::optional<Row> after_of(const ShadowOp& op) {
-    if (const auto* ins = std::get_if<ShadowOp::Insert>(&op.op)) return ins->row;
-    if (const auto* upd = std::get_if<ShadowOp::Update>(&op.op)) return upd->row;
+template <class Op>
+std::optional<Row> after_of(Op& op, bool take) {
+    if (auto* ins = std::get_if<ShadowOp::Insert>(&op.op)) return row_of(ins->row, take);
+    if (auto* upd = std::get_if<ShadowOp::Update>(&op.op)) return row_of(upd->row, take);
     return std::nullopt;
 }
 
@@ -220,8 +226,9 @@ std::optional<BaseKeys> find_changed_rows(const std::string& name, const Table& 
     return keys;
 }
 
+template <class Op>
 Result<ChangeSet> build(std::map<std::string, Table, std::less<>>& tables, const NameMap<PkIndex>* pk_indexes,
-                        const std::vector<ShadowOp>& ops);
+                        std::span<Op> ops, const TakeRows* take);
 
 }  // namespace
 
@@ -239,17 +246,22 @@ bool rowids_ascend(const std::vector<std::int64_t>& rowids) noexcept {
 
 Result<ChangeSet> build_change_set(std::map<std::string, Table, std::less<>>& tables,
                                    const std::vector<ShadowOp>& ops) {
-    return build(tables, nullptr, ops);
+    return build(tables, nullptr, std::span(ops), nullptr);
 }
 
 Result<ChangeSet> build_change_set(Database& base, const std::vector<ShadowOp>& ops) {
-    return build(base.tables, &base.pk_indexes, ops);
+    return build(base.tables, &base.pk_indexes, std::span(ops), nullptr);
+}
+
+Result<ChangeSet> build_change_set(Database& base, std::vector<ShadowOp>& ops, const TakeRows& take) {
+    return build(base.tables, &base.pk_indexes, std::span(ops), &take);
 }
 
 namespace {
 
+template <class Op>
 Result<ChangeSet> build(std::map<std::string, Table, std::less<>>& tables, const NameMap<PkIndex>* pk_indexes,
-                        const std::vector<ShadowOp>& ops) {
+                        std::span<Op> ops, const TakeRows* take) {
     ChangeSet set;
     for (const ShadowOp& op : ops) set.tables.insert(op.table());
 
@@ -268,11 +280,13 @@ Result<ChangeSet> build(std::map<std::string, Table, std::less<>>& tables, const
     // Each keyed op under its row's key, in op order; folded below once they are sorted.
     struct KeyedOp {
         RowKey key;
-        const ShadowOp* op;
+        Op* op;
     };
     std::vector<KeyedOp> keyed;
     keyed.reserve(ops.size());
-    for (const ShadowOp& op : ops) {
+    // Moved only once every op has passed its checks: a refused build leaves the ops whole.
+    std::vector<std::pair<const std::string*, Op*>> keyless;
+    for (Op& op : ops) {
         const std::string& name = op.table();
         const Table& table = *base.at(name);
         const std::optional<std::size_t> pk = set.pk_columns.at(name);
@@ -281,7 +295,7 @@ Result<ChangeSet> build(std::map<std::string, Table, std::less<>>& tables, const
             // and every later reader of the table would index past its end.
             if (ins->row.size() != table.columns.size()) return fail(width_mismatch(name));
             if (!pk) {
-                set.keyless_inserts.emplace_back(name, ins->row);
+                keyless.emplace_back(&name, &op);
                 continue;
             }
             keyed.push_back(KeyedOp{RowKey{name, ins->row[*pk].display()}, &op});
@@ -298,12 +312,25 @@ Result<ChangeSet> build(std::map<std::string, Table, std::less<>>& tables, const
     // The ops of one row end up side by side in op order, and the rows in key order: each row
     // is folded from its first and last op and goes in at the end of the map, and the rows of
     // the ops between them are never copied.
+    // A keyless insert is never carried over, so its row is always the change set's to take.
+    set.keyless_inserts.reserve(keyless.size());
+    for (auto [name, op] : keyless) {
+        set.keyless_inserts.emplace_back(*name, row_of(std::get<ShadowOp::Insert>(op->op).row, take != nullptr));
+    }
     std::stable_sort(keyed.begin(), keyed.end(), [](const KeyedOp& a, const KeyedOp& b) { return a.key < b.key; });
+    const std::string* taken_table = nullptr;  // the table `take_rows` was last asked about
+    bool take_rows = false;
     for (std::size_t i = 0; i < keyed.size();) {
         std::size_t last = i;
         while (last + 1 < keyed.size() && keyed[last + 1].key == keyed[i].key) ++last;
+        if (take != nullptr && (taken_table == nullptr || *taken_table != keyed[i].key.first)) {
+            taken_table = &keyed[i].op->table();
+            take_rows = (*take)(*taken_table);
+        }
+        // The first and last op are one when the row has a single op: its before image and its
+        // row are apart, so both can be taken.
         set.changes.emplace_hint(set.changes.end(), std::move(keyed[i].key),
-                                 NetChange{before_of(*keyed[i].op), after_of(*keyed[last].op)});
+                                 NetChange{before_of(*keyed[i].op, take_rows), after_of(*keyed[last].op, take_rows)});
         i = last + 1;
     }
 

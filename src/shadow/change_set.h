@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -87,5 +88,14 @@ Result<ChangeSet> build_change_set(std::map<std::string, Table, std::less<>>& ta
 // indexes) has its changed rows found by one hashed pass over its rows, and `base_keys` holds
 // only those too. Any other keyed table is gone through row by row as above.
 Result<ChangeSet> build_change_set(Database& base, const std::vector<ShadowOp>& ops);
+
+// Whether the ops of a table may give up their rows to the change set.
+using TakeRows = std::function<bool(const std::string& table)>;
+
+// The same change set, with the images of the tables `take` names moved out of the ops instead
+// of copied, and the rows of keyless inserts always: an op so emptied is fit only to be
+// dropped, or to be passed over by `skipped_ops` (a table whose rows may be skipped must keep
+// its ops). A refused build moves nothing.
+Result<ChangeSet> build_change_set(Database& base, std::vector<ShadowOp>& ops, const TakeRows& take);
 
 }  // namespace quorlix
