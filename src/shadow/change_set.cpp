@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <numeric>
 #include <span>
 #include <variant>
 
@@ -139,6 +141,29 @@ std::optional<BaseKeys> look_up_changed_rows(const std::string& name, const Tabl
     return keys;
 }
 
+// The hash of a key in a pass over every base row: the texts of these kinds are equal under
+// Value::cmp exactly when their bytes are, so eight bytes at a time are mixed instead of the
+// slower byte hash of Value::hash (shadow_commit).
+std::uint64_t key_hash(const Value& value) noexcept {
+    if (!value.has_text()) return value.hash();
+    const std::string_view text = value.as_text();
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ text.size();
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        h = (h ^ word) * 0xff51afd7ed558ccdULL;
+        h ^= h >> 32;
+    }
+    if (at < text.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, text.size() - at);
+        h = (h ^ word) * 0xc4ceb9fe1a85ec53ULL;
+        h ^= h >> 29;
+    }
+    return h ^ (h >> 33);
+}
+
 // The changed keys of one table by hash, open addressing over a power-of-two array: a base row
 // that no change names costs one hash and, nearly always, one comparison of hashes.
 class WantedKeys {
@@ -151,7 +176,7 @@ public:
 
     // False when a key of the same value is there already.
     bool add(Value value) {
-        const std::uint64_t hash = value.hash();
+        const std::uint64_t hash = key_hash(value);
         for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
             Slot& slot = slots_[at];
             if (slot.key == 0) {
@@ -165,7 +190,7 @@ public:
 
     // The place `value` was added at, counted from 0.
     std::optional<std::size_t> find(const Value& value) const noexcept {
-        const std::uint64_t hash = value.hash();
+        const std::uint64_t hash = key_hash(value);
         for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
             const Slot& slot = slots_[at];
             if (slot.key == 0) return std::nullopt;
@@ -232,6 +257,22 @@ Result<ChangeSet> build(std::map<std::string, Table, std::less<>>& tables, const
 
 }  // namespace
 
+const BaseRow* BaseRowFinder::find(const RowKey& key) {
+    if (!table_ || *table_ != key.first) {
+        table_ = key.first;
+        const auto keys = base_keys_.find(key.first);
+        keys_ = keys == base_keys_.end() ? nullptr : &keys->second;
+        if (keys_ != nullptr) at_ = keys_->begin();
+    }
+    if (keys_ == nullptr) return nullptr;
+    if (at_ != keys_->begin() && !(std::prev(at_)->first < key.second)) {
+        at_ = keys_->lower_bound(key.second);
+    } else {
+        while (at_ != keys_->end() && at_->first < key.second) ++at_;
+    }
+    return at_ != keys_->end() && at_->first == key.second ? &at_->second : nullptr;
+}
+
 std::optional<std::size_t> first_pk_position(const Table& table) noexcept {
     for (std::size_t i = 0; i < table.columns.size(); ++i) {
         if (table.columns[i].data_type.kind == DataType::Kind::Pk) return i;
@@ -286,10 +327,19 @@ Result<ChangeSet> build(std::map<std::string, Table, std::less<>>& tables, const
     keyed.reserve(ops.size());
     // Moved only once every op has passed its checks: a refused build leaves the ops whole.
     std::vector<std::pair<const std::string*, Op*>> keyless;
+    // Ops come in runs of one table: its table and key column are looked up once per run.
+    const std::string* run = nullptr;
+    const Table* run_table = nullptr;
+    std::optional<std::size_t> run_pk;
     for (Op& op : ops) {
         const std::string& name = op.table();
-        const Table& table = *base.at(name);
-        const std::optional<std::size_t> pk = set.pk_columns.at(name);
+        if (run == nullptr || *run != name) {
+            run = &name;
+            run_table = base.at(name);
+            run_pk = set.pk_columns.at(name);
+        }
+        const Table& table = *run_table;
+        const std::optional<std::size_t> pk = run_pk;
         if (const auto* ins = std::get_if<ShadowOp::Insert>(&op.op)) {
             // Keyless inserts too: a row of the wrong width would be written into the base
             // and every later reader of the table would index past its end.
@@ -317,20 +367,26 @@ Result<ChangeSet> build(std::map<std::string, Table, std::less<>>& tables, const
     for (auto [name, op] : keyless) {
         set.keyless_inserts.emplace_back(*name, row_of(std::get<ShadowOp::Insert>(op->op).row, take != nullptr));
     }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const KeyedOp& a, const KeyedOp& b) { return a.key < b.key; });
+    // Places into `keyed` are sorted rather than the keyed ops themselves: a key's two texts
+    // would be moved at every step of the merges.
+    std::vector<std::size_t> order(keyed.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return keyed[a].key < keyed[b].key; });
     const std::string* taken_table = nullptr;  // the table `take_rows` was last asked about
     bool take_rows = false;
-    for (std::size_t i = 0; i < keyed.size();) {
+    for (std::size_t i = 0; i < order.size();) {
+        KeyedOp& first = keyed[order[i]];
         std::size_t last = i;
-        while (last + 1 < keyed.size() && keyed[last + 1].key == keyed[i].key) ++last;
-        if (take != nullptr && (taken_table == nullptr || *taken_table != keyed[i].key.first)) {
-            taken_table = &keyed[i].op->table();
+        while (last + 1 < order.size() && keyed[order[last + 1]].key == first.key) ++last;
+        if (take != nullptr && (taken_table == nullptr || *taken_table != first.key.first)) {
+            taken_table = &first.op->table();
             take_rows = (*take)(*taken_table);
         }
         // The first and last op are one when the row has a single op: its before image and its
         // row are apart, so both can be taken.
-        set.changes.emplace_hint(set.changes.end(), std::move(keyed[i].key),
-                                 NetChange{before_of(*keyed[i].op, take_rows), after_of(*keyed[last].op, take_rows)});
+        set.changes.emplace_hint(set.changes.end(), std::move(first.key),
+                                 NetChange{before_of(*first.op, take_rows), after_of(*keyed[order[last]].op, take_rows)});
         i = last + 1;
     }
 

@@ -63,6 +63,23 @@ struct ChangeSet {
     std::map<std::string, BaseKeys> base_keys;
 };
 
+// The base rows of keys mostly met in ascending order (the changes, the accepted images): each is
+// found by stepping along `base_keys` from where the last one was, which sort alike, instead
+// of a lookup of its own. A key met out of order is looked up.
+class BaseRowFinder {
+public:
+    explicit BaseRowFinder(const std::map<std::string, BaseKeys>& base_keys) noexcept : base_keys_(base_keys) {}
+
+    // Absent when the key names no base row.
+    const BaseRow* find(const RowKey& key);
+
+private:
+    const std::map<std::string, BaseKeys>& base_keys_;
+    std::optional<std::string> table_;  // the table of the last key
+    const BaseKeys* keys_ = nullptr;    // its base keys, if it has any
+    BaseKeys::const_iterator at_;       // the first entry not below the last key
+};
+
 // The position of a table's first column of type Pk.
 std::optional<std::size_t> first_pk_position(const Table& table) noexcept;
 

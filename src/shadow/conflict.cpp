@@ -17,14 +17,12 @@ bool rows_equal(const Row& a, const Row& b) noexcept {
     return true;
 }
 
-const Row* base_row(const Database& base, const ChangeSet& set, const RowKey& key) {
-    auto keys = set.base_keys.find(key.first);
-    if (keys == set.base_keys.end()) return nullptr;
-    auto at = keys->second.find(key.second);
-    if (at == keys->second.end()) return nullptr;
+const Row* base_row(const Database& base, BaseRowFinder& rows, const RowKey& key) {
+    const BaseRow* at = rows.find(key);
+    if (at == nullptr) return nullptr;
     auto table = base.tables.find(key.first);
-    if (table == base.tables.end() || at->second.position >= table->second.rows.size()) return nullptr;
-    return &table->second.rows[at->second.position];
+    if (table == base.tables.end() || at->position >= table->second.rows.size()) return nullptr;
+    return &table->second.rows[at->position];
 }
 
 // The outcome of the decision table: a reason when the row diverged on both sides.
@@ -99,9 +97,9 @@ namespace {
 // One change into the plan. A `Key` and `Change` that are not const are taken: the accepted
 // image and key are moved into the plan (the rare conflicts still copy theirs).
 template <class Key, class Change>
-void classify_change(MergePlan& plan, const Database& base, const ChangeSet& set, Key& key, Change& change,
+void classify_change(MergePlan& plan, const Database& base, BaseRowFinder& base_rows, Key& key, Change& change,
                      const PolicyOverrides& overrides, MergePolicy default_policy) {
-    const Row* b = base_row(base, set, key);
+    const Row* b = base_row(base, base_rows, key);
     const auto reason = diverged(change.before, change.after, b);
     if (!reason) {
         if constexpr (std::is_const_v<Key>) {
@@ -156,16 +154,20 @@ void classify_change(MergePlan& plan, const Database& base, const ChangeSet& set
 MergePlan classify_conflicts(const Database& base, const ChangeSet& set, const PolicyOverrides& overrides,
                              MergePolicy default_policy) {
     MergePlan plan;
-    for (const auto& [key, change] : set.changes) classify_change(plan, base, set, key, change, overrides, default_policy);
+    BaseRowFinder base_rows(set.base_keys);
+    for (const auto& [key, change] : set.changes) {
+        classify_change(plan, base, base_rows, key, change, overrides, default_policy);
+    }
     return plan;
 }
 
 MergePlan classify_conflicts_moving(const Database& base, ChangeSet& set, const PolicyOverrides& overrides,
                                     MergePolicy default_policy) {
     MergePlan plan;
+    BaseRowFinder base_rows(set.base_keys);
     while (!set.changes.empty()) {
         auto node = set.changes.extract(set.changes.begin());
-        classify_change(plan, base, set, node.key(), node.mapped(), overrides, default_policy);
+        classify_change(plan, base, base_rows, node.key(), node.mapped(), overrides, default_policy);
     }
     return plan;
 }

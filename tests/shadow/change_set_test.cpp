@@ -312,9 +312,12 @@ TEST(ChangeSetLookupTest, LookupsThroughThePkIndexOrAHashedPassMergeAsTheFullMap
         RandomBase spec;
         const std::size_t rows = pick(12);
         const bool mixed = pick(4) == 0;
+        // Short keys, or keys longer than a value holds inside itself that differ only past
+        // their first eight bytes.
+        const std::string stem = pick(2) ? "u" : "0123456789abcdef-0123456789abcdef-";
         for (std::size_t i = 0; i < rows; ++i) {
-            Value id = Value::uuid("u" + std::to_string(i));
-            if (pick(8) == 0) id = Value::text("u" + std::to_string(pick(rows)));
+            Value id = Value::uuid(stem + std::to_string(i));
+            if (pick(8) == 0) id = Value::text(stem + std::to_string(pick(rows)));
             if (mixed && pick(3) == 0) id = pick(2) ? Value::integer(static_cast<std::int64_t>(i)) : Value::null();
             spec.t.push_back({id, I(static_cast<std::int64_t>(10 * i)), T(pick(6) == 0 ? "gone" : "n" + std::to_string(i))});
         }
