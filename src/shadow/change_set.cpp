@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <numeric>
+#include <span>
 #include <variant>
 
 namespace quorlix {
@@ -18,21 +21,26 @@ Error no_pk_column(const std::string& table) {
     return Error::execution(fmt::format("shadow Update/Delete on table '{}' without PK column", table));
 }
 
-BeforeImage image_of(const std::optional<Row>& before) {
-    if (!before) return BeforeImage{BeforeImage::Kind::Unknown, {}};
-    return BeforeImage{BeforeImage::Kind::Row, *before};
-}
+// A row of an op, copied, or moved out when the op may give it up.
+Row row_of(const Row& row, bool) { return row; }
+Row row_of(Row& row, bool take) { return take ? std::move(row) : row; }
 
 // Only the first op on a row decides its before image; the last one its after image.
-BeforeImage before_of(const ShadowOp& op) {
-    if (const auto* upd = std::get_if<ShadowOp::Update>(&op.op)) return image_of(upd->before);
-    if (const auto* del = std::get_if<ShadowOp::Delete>(&op.op)) return image_of(del->before);
+template <class Op>
+BeforeImage before_of(Op& op, bool take) {
+    auto image_of = [&](auto& before) {
+        if (!before) return BeforeImage{BeforeImage::Kind::Unknown, {}};
+        return BeforeImage{BeforeImage::Kind::Row, row_of(*before, take)};
+    };
+    if (auto* upd = std::get_if<ShadowOp::Update>(&op.op)) return image_of(upd->before);
+    if (auto* del = std::get_if<ShadowOp::Delete>(&op.op)) return image_of(del->before);
     return BeforeImage{BeforeImage::Kind::Absent, {}};
 }
 
-std::optional<Row> after_of(const ShadowOp& op) {
-    if (const auto* ins = std::get_if<ShadowOp::Insert>(&op.op)) return ins->row;
-    if (const auto* upd = std::get_if<ShadowOp::Update>(&op.op)) return upd->row;
+template <class Op>
+std::optional<Row> after_of(Op& op, bool take) {
+    if (auto* ins = std::get_if<ShadowOp::Insert>(&op.op)) return row_of(ins->row, take);
+    if (auto* upd = std::get_if<ShadowOp::Update>(&op.op)) return row_of(upd->row, take);
     return std::nullopt;
 }
 
@@ -133,6 +141,29 @@ std::optional<BaseKeys> look_up_changed_rows(const std::string& name, const Tabl
     return keys;
 }
 
+// The hash of a key in a pass over every base row: the texts of these kinds are equal under
+// Value::cmp exactly when their bytes are, so eight bytes at a time are mixed instead of the
+// slower byte hash of Value::hash (shadow_commit).
+std::uint64_t key_hash(const Value& value) noexcept {
+    if (!value.has_text()) return value.hash();
+    const std::string_view text = value.as_text();
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ text.size();
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        h = (h ^ word) * 0xff51afd7ed558ccdULL;
+        h ^= h >> 32;
+    }
+    if (at < text.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, text.size() - at);
+        h = (h ^ word) * 0xc4ceb9fe1a85ec53ULL;
+        h ^= h >> 29;
+    }
+    return h ^ (h >> 33);
+}
+
 // The changed keys of one table by hash, open addressing over a power-of-two array: a base row
 // that no change names costs one hash and, nearly always, one comparison of hashes.
 class WantedKeys {
@@ -145,7 +176,7 @@ public:
 
     // False when a key of the same value is there already.
     bool add(Value value) {
-        const std::uint64_t hash = value.hash();
+        const std::uint64_t hash = key_hash(value);
         for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
             Slot& slot = slots_[at];
             if (slot.key == 0) {
@@ -159,7 +190,7 @@ public:
 
     // The place `value` was added at, counted from 0.
     std::optional<std::size_t> find(const Value& value) const noexcept {
-        const std::uint64_t hash = value.hash();
+        const std::uint64_t hash = key_hash(value);
         for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
             const Slot& slot = slots_[at];
             if (slot.key == 0) return std::nullopt;
@@ -220,10 +251,27 @@ std::optional<BaseKeys> find_changed_rows(const std::string& name, const Table& 
     return keys;
 }
 
+template <class Op>
 Result<ChangeSet> build(std::map<std::string, Table, std::less<>>& tables, const NameMap<PkIndex>* pk_indexes,
-                        const std::vector<ShadowOp>& ops);
+                        std::span<Op> ops, const TakeRows* take);
 
 }  // namespace
+
+const BaseRow* BaseRowFinder::find(const RowKey& key) {
+    if (!table_ || *table_ != key.first) {
+        table_ = key.first;
+        const auto keys = base_keys_.find(key.first);
+        keys_ = keys == base_keys_.end() ? nullptr : &keys->second;
+        if (keys_ != nullptr) at_ = keys_->begin();
+    }
+    if (keys_ == nullptr) return nullptr;
+    if (at_ != keys_->begin() && !(std::prev(at_)->first < key.second)) {
+        at_ = keys_->lower_bound(key.second);
+    } else {
+        while (at_ != keys_->end() && at_->first < key.second) ++at_;
+    }
+    return at_ != keys_->end() && at_->first == key.second ? &at_->second : nullptr;
+}
 
 std::optional<std::size_t> first_pk_position(const Table& table) noexcept {
     for (std::size_t i = 0; i < table.columns.size(); ++i) {
@@ -239,17 +287,22 @@ bool rowids_ascend(const std::vector<std::int64_t>& rowids) noexcept {
 
 Result<ChangeSet> build_change_set(std::map<std::string, Table, std::less<>>& tables,
                                    const std::vector<ShadowOp>& ops) {
-    return build(tables, nullptr, ops);
+    return build(tables, nullptr, std::span(ops), nullptr);
 }
 
 Result<ChangeSet> build_change_set(Database& base, const std::vector<ShadowOp>& ops) {
-    return build(base.tables, &base.pk_indexes, ops);
+    return build(base.tables, &base.pk_indexes, std::span(ops), nullptr);
+}
+
+Result<ChangeSet> build_change_set(Database& base, std::vector<ShadowOp>& ops, const TakeRows& take) {
+    return build(base.tables, &base.pk_indexes, std::span(ops), &take);
 }
 
 namespace {
 
+template <class Op>
 Result<ChangeSet> build(std::map<std::string, Table, std::less<>>& tables, const NameMap<PkIndex>* pk_indexes,
-                        const std::vector<ShadowOp>& ops) {
+                        std::span<Op> ops, const TakeRows* take) {
     ChangeSet set;
     for (const ShadowOp& op : ops) set.tables.insert(op.table());
 
@@ -268,20 +321,31 @@ Result<ChangeSet> build(std::map<std::string, Table, std::less<>>& tables, const
     // Each keyed op under its row's key, in op order; folded below once they are sorted.
     struct KeyedOp {
         RowKey key;
-        const ShadowOp* op;
+        Op* op;
     };
     std::vector<KeyedOp> keyed;
     keyed.reserve(ops.size());
-    for (const ShadowOp& op : ops) {
+    // Moved only once every op has passed its checks: a refused build leaves the ops whole.
+    std::vector<std::pair<const std::string*, Op*>> keyless;
+    // Ops come in runs of one table: its table and key column are looked up once per run.
+    const std::string* run = nullptr;
+    const Table* run_table = nullptr;
+    std::optional<std::size_t> run_pk;
+    for (Op& op : ops) {
         const std::string& name = op.table();
-        const Table& table = *base.at(name);
-        const std::optional<std::size_t> pk = set.pk_columns.at(name);
+        if (run == nullptr || *run != name) {
+            run = &name;
+            run_table = base.at(name);
+            run_pk = set.pk_columns.at(name);
+        }
+        const Table& table = *run_table;
+        const std::optional<std::size_t> pk = run_pk;
         if (const auto* ins = std::get_if<ShadowOp::Insert>(&op.op)) {
             // Keyless inserts too: a row of the wrong width would be written into the base
             // and every later reader of the table would index past its end.
             if (ins->row.size() != table.columns.size()) return fail(width_mismatch(name));
             if (!pk) {
-                set.keyless_inserts.emplace_back(name, ins->row);
+                keyless.emplace_back(&name, &op);
                 continue;
             }
             keyed.push_back(KeyedOp{RowKey{name, ins->row[*pk].display()}, &op});
@@ -298,12 +362,31 @@ Result<ChangeSet> build(std::map<std::string, Table, std::less<>>& tables, const
     // The ops of one row end up side by side in op order, and the rows in key order: each row
     // is folded from its first and last op and goes in at the end of the map, and the rows of
     // the ops between them are never copied.
-    std::stable_sort(keyed.begin(), keyed.end(), [](const KeyedOp& a, const KeyedOp& b) { return a.key < b.key; });
-    for (std::size_t i = 0; i < keyed.size();) {
+    // A keyless insert is never carried over, so its row is always the change set's to take.
+    set.keyless_inserts.reserve(keyless.size());
+    for (auto [name, op] : keyless) {
+        set.keyless_inserts.emplace_back(*name, row_of(std::get<ShadowOp::Insert>(op->op).row, take != nullptr));
+    }
+    // Places into `keyed` are sorted rather than the keyed ops themselves: a key's two texts
+    // would be moved at every step of the merges.
+    std::vector<std::size_t> order(keyed.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return keyed[a].key < keyed[b].key; });
+    const std::string* taken_table = nullptr;  // the table `take_rows` was last asked about
+    bool take_rows = false;
+    for (std::size_t i = 0; i < order.size();) {
+        KeyedOp& first = keyed[order[i]];
         std::size_t last = i;
-        while (last + 1 < keyed.size() && keyed[last + 1].key == keyed[i].key) ++last;
-        set.changes.emplace_hint(set.changes.end(), std::move(keyed[i].key),
-                                 NetChange{before_of(*keyed[i].op), after_of(*keyed[last].op)});
+        while (last + 1 < order.size() && keyed[order[last + 1]].key == first.key) ++last;
+        if (take != nullptr && (taken_table == nullptr || *taken_table != first.key.first)) {
+            taken_table = &first.op->table();
+            take_rows = (*take)(*taken_table);
+        }
+        // The first and last op are one when the row has a single op: its before image and its
+        // row are apart, so both can be taken.
+        set.changes.emplace_hint(set.changes.end(), std::move(first.key),
+                                 NetChange{before_of(*first.op, take_rows), after_of(*keyed[order[last]].op, take_rows)});
         i = last + 1;
     }
 

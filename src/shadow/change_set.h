@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -62,6 +63,23 @@ struct ChangeSet {
     std::map<std::string, BaseKeys> base_keys;
 };
 
+// The base rows of keys mostly met in ascending order (the changes, the accepted images): each is
+// found by stepping along `base_keys` from where the last one was, which sort alike, instead
+// of a lookup of its own. A key met out of order is looked up.
+class BaseRowFinder {
+public:
+    explicit BaseRowFinder(const std::map<std::string, BaseKeys>& base_keys) noexcept : base_keys_(base_keys) {}
+
+    // Absent when the key names no base row.
+    const BaseRow* find(const RowKey& key);
+
+private:
+    const std::map<std::string, BaseKeys>& base_keys_;
+    std::optional<std::string> table_;  // the table of the last key
+    const BaseKeys* keys_ = nullptr;    // its base keys, if it has any
+    BaseKeys::const_iterator at_;       // the first entry not below the last key
+};
+
 // The position of a table's first column of type Pk.
 std::optional<std::size_t> first_pk_position(const Table& table) noexcept;
 
@@ -87,5 +105,14 @@ Result<ChangeSet> build_change_set(std::map<std::string, Table, std::less<>>& ta
 // indexes) has its changed rows found by one hashed pass over its rows, and `base_keys` holds
 // only those too. Any other keyed table is gone through row by row as above.
 Result<ChangeSet> build_change_set(Database& base, const std::vector<ShadowOp>& ops);
+
+// Whether the ops of a table may give up their rows to the change set.
+using TakeRows = std::function<bool(const std::string& table)>;
+
+// The same change set, with the images of the tables `take` names moved out of the ops instead
+// of copied, and the rows of keyless inserts always: an op so emptied is fit only to be
+// dropped, or to be passed over by `skipped_ops` (a table whose rows may be skipped must keep
+// its ops). A refused build moves nothing.
+Result<ChangeSet> build_change_set(Database& base, std::vector<ShadowOp>& ops, const TakeRows& take);
 
 }  // namespace quorlix

@@ -36,7 +36,9 @@ struct Classified {
     MergePlan plan;
 };
 
-Result<Classified> classify(Database& base, const MergeInputs& in, const ShadowSession& session) {
+// The ops give up their rows to the change set wherever no row of theirs can be skipped: only
+// a skipped row's ops are needed again, for the carry-over file.
+Result<Classified> classify(Database& base, MergeInputs& in, const ShadowSession& session) {
     // The base is dropped when the commit returns, and the change set finds the changed rows
     // without a primary-key index: building one for every loaded table would be wasted
     // (shadow_commit).
@@ -45,9 +47,12 @@ Result<Classified> classify(Database& base, const MergeInputs& in, const ShadowS
     if (auto r = check_schema_divergence(base.tables, in.file.fingerprints, in.ops); !r) {
         return fail(std::move(r.error()));
     }
-    auto set = build_change_set(base, in.ops);
+    const TakeRows never_skipped = [&](const std::string& table) {
+        return merge_policy_for(base, table, session.table_policies, session.default_policy) != MergePolicy::Manual;
+    };
+    auto set = build_change_set(base, in.ops, never_skipped);
     if (!set) return fail(std::move(set.error()));
-    MergePlan plan = classify_conflicts(base, *set, session.table_policies, session.default_policy);
+    MergePlan plan = classify_conflicts_moving(base, *set, session.table_policies, session.default_policy);
     return Classified{std::move(*set), std::move(plan)};
 }
 
@@ -151,7 +156,7 @@ void reset_after_commit(ShadowSession& session) {
 }
 
 // `log_mark` is set once the merge is about to write.
-Result<std::uint64_t> merge(ShadowSession& session, Database& base, const MergeInputs& in,
+Result<std::uint64_t> merge(ShadowSession& session, Database& base, MergeInputs& in,
                             std::optional<LogMark>& log_mark) {
     auto classified = classify(base, in, session);
     if (!classified) return fail(std::move(classified.error()));

@@ -17,23 +17,12 @@ bool rows_equal(const Row& a, const Row& b) noexcept {
     return true;
 }
 
-const Row* base_row(const Database& base, const ChangeSet& set, const RowKey& key) {
-    auto keys = set.base_keys.find(key.first);
-    if (keys == set.base_keys.end()) return nullptr;
-    auto at = keys->second.find(key.second);
-    if (at == keys->second.end()) return nullptr;
+const Row* base_row(const Database& base, BaseRowFinder& rows, const RowKey& key) {
+    const BaseRow* at = rows.find(key);
+    if (at == nullptr) return nullptr;
     auto table = base.tables.find(key.first);
-    if (table == base.tables.end() || at->second.position >= table->second.rows.size()) return nullptr;
-    return &table->second.rows[at->second.position];
-}
-
-MergePolicy policy_for(const Database& base, const std::string& table, const PolicyOverrides& overrides,
-                       MergePolicy default_policy) {
-    if (auto it = overrides.find(table); it != overrides.end()) return it->second;
-    if (auto it = base.merge_policies.find(table); it != base.merge_policies.end()) {
-        return parse_merge_policy(it->second).value_or(default_policy);
-    }
-    return default_policy;
+    if (table == base.tables.end() || at->position >= table->second.rows.size()) return nullptr;
+    return &table->second.rows[at->position];
 }
 
 // The outcome of the decision table: a reason when the row diverged on both sides.
@@ -94,54 +83,91 @@ std::string_view resolution_name(Resolution r) noexcept {
     return "Aborted";
 }
 
+MergePolicy merge_policy_for(const Database& base, const std::string& table, const PolicyOverrides& overrides,
+                             MergePolicy default_policy) {
+    if (auto it = overrides.find(table); it != overrides.end()) return it->second;
+    if (auto it = base.merge_policies.find(table); it != base.merge_policies.end()) {
+        return parse_merge_policy(it->second).value_or(default_policy);
+    }
+    return default_policy;
+}
+
+namespace {
+
+// One change into the plan. A `Key` and `Change` that are not const are taken: the accepted
+// image and key are moved into the plan (the rare conflicts still copy theirs).
+template <class Key, class Change>
+void classify_change(MergePlan& plan, const Database& base, BaseRowFinder& base_rows, Key& key, Change& change,
+                     const PolicyOverrides& overrides, MergePolicy default_policy) {
+    const Row* b = base_row(base, base_rows, key);
+    const auto reason = diverged(change.before, change.after, b);
+    if (!reason) {
+        if constexpr (std::is_const_v<Key>) {
+            plan.accepted.emplace_hint(plan.accepted.end(), key, change.after);
+        } else {
+            plan.accepted.emplace_hint(plan.accepted.end(), std::move(key), std::move(change.after));
+        }
+        return;
+    }
+    Conflict c{key.first,
+               key.second,
+               change.before.is_row() ? std::optional<Row>(change.before.row) : std::nullopt,
+               b ? std::optional<Row>(*b) : std::nullopt,
+               change.after,
+               ConflictReason{*reason, {}},
+               Resolution::Aborted};
+    switch (merge_policy_for(base, key.first, overrides, default_policy)) {
+        case MergePolicy::Lww:
+            c.resolution = Resolution::Ours;
+            plan.accepted.emplace_hint(plan.accepted.end(), key, change.after);
+            break;
+        case MergePolicy::Error: break;
+        case MergePolicy::FieldMerge: {
+            if (*reason != ConflictReason::Kind::UpdateDiverged || !c.before || !c.base || !c.shadow) break;
+            const Row& o = *c.before;
+            const Row& a = *c.shadow;
+            const Row& bb = *c.base;
+            if (o.size() != a.size() || a.size() != bb.size()) break;
+            std::vector<std::size_t> clashes;
+            if (auto merged = merge_fields(o, a, bb, clashes)) {
+                c.resolution = Resolution::Merged;
+                plan.accepted.emplace_hint(plan.accepted.end(), key, std::move(*merged));
+            } else {
+                const auto& columns = base.tables.find(key.first)->second.columns;
+                c.reason.kind = ConflictReason::Kind::SameColumnsEdited;
+                for (const std::size_t i : clashes) {
+                    c.reason.columns.push_back(i < columns.size() ? columns[i].name : std::string());
+                }
+            }
+            break;
+        }
+        case MergePolicy::Manual:
+            c.resolution = Resolution::Skipped;
+            plan.skipped.insert(key);
+            break;
+    }
+    plan.conflicts.push_back(std::move(c));
+}
+
+}  // namespace
+
 MergePlan classify_conflicts(const Database& base, const ChangeSet& set, const PolicyOverrides& overrides,
                              MergePolicy default_policy) {
     MergePlan plan;
+    BaseRowFinder base_rows(set.base_keys);
     for (const auto& [key, change] : set.changes) {
-        const Row* b = base_row(base, set, key);
-        const auto reason = diverged(change.before, change.after, b);
-        if (!reason) {
-            plan.accepted.emplace_hint(plan.accepted.end(), key, change.after);
-            continue;
-        }
-        Conflict c{key.first,
-                   key.second,
-                   change.before.is_row() ? std::optional<Row>(change.before.row) : std::nullopt,
-                   b ? std::optional<Row>(*b) : std::nullopt,
-                   change.after,
-                   ConflictReason{*reason, {}},
-                   Resolution::Aborted};
-        switch (policy_for(base, key.first, overrides, default_policy)) {
-            case MergePolicy::Lww:
-                c.resolution = Resolution::Ours;
-                plan.accepted.emplace_hint(plan.accepted.end(), key, change.after);
-                break;
-            case MergePolicy::Error: break;
-            case MergePolicy::FieldMerge: {
-                if (*reason != ConflictReason::Kind::UpdateDiverged || !c.before || !c.base || !c.shadow) break;
-                const Row& o = *c.before;
-                const Row& a = *c.shadow;
-                const Row& bb = *c.base;
-                if (o.size() != a.size() || a.size() != bb.size()) break;
-                std::vector<std::size_t> clashes;
-                if (auto merged = merge_fields(o, a, bb, clashes)) {
-                    c.resolution = Resolution::Merged;
-                    plan.accepted.emplace_hint(plan.accepted.end(), key, std::move(*merged));
-                } else {
-                    const auto& columns = base.tables.find(key.first)->second.columns;
-                    c.reason.kind = ConflictReason::Kind::SameColumnsEdited;
-                    for (const std::size_t i : clashes) {
-                        c.reason.columns.push_back(i < columns.size() ? columns[i].name : std::string());
-                    }
-                }
-                break;
-            }
-            case MergePolicy::Manual:
-                c.resolution = Resolution::Skipped;
-                plan.skipped.insert(key);
-                break;
-        }
-        plan.conflicts.push_back(std::move(c));
+        classify_change(plan, base, base_rows, key, change, overrides, default_policy);
+    }
+    return plan;
+}
+
+MergePlan classify_conflicts_moving(const Database& base, ChangeSet& set, const PolicyOverrides& overrides,
+                                    MergePolicy default_policy) {
+    MergePlan plan;
+    BaseRowFinder base_rows(set.base_keys);
+    while (!set.changes.empty()) {
+        auto node = set.changes.extract(set.changes.begin());
+        classify_change(plan, base, base_rows, node.key(), node.mapped(), overrides, default_policy);
     }
     return plan;
 }

@@ -56,8 +56,17 @@ struct MergePlan {
 
 using PolicyOverrides = std::map<std::string, MergePolicy, std::less<>>;
 
+// The session's override, else the base's stored policy, else the session's default.
+MergePolicy merge_policy_for(const Database& base, const std::string& table, const PolicyOverrides& overrides,
+                             MergePolicy default_policy);
+
 MergePlan classify_conflicts(const Database& base, const ChangeSet& set, const PolicyOverrides& overrides,
                              MergePolicy default_policy);
+
+// The same plan, with the accepted images and keys moved out of `set.changes` rather than
+// copied; `set.changes` is left empty, the rest of the set as it was.
+MergePlan classify_conflicts_moving(const Database& base, ChangeSet& set, const PolicyOverrides& overrides,
+                                    MergePolicy default_policy);
 
 // The conflicts resolved Aborted, in order.
 std::vector<const Conflict*> aborted_conflicts(const std::vector<Conflict>& conflicts);

@@ -27,13 +27,11 @@ struct WorkLists {
 Result<void> write_storage(Database& base, const std::map<RowKey, std::optional<Row>>& accepted,
                            const std::vector<std::pair<std::string, Row>>& keyless_inserts,
                            const std::map<std::string, BaseKeys>& base_keys, WorkLists& work) {
+    BaseRowFinder base_rows(base_keys);
     for (const auto& [key, image] : accepted) {
         const std::string& table = key.first;
         work.written.insert(table);
-        const BaseRow* at = nullptr;
-        if (auto keys = base_keys.find(table); keys != base_keys.end()) {
-            if (auto it = keys->second.find(key.second); it != keys->second.end()) at = &it->second;
-        }
+        const BaseRow* at = base_rows.find(key);
         if (!at) {
             if (!image) continue;
             auto st = base.storage_mut();

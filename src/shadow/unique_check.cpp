@@ -18,11 +18,9 @@ Result<void> check_unique_indexes(const NameMap<MemIndex>& indexes,
     if (std::ranges::none_of(indexes, [&](const auto& entry) { return checked(entry.second); })) return {};
     // Row ids of the base rows the merge overwrites or deletes, per table.
     std::map<std::string_view, std::unordered_set<std::int64_t>> overwritten;
+    BaseRowFinder base_rows(base_keys);
     for (const auto& [key, image] : accepted) {
-        auto keys = base_keys.find(key.first);
-        if (keys == base_keys.end()) continue;
-        auto at = keys->second.find(key.second);
-        if (at != keys->second.end()) overwritten[key.first].insert(at->second.rowid);
+        if (const BaseRow* at = base_rows.find(key)) overwritten[key.first].insert(at->rowid);
     }
 
     for (const auto& [name, index] : indexes) {

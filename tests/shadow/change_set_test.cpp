@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
 
 #include "engine/bulk_writes.h"
+#include "shadow/carry_over.h"
 #include "shadow/conflict.h"
 #include "shadow/merge_apply.h"
 #include "shadow/unique_check.h"
@@ -227,21 +229,43 @@ std::string base_state(Database& db) {
 }
 
 // How a merge finds the base rows of the changed keys: through the primary-key indexes, by a
-// hashed pass over the rows of a base loaded without them (as the commit runs it), or through
-// the full map of every base row, followed by a rebuild of every index and a restore from
-// whole copies.
+// hashed pass over the rows of a base loaded without them, with the rows moved out of the ops
+// and the change set wherever no row can be skipped (as the commit runs it), or through the
+// full map of every base row with every row copied, followed by a rebuild of every index and a
+// restore from whole copies.
 enum class Way { PkIndex, HashedPass, FullMap };
 
-std::string merge_one_way(Database& db, const std::vector<ShadowOp>& ops, MergePolicy policy, Way way) {
+std::string op_text(const ShadowOp& op) {
+    if (const auto* i = std::get_if<ShadowOp::Insert>(&op.op)) return "insert " + i->table + debug_list(i->row);
+    auto image = [](const std::optional<Row>& r) { return r ? debug_list(*r) : std::string("none"); };
+    if (const auto* u = std::get_if<ShadowOp::Update>(&op.op)) {
+        return "update " + u->table + u->pk.debug() + image(u->before) + debug_list(u->row);
+    }
+    const auto& d = std::get<ShadowOp::Delete>(op.op);
+    return "delete " + d.table + d.pk.debug() + image(d.before);
+}
+
+std::string merge_one_way(Database& db, std::vector<ShadowOp> ops, const PolicyOverrides& overrides,
+                          MergePolicy policy, Way way) {
     const bool through_index = way != Way::FullMap;
-    auto set = through_index ? build_change_set(db, ops) : build_change_set(db.tables, ops);
+    const TakeRows never_skipped = [&](const std::string& table) {
+        return merge_policy_for(db, table, overrides, policy) != MergePolicy::Manual;
+    };
+    auto set = way == Way::HashedPass ? build_change_set(db, ops, never_skipped)
+               : through_index        ? build_change_set(db, std::as_const(ops))
+                                      : build_change_set(db.tables, ops);
     if (!set) return "refused: " + set.error().display();
-    const MergePlan plan = classify_conflicts(db, *set, {}, policy);
+    const MergePlan plan = way == Way::HashedPass ? classify_conflicts_moving(db, *set, overrides, policy)
+                                                  : classify_conflicts(db, *set, overrides, policy);
     std::string out = "conflicts: " + conflict_report(plan.conflicts, "; ") + "\naccepted:";
     for (const auto& [key, image] : plan.accepted) {
         out += " " + key.first + "[" + key.second + "]=" + (image ? debug_list(*image) : "none");
     }
     out += "\nskipped: " + std::to_string(plan.skipped.size());
+    out += "\ncarried:";
+    for (const ShadowOp* op : skipped_ops(ops, set->pk_columns, plan.skipped)) out += " " + op_text(*op);
+    out += "\nkeyless:";
+    for (const auto& [table, row] : set->keyless_inserts) out += " " + table + debug_list(row);
     if (!aborted_conflicts(plan.conflicts).empty()) return out;
     if (auto r = check_unique_indexes(db.mem_indexes, plan.accepted, set->base_keys); !r) {
         return out + "\nunique: " + r.error().display();
@@ -288,9 +312,12 @@ TEST(ChangeSetLookupTest, LookupsThroughThePkIndexOrAHashedPassMergeAsTheFullMap
         RandomBase spec;
         const std::size_t rows = pick(12);
         const bool mixed = pick(4) == 0;
+        // Short keys, or keys longer than a value holds inside itself that differ only past
+        // their first eight bytes.
+        const std::string stem = pick(2) ? "u" : "0123456789abcdef-0123456789abcdef-";
         for (std::size_t i = 0; i < rows; ++i) {
-            Value id = Value::uuid("u" + std::to_string(i));
-            if (pick(8) == 0) id = Value::text("u" + std::to_string(pick(rows)));
+            Value id = Value::uuid(stem + std::to_string(i));
+            if (pick(8) == 0) id = Value::text(stem + std::to_string(pick(rows)));
             if (mixed && pick(3) == 0) id = pick(2) ? Value::integer(static_cast<std::int64_t>(i)) : Value::null();
             spec.t.push_back({id, I(static_cast<std::int64_t>(10 * i)), T(pick(6) == 0 ? "gone" : "n" + std::to_string(i))});
         }
@@ -325,14 +352,18 @@ TEST(ChangeSetLookupTest, LookupsThroughThePkIndexOrAHashedPassMergeAsTheFullMap
             }
         }
         const MergePolicy policy = policies[pick(4)];
+        // Now and then t alone under another policy: its ops may give up their rows while n's
+        // may not, or the other way round.
+        PolicyOverrides overrides;
+        if (pick(3) == 0) overrides.emplace("t", policies[pick(4)]);
 
         testing::TempDir dir("lookup");
         Database full_map = open_loaded(dir.path() + "/b.db", spec);
-        const std::string expected = merge_one_way(full_map, ops, policy, Way::FullMap);
+        const std::string expected = merge_one_way(full_map, ops, overrides, policy, Way::FullMap);
         Database through_index = open_loaded(dir.path() + "/a.db", spec);
-        ASSERT_EQ(merge_one_way(through_index, ops, policy, Way::PkIndex), expected) << "round " << round;
+        ASSERT_EQ(merge_one_way(through_index, ops, overrides, policy, Way::PkIndex), expected) << "round " << round;
         Database hashed = open_loaded(dir.path() + "/c.db", spec, true);
-        ASSERT_EQ(merge_one_way(hashed, ops, policy, Way::HashedPass), expected) << "round " << round;
+        ASSERT_EQ(merge_one_way(hashed, ops, overrides, policy, Way::HashedPass), expected) << "round " << round;
     }
 }
 
