@@ -167,6 +167,11 @@ Row JoinLeft::joined_last(const JoinedRowMaker& maker, const Row* right, std::ui
     return maker.make_from_owned(held_, right, right_width);
 }
 
+std::uint64_t JoinLeft::rows_at_least() const noexcept {
+    if (rows_) return keep_ ? 0 : rows_->size() - position_;
+    return input_ ? input_->rows_at_least() : 0;
+}
+
 Result<std::vector<const Row*>> JoinLeft::gather() {
     std::vector<const Row*> out;
     if (!rows_) {
@@ -384,6 +389,13 @@ std::unique_ptr<HashJoin> HashJoin::swapped_arrangement(SharedRows from_rows, Sh
     return j;
 }
 
+std::uint64_t HashJoin::rows_at_least() const noexcept {
+    std::uint64_t coming = 0;
+    if (kind_ == JoinKind::Left) coming = left_.rows_at_least();
+    if (kind_ == JoinKind::Right && probe_rows_) coming = probe_rows_->size() - probe_position_;
+    return queue_.size() + coming;
+}
+
 void HashJoin::queue_build_side_matches(std::uint64_t p, const Row& probe) {
     for (; p != JoinKeyTable::kNone; p = key_table_.next(p)) {
         queue_.push_back(maker_.make(&key_table_.row(p), left_width_, &probe, right_width_));
@@ -471,6 +483,10 @@ NextRow IndexNestedLoopJoin::next() {
             return std::optional<Row>{std::move(*out)};
         }
     }
+}
+
+std::uint64_t IndexNestedLoopJoin::rows_at_least() const noexcept {
+    return queue_.size() + (kind_ == JoinKind::Left ? left_.rows_at_least() : 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -78,6 +78,8 @@ public:
     }
     // The WHERE pushed down to the rows read in place, or null.
     const CompiledPredicate* filter() const noexcept { return keep_.get(); }
+    // How many more rows `next` is certain to return.
+    std::uint64_t rows_at_least() const noexcept;
 
 private:
     OperatorPtr input_;
@@ -186,6 +188,8 @@ public:
         return true;
     }
     bool built() const noexcept { return built_; }
+    // Under Left every left row still to come yields a row; under Right every right row.
+    std::uint64_t rows_at_least() const noexcept override;
 
 private:
     HashJoin(JoinLeft left) noexcept : left_(std::move(left)) {}
@@ -226,6 +230,8 @@ public:
         maker_.project(positions);
         return true;
     }
+    // Under Left every left row still to come yields a row.
+    std::uint64_t rows_at_least() const noexcept override;
 
 private:
     JoinLeft left_;

@@ -4,6 +4,7 @@
 // These five hold no more than the row in hand.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,10 @@ public:
     // call before the first `next`. An operator that builds its rows anyway (a join) then builds
     // only what is selected.
     virtual bool take_projection(const std::vector<std::uint64_t>& /*positions*/) { return false; }
+
+    // How many rows the operator is still certain to hand out (0 when it cannot tell), so a
+    // consumer collecting them can size its vector once instead of growing it by doubling.
+    virtual std::uint64_t rows_at_least() const noexcept { return 0; }
 };
 
 using OperatorPtr = std::unique_ptr<Operator>;
@@ -52,6 +57,7 @@ public:
     NextRow next() override;
     bool lends_rows() const noexcept override { return true; }
     const Row* next_lent() noexcept override;
+    std::uint64_t rows_at_least() const noexcept override { return rows_->size() - position_; }
     // Every row not handed out yet, lent at once in place (contiguous, unlike rows lent one by
     // one through a filter); the scan is at its end afterwards.
     std::span<const Row> lend_rest() noexcept;
@@ -105,6 +111,7 @@ public:
     Project(OperatorPtr input, std::vector<std::uint64_t> positions) noexcept
         : input_(std::move(input)), positions_(std::move(positions)) {}
     NextRow next() override;
+    std::uint64_t rows_at_least() const noexcept override { return input_->rows_at_least(); }
 
 private:
     OperatorPtr input_;
@@ -119,6 +126,7 @@ class Limit final : public Operator {
 public:
     Limit(OperatorPtr input, std::uint64_t count) noexcept : input_(std::move(input)), remaining_(count) {}
     NextRow next() override;
+    std::uint64_t rows_at_least() const noexcept override { return std::min(remaining_, input_->rows_at_least()); }
 
 private:
     OperatorPtr input_;

@@ -32,6 +32,10 @@ Result<void> drain(Operator& top, std::vector<Row>& rows, const ExternalSort* so
         if (limit) coming = std::min(coming, *limit);
         rows.reserve(rows.size() + static_cast<std::size_t>(coming));
         rows.push_back(std::move(**first));
+    } else {
+        // Sized once for the rows certain to come: growing by doubling moves every row built so
+        // far and frees ever larger blocks while the rows are being built. ratio left_index_join.
+        rows.reserve(rows.size() + static_cast<std::size_t>(top.rows_at_least()));
     }
     for (;;) {
         auto pulled = top.next();

@@ -390,6 +390,56 @@ TEST(JoinProjection, EveryJoinHandsOutWhatAProjectOverItWould) {
     EXPECT_EQ(*lshared, lrows);
 }
 
+TEST(JoinRowsAtLeast, NeverPromisesARowThatDoesNotCome) {
+    // The collected result is reserved from `rows_at_least`: a promise above the rows still to
+    // come would reserve memory for rows that never exist (a filtered or unmatched left row under
+    // Inner, a queue already handed out). Checked before every pull, over duplicates, Null keys,
+    // a pushed WHERE, an owned left input and a join over a join.
+    const std::vector<Row> lrows = {{I(1), T("p")}, {I(2), T("skip")}, {N(), T("r")}, {I(1), T("s")}, {I(4), T("u")}};
+    auto lshared = shared(lrows);
+    auto right = shared({{I(1), T("B1")}, {I(1), T("B1b")}, {I(3), T("B3")}, {N(), T("Bn")}});
+    auto in_place = [&] { return JoinLeft(lshared, nullptr); };
+    auto filtered = [&] {
+        return JoinLeft(lshared, std::make_unique<CompiledPredicate>(CompiledPredicate::Compare{
+                                     CompareOp::NotEq, 1, CompiledOperand{CompiledOperand::Literal{T("skip")}}}));
+    };
+    auto index = [&](JoinLeft left, JoinKind kind) {
+        return OperatorPtr(std::make_unique<IndexNestedLoopJoin>(std::move(left), build_key_index(*right, 0), right, 0, kind, 2));
+    };
+    struct Case {
+        const char* name;
+        std::function<OperatorPtr()> make;
+        std::uint64_t promised_at_start;
+    };
+    const Case cases[] = {
+        {"index left in place", [&] { return index(in_place(), JoinKind::Left); }, 5},
+        {"index inner in place", [&] { return index(in_place(), JoinKind::Inner); }, 0},
+        {"index left filtered", [&] { return index(filtered(), JoinKind::Left); }, 0},
+        {"index left owned", [&] { return index(JoinLeft(left_of(lrows)), JoinKind::Left); }, 0},
+        {"hash left in place", [&] { return OperatorPtr(HashJoin::default_arrangement(in_place(), right, {0}, {0}, JoinKind::Left, 2, 2)); }, 5},
+        {"hash inner in place", [&] { return OperatorPtr(HashJoin::default_arrangement(in_place(), right, {0}, {0}, JoinKind::Inner, 2, 2)); }, 0},
+        {"hash right", [&] { return OperatorPtr(HashJoin::right_arrangement(filtered(), right, {0}, {0}, 2, 2)); }, 4},
+        {"hash swapped", [&] { return OperatorPtr(HashJoin::swapped_arrangement(lshared, right, {0}, {0}, 2, 2)); }, 0},
+        {"left over left", [&] { return OperatorPtr(HashJoin::default_arrangement(JoinLeft(index(in_place(), JoinKind::Left)), right, {0}, {0}, JoinKind::Left, 4, 2)); }, 5},
+        {"left over inner", [&] { return OperatorPtr(HashJoin::default_arrangement(JoinLeft(index(in_place(), JoinKind::Inner)), right, {0}, {0}, JoinKind::Left, 4, 2)); }, 0},
+        {"limit over left", [&] { return OperatorPtr(std::make_unique<Limit>(index(in_place(), JoinKind::Left), 3)); }, 3},
+        {"project over scan", [&] { return OperatorPtr(std::make_unique<Project>(std::make_unique<SharedRowsScan>(lshared), std::vector<std::uint64_t>{1})); }, 5},
+    };
+    for (const Case& c : cases) {
+        const std::size_t total = drain(*c.make()).size();
+        OperatorPtr op = c.make();
+        EXPECT_EQ(op->rows_at_least(), c.promised_at_start) << c.name;
+        for (std::size_t handed = 0;; ++handed) {
+            EXPECT_LE(op->rows_at_least(), total - handed) << c.name << " after " << handed << " rows";
+            auto r = op->next();
+            ASSERT_TRUE(r.has_value()) << c.name;
+            if (!*r) break;
+        }
+        EXPECT_EQ(op->rows_at_least(), 0u) << c.name;
+    }
+    EXPECT_EQ(*lshared, lrows);
+}
+
 // ---------------------------------------------------------------------------
 // Planning helpers, over conditions compiled from SQL
 
