@@ -398,10 +398,50 @@ Result<void> Pager::load_page(std::uint64_t n, PageImage& out, std::uint64_t& so
         out.fill(0);  // allocated but never checkpointed
         return {};
     }
-    if (auto r = file_->read_at(*off, out); !r)
-        return fail(Error::storage(fmt::format("page {} read failed: {}", n, r.error().display())));
+    const bool follows = file_loads_ != 0 && n == last_file_load_ + 1;
+    ++file_loads_;
+    last_file_load_ = n;
+    if (const std::uint8_t* ahead = read_ahead_image(n)) {
+        std::memcpy(out.data(), ahead, PAGE_SIZE);
+    } else {
+        // A failed read of a run fails as the read of page n it stands for.
+        Result<bool> run = false;
+        if (follows) run = read_ahead(n, *len, out);
+        Result<void> r;
+        if (!run) r = fail(std::move(run.error()));
+        else if (!*run) r = file_->read_at(*off, out);
+        if (!r) return fail(Error::storage(fmt::format("page {} read failed: {}", n, r.error().display())));
+    }
     if (checksums_) return verify_page_checksum(out);
     return {};
+}
+
+const std::uint8_t* Pager::read_ahead_image(std::uint64_t n) const noexcept {
+    if (ahead_pages_ == 0 || ahead_epoch_ != file_epoch_ || n < ahead_first_ || n - ahead_first_ >= ahead_pages_)
+        return nullptr;
+    return ahead_.get() + (n - ahead_first_) * PAGE_SIZE;
+}
+
+Result<bool> Pager::read_ahead(std::uint64_t n, std::uint64_t file_len, PageImage& out) {
+    // Only pages whose image is the page file's: not cached (a dirty one differs), not in
+    // the log, inside the file.
+    std::size_t count = 1;
+    while (count < READ_AHEAD_PAGES) {
+        const std::uint64_t m = n + count;
+        if (m >= page_count_ || (m + 1) * PAGE_SIZE > file_len || cache_.find(m) != nullptr ||
+            wal_pending_.contains(m) || wal_index_.contains(m))
+            break;
+        ++count;
+    }
+    if (count == 1) return false;
+    if (!ahead_) ahead_ = std::make_unique_for_overwrite<std::uint8_t[]>(READ_AHEAD_PAGES * PAGE_SIZE);
+    ahead_pages_ = 0;
+    if (auto r = file_->read_at(n * PAGE_SIZE, {ahead_.get(), count * PAGE_SIZE}); !r) return fail(std::move(r.error()));
+    ahead_first_ = n;
+    ahead_pages_ = count;
+    ahead_epoch_ = file_epoch_;
+    std::memcpy(out.data(), ahead_.get(), PAGE_SIZE);
+    return true;
 }
 
 Result<CachedPage*> Pager::get_page(std::uint64_t n) {

@@ -554,6 +554,45 @@ TEST_F(PagerTest, HeldEvictionFramesReadBackAndReachTheLogInEvictionOrder) {
     for (std::uint64_t n = 2; n < 2 + DIRTY; ++n) EXPECT_EQ(tag_of(**c, n), n == 3 ? 7u : 500 + n) << n;
 }
 
+// Loads that walk the page file in page order read the next pages with the one they need, in
+// one call. A page read ahead must only be taken while the page file is where its image lies:
+// not once its newer image is in the log, nor after a checkpoint has rewritten it.
+TEST_F(PagerTest, PagesReadAheadAreTakenOnlyWhileThePageFileHoldsTheirImage) {
+    constexpr std::uint64_t PAGES = CACHE_CAPACITY + 64;
+    {
+        auto p = create_clean();
+        for (std::uint64_t i = 0; i < PAGES; ++i) write_tag(*p, allocate(*p), 1000 + i);  // pages 2..
+        ASSERT_TRUE(p->checkpoint());
+    }
+    auto p = reopen();
+    p->set_checkpoint_on_drop(true);
+    const std::uint64_t reads = vfs->count(Op::Read);
+    for (std::uint64_t n = 2; n < 2 + 40; ++n) ASSERT_EQ(tag_of(*p, n), 998 + n);
+    EXPECT_LT(vfs->count(Op::Read) - reads, 40u / 4) << "pages in page order were read one call each";
+
+    // Every other page in reverse order, so nothing is read ahead, until `n` leaves the cache.
+    const auto evict = [&](std::uint64_t n) {
+        for (std::uint64_t m = 2 + PAGES - 1; p->is_cached(n); --m) {
+            ASSERT_GT(m, 2 + 60u);
+            if (m != n) {
+                ASSERT_TRUE(p->get_page(m));
+            }
+        }
+    };
+    ASSERT_EQ(tag_of(*p, 49), 1047u);
+    ASSERT_EQ(tag_of(*p, 50), 1048u);  // 50.. read ahead
+    write_tag(*p, 54, 99);
+    write_tag(*p, 56, 77);
+    evict(54);
+    ASSERT_TRUE(p->wal_pending().contains(54));
+    EXPECT_EQ(tag_of(*p, 54), 99u) << "taken from the page file while the log held it";
+    EXPECT_EQ(tag_of(*p, 55), 1053u);
+    ASSERT_TRUE(p->checkpoint());
+    evict(56);
+    EXPECT_EQ(tag_of(*p, 56), 77u) << "taken as read before the checkpoint rewrote it";
+    EXPECT_EQ(tag_of(*p, 57), 1055u);
+}
+
 TEST_F(PagerTest, TouchingAPageAgainKeepsItCached) {
     auto p = create_clean();
     p->set_page_count(2 + CACHE_CAPACITY + 2);
