@@ -274,6 +274,7 @@ void Pager::adopt_wal(std::unique_ptr<VfsFile> log, PageIndex committed_index, s
     unpublished_.clear();
     ++file_epoch_;
     wal_pending_.clear();
+    spilled_ = 0;
     wal_size_ = size;
     committed_wal_size_ = size;
 }
@@ -381,6 +382,10 @@ Result<void> Pager::load_page(std::uint64_t n, PageImage& out, std::uint64_t& so
     source = 0;
     if (auto it = wal_pending_.find(n); it != wal_pending_.end()) {
         source = it->second;
+        if (const std::uint8_t* held = spilled_image(it->second)) {
+            std::memcpy(out.data(), held, PAGE_SIZE);
+            return {};
+        }
         return read_wal_into(wal_file_.get(), it->second, out);
     }
     if (auto it = wal_index_.find(n); it != wal_index_.end()) {
@@ -395,10 +400,50 @@ Result<void> Pager::load_page(std::uint64_t n, PageImage& out, std::uint64_t& so
         out.fill(0);  // allocated but never checkpointed
         return {};
     }
-    if (auto r = file_->read_at(*off, out); !r)
-        return fail(Error::storage(fmt::format("page {} read failed: {}", n, r.error().display())));
+    const bool follows = file_loads_ != 0 && n == last_file_load_ + 1;
+    ++file_loads_;
+    last_file_load_ = n;
+    if (const std::uint8_t* ahead = read_ahead_image(n)) {
+        std::memcpy(out.data(), ahead, PAGE_SIZE);
+    } else {
+        // A failed read of a run fails as the read of page n it stands for.
+        Result<bool> run = false;
+        if (follows) run = read_ahead(n, *len, out);
+        Result<void> r;
+        if (!run) r = fail(std::move(run.error()));
+        else if (!*run) r = file_->read_at(*off, out);
+        if (!r) return fail(Error::storage(fmt::format("page {} read failed: {}", n, r.error().display())));
+    }
     if (checksums_) return verify_page_checksum(out);
     return {};
+}
+
+const std::uint8_t* Pager::read_ahead_image(std::uint64_t n) const noexcept {
+    if (ahead_pages_ == 0 || ahead_epoch_ != file_epoch_ || n < ahead_first_ || n - ahead_first_ >= ahead_pages_)
+        return nullptr;
+    return ahead_.get() + (n - ahead_first_) * PAGE_SIZE;
+}
+
+Result<bool> Pager::read_ahead(std::uint64_t n, std::uint64_t file_len, PageImage& out) {
+    // Only pages whose image is the page file's: not cached (a dirty one differs), not in
+    // the log, inside the file.
+    std::size_t count = 1;
+    while (count < READ_AHEAD_PAGES) {
+        const std::uint64_t m = n + count;
+        if (m >= page_count_ || (m + 1) * PAGE_SIZE > file_len || cache_.find(m) != nullptr ||
+            wal_pending_.contains(m) || wal_index_.contains(m))
+            break;
+        ++count;
+    }
+    if (count == 1) return false;
+    if (!ahead_) ahead_ = std::make_unique_for_overwrite<std::uint8_t[]>(READ_AHEAD_PAGES * PAGE_SIZE);
+    ahead_pages_ = 0;
+    if (auto r = file_->read_at(n * PAGE_SIZE, {ahead_.get(), count * PAGE_SIZE}); !r) return fail(std::move(r.error()));
+    ahead_first_ = n;
+    ahead_pages_ = count;
+    ahead_epoch_ = file_epoch_;
+    std::memcpy(out.data(), ahead_.get(), PAGE_SIZE);
+    return true;
 }
 
 Result<CachedPage*> Pager::get_page(std::uint64_t n) {
@@ -601,7 +646,7 @@ Result<void> Pager::evict_one() {
     Slot* victim = lru_oldest_;
     if (victim->page.dirty) {
         if (auto r = open_wal(); !r) return fail(r.error());
-        auto off = append_wal_frame(victim->n, *victim->page.image, 0);
+        auto off = spill_frame(victim->n, *victim->page.image);
         if (!off) return fail(off.error());
         wal_pending_[victim->n] = *off;
     }
@@ -697,18 +742,37 @@ Result<void> Pager::open_wal() {
     return {};
 }
 
-Result<std::uint64_t> Pager::append_wal_frame(std::uint64_t n, std::span<const std::uint8_t, PAGE_SIZE> image,
-                                              std::uint8_t flag) {
+Result<std::uint64_t> Pager::spill_frame(std::uint64_t n, std::span<const std::uint8_t, PAGE_SIZE> image) {
     if (!wal_file_) return fail(Error::storage("WAL append failed: the log is not open"));
-    std::uint8_t head[WAL_FRAME_HEADER_SIZE];
-    if (auto r = hasher_->frame_header(n, flag, image, head); !r) return fail(r.error());
-    const std::span<const std::uint8_t> parts[] = {head, image};
-    // On failure the size stays, so the next frame overwrites whatever part of this one landed.
-    if (auto r = wal_file_->write_gather_at(wal_size_, parts); !r)
-        return fail(Error::storage(wrap("WAL append failed", r.error())));
-    std::uint64_t at = wal_size_;
+    if (spilled_ == WAL_SPILL_FRAMES) {
+        if (auto r = write_spilled(); !r) return fail(r.error());
+    }
+    if (!spill_) spill_ = std::make_unique_for_overwrite<std::uint8_t[]>(WAL_SPILL_FRAMES * WAL_FRAME_SIZE);
+    std::uint8_t* frame = spill_.get() + spilled_ * WAL_FRAME_SIZE;
+    if (auto r = hasher_->frame_header(n, 0, image, frame); !r) return fail(r.error());
+    std::memcpy(frame + WAL_FRAME_HEADER_SIZE, image.data(), PAGE_SIZE);
+    if (spilled_ == 0) spill_at_ = wal_size_;
+    ++spilled_;
+    const std::uint64_t at = wal_size_;
     wal_size_ += WAL_FRAME_SIZE;
     return at + WAL_FRAME_HEADER_SIZE;
+}
+
+Result<void> Pager::write_spilled() {
+    if (spilled_ == 0) return {};
+    // On failure the frames stay held and are written again at the same offsets, over
+    // whatever part of them landed.
+    if (auto r = wal_file_->write_at(spill_at_, {spill_.get(), spilled_ * WAL_FRAME_SIZE}); !r)
+        return fail(Error::storage(wrap("WAL append failed", r.error())));
+    spilled_ = 0;
+    return {};
+}
+
+const std::uint8_t* Pager::spilled_image(std::uint64_t image_offset) const noexcept {
+    if (spilled_ == 0 || image_offset < spill_at_ + WAL_FRAME_HEADER_SIZE) return nullptr;
+    const std::uint64_t at = image_offset - spill_at_ - WAL_FRAME_HEADER_SIZE;
+    if (at % WAL_FRAME_SIZE != 0 || at / WAL_FRAME_SIZE >= spilled_) return nullptr;
+    return spill_.get() + at + WAL_FRAME_HEADER_SIZE;
 }
 
 void Pager::set_free_list_head(std::uint64_t n) noexcept {
@@ -736,11 +800,13 @@ Result<void> Pager::commit() {
 
     if (auto r = open_wal(); !r) return fail(r.error());
 
-    // Every frame of the commit goes out in one gathered write, then one fsync.
+    // Every frame of the commit goes out in one gathered write, after the evicted pages' frames
+    // still held, then one fsync.
     const std::size_t frames = dirty.size() + 1;
     std::vector<std::array<std::uint8_t, WAL_FRAME_HEADER_SIZE>> heads(frames);
     std::vector<std::span<const std::uint8_t>> parts;
-    parts.reserve(2 * frames);
+    parts.reserve(2 * frames + 1);
+    if (spilled_ != 0) parts.emplace_back(spill_.get(), spilled_ * WAL_FRAME_SIZE);
     const PageImage header_image = header().image();
     for (std::size_t i = 0; i < frames; ++i) {
         bool is_commit = i == dirty.size();
@@ -751,8 +817,9 @@ Result<void> Pager::commit() {
         parts.emplace_back(img);
     }
     log_tail_unsure_ = true;
-    if (auto r = wal_file_->write_gather_at(wal_size_, parts); !r)
+    if (auto r = wal_file_->write_gather_at(spilled_ != 0 ? spill_at_ : wal_size_, parts); !r)
         return fail(Error::storage(wrap("WAL append failed", r.error())));
+    spilled_ = 0;
     const std::uint64_t first = wal_size_;
     wal_size_ += frames * WAL_FRAME_SIZE;
 
@@ -843,6 +910,7 @@ Result<void> Pager::discard_uncommitted() {
         wal_size_ = keep;
         committed_wal_size_ = keep;
     }
+    spilled_ = 0;
     log_tail_unsure_ = false;
     // Every page that may differ from its committed image was touched since the commit: a
     // dirty one, one read back from an uncommitted log frame, one allocated since.
@@ -987,6 +1055,7 @@ void Pager::reset_wal() {
     }
     wal_size_ = 0;
     committed_wal_size_ = 0;
+    spilled_ = 0;
 }
 
 }  // namespace quorlix

@@ -29,6 +29,10 @@ inline constexpr std::uint64_t WAL_FRAME_SIZE = 4137;
 // Page number (8), flag (1) and digest (32) precede the image in a frame.
 inline constexpr std::uint64_t WAL_FRAME_HEADER_SIZE = 41;
 inline constexpr std::uint64_t WAL_CHECKPOINT_THRESHOLD = 4194304;
+// Frames of evicted dirty pages the pager holds before it writes them to the log in one call.
+inline constexpr std::size_t WAL_SPILL_FRAMES = 30;
+// Pages one read from the page file takes when loads go through it in page order.
+inline constexpr std::size_t READ_AHEAD_PAGES = 8;
 // Largest page count a header may claim: the largest whose byte size fits a signed 64-bit
 // file offset.
 inline constexpr std::uint64_t MAX_PAGE_COUNT = static_cast<std::uint64_t>(INT64_MAX) / PAGE_SIZE;
@@ -135,9 +139,6 @@ public:
     void reset_wal();
     // Makes sure the log is open, creating it with its header when not.
     Result<void> open_wal();
-    // Appends one frame; returns the file offset of its image.
-    Result<std::uint64_t> append_wal_frame(std::uint64_t n, std::span<const std::uint8_t, PAGE_SIZE> image,
-                                           std::uint8_t flag);
 
     // Recovery at open: take over a log file whose committed part has been read.
     void adopt_wal(std::unique_ptr<VfsFile> log, PageIndex committed_index, std::uint64_t size);
@@ -276,6 +277,15 @@ private:
     // Evicts until the cache has room for one more entry.
     Result<void> make_room();
     Result<void> evict_one();
+    // Gives an evicted dirty page its frame at the end of the log; returns the log offset of
+    // its image. The frame is held with the others spilled since the last write of them and
+    // written once WAL_SPILL_FRAMES are held (first of all, so a failure there leaves this page
+    // alone) or a commit writes its own frames after them.
+    Result<std::uint64_t> spill_frame(std::uint64_t n, std::span<const std::uint8_t, PAGE_SIZE> image);
+    // Writes the held frames to the log; on failure they stay held, to be written again.
+    Result<void> write_spilled();
+    // Where a held frame's image lies in the spill buffer, or null when the log offset is not held.
+    const std::uint8_t* spilled_image(std::uint64_t image_offset) const noexcept;
     // A slot for a new entry: an evicted one, or one from a new chunk.
     Slot* take_slot();
     void lru_unlink(Slot& s) noexcept;
@@ -287,6 +297,12 @@ private:
     void remember_commit() noexcept;
     // `source`: the log offset the image came from, 0 for the page file.
     Result<void> load_page(std::uint64_t n, PageImage& out, std::uint64_t& source);
+    // Page n as read ahead from the page file at the present file epoch, or null.
+    const std::uint8_t* read_ahead_image(std::uint64_t n) const noexcept;
+    // Reads page n into `out` together with the pages after it that only the page file holds,
+    // which later loads then take from memory; false, with nothing read, when no page follows
+    // it there. Errors: the file layer's.
+    Result<bool> read_ahead(std::uint64_t n, std::uint64_t file_len, PageImage& out);
     Result<CachedPage*> get_viewed_page(std::uint64_t n);
     Result<void> load_viewed_page(std::uint64_t n, std::uint64_t source, PageImage& out);
     Result<std::uint64_t> file_len();
@@ -341,6 +357,25 @@ private:
     std::vector<std::unique_ptr<Slot[]>> slot_chunks_;
     std::vector<Slot*> free_slots_;
     std::unique_ptr<Hasher> hasher_;
+    // Frames of evicted pages not yet written, back to back as the log will hold them from
+    // offset `spill_at_` on (the end of the log: `wal_size_` already counts them). Writing each
+    // alone cost a system call and a partial file-cache page per frame. Uncommitted frames are
+    // never read back by a recovery, so holding them promises nothing less; the pager reads
+    // them from here until they are written. Allocated at the first dirty eviction.
+    std::unique_ptr<std::uint8_t[]> spill_;
+    std::size_t spilled_ = 0;
+    std::uint64_t spill_at_ = 0;
+    // Loads from the page file that follow each other in page order (a tree written in order,
+    // walked in key order) read the next few pages with the one they need: one read instead
+    // of one per page. Images `ahead_first_`.. as the page file held them at file epoch
+    // `ahead_epoch_`; their checksums are verified as they are taken. They never enter the
+    // cache unasked, so what it holds and evicts is as before.
+    std::unique_ptr<std::uint8_t[]> ahead_;
+    std::uint64_t ahead_first_ = 0;
+    std::size_t ahead_pages_ = 0;
+    std::uint64_t ahead_epoch_ = 0;
+    std::uint64_t last_file_load_ = 0;
+    std::uint64_t file_loads_ = 0;
     // Pages handed out from the free list and not freed since: meeting one again there means
     // the list loops.
     std::unordered_set<std::uint64_t> taken_from_free_list_;

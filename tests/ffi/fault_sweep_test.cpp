@@ -69,13 +69,36 @@ std::vector<Step> workload() {
     };
 }
 
-// The table's rows in id order as one text; "<no table>" before it exists.
+// Statements that dirty more pages than the cache holds, so that pages leave it dirty and
+// their frames go to the log before the commit: a table of rows of two per leaf filled in one
+// statement, then every row changed in place in another. Each run writes tens of MiB, so this
+// workload is swept at a few call numbers only.
+std::vector<Step> evicting_workload() {
+    std::string create = "CREATE TABLE big (id INT, pad TEXT DEFAULT ('" + std::string(1900, 'p') + "'))";
+    std::string insert = "INSERT INTO big (id) VALUES ";
+    for (int i = 1; i <= 8600; ++i) insert += (i > 1 ? ", (" : "(") + std::to_string(i) + ")";
+    return {
+        {StepKind::Sql, create},
+        {StepKind::Sql, insert},
+        {StepKind::Sql, "UPDATE big SET pad = '" + std::string(1900, 'q') + "'"},
+    };
+}
+
+// What the workloads' tables hold as one text; "<no table>" for one that does not exist.
 std::string contents(DbHandle& handle) {
-    auto r = handle_query(handle, "SELECT id, name, score FROM t ORDER BY id");
-    if (!r) return "<no table>";
     std::string s;
-    for (std::int32_t i = 0; i < r->row_count(); ++i) {
-        for (std::int32_t c = 0; c < 3; ++c) s += std::string(r->value(i, c)) + (c < 2 ? "," : ";");
+    auto r = handle_query(handle, "SELECT id, name, score FROM t ORDER BY id");
+    if (!r) {
+        s = "<no table>";
+    } else {
+        for (std::int32_t i = 0; i < r->row_count(); ++i) {
+            for (std::int32_t c = 0; c < 3; ++c) s += std::string(r->value(i, c)) + (c < 2 ? "," : ";");
+        }
+    }
+    auto big = handle_query(handle, "SELECT COUNT(*), SUM(id), MIN(id), MAX(id), MIN(pad), MAX(pad) FROM big");
+    if (big) {
+        s += " big:";
+        for (std::int32_t c = 0; c < 6; ++c) s += std::string(big->value(0, c)).substr(0, 12) + ",";
     }
     return s;
 }
@@ -111,9 +134,8 @@ struct Expected {
     std::size_t save_as_step = 0;  // index of the save-as step
 };
 
-Expected expected_states(const Paths& paths) {
+Expected expected_states(const Paths& paths, const std::vector<Step>& steps) {
     Expected e;
-    const auto steps = workload();
     auto db = Database::open(paths.first);
     EXPECT_TRUE(db.has_value());
     DbHandle handle(std::move(*db));
@@ -171,11 +193,14 @@ struct SweepFixture : ::testing::Test {
     }
 };
 
-TEST_F(SweepFixture, FailedFileCallsLeaveTheStateBeforeOrAfterTheFailingStatement) {
-    const Paths p = paths();
-    const Expected e = expected_states(p);
-    const auto steps = workload();
-    ASSERT_EQ(reopened_contents(p.second), e.durable.back());
+// Fails each file call of the workload in turn (at most `sample` of each kind).
+void sweep_failures(const SweepFixture& fx, const std::vector<Step>& steps, std::uint64_t sample) {
+    const Paths p = fx.paths();
+    const Expected e = expected_states(p, steps);
+    if (e.save_as_step != 0) {
+        ASSERT_EQ(reopened_contents(p.second), e.durable.back());
+    }
+    const auto reset = [&] { fx.reset(); };
 
     // Counting run.
     reset();
@@ -203,7 +228,7 @@ TEST_F(SweepFixture, FailedFileCallsLeaveTheStateBeforeOrAfterTheFailingStatemen
     for (const Kind& kind : kinds) {
         const std::uint64_t count = counter->count(kind.op);
         std::cout << kind.name << " calls: " << count << "\n";
-        for (std::uint64_t n : call_numbers(count, 30)) {
+        for (std::uint64_t n : call_numbers(count, sample)) {
             reset();
             auto vfs = std::make_shared<FaultVfs>();
             if (kind.torn) vfs->cut_write(n, 100);
@@ -238,6 +263,14 @@ TEST_F(SweepFixture, FailedFileCallsLeaveTheStateBeforeOrAfterTheFailingStatemen
     }
     std::cout << "fault sweep: " << swept << " failing calls, " << failed_statements << " reported by a statement, "
               << silent << " after the last statement\n";
+}
+
+TEST_F(SweepFixture, FailedFileCallsLeaveTheStateBeforeOrAfterTheFailingStatement) {
+    sweep_failures(*this, workload(), 30);
+}
+
+TEST_F(SweepFixture, FailedFileCallsWhilePagesLeaveTheCacheDirtyLeaveTheStateBeforeOrAfter) {
+    sweep_failures(*this, evicting_workload(), 6);
 }
 
 // A Vfs that kills its own process at the nth write, sync, truncate, rename or link (counted
@@ -313,7 +346,7 @@ private:
 
 // Runs the workload in a child killed at call `kill_at` (0: never); returns the number of
 // steps the child saw acknowledged, and whether it ran to its end.
-std::pair<std::size_t, bool> run_killed_child(const Paths& p, std::uint64_t kill_at) {
+std::pair<std::size_t, bool> run_killed_child(const Paths& p, const std::vector<Step>& steps, std::uint64_t kill_at) {
     int fds[2];
     if (pipe(fds) != 0) return {0, false};
     const pid_t pid = fork();
@@ -321,7 +354,6 @@ std::pair<std::size_t, bool> run_killed_child(const Paths& p, std::uint64_t kill
         close(fds[0]);
         auto counter = std::make_shared<KillCounter>();
         counter->kill_at = kill_at;
-        const auto steps = workload();
         {
             auto db = Database::open(p.first, std::make_shared<KillingVfs>(counter));
             if (db) {
@@ -351,13 +383,13 @@ std::pair<std::size_t, bool> run_killed_child(const Paths& p, std::uint64_t kill
     return {acked, finished && WIFEXITED(status)};
 }
 
-TEST_F(SweepFixture, ProcessKilledAtAnyFileCallLeavesTheStateBeforeOrAfterTheRunningStatement) {
-    const Paths p = paths();
-    const Expected e = expected_states(p);
-    const auto steps = workload();
+// Kills the workload at file calls in turn (at most `sample` of them).
+void sweep_kills(const SweepFixture& fx, const std::vector<Step>& steps, std::uint64_t sample) {
+    const Paths p = fx.paths();
+    const Expected e = expected_states(p, steps);
 
     // The child starts with no file: a kill while the database file is made counts too.
-    const auto make_file = [&] { reset(); };
+    const auto make_file = [&] { fx.reset(); };
     // Counting run, in this process.
     make_file();
     auto counter = std::make_shared<KillCounter>();
@@ -370,16 +402,24 @@ TEST_F(SweepFixture, ProcessKilledAtAnyFileCallLeavesTheStateBeforeOrAfterTheRun
     const std::uint64_t count = counter->calls;
     ASSERT_GT(count, 0u);
     std::size_t swept = 0;
-    for (std::uint64_t n : call_numbers(count, 60)) {
+    for (std::uint64_t n : call_numbers(count, sample)) {
         make_file();
-        const auto [acked, finished] = run_killed_child(p, n);
+        const auto [acked, finished] = run_killed_child(p, steps, n);
         ASSERT_FALSE(finished) << "call " << n << " of " << count << " was never made";
         ++swept;
-        const bool moved = acked > e.save_as_step;
+        const bool moved = e.save_as_step != 0 && acked > e.save_as_step;
         expect_before_or_after(e, acked, reopened_contents(moved ? p.second : p.first),
                                "killed at call " + std::to_string(n) + " of " + std::to_string(count));
     }
     std::cout << "kill sweep: " << swept << " of " << count << " calls\n";
+}
+
+TEST_F(SweepFixture, ProcessKilledAtAnyFileCallLeavesTheStateBeforeOrAfterTheRunningStatement) {
+    sweep_kills(*this, workload(), 60);
+}
+
+TEST_F(SweepFixture, ProcessKilledWhilePagesLeaveTheCacheDirtyLeavesTheStateBeforeOrAfter) {
+    sweep_kills(*this, evicting_workload(), 6);
 }
 
 }  // namespace

@@ -283,23 +283,24 @@ struct StoredBig : ::testing::Test {
 };
 
 TEST_F(StoredBig, LimitedStreamReadsOnlyTheFirstLeaf) {
-    const std::uint64_t before = vfs->count(FaultVfs::Op::Read);
+    // Pages loaded, not read calls: loads in page order read several pages per call.
+    const std::uint64_t before = s.pager().cached_pages();
     auto source = stream();
     ASSERT_TRUE(source);
     Limit limit(std::move(*source), 2);
     std::vector<Row> rows = drain(limit);
-    const std::uint64_t limited_reads = vfs->count(FaultVfs::Op::Read) - before;
+    const std::uint64_t limited_reads = s.pager().cached_pages() - before;
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0][0], I(1));
     EXPECT_EQ(rows[1][0], I(2));
 
     // The whole tree takes many more reads than the path to the first leaf.
     s.reopen();
-    const std::uint64_t full_before = vfs->count(FaultVfs::Op::Read);
+    const std::uint64_t full_before = s.pager().cached_pages();
     auto all = stream();
     ASSERT_TRUE(all);
     std::vector<Row> every = drain(**all);
-    const std::uint64_t full_reads = vfs->count(FaultVfs::Op::Read) - full_before;
+    const std::uint64_t full_reads = s.pager().cached_pages() - full_before;
     ASSERT_EQ(every.size(), 3000u);
     for (std::size_t i = 0; i < every.size(); ++i) ASSERT_EQ(every[i][0], I(static_cast<std::int64_t>(i + 1)));
     EXPECT_LE(limited_reads, 3u);

@@ -492,7 +492,8 @@ TEST_F(PagerTest, TheLeastRecentlyUsedPageIsEvictedAndADirtyOneGoesToTheLog) {
     ASSERT_TRUE(p->get_page(first + CACHE_CAPACITY));
     EXPECT_FALSE(p->is_cached(first));
     EXPECT_EQ(p->cached_pages(), CACHE_CAPACITY);
-    EXPECT_EQ(fs::file_size(wal), log_before + WAL_FRAME_SIZE);
+    EXPECT_EQ(p->wal_size(), log_before + WAL_FRAME_SIZE);
+    EXPECT_EQ(fs::file_size(wal), log_before) << "the frame is held until more follow";
     ASSERT_TRUE(p->wal_pending().contains(first));
     EXPECT_EQ(p->wal_pending().at(first), log_before + WAL_FRAME_HEADER_SIZE);
     EXPECT_FALSE(p->wal_index().contains(first));
@@ -500,7 +501,96 @@ TEST_F(PagerTest, TheLeastRecentlyUsedPageIsEvictedAndADirtyOneGoesToTheLog) {
     EXPECT_EQ(tag_of(*p, first), 99u);  // read back from the pending frame
     auto page = p->get_page(first);
     EXPECT_FALSE((*page)->dirty);
-    EXPECT_EQ(fs::file_size(wal), log_before + WAL_FRAME_SIZE) << "a clean victim costs nothing";
+    EXPECT_EQ(p->wal_size(), log_before + WAL_FRAME_SIZE) << "a clean victim costs nothing";
+    ASSERT_TRUE(p->commit());
+    EXPECT_EQ(fs::file_size(wal), log_before + 2 * WAL_FRAME_SIZE);
+}
+
+// Frames of evicted pages reach the log WAL_SPILL_FRAMES at a time, and the commit writes the
+// rest before its own. Each page must read back as evicted whether its frame is held or
+// written, and the log must hold every frame in eviction order, each as a frame written alone
+// would be: the page number, flag 0, the digest and the image.
+TEST_F(PagerTest, HeldEvictionFramesReadBackAndReachTheLogInEvictionOrder) {
+    auto p = create_clean();
+    constexpr std::uint64_t DIRTY = 2 * WAL_SPILL_FRAMES + 7;
+    p->set_page_count(2 + DIRTY + CACHE_CAPACITY);
+    ASSERT_TRUE(p->commit());
+    const std::uint64_t start = p->wal_size();
+    for (std::uint64_t n = 2; n < 2 + DIRTY; ++n) write_tag(*p, n, 500 + n);
+    std::uint64_t next = 2 + DIRTY;
+    while (p->is_cached(2 + DIRTY - 1)) ASSERT_TRUE(p->get_page(next++));
+    EXPECT_EQ(p->wal_size(), start + DIRTY * WAL_FRAME_SIZE);
+    EXPECT_EQ(fs::file_size(wal), start + (DIRTY / WAL_SPILL_FRAMES) * WAL_SPILL_FRAMES * WAL_FRAME_SIZE);
+    // Read back in reverse, so later reads evict pages read back before them: clean victims.
+    for (std::uint64_t n = 2 + DIRTY; n-- > 2;) EXPECT_EQ(tag_of(*p, n), 500 + n) << n;
+    write_tag(*p, 3, 7);  // dirty again: its later frame comes from the commit
+    ASSERT_TRUE(p->commit());
+
+    const auto log = slurp(wal);
+    ASSERT_EQ(log.size(), p->wal_size());
+    std::vector<std::uint64_t> order;
+    for (std::uint64_t at = start; at < log.size(); at += WAL_FRAME_SIZE) {
+        const std::uint64_t n = le64(log.data() + at);
+        const std::uint8_t flag = log[at + 8];
+        order.push_back(n);
+        std::span<const std::uint8_t, PAGE_SIZE> image(log.data() + at + WAL_FRAME_HEADER_SIZE, PAGE_SIZE);
+        auto digest = wal_frame_digest(n, flag, image);
+        ASSERT_TRUE(digest);
+        EXPECT_TRUE(std::equal(digest->begin(), digest->end(), log.begin() + static_cast<std::ptrdiff_t>(at) + 9))
+            << "frame of page " << n;
+        EXPECT_EQ(flag, n == 0 ? 1 : 0);
+        if (n != 0) {
+            EXPECT_EQ(le64(image.data()), n == 3 && at + 2 * WAL_FRAME_SIZE == log.size() ? 7u : 500 + n);
+        }
+    }
+    std::vector<std::uint64_t> expect;
+    for (std::uint64_t n = 2; n < 2 + DIRTY; ++n) expect.push_back(n);
+    expect.push_back(3);
+    expect.push_back(0);
+    EXPECT_EQ(order, expect);
+    p.reset();
+    auto c = open_committed(path);
+    ASSERT_TRUE(c);
+    for (std::uint64_t n = 2; n < 2 + DIRTY; ++n) EXPECT_EQ(tag_of(**c, n), n == 3 ? 7u : 500 + n) << n;
+}
+
+// Loads that walk the page file in page order read the next pages with the one they need, in
+// one call. A page read ahead must only be taken while the page file is where its image lies:
+// not once its newer image is in the log, nor after a checkpoint has rewritten it.
+TEST_F(PagerTest, PagesReadAheadAreTakenOnlyWhileThePageFileHoldsTheirImage) {
+    constexpr std::uint64_t PAGES = CACHE_CAPACITY + 64;
+    {
+        auto p = create_clean();
+        for (std::uint64_t i = 0; i < PAGES; ++i) write_tag(*p, allocate(*p), 1000 + i);  // pages 2..
+        ASSERT_TRUE(p->checkpoint());
+    }
+    auto p = reopen();
+    p->set_checkpoint_on_drop(true);
+    const std::uint64_t reads = vfs->count(Op::Read);
+    for (std::uint64_t n = 2; n < 2 + 40; ++n) ASSERT_EQ(tag_of(*p, n), 998 + n);
+    EXPECT_LT(vfs->count(Op::Read) - reads, 40u / 4) << "pages in page order were read one call each";
+
+    // Every other page in reverse order, so nothing is read ahead, until `n` leaves the cache.
+    const auto evict = [&](std::uint64_t n) {
+        for (std::uint64_t m = 2 + PAGES - 1; p->is_cached(n); --m) {
+            ASSERT_GT(m, 2 + 60u);
+            if (m != n) {
+                ASSERT_TRUE(p->get_page(m));
+            }
+        }
+    };
+    ASSERT_EQ(tag_of(*p, 49), 1047u);
+    ASSERT_EQ(tag_of(*p, 50), 1048u);  // 50.. read ahead
+    write_tag(*p, 54, 99);
+    write_tag(*p, 56, 77);
+    evict(54);
+    ASSERT_TRUE(p->wal_pending().contains(54));
+    EXPECT_EQ(tag_of(*p, 54), 99u) << "taken from the page file while the log held it";
+    EXPECT_EQ(tag_of(*p, 55), 1053u);
+    ASSERT_TRUE(p->checkpoint());
+    evict(56);
+    EXPECT_EQ(tag_of(*p, 56), 77u) << "taken as read before the checkpoint rewrote it";
+    EXPECT_EQ(tag_of(*p, 57), 1055u);
 }
 
 TEST_F(PagerTest, TouchingAPageAgainKeepsItCached) {
@@ -1193,19 +1283,24 @@ TEST_F(FaultTest, AFailedEvictionKeepsTheVictimCachedAndDirty) {
         TearDown();
         SetUp();
         auto p = state_a(false);
-        for (std::uint64_t i = 0; i < CACHE_CAPACITY + 10; ++i) allocate(*p);
+        for (std::uint64_t i = 0; i < CACHE_CAPACITY + WAL_SPILL_FRAMES + 10; ++i) allocate(*p);
         ASSERT_TRUE(p->checkpoint());
         if (log_open) {
             p->mark_header_dirty();
             ASSERT_TRUE(p->commit());
         }
         ASSERT_EQ(p->wal_open(), log_open);
-        // Page 2 is dirtied, then 4095 other pages are touched: page 2 is the oldest.
-        write_tag(*p, 2, 55);
-        std::uint64_t n = 3;
-        for (; n < 3 + CACHE_CAPACITY - 1; ++n) ASSERT_TRUE(p->get_page(n));
-        ASSERT_TRUE(p->is_cached(2));
+        // With the log open, the frames of the first WAL_SPILL_FRAMES dirty victims are held
+        // and the next dirty victim has the log written: pages 2.. are dirtied, then other
+        // pages touched until page `victim` is the oldest.
+        const std::uint64_t victim = log_open ? 2 + WAL_SPILL_FRAMES : 2;
+        for (std::uint64_t d = 2; d <= victim; ++d) write_tag(*p, d, 55);
+        std::uint64_t n = victim + 1;
+        for (; n < victim + CACHE_CAPACITY; ++n) ASSERT_TRUE(p->get_page(n));
+        for (; victim > 2 && p->is_cached(victim - 1); ++n) ASSERT_TRUE(p->get_page(n));
+        ASSERT_TRUE(p->is_cached(victim));
         const auto pending = p->wal_pending();
+        ASSERT_EQ(pending.size(), log_open ? WAL_SPILL_FRAMES : 0);
 
         vfs->fail(Op::Write, 1);
         const std::uint64_t victim_next = n;
@@ -1214,7 +1309,7 @@ TEST_F(FaultTest, AFailedEvictionKeepsTheVictimCachedAndDirty) {
         EXPECT_EQ(r.error().message, log_open
                                          ? "WAL append failed: Storage error: write failed: Input/output error (os error 5)"
                                          : "WAL header write failed: Storage error: write failed: Input/output error (os error 5)");
-        EXPECT_TRUE(p->is_cached(2));
+        EXPECT_TRUE(p->is_cached(victim));
         EXPECT_FALSE(p->is_cached(victim_next));
         EXPECT_EQ(p->cached_pages(), CACHE_CAPACITY);
         EXPECT_EQ(p->wal_pending(), pending);
@@ -1224,18 +1319,89 @@ TEST_F(FaultTest, AFailedEvictionKeepsTheVictimCachedAndDirty) {
         EXPECT_FALSE(p->allocate_page().has_value());
         EXPECT_EQ(p->page_count(), count);
         EXPECT_FALSE(p->header_dirty());
-        EXPECT_TRUE(p->is_cached(2));
+        EXPECT_TRUE(p->is_cached(victim));
         vfs->clear();
         ASSERT_TRUE(p->allocate_page().has_value());
-        EXPECT_FALSE(p->is_cached(2));
+        EXPECT_FALSE(p->is_cached(victim));
 
-        // Page 2 went to the log with the successful allocation; it reads back and commits.
-        EXPECT_TRUE(p->wal_pending().contains(2));
-        EXPECT_EQ(tag_of(*p, 2), 55u);
+        // The victim went to the log with the successful allocation, after the frames held
+        // before it; they all read back and commit.
+        EXPECT_TRUE(p->wal_pending().contains(victim));
+        for (std::uint64_t d = 2; d <= victim; ++d) EXPECT_EQ(tag_of(*p, d), 55u) << d;
         ASSERT_TRUE(p->commit());
         auto c = open_committed(path, real_vfs());
         ASSERT_TRUE(c);
-        EXPECT_EQ(tag_of(**c, 2), 55u);
+        for (std::uint64_t d = 2; d <= victim; ++d) EXPECT_EQ(tag_of(**c, d), 55u) << d;
+    }
+}
+
+// Writes of held eviction frames, at an eviction or at the commit, failing or torn in turn:
+// the call that met the failure fails and can be made again, no frame is lost, and the commit
+// then holds every page; discarded instead, the pager and the files are at A again.
+TEST_F(FaultTest, AFailedWriteOfHeldEvictionFramesLosesNoneOfThem) {
+    constexpr std::uint64_t PAGES = CACHE_CAPACITY + 2 * WAL_SPILL_FRAMES + 5;
+    for (const bool discard : {false, true}) {
+        for (const Fault& f : {FAULTS[0], FAULTS[1]}) {
+            for (std::uint64_t k = 1;; ++k) {
+                SCOPED_TRACE(fmt::format("{} #{}, {}", f.name, k, discard ? "discarded" : "retried"));
+                TearDown();
+                SetUp();
+                auto p = state_a(true);
+                p->set_page_count(2 + PAGES);
+                arm(*vfs, f, k);
+                bool failed = false;
+                auto failure = [&](const Error& e) {
+                    EXPECT_TRUE(e.message.starts_with("WAL append failed: Storage error: write failed: ")) << e.message;
+                    failed = true;
+                };
+                // A commit past the checkpoint threshold goes on to a checkpoint, whose
+                // failures other tests sweep: the sweep ends at its first write.
+                const auto checkpointing = [](const Error& e) { return e.message.starts_with("page "); };
+                for (std::uint64_t n = 2; n < 2 + PAGES && !(failed && discard); ++n) {
+                    auto page = p->get_page(n);
+                    if (!page) {
+                        failure(page.error());
+                        if (discard) break;
+                        page = p->get_page(n);
+                        ASSERT_TRUE(page) << page.error().display();
+                    }
+                    stamp(*(*page)->image, n, 3);
+                    (*page)->dirty = true;
+                }
+                if (!(failed && discard)) {
+                    auto r = p->commit();
+                    if (!r && checkpointing(r.error())) {
+                        EXPECT_FALSE(failed);
+                        vfs->clear();
+                        break;
+                    }
+                    if (!r) {
+                        failure(r.error());
+                        if (!discard) {
+                            ASSERT_TRUE(p->commit());
+                        }
+                    }
+                }
+                if (vfs->armed(f.op)) {
+                    ASSERT_FALSE(failed);
+                    vfs->clear();
+                    ASSERT_GT(k, 2u) << "the held frames took fewer writes than they should";
+                    break;
+                }
+                ASSERT_TRUE(failed);
+                if (discard) {
+                    ASSERT_TRUE(p->discard_uncommitted());
+                    EXPECT_EQ(p->page_count(), 12u);
+                    for (std::uint64_t n = 2; n < 12; ++n) EXPECT_EQ(tag_of(*p, n), 1u) << n;
+                    EXPECT_EQ(committed_state(), 1);
+                    continue;
+                }
+                auto c = open_committed(path, real_vfs());
+                ASSERT_TRUE(c.has_value()) << c.error().display();
+                ASSERT_EQ((*c)->page_count(), 2 + PAGES);
+                for (std::uint64_t n = 2; n < 2 + PAGES; ++n) ASSERT_EQ(tag_of(**c, n), 3u) << n;
+            }
+        }
     }
 }
 
