@@ -342,13 +342,44 @@ void Database::rebuild_index(std::string_view index) {
     m.entries.clear();
     m.null_rows.clear();
     m.partial_rows.clear();
+    // Sorted first, then built from the sorted run, as the primary-key index is: one insertion
+    // per row at a random key costs a search and a shift of its chunk each, and the shifts grow
+    // with the table. The outcome is that of inserting the rows in order: of equivalent keys,
+    // the first row's values, with every id in row order.
+    struct KeyedRow {
+        KeyHead head;
+        std::size_t row = 0;
+    };
+    const std::span<const std::uint64_t> at = m.positions;
+    std::vector<KeyedRow> keyed;
+    keyed.reserve(tab.rows.size());
     for (std::size_t i = 0; i < tab.rows.size(); ++i) {
-        auto key = index_key_from_row(tab.rows[i], m.positions);
-        if (!key) {
-            note_unkeyed_row(m, tab.rows[i], tab.rowids[i]);
+        const Row& row = tab.rows[i];
+        if (standing_of(row, at) != Standing::Keyed) {
+            note_unkeyed_row(m, row, tab.rowids[i]);
             continue;
         }
-        m.entries.try_emplace(std::move(*key)).first->second.push_back(tab.rowids[i]);
+        keyed.push_back(KeyedRow{at.empty() ? KeyHead{} : key_head(row[at.front()]), i});
+    }
+    // The order of `ValueLess` over the keys, which all have one length.
+    const auto cmp = [&](const KeyedRow& a, const KeyedRow& b) {
+        if (a.head != b.head) return a.head < b.head ? std::weak_ordering::less : std::weak_ordering::greater;
+        const Row& x = tab.rows[a.row];
+        const Row& y = tab.rows[b.row];
+        for (const std::uint64_t p : at) {
+            if (const auto c = x[p].cmp(y[p]); c != 0) return c;
+        }
+        return std::weak_ordering::equivalent;
+    };
+    std::stable_sort(keyed.begin(), keyed.end(), [&](const KeyedRow& a, const KeyedRow& b) { return cmp(a, b) < 0; });
+    for (std::size_t i = 0; i < keyed.size();) {
+        std::size_t last = i;
+        while (last + 1 < keyed.size() && cmp(keyed[last + 1], keyed[i]) == 0) ++last;
+        std::vector<std::int64_t> ids;
+        ids.reserve(last - i + 1);
+        for (std::size_t k = i; k <= last; ++k) ids.push_back(tab.rowids[keyed[k].row]);
+        m.entries.emplace_hint(m.entries.end(), *index_key_from_row(tab.rows[keyed[i].row], at), std::move(ids));
+        i = last + 1;
     }
 }
 

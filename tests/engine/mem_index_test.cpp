@@ -520,6 +520,43 @@ TEST(MemIndexTest, UpkeepThroughEveryWriteEqualsARebuildFromTheRows) {
     EXPECT_GT(refused, 10);
 }
 
+// A rebuild sorts the rows and appends the keys in order. It must give exactly what inserting
+// the rows one by one in row order gives: of keys that compare equal across kinds (a Text and a
+// Uuid of the same bytes), the first row's value, and every id in row order. Enough rows that
+// the index spans many chunks; ids out of step with positions.
+TEST(MemIndexTest, ARebuildKeepsTheFirstRowsKeyAndRowOrderAsInsertionsWould) {
+    const Value pool[] = {Value::null(), I(1), F(1.0), I(-2), F(-0.5), T("x"), Value::uuid("x"),
+                          T("y"), Value::uuid("y"), T("a longer text past eight bytes"), T("a longer text past eight bytez")};
+    std::mt19937 rng(38);
+    std::vector<Row> rows;
+    Ids ids;
+    for (int i = 0; i < 3000; ++i) {
+        rows.push_back(Row{Value::uuid(fmt::format("r{}", i)), pool[rng() % std::size(pool)], pool[rng() % std::size(pool)]});
+        ids.push_back(static_cast<std::int64_t>(7 * i + 3));
+    }
+    Fixture f;
+    f.table(rows, ids, 7 * 3000 + 3);
+    for (const std::vector<std::string>& columns : {std::vector<std::string>{"a"}, std::vector<std::string>{"a", "b"}}) {
+        SCOPED_TRACE(columns.size());
+        const MemIndex& built = f.index("i", columns);
+        std::map<IndexKey, std::vector<std::int64_t>, ValueLess> model;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (auto key = index_key_from_row(rows[i], built.positions)) model[std::move(*key)].push_back(ids[i]);
+        }
+        ASSERT_EQ(built.entries.size(), model.size());
+        auto it = built.entries.begin();
+        for (const auto& [key, want] : model) {
+            ASSERT_EQ(it->first.size(), key.size());
+            for (std::size_t c = 0; c < key.size(); ++c) {
+                EXPECT_EQ(it->first[c].kind(), key[c].kind()) << key[c].debug();
+                EXPECT_TRUE(it->first[c].cmp(key[c]) == 0) << key[c].debug();
+            }
+            EXPECT_EQ(it->second, want) << key[0].debug();
+            ++it;
+        }
+    }
+}
+
 // The row-id lookup tries the position at the ids' fixed distance before a search; it must
 // answer as a binary search does, on dense ids, ids with gaps, negative ids and ids at the ends
 // of the range.
