@@ -15,10 +15,8 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <compare>
 #include <cstdint>
-#include <limits>
 #include <string_view>
 #include <cstddef>
 #include <iterator>
@@ -57,23 +55,16 @@ inline KeyHead key_head(const Value& v) noexcept {
             h.block = 2;
             h.word = static_cast<std::uint64_t>(v.as_int()) ^ SIGN;
             return h;
-        case Value::Kind::Float: {
-            // Value::cmp orders Floats by their bits, negative ones with all but the sign
-            // flipped, as signed numbers.
-            auto bits = std::bit_cast<std::int64_t>(v.as_float());
-            if (bits < 0) bits ^= std::numeric_limits<std::int64_t>::max();
+        case Value::Kind::Float:
             h.block = 3;
-            h.word = static_cast<std::uint64_t>(bits) ^ SIGN;
+            h.word = static_cast<std::uint64_t>(float_order_key(v.as_float())) ^ SIGN;
             return h;
-        }
         case Value::Kind::Text:
         case Value::Kind::Uuid: h.block = 4; break;
         case Value::Kind::Date: h.block = 5; break;
         case Value::Kind::DateTime: h.block = 6; break;
     }
-    const std::string_view text = v.as_text();
-    const std::size_t n = std::min<std::size_t>(text.size(), 8);
-    for (std::size_t i = 0; i < n; ++i) h.word |= std::uint64_t{static_cast<unsigned char>(text[i])} << (56 - 8 * i);
+    h.word = text_prefix_key(v.as_text());
     return h;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cerrno>
 #include <cmath>
@@ -436,24 +435,12 @@ void read_key_cell(SortEntry& e, const Value& v) noexcept {
             cls = kIntKey;
             break;
         case Value::Kind::Float: {
-            // The total order `sql_compare` gives two Floats: the bits, negatives flipped.
-            auto i = std::bit_cast<std::int64_t>(v.as_float());
-            if (i < 0) i ^= std::numeric_limits<std::int64_t>::max();
-            key = static_cast<std::uint64_t>(i);
+            key = static_cast<std::uint64_t>(float_order_key(v.as_float()));
             cls = kFloatKey;
             break;
         }
         case Value::Kind::Text: {
-            // The first eight bytes, big-endian and zero-padded: unequal prefixes order as the
-            // whole texts do; equal ones leave the decision to the texts.
-            const std::string_view t = v.as_text();
-            if (t.size() >= 8) {
-                std::memcpy(&key, t.data(), 8);
-                if constexpr (std::endian::native == std::endian::little) key = __builtin_bswap64(key);
-            } else {
-                for (std::size_t i = 0; i < t.size(); ++i)
-                    key |= std::uint64_t{static_cast<unsigned char>(t[i])} << (56 - 8 * i);
-            }
+            key = text_prefix_key(v.as_text());
             cls = kTextKey;
             break;
         }

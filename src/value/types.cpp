@@ -582,13 +582,6 @@ Result<Value> Value::parse_json(std::string_view text) {
 
 namespace {
 
-// The IEEE 754 total order as a signed integer: negative NaN < -inf < ... < -0 < +0 < ... < +inf < NaN.
-constexpr std::int64_t float_order_key(double x) noexcept {
-    auto i = std::bit_cast<std::int64_t>(x);
-    if (i < 0) i ^= std::numeric_limits<std::int64_t>::max();
-    return i;
-}
-
 constexpr std::weak_ordering weak(std::strong_ordering o) noexcept { return o; }
 
 std::weak_ordering bytes_cmp(std::string_view a, std::string_view b) noexcept {

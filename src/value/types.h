@@ -4,10 +4,12 @@
 // Cell values, rows, column types and the error type that every module passes around.
 #pragma once
 
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -184,6 +186,27 @@ struct ValueEq {
     bool operator()(const Value& a, const Value& b) const noexcept { return a.cmp(b) == 0; }
     bool operator()(const std::vector<Value>& a, const std::vector<Value>& b) const noexcept;
 };
+// The order `Value::cmp` gives two Floats (IEEE 754's total order: negative NaN < -inf < ... <
+// -0 < +0 < ... < +inf < NaN) as a signed integer: the bits, negatives with all but the sign flipped.
+constexpr std::int64_t float_order_key(double x) noexcept {
+    auto i = std::bit_cast<std::int64_t>(x);
+    if (i < 0) i ^= std::numeric_limits<std::int64_t>::max();
+    return i;
+}
+
+// The first eight bytes of a text, big-endian and zero-padded: texts whose prefixes differ
+// order as these do; equal ones leave the order to the texts.
+inline std::uint64_t text_prefix_key(std::string_view t) noexcept {
+    std::uint64_t key = 0;
+    if (t.size() >= 8) {
+        std::memcpy(&key, t.data(), 8);
+        if constexpr (std::endian::native == std::endian::little) key = __builtin_bswap64(key);
+        return key;
+    }
+    for (std::size_t i = 0; i < t.size(); ++i) key |= std::uint64_t{static_cast<unsigned char>(t[i])} << (56 - 8 * i);
+    return key;
+}
+
 // Strict less under `Value::cmp` (a total order), for ordered maps keyed by values.
 struct ValueLess {
     bool operator()(const Value& a, const Value& b) const noexcept { return a.cmp(b) < 0; }
