@@ -304,7 +304,12 @@ Result<ExecResult> insert_rows(Database& db, std::string table_name,
     if (count == 1 && pk != table.columns.end())
         pk_text = rows.front()[static_cast<std::size_t>(pk - table.columns.begin())].as_text();
 
-    if (auto r = db.check_index_key_lengths(table_name, rows); !r) return fail(std::move(r.error()));
+    // A table without secondary indexes has no key to check or add: one lookup of its index
+    // list instead of the lookups of both steps (~300 of the ~2,500 instructions of a prepared
+    // single-row run, prepared_insert).
+    const bool indexed = !db.table_index_names(table_name).empty();
+    if (indexed)
+        if (auto r = db.check_index_key_lengths(table_name, rows); !r) return fail(std::move(r.error()));
 
     // Row ids: a table whose ids fell out of step with its rows is renumbered first.
     const std::size_t start = table.rows.size();
@@ -332,10 +337,13 @@ Result<ExecResult> insert_rows(Database& db, std::string table_name,
     const std::uint64_t total = table.rows.size();
     if (count > 0) record_append(db, table_name, *first, count);
 
-    db.extend_pk_index(table_name, start);
-    if (auto r = db.index_new_rows(table_name, start); !r) {
-        db.remove_last_rows(table_name, count);
-        return fail(std::move(r.error()));
+    // Only a table with a Pk column has a primary-key index to extend.
+    if (pk != table.columns.end()) db.extend_pk_index(table_name, start);
+    if (indexed) {
+        if (auto r = db.index_new_rows(table_name, start); !r) {
+            db.remove_last_rows(table_name, count);
+            return fail(std::move(r.error()));
+        }
     }
     return ExecResult::Inserted{std::move(table_name), std::move(pk_text), count, total};
 }

@@ -12,7 +12,12 @@ void prefault_pages(const void* p, std::size_t bytes) noexcept {
     const auto at = reinterpret_cast<std::uintptr_t>(p);
     const std::uintptr_t lo = (at + page - 1) & ~(page - 1);
     const std::uintptr_t hi = (at + bytes) & ~(page - 1);
-    if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+    if (hi <= lo) return;
+    constexpr std::uintptr_t huge = HUGE_PAGE_BYTES;
+    const std::uintptr_t huge_lo = (at + huge - 1) & ~(huge - 1);
+    const std::uintptr_t huge_hi = (at + bytes) & ~(huge - 1);
+    if (huge_hi > huge_lo) (void)::madvise(reinterpret_cast<void*>(huge_lo), huge_hi - huge_lo, MADV_HUGEPAGE);
+    (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
 }
 
 }  // namespace quorlix

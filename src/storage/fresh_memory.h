@@ -5,11 +5,20 @@
 
 namespace quorlix {
 
+// The span of one huge page: a range that covers an aligned block of this size may be backed by
+// one huge page instead of 512 small ones.
+inline constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
+
 // Faults in the whole pages of [p, p + bytes) that a caller is about to fill. Touched write by
 // write, fresh memory takes one page fault per page, and a fault costs several times what the
 // kernel's own filling of the same page does (on a virtual machine over ten times). Memory
 // already there costs one cheap call. Only advice: where the call fails (an older kernel),
 // the writes fault the pages in as before.
+//
+// The aligned huge-page blocks inside the range are asked to be backed by huge pages first. On a
+// virtual machine even a faulted-in small page costs a slow first touch (~10 µs, paid by the
+// writes that fill it); a huge page is one fault for 2 MiB. The range is about to be filled, so
+// no memory is backed that the caller does not use.
 void prefault_pages(const void* p, std::size_t bytes) noexcept;
 
 }  // namespace quorlix

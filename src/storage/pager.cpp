@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -39,6 +40,13 @@ constexpr std::size_t CHECKSUM_AT = PAGE_SIZE - 4;
 // (open_catalog, load_table and reopen_point_select all lost to larger, mapped chunks).
 constexpr std::size_t FIRST_IMAGE_CHUNK = 4;
 constexpr std::size_t MAX_IMAGE_CHUNK = 16;
+// Once the pool holds this many images the pager is filling its cache (a bulk build, a large
+// load), and further chunks are a huge page each: 2 MiB, aligned to it, so one fault backs 512
+// images. Small chunks cost a slow first touch per image on a virtual machine even when faulted
+// in ahead (prepared_insert's COMMIT spent ~20 ms a round there, 1,500 fresh images).
+constexpr std::size_t LARGE_CHUNKS_FROM = 256;
+constexpr std::size_t LARGE_IMAGE_CHUNK = HUGE_PAGE_BYTES / PAGE_SIZE;
+constexpr std::align_val_t LARGE_CHUNK_ALIGN{HUGE_PAGE_BYTES};
 // Pages copied by one write during a checkpoint. Their frames pass through one buffer, which
 // is fresh memory on every checkpoint: a small one costs few page faults and stays in the CPU
 // caches between the read and the write, while the calls it saves beyond this are cheap.
@@ -568,16 +576,24 @@ Result<CachedPage*> Pager::get_viewed_page(std::uint64_t n) {
 void Pager::ChunkFree::operator()(PageImage* p) const noexcept {
     // The heap hands the memory out again for anything else: no poison may outlive the chunk.
     QUORLIX_UNPOISON_CHUNK(p, images * PAGE_SIZE);
-    delete[] p;
+    if (images == LARGE_IMAGE_CHUNK) {
+        ::operator delete[](p, LARGE_CHUNK_ALIGN);
+    } else {
+        delete[] p;
+    }
 }
 
 // Every taker overwrites the whole image (a read fills it, an allocation zeroes it).
 PageImage* Pager::take_image() {
     if (free_images_.empty()) {
-        const std::size_t count = image_chunks_.empty()
-                                      ? FIRST_IMAGE_CHUNK
-                                      : std::min(MAX_IMAGE_CHUNK, 2 * image_chunks_.back().get_deleter().images);
-        PageImage* chunk = new PageImage[count];
+        const std::size_t count =
+            image_chunks_.empty()              ? FIRST_IMAGE_CHUNK
+            : images_pooled_ >= LARGE_CHUNKS_FROM ? LARGE_IMAGE_CHUNK
+                                               : std::min(MAX_IMAGE_CHUNK, 2 * image_chunks_.back().get_deleter().images);
+        // Images are plain bytes: the storage of a large chunk holds them as it comes.
+        PageImage* chunk = count == LARGE_IMAGE_CHUNK
+                               ? static_cast<PageImage*>(::operator new[](count * PAGE_SIZE, LARGE_CHUNK_ALIGN))
+                               : new PageImage[count];
         // Images are taken to be filled at once: a bulk build or a large load would otherwise
         // fault in a fresh chunk page by page.
         prefault_pages(chunk, count * PAGE_SIZE);

@@ -130,6 +130,35 @@ TEST_F(Prepared, TypesAreCheckedByTheStatementNotByBinding) {
     EXPECT_EQ(error("INSERT INTO t VALUES (?)", {T("5")}), "Type error: column 'n' expects INT, got Text(\"5\")");
 }
 
+// A run looks the table's indexes up afresh: one made between runs (inside a transaction too)
+// checks and holds the next run's row, and one dropped no longer refuses. A row the index
+// misses would be missing from the answer its key reads through the index.
+TEST_F(Prepared, RunsSeeIndexesMadeAndDroppedBetweenThem) {
+    EXPECT_SQL_OK(db, "CREATE TABLE t (a INT, b TEXT)");
+    auto p = prepare("INSERT INTO t VALUES (?, ?)");
+    ASSERT_TRUE(p);
+    auto insert = [&](Value a, std::string b) {
+        const std::vector<Value> params{std::move(a), T(std::move(b))};
+        auto r = execute_prepared(*p, db, params);
+        return r ? std::string("ok") : r.error().display();
+    };
+    EXPECT_EQ(insert(I(1), "x"), "ok");
+    EXPECT_SQL_OK(db, "BEGIN");
+    EXPECT_EQ(insert(I(2), "y"), "ok");
+    EXPECT_SQL_OK(db, "CREATE UNIQUE INDEX t_a ON t (a)");
+    EXPECT_EQ(insert(I(2), "dup"), "Execution error: unique constraint violated: duplicate key [Int(2)]");
+    EXPECT_EQ(insert(I(3), "z"), "ok");
+    EXPECT_EQ(rows("SELECT b FROM t WHERE a = 3"), Lines{"z"});
+    EXPECT_SQL_OK(db, "COMMIT");
+    EXPECT_SQL_OK(db, "DROP INDEX t_a");
+    EXPECT_EQ(insert(I(3), "again"), "ok");
+    EXPECT_SQL_OK(db, "CREATE INDEX t_b ON t (b)");
+    EXPECT_NE(insert(I(4), std::string(1100, 'k')).find("exceeds maximum 1024"), std::string::npos);
+    EXPECT_EQ(insert(I(5), "w"), "ok");
+    EXPECT_EQ(rows("SELECT a FROM t WHERE b = 'w'"), Lines{"5"});
+    EXPECT_EQ(rows("SELECT * FROM t"), (Lines{"1|x", "2|y", "3|z", "3|again", "5|w"}));
+}
+
 // Binding happens before the SELECT arm hashes literals compared with HASH columns.
 TEST_F(Prepared, HashColumnMatchesABoundClearText) {
     EXPECT_SQL_OK(db, "CREATE TABLE u (name TEXT, pw TEXT HASH)");

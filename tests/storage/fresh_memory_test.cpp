@@ -43,5 +43,39 @@ TEST(FreshMemory, PrefaultingKeepsEveryByteInAndAroundTheRange) {
     ::munmap(m, len);
 }
 
+// A range that covers whole huge-page blocks is advised to be backed by huge pages before it is
+// faulted in: written bytes inside, before and after those blocks stay as they were, fresh ones
+// read as zeros, whether the range starts on a block boundary or in the middle of one.
+TEST(FreshMemory, HugePageBlocksKeepEveryByteInAndAroundTheRange) {
+    const std::size_t len = 4 * HUGE_PAGE_BYTES;
+    void* m = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    auto* bytes = static_cast<std::uint8_t*>(m);
+    const auto base = reinterpret_cast<std::uintptr_t>(bytes);
+    const std::size_t first_block = ((base + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1)) - base;
+    // Written: everything up to the middle of the first whole block; the rest is fresh.
+    const std::size_t written = first_block + HUGE_PAGE_BYTES / 2;
+    auto pattern = [](std::size_t i) { return static_cast<std::uint8_t>(i * 13 + 5); };
+    for (std::size_t i = 0; i < written; ++i) bytes[i] = pattern(i);
+
+    struct Range {
+        std::size_t from, size;
+    };
+    const Range ranges[] = {
+        {first_block + 1, 2 * HUGE_PAGE_BYTES},                   // starts inside a block
+        {first_block, 2 * HUGE_PAGE_BYTES},                       // exactly whole blocks
+        {first_block / 2 + 3, HUGE_PAGE_BYTES + first_block / 2}, // ends inside a block
+        {0, len},
+    };
+    for (const Range& r : ranges) {
+        prefault_pages(bytes + r.from, r.size);
+        for (std::size_t i = 0; i < written; ++i)
+            ASSERT_EQ(bytes[i], pattern(i)) << "range " << r.from << "+" << r.size << " at " << i;
+        for (std::size_t i = written; i < len; ++i)
+            ASSERT_EQ(bytes[i], 0) << "range " << r.from << "+" << r.size << " at " << i;
+    }
+    ::munmap(m, len);
+}
+
 }  // namespace
 }  // namespace quorlix
