@@ -119,7 +119,7 @@ public:
     // stays kept. The page ends as btree_insert or btree_delete of the key would leave it. False,
     // with nothing changed, when the edit needs more than that one page: no leaf kept, an
     // overflow value before or after, a new value too large for the leaf's free room, or the
-    // erase of the last key of a root leaf.
+    // erase of the last key of a root leaf. A replace by the value already held changes no page.
     Result<bool> replace_found(ByteView key, ByteView value);
     Result<bool> erase_found(ByteView key);
 

@@ -34,6 +34,8 @@ constexpr std::uint8_t PAGE_MAGIC[4] = {'D', 'V', 'K', 'P'};
 constexpr std::uint8_t WAL_MAGIC[4] = {'D', 'W', 'A', 'L'};
 constexpr std::uint16_t WAL_VERSION = 1;
 constexpr std::size_t CHECKSUM_AT = PAGE_SIZE - 4;
+// How far past the previous load a load may be and still read ahead (see load_page).
+constexpr std::uint64_t READ_AHEAD_STRIDE = READ_AHEAD_PAGES / 2;
 // Images in the pager's first chunk, and the most one chunk holds: a pager that reads a few
 // pages takes a few. 64 KiB stays below the size at which the heap maps fresh memory for an
 // allocation, so a process that opens databases again and again reuses warm memory
@@ -408,7 +410,10 @@ Result<void> Pager::load_page(std::uint64_t n, PageImage& out, std::uint64_t& so
         out.fill(0);  // allocated but never checkpointed
         return {};
     }
-    const bool follows = file_loads_ != 0 && n == last_file_load_ + 1;
+    // Loads count as going in page order while each is at most READ_AHEAD_STRIDE pages past the
+    // one before: changes applied in key order visit every second or third leaf of a tree, and
+    // one read then serves several of them.
+    const bool follows = file_loads_ != 0 && n > last_file_load_ && n - last_file_load_ <= READ_AHEAD_STRIDE;
     ++file_loads_;
     last_file_load_ = n;
     if (const std::uint8_t* ahead = read_ahead_image(n)) {

@@ -1,7 +1,11 @@
 #include "executor/upsert.h"
 
+#include <filesystem>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "storage/pager.h"
 #include "support/values.h"
 #include "write_fixture.h"
 
@@ -125,6 +129,47 @@ TEST_F(Upsert, NullIntoNotNullTargetFailsOnlyWhenATupleConflicts) {
                  "column 'm' does not accept NULL (NOT NULL)");
     EXPECT_EQ(upserted("INSERT INTO k VALUES ('a', 1, 1) ON CONFLICT (code) DO UPDATE SET n = NULL"), (Counts{0, 1}));
     EXPECT_EQ(rows("k"), (std::vector<Row>{{T("a"), I(0), I(1)}}));
+}
+
+// Rows given the values they already hold must not have their leaves logged again (every
+// later round of a repeated batch upsert would rewrite all of them); rows given other values
+// must, and both answer and store the same rows as before.
+TEST_F(Upsert, SettingTheValuesRowsHoldLogsNoLeafWhileOtherValuesDo) {
+    keyed_table();
+    constexpr int ROWS = 3000;  // a few dozen leaves
+    const auto tuples = [](int add) {
+        std::string text;
+        for (int i = 0; i < ROWS; ++i) text += fmt::format("{}('c{:05}', {})", i ? ", " : "", i, i + add);
+        return text;
+    };
+    ok("INSERT INTO k VALUES " + tuples(0));
+    ASSERT_TRUE(db->save());
+    const std::string log = wal_path(path);
+    const auto log_size = [&]() -> std::uintmax_t {
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(log, ec);
+        return ec ? 0 : size;
+    };
+    struct Case {
+        int add;
+        bool leaves_logged;
+    };
+    for (const Case c : {Case{0, false}, Case{1, true}, Case{1, false}}) {
+        SCOPED_TRACE(c.add);
+        const std::uintmax_t before = log_size();
+        EXPECT_EQ(upserted("INSERT INTO k VALUES " + tuples(c.add) + " ON CONFLICT (code) DO UPDATE SET n = excluded.n"),
+                  Counts(0, ROWS));
+        ASSERT_TRUE(db->save());
+        ASSERT_GE(log_size(), before);  // no checkpoint between
+        const std::uintmax_t frames = (log_size() - before) / WAL_FRAME_SIZE;
+        if (c.leaves_logged) {
+            EXPECT_GT(frames, 10u);
+        } else {
+            EXPECT_LT(frames, 3u);
+        }
+        EXPECT_EQ(rows("k")[ROWS - 1], (Row{T("c02999"), I(ROWS - 1 + c.add)}));
+    }
+    expect_same_after_reopen("k");
 }
 
 TEST_F(Upsert, PartialFailureKeepsEarlierTuplesInMemoryAndInTheFile) {

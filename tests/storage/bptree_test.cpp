@@ -636,6 +636,57 @@ TEST_P(FilledTreeTest, EditsInTheKeptLeafLeaveThePagesInsertAndDeleteLeave) {
     EXPECT_EQ(get(bytes("b")), bytes("2"));
 }
 
+// A replace by the bytes a leaf already holds must not mark the leaf changed (it would go to
+// the log and back into the file for nothing), while any other value, even one byte or one
+// length apart, must; either way every page ends as btree_insert of the value leaves it.
+TEST_P(FilledTreeTest, AReplaceMarksItsLeafChangedExactlyWhenTheValueDiffers) {
+    std::vector<std::unique_ptr<Pager>> pagers;
+    std::vector<std::uint64_t> roots;
+    twin_trees("same", {}, pagers, roots);
+    const Bytes held = filled(40, 5);  // the value of key 10
+    Bytes last_byte = held;
+    last_byte.back() ^= 1;
+    const Bytes shorter(held.begin(), held.end() - 1);
+    Bytes longer = held;
+    longer.push_back(0);
+    struct Case {
+        const char* name;
+        Bytes value;
+        bool changes;
+    };
+    const Case cases[] = {
+        {"same bytes", held, false},
+        {"last byte differs", last_byte, true},
+        {"one byte shorter", shorter, true},
+        {"one byte longer", longer, true},
+        {"the held value again after a change", held, true},
+        {"and once more", held, false},
+    };
+    for (auto& p : pagers) ASSERT_TRUE(p->commit().has_value());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto root_after = btree_insert(*pagers[0], roots[0], key_of(10), c.value);
+        ASSERT_TRUE(root_after.has_value()) << root_after.error().display();
+        ASSERT_EQ(*root_after, roots[0]);
+        BTreeLookup lookup(*pagers[1], roots[1]);
+        Bytes got;
+        ASSERT_TRUE(lookup.get_into(key_of(10), got).value());
+        const std::uint64_t changes = pagers[1]->change_count();
+        auto edited = lookup.replace_found(key_of(10), c.value);
+        ASSERT_TRUE(edited.has_value()) << edited.error().display();
+        EXPECT_TRUE(*edited);
+        EXPECT_EQ(pagers[1]->has_uncommitted(), c.changes);
+        EXPECT_EQ(pagers[1]->change_count() != changes, c.changes);
+        ASSERT_EQ(pagers[0]->page_count(), pagers[1]->page_count());
+        for (std::uint64_t n = 1; n < pagers[0]->page_count(); ++n) {
+            const PageImage a = *pagers[0]->get_page(n).value()->image;
+            ASSERT_TRUE(a == *pagers[1]->get_page(n).value()->image) << "page " << n;
+        }
+        for (auto& p : pagers) ASSERT_TRUE(p->commit().has_value());
+    }
+    EXPECT_EQ(check_pages(*pagers[1], {roots[1]}), "");
+}
+
 TEST_P(FilledTreeTest, DeleteFreesOverflowChains) {
     insert(bytes("a"), filled(3 * payload() + 1, 1));
     insert(bytes("b"), bytes("x"));

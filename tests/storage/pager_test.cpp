@@ -591,6 +591,21 @@ TEST_F(PagerTest, PagesReadAheadAreTakenOnlyWhileThePageFileHoldsTheirImage) {
     evict(56);
     EXPECT_EQ(tag_of(*p, 56), 77u) << "taken as read before the checkpoint rewrote it";
     EXPECT_EQ(tag_of(*p, 57), 1055u);
+
+    // Loads a few pages apart, as changes applied in key order meet a tree's leaves, read ahead
+    // too, and each is given the page asked for.
+    p.reset();
+    p = reopen();
+    std::uint64_t first = 100;
+    for (const std::uint64_t step : {2, 3, 4}) {
+        SCOPED_TRACE(step);
+        const std::uint64_t before = vfs->count(Op::Read);
+        const std::uint64_t loads = 12;
+        for (std::uint64_t k = 0; k < loads; ++k) ASSERT_EQ(tag_of(*p, first + k * step), 998 + first + k * step);
+        EXPECT_LE(vfs->count(Op::Read) - before, loads / 2 + 1) << "pages a few apart were read one call each";
+        first += loads * step + 8;
+    }
+    ASSERT_LT(first, 2 + PAGES);
 }
 
 TEST_F(PagerTest, TouchingAPageAgainKeepsItCached) {

@@ -383,6 +383,11 @@ Result<bool> BTreeLookup::replace_found(ByteView key, ByteView value) {
     const std::size_t old_size = v.cell_size(pos);
     const std::size_t new_size = LEAF_CELL_HEADER + key.size() + value.size();
     if (v.end - old_size + new_size > usable) return false;
+    // The value already there: the edit would leave every byte of the page as it is, so the
+    // page is not marked changed and never goes out again for it (an upsert or UPDATE that
+    // sets the values a row holds rewrites no leaf).
+    const ByteView held = v.inline_value(pos);
+    if (std::equal(held.begin(), held.end(), value.begin(), value.end())) return true;
     // As insert_cell edits a leaf the new cell fits in.
     const std::uint64_t before = pager_.change_count();
     put_cell_in_place(img, v, pos, true, key, NewValue{value, 0, 0}, new_size);
