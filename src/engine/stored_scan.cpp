@@ -23,32 +23,6 @@ Result<TableCursor> open_table_cursor(PagedStorage& storage, std::string_view ta
     return out;
 }
 
-namespace {
-
-// A row record decoded into a row the caller keeps across rows, so that a scan does not
-// allocate a new vector per row.
-Result<void> decode_row_into(ByteView bytes, Row& row) {
-    if (bytes.size() < 2) {
-        auto r = decode_row(bytes);  // the codec's own error for a truncated record
-        if (!r) return fail(std::move(r.error()));
-        row = std::move(*r);
-        return {};
-    }
-    const std::size_t count = static_cast<std::size_t>(bytes[0]) | (static_cast<std::size_t>(bytes[1]) << 8);
-    ByteCursor cur{bytes, 2};
-    row.clear();
-    // Every value takes at least one byte: a count beyond what remains cannot be honest.
-    row.reserve(std::min(count, cur.remaining()));
-    for (std::size_t i = 0; i < count; ++i) {
-        auto v = decode_row_value(cur);
-        if (!v) return fail(std::move(v.error()));
-        row.push_back(std::move(*v));
-    }
-    return {};
-}
-
-}  // namespace
-
 Result<bool> next_table_row_into(TableCursor& cursor, Value& key, Row& row) {
     auto more = cursor.btree.next_into(*cursor.pager, cursor.key_buf, cursor.value_buf);
     if (!more) return fail(std::move(more.error()));
@@ -73,18 +47,27 @@ Result<void> read_table_rows(PagedStorage& storage, std::string_view table, std:
         auto more = scan->next(key_bytes, value_bytes);
         if (!more) return fail(std::move(more.error()));
         if (!*more) return {};
-        auto key = decode_single_key(key_bytes);
-        if (!key) return fail(std::move(key.error()));
+        // A row id's key is read in place; any other key goes through the full decoder, for the
+        // value the width check names or the decoder's own error.
+        const std::optional<std::int64_t> id = decode_int_key(key_bytes);
+        Value key;
+        if (id) {
+            key = Value::integer(*id);
+        } else {
+            auto decoded_key = decode_single_key(key_bytes);
+            if (!decoded_key) return fail(std::move(decoded_key.error()));
+            key = std::move(*decoded_key);
+        }
         // Decoded where it stays.
         Row& row = rows.emplace_back();
         auto decoded = decode_row_into(value_bytes, row);
-        if (decoded) decoded = check_row_width(row, *key, table, columns);
-        if (decoded && key->kind() != Value::Kind::Int) decoded = fail(Error::storage("table row key must be Int rowid"));
+        if (decoded) decoded = check_row_width(row, key, table, columns);
+        if (decoded && !id) decoded = fail(Error::storage("table row key must be Int rowid"));
         if (!decoded) {
             rows.pop_back();
             return fail(std::move(decoded.error()));
         }
-        rowids.push_back(key->as_int());
+        rowids.push_back(*id);
     }
 }
 

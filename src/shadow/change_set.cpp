@@ -156,8 +156,14 @@ std::uint64_t key_hash(const Value& value) noexcept {
         h ^= h >> 32;
     }
     if (at < text.size()) {
+        // The last eight bytes, overlapping the word before, where the text has eight: a load of
+        // fixed size instead of a copy of the few bytes left.
         std::uint64_t word = 0;
-        std::memcpy(&word, text.data() + at, text.size() - at);
+        if (text.size() >= 8) {
+            std::memcpy(&word, text.data() + text.size() - 8, 8);
+        } else {
+            std::memcpy(&word, text.data(), text.size());
+        }
         h = (h ^ word) * 0xc4ceb9fe1a85ec53ULL;
         h ^= h >> 29;
     }

@@ -147,10 +147,14 @@ std::optional<ShadowFrame> decode_payload(ByteView payload, std::uint16_t versio
     if (utf8_error(name)) return std::nullopt;
     std::string table(name);
 
+    // What decode_pk gives of the whole record, without a row around the value: a record of
+    // any other count is refused whether or not its values decode.
     auto pk_record = [&](ByteView bytes) -> std::optional<Value> {
-        auto row = decode_record(bytes);
-        if (!row) return std::nullopt;
-        return decode_pk(*row);
+        if (bytes.size() < 2 || get_le(bytes.data(), 2) != 1) return std::nullopt;
+        ByteCursor cur{bytes, 2};
+        auto value = decode_row_value(cur);
+        if (!value) return std::nullopt;
+        return std::move(*value);
     };
 
     switch (kind) {
@@ -389,13 +393,15 @@ Result<ShadowFile> read_shadow_file(const std::string& path) {
     {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return std::unexpected(Error::storage(fmt::format("shadow read '{}': {}", path, sys_text(errno))));
-        // Sized once for what the file holds now: a log of a large merge is megabytes, and
-        // growing the text piece by piece copies it over and over (shadow_commit).
+        // Sized once for what the file holds now and read straight into: a log of a large merge
+        // is megabytes, and growing the text piece by piece copies it over and over
+        // (shadow_commit). A file that grew meanwhile grows it further.
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-        char buf[1 << 16];
+        if (::fstat(fd, &st) == 0 && st.st_size > 0) data.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t have = 0;
         for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (have == data.size()) data.resize(have + (1 << 16));
+            const ssize_t n = ::read(fd, data.data() + have, data.size() - have);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 const int err = errno;
@@ -403,8 +409,9 @@ Result<ShadowFile> read_shadow_file(const std::string& path) {
                 return std::unexpected(Error::storage(fmt::format("shadow read '{}': {}", path, sys_text(err))));
             }
             if (n == 0) break;
-            data.append(buf, static_cast<std::size_t>(n));
+            have += static_cast<std::size_t>(n);
         }
+        data.resize(have);
         ::close(fd);
     }
     const ByteView bytes = as_bytes(data);
@@ -435,6 +442,10 @@ Result<ShadowFile> read_shadow_file(const std::string& path) {
             file.fingerprints.insert_or_assign(utf8_lossy(as_chars(name)), fp);
         }
     }
+    // The intact frames are found first (where each starts) and decoded after, so that the
+    // frames are placed once and never moved by the vector's growth (a large merge's log holds
+    // many thousands).
+    std::vector<std::uint64_t> intact;
     while (r.left() >= FRAME_HEAD) {
         const std::uint64_t start = r.pos;
         std::uint64_t p = 0, crc = 0;
@@ -445,14 +456,20 @@ Result<ShadowFile> read_shadow_file(const std::string& path) {
             r.pos = start;
             break;
         }
+        intact.push_back(start);
+    }
+    file.valid_len = r.pos;
+    file.frames.reserve(intact.size());
+    for (const std::uint64_t start : intact) {
+        const ByteView payload = bytes.subspan(static_cast<std::size_t>(start + FRAME_HEAD),
+                                               static_cast<std::size_t>(get_le(bytes.data() + start, 4)));
         auto frame = decode_payload(payload, file.version);
         if (!frame) {
-            r.pos = start;
+            file.valid_len = start;
             break;
         }
         file.frames.push_back(std::move(*frame));
     }
-    file.valid_len = r.pos;
     return file;
 }
 

@@ -221,6 +221,11 @@ Result<Value> decode_single_key(ByteView bytes) {
     return std::move(c->value);
 }
 
+std::optional<std::int64_t> decode_int_key(ByteView bytes) noexcept {
+    if (bytes.size() != 9 || bytes[0] != key_tag::Int) return std::nullopt;
+    return static_cast<std::int64_t>(load_be64(&bytes[1]) ^ kSignBit);
+}
+
 Result<DecodedIndexKey> decode_index_key(ByteView bytes, std::size_t n) {
     DecodedIndexKey out;
     // Every component takes at least one byte: never reserve beyond what the key can hold.
@@ -358,18 +363,72 @@ Result<Value> decode_row_value(ByteCursor& cur) {
     }
 }
 
-Result<Row> decode_row(ByteView bytes) {
+namespace {
+
+// Whether the n bytes at p are all below 0x80: such a text is valid UTF-8 with nothing more to
+// look at. Eight bytes at a time, the last word overlapping the one before it.
+bool all_ascii(const std::uint8_t* p, std::size_t n) noexcept {
+    if (n < 8) {
+        std::uint8_t any = 0;
+        for (std::size_t i = 0; i < n; ++i) any |= p[i];
+        return any < 0x80;
+    }
+    std::uint64_t any = load_le<std::uint64_t>(p + n - 8);
+    for (std::size_t i = 0; i + 8 <= n; i += 8) any |= load_le<std::uint64_t>(p + i);
+    return (any & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
+Result<void> decode_row_into(ByteView bytes, Row& row) {
+    row.clear();
     if (bytes.size() < 2) return fail(unexpected_eof());
-    const auto count = load_le<std::uint16_t>(bytes.data());
-    ByteCursor cur{bytes, 2};
-    Row row;
+    const std::size_t count = load_le<std::uint16_t>(bytes.data());
+    const std::uint8_t* const data = bytes.data();
+    const std::size_t size = bytes.size();
     // Every value takes at least one byte: a count beyond what remains cannot be honest.
-    row.reserve(std::min<std::size_t>(count, cur.remaining()));
+    row.reserve(std::min(count, size - 2));
+    std::size_t pos = 2;
     for (std::size_t i = 0; i < count; ++i) {
+        // Whole numbers, Nulls and ASCII texts are built here, without a Result per value (a
+        // whole table's rows at each load); anything else, and every fault, takes
+        // decode_row_value, which builds the value or says what is wrong with it.
+        if (pos < size) {
+            const std::uint8_t tag = data[pos];
+            const std::size_t rest = size - pos - 1;
+            if (tag == rec_tag::Int && rest >= 8) {
+                row.push_back(Value::integer(load_le<std::int64_t>(data + pos + 1)));
+                pos += 9;
+                continue;
+            }
+            if (tag >= rec_tag::Text && tag <= rec_tag::DateTime && rest >= 4) {
+                const std::size_t len = load_le<std::uint32_t>(data + pos + 1);
+                const std::uint8_t* text = data + pos + 5;
+                if (rest - 4 >= len && all_ascii(text, len)) {
+                    row.push_back(Value::with_text(kText[tag - rec_tag::Text],
+                                                   std::string_view(reinterpret_cast<const char*>(text), len)));
+                    pos += 5 + len;
+                    continue;
+                }
+            }
+            if (tag == rec_tag::Null) {
+                row.emplace_back();
+                pos += 1;
+                continue;
+            }
+        }
+        ByteCursor cur{bytes, pos};
         auto v = decode_row_value(cur);
         if (!v) return fail(std::move(v.error()));
         row.push_back(std::move(*v));
+        pos = cur.pos;
     }
+    return {};
+}
+
+Result<Row> decode_row(ByteView bytes) {
+    Row row;
+    if (auto r = decode_row_into(bytes, row); !r) return fail(std::move(r.error()));
     return row;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ struct DecodedComponent {
 Result<DecodedComponent> decode_key_component(ByteView bytes);
 // The one value a whole key holds; bytes after it are an error.
 Result<Value> decode_single_key(ByteView bytes);
+// The Int a whole key holds, when it holds exactly one Int (a row id); nothing otherwise, with
+// decode_single_key to say what the key holds or what is wrong with it.
+std::optional<std::int64_t> decode_int_key(ByteView bytes) noexcept;
 
 struct DecodedIndexKey {
     std::vector<Value> values;
@@ -59,6 +63,9 @@ void encode_row_value(const Value& value, Bytes& out);
 Result<void> encode_row(const Row& row, Bytes& out);
 // The row of a whole row record; bytes after the last value are not examined.
 Result<Row> decode_row(ByteView bytes);
+// The same into `row`, whose storage is reused (a scan keeps one row across its rows). On
+// failure `row` holds the values before the fault.
+Result<void> decode_row_into(ByteView bytes, Row& row);
 // One value of a row record at the cursor.
 Result<Value> decode_row_value(ByteCursor& cur);
 // A 32-bit little-endian length and that many bytes of UTF-8 text.

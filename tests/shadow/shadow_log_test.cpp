@@ -127,6 +127,12 @@ TEST(ShadowLog, OpsAndCommitFramesRoundTripWithExactFrameLayout) {
 
 // Each way a frame can be bad ends the read at that frame, silently, and the intact frame behind
 // it is not read.
+// An update of table "t" with the given key record, no before image and a row of one Null.
+std::string update_payload(const std::string& pk_record) {
+    return std::string("\x02\x01\x00t", 4) + le32(static_cast<std::uint32_t>(pk_record.size())) + pk_record +
+           std::string("\x00\x01\x00\x00", 4);
+}
+
 TEST(ShadowLog, DamagedFrameEndsTheReadWithoutErrorAndHidesWhatFollows) {
     struct Case {
         const char* name;
@@ -157,7 +163,31 @@ TEST(ShadowLog, DamagedFrameEndsTheReadWithoutErrorAndHidesWhatFollows) {
          [](const std::string&) {
              return raw_frame(std::string(std::string("\x02\x01\x00t", 4) + le32(0xFFFFFFF0u)));
          }},
+        // A key record must hold exactly one value, whether or not the values it holds decode.
+        {"update pk of two values",
+         [](const std::string&) { return raw_frame(update_payload(std::string("\x02\x00\x03\x01\x03\x00", 6))); }},
+        {"update pk of no values",
+         [](const std::string&) { return raw_frame(update_payload(std::string("\x00\x00", 2))); }},
+        {"update pk of one undecodable value",
+         [](const std::string&) { return raw_frame(update_payload(std::string("\x01\x00\x09", 3))); }},
+        {"delete pk of two values",
+         [](const std::string&) {
+             const std::string pk("\x02\x00\x00\x00", 4);
+             return raw_frame(std::string("\x03\x01\x00t", 4) + le32(static_cast<std::uint32_t>(pk.size())) + pk +
+                              std::string(1, '\0'));
+         }},
     };
+    {
+        // The hand-made update reads back when its key record holds one value.
+        TempDir dir("shadow_log");
+        const std::string path = dir.path() + "/x.dvkv";
+        ASSERT_TRUE(create_shadow_file(path, "x", {}));
+        spit(path, slurp(path) + raw_frame(update_payload(std::string("\x01\x00\x01", 3) + std::string(8, '\x07'))));
+        auto file = read_shadow_file(path);
+        ASSERT_TRUE(file);
+        ASSERT_EQ(file->frames.size(), 1u);
+        EXPECT_EQ(std::get<ShadowOp::Update>(file->frames[0].op()->op).pk, I(0x0707070707070707));
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir("shadow_log");

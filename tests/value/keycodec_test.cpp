@@ -385,6 +385,63 @@ TEST(RowRecord, DecodeErrors) {
     }
 }
 
+// The record decoded one value at a time through decode_row_value: what decode_row gave
+// before it built whole numbers, Nulls and ASCII texts itself.
+Result<Row> decode_value_by_value(ByteView bytes) {
+    if (bytes.size() < 2) return std::unexpected(Error::storage("unexpected end of file"));
+    const std::size_t count = bytes[0] | (static_cast<std::size_t>(bytes[1]) << 8);
+    ByteCursor cur{bytes, 2};
+    Row row;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto v = decode_row_value(cur);
+        if (!v) return std::unexpected(v.error());
+        row.push_back(std::move(*v));
+    }
+    return row;
+}
+
+// A text's ASCII test reads it a word at a time, the last word overlapping: a byte of 0x80 or
+// above at any place of a text of any length must send it to the full UTF-8 check, and a record
+// cut anywhere must fail as the value decoder fails.
+TEST(RowRecord, WholeRecordDecodeAgreesWithTheValueDecoderOnEveryTextAndEveryCut) {
+    const std::string odd[] = {"\x80", "\xC3\xA9", "\xFF", "\xE2\x82"};
+    std::vector<Row> rows;
+    for (std::size_t len = 0; len <= 20; ++len) {
+        const std::string plain(len, 'a');
+        rows.push_back({I(len), T(plain), Value::null()});
+        for (std::size_t at = 0; at < len; ++at) {
+            for (const std::string& bytes : odd) {
+                std::string text = plain;
+                text.replace(at, std::min(bytes.size(), len - at), bytes.substr(0, len - at));
+                rows.push_back({T(text), I(-1), Value::uuid(text), F(0.5), B(true)});
+            }
+        }
+    }
+    std::size_t refused = 0, accepted = 0;
+    for (const Row& row : rows) {
+        Bytes whole;
+        ASSERT_TRUE(encode_row(row, whole));
+        for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+            const ByteView bytes = ByteView(whole).first(cut);
+            auto want = decode_value_by_value(bytes);
+            auto got = decode_row(bytes);
+            const std::string where = fmt::format("{} cut at {}", debug_list(row), cut);
+            ASSERT_EQ(got.has_value(), want.has_value()) << where;
+            if (!want) {
+                EXPECT_EQ(got.error(), want.error()) << where;
+                ++refused;
+                continue;
+            }
+            ++accepted;
+            ASSERT_EQ(got->size(), want->size()) << where;
+            for (std::size_t i = 0; i < want->size(); ++i) expect_same((*got)[i], (*want)[i]);
+        }
+    }
+    // Both roads were taken: invalid texts and cut records are refused, whole valid ones read.
+    EXPECT_GT(refused, 0u);
+    EXPECT_GT(accepted, 0u);
+}
+
 TEST(RowRecord, TrailingBytesAreIgnored) {
     auto r = decode_row(hex("01 00 00 DE AD"));
     ASSERT_TRUE(r);
