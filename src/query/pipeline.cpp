@@ -6,6 +6,7 @@
 #include "query/predicate.h"
 #include "query/sort.h"
 #include "query/window.h"
+#include "storage/fresh_memory.h"
 
 namespace quorlix {
 
@@ -19,6 +20,20 @@ void reserve_for_limit(std::vector<Row>& rows, std::optional<std::uint64_t> limi
     if (limit) rows.reserve(static_cast<std::size_t>(std::min(*limit, kMaxLimitReserve)));
 }
 
+// Below this many bytes the ordinary page faults are few and a call would cost as much.
+constexpr std::size_t kPrefaultFromBytes = std::size_t{1} << 18;
+
+// Room for `coming` more rows, its fresh pages faulted in with one call: a large result's
+// vector is fresh memory every run once the host's free has handed the heap back, and one
+// fault per page costs far more than the kernel filling the range at once. ratio
+// left_index_join.
+void reserve_rows(std::vector<Row>& rows, std::uint64_t coming) {
+    const std::size_t before = rows.capacity();
+    rows.reserve(rows.size() + static_cast<std::size_t>(coming));
+    const std::size_t room = (rows.capacity() - rows.size()) * sizeof(Row);
+    if (rows.capacity() != before && room >= kPrefaultFromBytes) prefault_pages(rows.data() + rows.size(), room);
+}
+
 // With `sort` (below `top`), once the first row has come the sort knows how many rows it still
 // holds: the result is reserved for them (within the LIMIT) instead of growing by doubling,
 // which for a large result touches twice its size in fresh memory. ratio order_by_spill.
@@ -30,12 +45,12 @@ Result<void> drain(Operator& top, std::vector<Row>& rows, const ExternalSort* so
         if (!*first) return {};
         std::uint64_t coming = sort->rows_left() + 1;
         if (limit) coming = std::min(coming, *limit);
-        rows.reserve(rows.size() + static_cast<std::size_t>(coming));
+        reserve_rows(rows, coming);
         rows.push_back(std::move(**first));
     } else {
         // Sized once for the rows certain to come: growing by doubling moves every row built so
         // far and frees ever larger blocks while the rows are being built. ratio left_index_join.
-        rows.reserve(rows.size() + static_cast<std::size_t>(top.rows_at_least()));
+        reserve_rows(rows, top.rows_at_least());
     }
     for (;;) {
         auto pulled = top.next();
