@@ -34,6 +34,34 @@ void reserve_rows(std::vector<Row>& rows, std::uint64_t coming) {
     if (rows.capacity() != before && room >= kPrefaultFromBytes) prefault_pages(rows.data() + rows.size(), room);
 }
 
+// The rows of a large result are carved one after another from the heap's fresh top, so the
+// pages just past the newest row are the ones the next rows will fault in one by one. Once a
+// result is large, each time a row lands past what was faulted in, the next `kWindowBytes`
+// past it are faulted in with one call. Only advice about memory the allocator owns: where the
+// rows land elsewhere (reused blocks, another arena), the call finds its pages there already or
+// stops at the end of the mapping, and no byte changes either way. The frontier only moves up,
+// so the calls are bounded by the rows' address span over the window, however the allocator
+// places them. ratio left_index_join.
+class FreshRowsAhead {
+public:
+    void after(const Row& row) noexcept {
+        if (++seen_ <= kFromRows || row.capacity() == 0) return;
+        const auto end = reinterpret_cast<std::uintptr_t>(row.data() + row.capacity());
+        if (end <= frontier_) return;
+        frontier_ = end + kWindowBytes;
+        prefault_pages(reinterpret_cast<const void*>(end), kWindowBytes);
+    }
+
+private:
+    // Smaller results pay a few faults, less than a call on every statement would cost.
+    static constexpr std::uint64_t kFromRows = 1024;
+    // Measured on left_index_join: a larger window more often runs past the heap's end, whose
+    // growth comes in steps of about 128 KiB, and leaves the pages after it to fault singly.
+    static constexpr std::uintptr_t kWindowBytes = std::uintptr_t{1} << 15;
+    std::uint64_t seen_ = 0;
+    std::uintptr_t frontier_ = 0;
+};
+
 // With `sort` (below `top`), once the first row has come the sort knows how many rows it still
 // holds: the result is reserved for them (within the LIMIT) instead of growing by doubling,
 // which for a large result touches twice its size in fresh memory. ratio order_by_spill.
@@ -52,11 +80,13 @@ Result<void> drain(Operator& top, std::vector<Row>& rows, const ExternalSort* so
         // far and frees ever larger blocks while the rows are being built. ratio left_index_join.
         reserve_rows(rows, top.rows_at_least());
     }
+    FreshRowsAhead ahead;
     for (;;) {
         auto pulled = top.next();
         if (!pulled) return fail(std::move(pulled.error()));
         if (!*pulled) return {};
         rows.push_back(std::move(**pulled));
+        ahead.after(rows.back());
     }
 }
 
