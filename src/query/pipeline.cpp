@@ -40,16 +40,17 @@ void reserve_rows(std::vector<Row>& rows, std::uint64_t coming) {
 // past it are faulted in with one call. Only advice about memory the allocator owns: where the
 // rows land elsewhere (reused blocks, another arena), the call finds its pages there already or
 // stops at the end of the mapping, and no byte changes either way. The frontier only moves up,
-// so the calls are bounded by the rows' address span over the window, however the allocator
-// places them. ratio left_index_join.
+// so the calls are bounded by the rows' address span over a page, however the allocator places
+// them. A window cut short by the heap's end is tried again a page further on: the heap grows
+// past its end once the rows reach it, and then the rest of the window can come in at once.
+// ratio left_index_join.
 class FreshRowsAhead {
 public:
     void after(const Row& row) noexcept {
         if (++seen_ <= kFromRows || row.capacity() == 0) return;
         const auto end = reinterpret_cast<std::uintptr_t>(row.data() + row.capacity());
         if (end <= frontier_) return;
-        frontier_ = end + kWindowBytes;
-        prefault_pages(reinterpret_cast<const void*>(end), kWindowBytes);
+        frontier_ = end + (prefault_pages(reinterpret_cast<const void*>(end), kWindowBytes) ? kWindowBytes : kRetryBytes);
     }
 
 private:
@@ -58,6 +59,7 @@ private:
     // Measured on left_index_join: a larger window more often runs past the heap's end, whose
     // growth comes in steps of about 128 KiB, and leaves the pages after it to fault singly.
     static constexpr std::uintptr_t kWindowBytes = std::uintptr_t{1} << 15;
+    static constexpr std::uintptr_t kRetryBytes = 4096;
     std::uint64_t seen_ = 0;
     std::uintptr_t frontier_ = 0;
 };

@@ -7,12 +7,12 @@
 
 namespace quorlix {
 
-void prefault_pages(const void* p, std::size_t bytes) noexcept {
+bool prefault_pages(const void* p, std::size_t bytes) noexcept {
     static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto at = reinterpret_cast<std::uintptr_t>(p);
     const std::uintptr_t lo = (at + page - 1) & ~(page - 1);
     const std::uintptr_t hi = (at + bytes) & ~(page - 1);
-    if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+    return hi <= lo || ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE) == 0;
 }
 
 }  // namespace quorlix

@@ -8,8 +8,9 @@ namespace quorlix {
 // Faults in the whole pages of [p, p + bytes) that a caller is about to fill. Touched write by
 // write, fresh memory takes one page fault per page, and a fault costs several times what the
 // kernel's own filling of the same page does (on a virtual machine over ten times). Memory
-// already there costs one cheap call. Only advice: where the call fails (an older kernel),
-// the writes fault the pages in as before.
-void prefault_pages(const void* p, std::size_t bytes) noexcept;
+// already there costs one cheap call. Only advice: where the call fails (an older kernel, a
+// range running past its mapping), the writes fault the pages in as before. False when it
+// failed; the pages before the failure may then be in.
+bool prefault_pages(const void* p, std::size_t bytes) noexcept;
 
 }  // namespace quorlix
