@@ -20,9 +20,6 @@ void reserve_for_limit(std::vector<Row>& rows, std::optional<std::uint64_t> limi
     if (limit) rows.reserve(static_cast<std::size_t>(std::min(*limit, kMaxLimitReserve)));
 }
 
-// Below this many bytes the ordinary page faults are few and a call would cost as much.
-constexpr std::size_t kPrefaultFromBytes = std::size_t{1} << 18;
-
 // Room for `coming` more rows, its fresh pages faulted in with one call: a large result's
 // vector is fresh memory every run once the host's free has handed the heap back, and one
 // fault per page costs far more than the kernel filling the range at once. ratio
@@ -31,7 +28,7 @@ void reserve_rows(std::vector<Row>& rows, std::uint64_t coming) {
     const std::size_t before = rows.capacity();
     rows.reserve(rows.size() + static_cast<std::size_t>(coming));
     const std::size_t room = (rows.capacity() - rows.size()) * sizeof(Row);
-    if (rows.capacity() != before && room >= kPrefaultFromBytes) prefault_pages(rows.data() + rows.size(), room);
+    if (rows.capacity() != before && room >= PREFAULT_WORTH_BYTES) prefault_pages(rows.data() + rows.size(), room);
 }
 
 // The rows of a large result are carved one after another from the heap's fresh top, so the

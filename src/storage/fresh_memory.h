@@ -13,4 +13,7 @@ namespace quorlix {
 // failed; the pages before the failure may then be in.
 bool prefault_pages(const void* p, std::size_t bytes) noexcept;
 
+// Below this many bytes the page faults are few and the call costs about what it saves.
+inline constexpr std::size_t PREFAULT_WORTH_BYTES = std::size_t{1} << 18;
+
 }  // namespace quorlix
