@@ -40,14 +40,21 @@ void reserve_rows(std::vector<Row>& rows, std::uint64_t coming) {
 // so the calls are bounded by the rows' address span over a page, however the allocator places
 // them. A window cut short by the heap's end is tried again a page further on: the heap grows
 // past its end once the rows reach it, and then the rest of the window can come in at once.
-// ratio left_index_join.
+// Calls failing far more often than that (a kernel without the call, rows in memory it cannot
+// fault in) stop the whole thing. ratio left_index_join.
 class FreshRowsAhead {
 public:
     void after(const Row& row) noexcept {
-        if (++seen_ <= kFromRows || row.capacity() == 0) return;
+        if (++seen_ <= kFromRows || row.capacity() == 0 || failed_ > kMaxFailedInARow) return;
         const auto end = reinterpret_cast<std::uintptr_t>(row.data() + row.capacity());
         if (end <= frontier_) return;
-        frontier_ = end + (prefault_pages(reinterpret_cast<const void*>(end), kWindowBytes) ? kWindowBytes : kRetryBytes);
+        if (prefault_pages(reinterpret_cast<const void*>(end), kWindowBytes)) {
+            failed_ = 0;
+            frontier_ = end + kWindowBytes;
+        } else {
+            ++failed_;
+            frontier_ = end + kRetryBytes;
+        }
     }
 
 private:
@@ -57,7 +64,10 @@ private:
     // growth comes in steps of about 128 KiB, and leaves the pages after it to fault singly.
     static constexpr std::uintptr_t kWindowBytes = std::uintptr_t{1} << 15;
     static constexpr std::uintptr_t kRetryBytes = 4096;
+    // Several times the retries one window cut short by the heap's end can take.
+    static constexpr std::uint64_t kMaxFailedInARow = 4 * (kWindowBytes / kRetryBytes);
     std::uint64_t seen_ = 0;
+    std::uint64_t failed_ = 0;
     std::uintptr_t frontier_ = 0;
 };
 
