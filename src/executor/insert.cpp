@@ -123,10 +123,6 @@ Result<Row> positional_row(const std::vector<Column>& columns, std::size_t k, Ro
     return row;
 }
 
-// Buffers below this size are filled by ordinary page faults: few, and a call to fault them in
-// would cost as much.
-constexpr std::size_t PREFAULT_FROM_BYTES = std::size_t{1} << 18;
-
 // Room for `more` appended elements, growing geometrically as push_back would (an exact
 // reserve statement after statement would move the whole table each time). A large new buffer
 // is faulted in whole before the elements move into it: they and the appends that follow
@@ -136,7 +132,7 @@ void make_room(std::vector<T>& v, std::size_t more) {
     const std::size_t need = v.size() + more;
     if (need <= v.capacity()) return;
     const std::size_t cap = std::max(need, 2 * v.capacity());
-    if (cap * sizeof(T) < PREFAULT_FROM_BYTES) {
+    if (cap * sizeof(T) < PREFAULT_WORTH_BYTES) {
         v.reserve(cap);
         return;
     }

@@ -1,8 +1,11 @@
 #include "query/join.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <string_view>
 #include <utility>
+
+#include "storage/fresh_memory.h"
 
 namespace quorlix {
 
@@ -43,6 +46,19 @@ bool key_hash(const Row& row, std::span<const std::uint64_t> keys, std::uint64_t
 bool key_equal(const Value& a, const Value& b) noexcept {
     if (a.kind() == Value::Kind::Int && b.kind() == Value::Kind::Int) return a.as_int() == b.as_int();
     return a.cmp(b) == 0;
+}
+
+// `v` as `n` copies of `value`. A large table is fresh memory on every run of the query, so its
+// pages are faulted in with one call instead of one fault per page as they are filled.
+template <class T>
+void assign_fresh(std::vector<T>& v, std::size_t n, const T& value) {
+    if (n > v.capacity() && n * sizeof(T) >= PREFAULT_WORTH_BYTES) {
+        std::vector<T> fresh;
+        fresh.reserve(n);
+        prefault_pages(fresh.data(), n * sizeof(T));
+        v = std::move(fresh);
+    }
+    v.assign(n, value);
 }
 
 }  // namespace
@@ -196,11 +212,11 @@ Result<std::vector<const Row*>> JoinLeft::gather() {
 template <class RowAt>
 void JoinKeyTable::build_from(std::uint64_t n, RowAt row_at, std::span<const std::uint64_t> keys) {
     keys_.assign(keys.begin(), keys.end());
-    rows_.resize(n);
-    next_.assign(n, kNone);
+    assign_fresh(rows_, n, static_cast<const Row*>(nullptr));
+    assign_fresh(next_, n, kNone);
     std::uint64_t capacity = 8;
     while (capacity < n + n / 2) capacity *= 2;
-    slots_.assign(capacity, Slot{});
+    assign_fresh(slots_, capacity, Slot{});
     mask_ = capacity - 1;
     prefetch_ = capacity * sizeof(Slot) > kCachedTableBytes;
     int_keys_ = keys_.size() == 1;

@@ -6,6 +6,7 @@
 #include "query/predicate.h"
 #include "query/sort.h"
 #include "query/window.h"
+#include "storage/fresh_memory.h"
 
 namespace quorlix {
 
@@ -19,29 +20,88 @@ void reserve_for_limit(std::vector<Row>& rows, std::optional<std::uint64_t> limi
     if (limit) rows.reserve(static_cast<std::size_t>(std::min(*limit, kMaxLimitReserve)));
 }
 
+// Room for `coming` more rows, its fresh pages faulted in with one call: a large result's
+// vector is fresh memory every run once the host's free has handed the heap back, and one
+// fault per page costs far more than the kernel filling the range at once. ratio
+// left_index_join.
+void reserve_rows(std::vector<Row>& rows, std::uint64_t coming) {
+    const std::size_t before = rows.capacity();
+    rows.reserve(rows.size() + static_cast<std::size_t>(coming));
+    const std::size_t room = (rows.capacity() - rows.size()) * sizeof(Row);
+    if (rows.capacity() != before && room >= PREFAULT_WORTH_BYTES) prefault_pages(rows.data() + rows.size(), room);
+}
+
+// The rows of a large result are carved one after another from the heap's fresh top, so the
+// pages just past the newest row are the ones the next rows will fault in one by one. For a
+// result certain to be large, each time a row lands past what was faulted in, the next
+// `kWindowBytes` past it are faulted in with one call. Only a result that large is worth it: a
+// smaller one mostly reuses memory the heap kept, where each call is a system call for nothing
+// (hash_join's 100,000 rows, promised by no operator, ran ~15% slower with it). Only advice about memory the allocator owns: where the
+// rows land elsewhere (reused blocks, another arena), the call finds its pages there already or
+// stops at the end of the mapping, and no byte changes either way. The frontier only moves up,
+// so the calls are bounded by the rows' address span over a page, however the allocator places
+// them. A window cut short by the heap's end is tried again a page further on: the heap grows
+// past its end once the rows reach it, and then the rest of the window can come in at once.
+// Calls failing far more often than that (a kernel without the call, rows in memory it cannot
+// fault in) stop the whole thing. ratio left_index_join.
+class FreshRowsAhead {
+public:
+    explicit FreshRowsAhead(std::uint64_t certain) noexcept : on_(certain >= kFromRows) {}
+
+    void after(const Row& row) noexcept {
+        if (!on_ || row.capacity() == 0 || failed_ > kMaxFailedInARow) return;
+        const auto end = reinterpret_cast<std::uintptr_t>(row.data() + row.capacity());
+        if (end <= frontier_) return;
+        if (prefault_pages(reinterpret_cast<const void*>(end), kWindowBytes)) {
+            failed_ = 0;
+            frontier_ = end + kWindowBytes;
+        } else {
+            ++failed_;
+            frontier_ = end + kRetryBytes;
+        }
+    }
+
+private:
+    // Rows certain to come: a result this large outgrows what the heap keeps when it is freed.
+    static constexpr std::uint64_t kFromRows = std::uint64_t{1} << 16;
+    // Measured on left_index_join: a larger window more often runs past the heap's end, whose
+    // growth comes in steps of about 128 KiB, and leaves the pages after it to fault singly.
+    static constexpr std::uintptr_t kWindowBytes = std::uintptr_t{1} << 15;
+    static constexpr std::uintptr_t kRetryBytes = 4096;
+    // Several times the retries one window cut short by the heap's end can take.
+    static constexpr std::uint64_t kMaxFailedInARow = 4 * (kWindowBytes / kRetryBytes);
+    bool on_;
+    std::uint64_t failed_ = 0;
+    std::uintptr_t frontier_ = 0;
+};
+
 // With `sort` (below `top`), once the first row has come the sort knows how many rows it still
 // holds: the result is reserved for them (within the LIMIT) instead of growing by doubling,
 // which for a large result touches twice its size in fresh memory. ratio order_by_spill.
 Result<void> drain(Operator& top, std::vector<Row>& rows, const ExternalSort* sort = nullptr,
                    std::optional<std::uint64_t> limit = std::nullopt) {
+    std::uint64_t coming = 0;
     if (sort != nullptr) {
         auto first = top.next();
         if (!first) return fail(std::move(first.error()));
         if (!*first) return {};
-        std::uint64_t coming = sort->rows_left() + 1;
+        coming = sort->rows_left() + 1;
         if (limit) coming = std::min(coming, *limit);
-        rows.reserve(rows.size() + static_cast<std::size_t>(coming));
+        reserve_rows(rows, coming);
         rows.push_back(std::move(**first));
     } else {
         // Sized once for the rows certain to come: growing by doubling moves every row built so
         // far and frees ever larger blocks while the rows are being built. ratio left_index_join.
-        rows.reserve(rows.size() + static_cast<std::size_t>(top.rows_at_least()));
+        coming = top.rows_at_least();
+        reserve_rows(rows, coming);
     }
+    FreshRowsAhead ahead(coming);
     for (;;) {
         auto pulled = top.next();
         if (!pulled) return fail(std::move(pulled.error()));
         if (!*pulled) return {};
         rows.push_back(std::move(**pulled));
+        ahead.after(rows.back());
     }
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <filesystem>
 
 #include "parser/parser.h"
@@ -48,7 +52,20 @@ struct Table {
     std::vector<Row> rows;
 };
 
-// s(g TEXT, v INT), e(v INT) empty, a(id INT, x TEXT), d(v INT), f(x INT, v INT).
+// More rows than a result must be certain to hand out before it faults in the heap ahead of
+// its rows.
+constexpr std::int64_t kWideRows = 70'000;
+
+std::string wide_text(std::int64_t i) { return "row " + std::to_string(i) + " with a text longer than a value holds"; }
+
+std::vector<Row> wide_rows() {
+    std::vector<Row> rows;
+    for (std::int64_t i = 0; i < kWideRows; ++i) rows.push_back({I(i), T(wide_text(i))});
+    return rows;
+}
+
+// s(g TEXT, v INT), e(v INT) empty, a(id INT, x TEXT), d(v INT), f(x INT, v INT), m(k, n, id)
+// of mixed kinds, w(id INT, x TEXT) of kWideRows rows.
 const std::vector<Table>& tables() {
     static const std::vector<Table> all = {
         {"s",
@@ -66,6 +83,8 @@ const std::vector<Table>& tables() {
           {Value::uuid("abcdefgh-0"), Value(), I(4)}, {T("abcdefgh"), I(1), I(5)},  {Value::date("2024-01-01"), F(-0.0), I(6)},
           {T("abcdefgh-1"), I(0), I(7)},           {Value(), T("x"), I(8)},         {I(3), F(2.5), I(9)},
           {F(3.0), I(-1), I(10)}}},
+        // Texts too long to sit inside a value, so each row owns a second block.
+        {"w", {col("id", DataType::Kind::Int), col("x", DataType::Kind::Text)}, wide_rows()},
     };
     return all;
 }
@@ -244,6 +263,50 @@ TEST_F(PipelineTest, RowsLentByASharedScanGiveTheRowsOfHandedOverOnes) {
         }
     }
     EXPECT_FALSE(spill_left());
+}
+
+TEST_F(PipelineTest, FaultingInTheHeapAheadOfALargeResultChangesNoRowAndNoOtherBlock) {
+    // Live blocks of a row's size with freed ones between them, so the result's rows can land
+    // in the gaps and the pages faulted in past them hold other owners' bytes.
+    std::vector<std::unique_ptr<std::array<std::uint8_t, 64>>> blocks(2 * kWideRows);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        blocks[i] = std::make_unique<std::array<std::uint8_t, 64>>();
+        blocks[i]->fill(static_cast<std::uint8_t>(i * 31 + 7));
+    }
+    for (std::size_t i = 0; i < blocks.size(); i += 2) blocks[i].reset();
+
+    struct Case {
+        const char* sql;
+        std::vector<std::int64_t> ids;  // the rows expected, in order, as (x, id)
+    };
+    std::vector<std::int64_t> all(kWideRows), middle, descending(kWideRows);
+    for (std::int64_t i = 0; i < kWideRows; ++i) {
+        all[i] = i;
+        descending[i] = kWideRows - 1 - i;
+        if (i >= 1000 && i < kWideRows - 1000) middle.push_back(i);
+    }
+    const std::vector<Case> cases = {
+        {"SELECT x, id FROM w", all},
+        {"SELECT x, id FROM w WHERE id >= 1000 AND id < 69000", middle},
+        {"SELECT x, id FROM w ORDER BY id DESC", descending},
+    };
+    for (const Case& c : cases) {
+        for (const bool shared : {false, true}) {
+            auto out = run(c.sql, 32768, /*broken=*/false, shared);
+            ASSERT_TRUE(out.has_value()) << c.sql << ": " << out.error().display();
+            ASSERT_EQ(out->rows.size(), c.ids.size()) << c.sql;
+            for (std::size_t r = 0; r < c.ids.size(); ++r) {
+                const Row& row = out->rows[r];
+                const bool same = row.size() == 2 && row[0].kind() == Value::Kind::Text &&
+                                  row[0].as_text() == wide_text(c.ids[r]) && row[1].kind() == Value::Kind::Int &&
+                                  row[1].as_int() == c.ids[r];
+                ASSERT_TRUE(same) << c.sql << " row " << r << ": " << debug_list(row);
+            }
+        }
+    }
+    for (std::size_t i = 1; i < blocks.size(); i += 2) {
+        for (const std::uint8_t b : *blocks[i]) ASSERT_EQ(b, static_cast<std::uint8_t>(i * 31 + 7)) << "block " << i;
+    }
 }
 
 }  // namespace
