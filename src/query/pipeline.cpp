@@ -32,18 +32,17 @@ void reserve_rows(std::vector<Row>& rows, std::uint64_t coming) {
 }
 
 // The rows of a large result are carved one after another from the heap's fresh top, so the
-// pages just past the newest row are the ones the next rows will fault in one by one. For a
+// pages just past the newest row are the ones the next rows would fault in one by one. For a
 // result certain to be large, each time a row lands past what was faulted in, the next
-// `kWindowBytes` past it are faulted in with one call. Only a result that large is worth it: a
-// smaller one mostly reuses memory the heap kept, where each call is a system call for nothing
-// (hash_join's 100,000 rows, promised by no operator, ran ~15% slower with it). Only advice about memory the allocator owns: where the
-// rows land elsewhere (reused blocks, another arena), the call finds its pages there already or
-// stops at the end of the mapping, and no byte changes either way. The frontier only moves up,
-// so the calls are bounded by the rows' address span over a page, however the allocator places
-// them. A window cut short by the heap's end is tried again a page further on: the heap grows
-// past its end once the rows reach it, and then the rest of the window can come in at once.
-// Calls failing far more often than that (a kernel without the call, rows in memory it cannot
-// fault in) stop the whole thing. ratio left_index_join.
+// `kWindowBytes` past it are faulted in with one call. A smaller result mostly reuses memory
+// the heap kept, where each call is a system call for nothing (hash_join's 100,000 rows,
+// promised by no operator, ran ~15% slower with it).
+// This is only advice about memory the allocator owns: where the rows land elsewhere (reused
+// blocks, another arena), the call finds the pages there already or stops at the end of the
+// mapping, and no byte changes either way. The frontier only moves up, so the calls are bounded
+// by the rows' address span over a page. A window cut short by the heap's end is tried again a
+// page further on, once the heap has grown past it; calls failing far more often than that (a
+// kernel without the call) stop the whole thing. ratio left_index_join.
 class FreshRowsAhead {
 public:
     explicit FreshRowsAhead(std::uint64_t certain) noexcept : on_(certain >= kFromRows) {}
