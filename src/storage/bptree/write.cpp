@@ -367,6 +367,72 @@ Result<std::uint64_t> btree_delete_sorted(Pager& pager, std::uint64_t root, std:
     return removed;
 }
 
+Result<CheckedErase> btree_erase_checked(Pager& pager, std::uint64_t root, std::span<const ByteView> keys,
+                                         const std::function<Result<bool>(std::size_t, ByteView)>& accept) {
+    const std::size_t usable = pager.usable_page_size();
+    thread_local std::vector<std::uint8_t> gone;
+    CheckedErase out;
+    std::size_t i = 0;
+    while (i < keys.size()) {
+        auto leaf = leaf_for(pager, root, keys[i]);
+        if (!leaf) return fail(leaf.error());
+        CachedPage* cp = leaf->cached;
+        std::uint8_t* img = cp->image->data();
+        LeafView v;
+        if (auto r = scan_leaf(img, leaf->page, usable, v); !r) return fail(r.error());
+        gone.assign(v.count, 0);
+        std::size_t hits = 0;
+        std::optional<Error> failed;
+        std::size_t j = i;
+        for (; j < keys.size(); ++j) {
+            const ByteView k = keys[j];
+            if (j > i && compare_keys(k, keys[j - 1]) < 0) break;  // a new descent
+            if (j > i && compare_keys(k, v.key(v.count - 1)) > 0) break;  // in a later leaf
+            bool found = false;
+            const std::size_t pos = v.lower_bound(k, found);
+            if (!found || gone[pos]) {  // a key given twice is gone the second time
+                out.stop = CheckedErase::Stop::Differs;
+                break;
+            }
+            if (v.overflow(pos) || (leaf->page == root && v.count - hits == 1)) {
+                out.stop = CheckedErase::Stop::Unfit;
+                break;
+            }
+            auto ok = accept(j, v.inline_value(pos));
+            if (!ok) {
+                failed.emplace(std::move(ok.error()));
+                break;
+            }
+            if (!*ok) {
+                out.stop = CheckedErase::Stop::Differs;
+                break;
+            }
+            gone[pos] = 1;
+            ++hits;
+        }
+        if (hits > 0) {
+            // As btree_delete_sorted: the kept cells slide down, zeros after them.
+            const std::uint64_t before = pager.change_count();
+            std::size_t w = NODE_HEADER;
+            for (std::size_t c = 0; c < v.count; ++c) {
+                if (gone[c]) continue;
+                const std::size_t at = v.off[c], size = v.cell_size(c);
+                if (w != at) std::memmove(img + w, img + at, size);
+                w += size;
+            }
+            std::memset(img + w, 0, v.end - w);
+            put16(img + 2, static_cast<std::uint16_t>(v.count - hits));
+            page_changed(pager, *cp, leaf->page);
+            note_edits_forgotten(pager, before);
+        }
+        out.erased += j - i;
+        if (failed) return fail(std::move(*failed));
+        if (out.stop != CheckedErase::Stop::Done) return out;
+        i = j;
+    }
+    return out;
+}
+
 Result<bool> BTreeLookup::replace_found(ByteView key, ByteView value) {
     if (leaf_ == 0 || changes_ != pager_.change_count()) return false;
     // btree_insert would put a value this large in an overflow chain.
