@@ -349,6 +349,20 @@ protected:
             roots.push_back(root);
         }
     }
+    // The twins hold the same page images and free list, and the second is a sound tree.
+    static void expect_twins_alike(std::vector<std::unique_ptr<Pager>>& pagers, std::vector<std::uint64_t>& roots) {
+        ASSERT_EQ(pagers[0]->page_count(), pagers[1]->page_count());
+        EXPECT_EQ(pagers[0]->free_list_head(), pagers[1]->free_list_head());
+        for (std::uint64_t n = 1; n < pagers[0]->page_count(); ++n) {
+            auto a = pagers[0]->get_page(n);
+            ASSERT_TRUE(a.has_value());
+            const PageImage one = *(*a)->image;
+            auto b = pagers[1]->get_page(n);
+            ASSERT_TRUE(b.has_value());
+            ASSERT_TRUE(one == *(*b)->image) << "page " << n;
+        }
+        EXPECT_EQ(check_pages(*pagers[1], {roots[1]}), "");
+    }
 };
 INSTANTIATE_TEST_SUITE_P(Checksums, FilledTreeTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "on" : "off"; });
@@ -541,17 +555,8 @@ TEST_P(FilledTreeTest, DeletingSortedKeysLeavesThePagesOneByOneDeletesLeave) {
         ASSERT_TRUE(removed.has_value()) << removed.error().display();
         EXPECT_EQ(*removed, present);
 
-        ASSERT_EQ(pagers[0]->page_count(), pagers[1]->page_count());
-        EXPECT_EQ(pagers[0]->free_list_head(), pagers[1]->free_list_head());
-        for (std::uint64_t n = 1; n < pagers[0]->page_count(); ++n) {
-            auto a = pagers[0]->get_page(n);
-            ASSERT_TRUE(a.has_value());
-            const PageImage one = *(*a)->image;
-            auto b = pagers[1]->get_page(n);
-            ASSERT_TRUE(b.has_value());
-            ASSERT_TRUE(one == *(*b)->image) << "page " << n;
-        }
-        EXPECT_EQ(check_pages(*pagers[1], {roots[1]}), "");
+        expect_twins_alike(pagers, roots);
+        if (HasFatalFailure()) return;
         pager = std::move(pagers[1]);
         root = roots[1];
     }
@@ -615,17 +620,8 @@ TEST_P(FilledTreeTest, ErasingCheckedKeysStopsWhereTheOneByOneDeletesWouldAndLea
             EXPECT_EQ(erased->stop, c.stop);
         }
         for (std::size_t i = 0; i < want; ++i) ASSERT_TRUE(btree_delete(*pagers[0], roots[0], keys[i]).value_or(false));
-        ASSERT_EQ(pagers[0]->page_count(), pagers[1]->page_count());
-        EXPECT_EQ(pagers[0]->free_list_head(), pagers[1]->free_list_head());
-        for (std::uint64_t n = 1; n < pagers[0]->page_count(); ++n) {
-            auto a = pagers[0]->get_page(n);
-            ASSERT_TRUE(a.has_value());
-            const PageImage one = *(*a)->image;
-            auto b = pagers[1]->get_page(n);
-            ASSERT_TRUE(b.has_value());
-            ASSERT_TRUE(one == *(*b)->image) << "page " << n;
-        }
-        EXPECT_EQ(check_pages(*pagers[1], {roots[1]}), "");
+        expect_twins_alike(pagers, roots);
+        if (HasFatalFailure()) return;
     }
     // A tree of one leaf keeps its last key.
     path = dir + "/one_leaf";

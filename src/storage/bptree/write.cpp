@@ -112,6 +112,20 @@ void erase_cell_in_place(std::uint8_t* img, const LeafView& v, std::size_t pos) 
     put16(img + 2, static_cast<std::uint16_t>(v.count - 1));
 }
 
+// Takes the `hits` cells marked in `gone` out of a leaf in one pass, as erasing them one at a
+// time would: the kept cells slide down over them, back to back, zeros after them.
+void erase_marked_cells(std::uint8_t* img, const LeafView& v, std::span<const std::uint8_t> gone, std::size_t hits) {
+    std::size_t w = NODE_HEADER;
+    for (std::size_t c = 0; c < v.count; ++c) {
+        if (gone[c]) continue;
+        const std::size_t at = v.off[c], size = v.cell_size(c);
+        if (w != at) std::memmove(img + w, img + at, size);
+        w += size;
+    }
+    std::memset(img + w, 0, v.end - w);
+    put16(img + 2, static_cast<std::uint16_t>(v.count - hits));
+}
+
 }  // namespace
 
 namespace btree_detail {
@@ -342,22 +356,10 @@ Result<std::uint64_t> btree_delete_sorted(Pager& pager, std::uint64_t root, std:
         }
         i = j == i ? i + 1 : j;  // keys[i] above every key of its leaf is not in the tree
         if (hits == 0) continue;
-        // Kept cells slide down over the removed ones, back to back, zeros after them. A
-        // removed cell is read before anything moves over it: kept cells only move to lower
-        // offsets than its own.
         chains.clear();
-        std::size_t w = NODE_HEADER;
-        for (std::size_t c = 0; c < v.count; ++c) {
-            const std::size_t at = v.off[c], size = v.cell_size(c);
-            if (gone[c]) {
-                if (v.overflow(c)) chains.push_back(v.cell_value(c));
-                continue;
-            }
-            if (w != at) std::memmove(img + w, img + at, size);
-            w += size;
-        }
-        std::memset(img + w, 0, v.end - w);
-        put16(img + 2, static_cast<std::uint16_t>(v.count - hits));
+        for (std::size_t c = 0; c < v.count; ++c)
+            if (gone[c] && v.overflow(c)) chains.push_back(v.cell_value(c));
+        erase_marked_cells(img, v, gone, hits);
         page_changed(pager, *cp, leaf->page);
         for (const CellValue& chain : chains)
             if (auto r = free_overflow(pager, chain); !r) return fail(r.error());
@@ -411,17 +413,8 @@ Result<CheckedErase> btree_erase_checked(Pager& pager, std::uint64_t root, std::
             ++hits;
         }
         if (hits > 0) {
-            // As btree_delete_sorted: the kept cells slide down, zeros after them.
             const std::uint64_t before = pager.change_count();
-            std::size_t w = NODE_HEADER;
-            for (std::size_t c = 0; c < v.count; ++c) {
-                if (gone[c]) continue;
-                const std::size_t at = v.off[c], size = v.cell_size(c);
-                if (w != at) std::memmove(img + w, img + at, size);
-                w += size;
-            }
-            std::memset(img + w, 0, v.end - w);
-            put16(img + 2, static_cast<std::uint16_t>(v.count - hits));
+            erase_marked_cells(img, v, gone, hits);
             page_changed(pager, *cp, leaf->page);
             note_edits_forgotten(pager, before);
         }
