@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <compare>
 #include <limits>
+#include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -217,8 +219,16 @@ void Database::remove_pk_entries(std::string_view table, std::span<const Row> ro
     auto ix = pk_indexes.find(table);
     if (ix == pk_indexes.end()) return;
     const std::uint64_t pos = ix->second.pk_position;
-    for (const Row& row : rows)
-        if (pos < row.size()) ix->second.entries.erase(row[pos]);
+    auto& entries = ix->second.entries;
+    // Found first and erased together: erasing one at a time shifts the rest of a chunk each
+    // time. A value met twice names one entry, erased once either way.
+    std::vector<std::remove_reference_t<decltype(entries)>::iterator> found;
+    found.reserve(rows.size());
+    for (const Row& row : rows) {
+        if (pos >= row.size()) continue;
+        if (auto it = entries.find(row[pos]); it != entries.end()) found.push_back(it);
+    }
+    entries.erase_batch(found);
 }
 
 std::optional<std::int64_t> Database::pk_lookup(std::string_view table, const Value& value) const {

@@ -87,17 +87,38 @@ std::pair<const Row*, std::int64_t> expected_row(const RowChange& c) {
     return {&del.before, del.rowid};
 }
 
-// Whether the stored record under `key` (looked up through `lookup`) is `before`: false when
-// it is absent or holds other values.
-Result<bool> holds_row(BTreeLookup& lookup, ByteView key, Bytes& stored, const Row& before, std::int64_t rowid,
-                       std::string_view table, std::size_t columns) {
-    auto got = lookup.get_into(key, stored);
-    if (!got) return fail(std::move(got.error()));
-    if (!*got) return false;
+// Whether the stored record is `before`, with the errors its decoding gives. A record that is
+// byte for byte `before`'s own encoding decodes to `before` (every value compares equal to
+// itself) unless a text in it is not UTF-8: that case is settled without decoding.
+Result<bool> record_is(ByteView stored, const Row& before, std::int64_t rowid, std::string_view table,
+                       std::size_t columns, Bytes& scratch) {
+    scratch.clear();
+    if (before.size() == columns && encode_row(before, scratch) && std::ranges::equal(scratch, stored) &&
+        std::ranges::all_of(before, [](const Value& v) { return !v.has_text() || !utf8_error(v.as_text()); }))
+        return true;
     auto row = decode_row(stored);
     if (!row) return fail(std::move(row.error()));
     if (auto r = check_row_width(*row, Value::integer(rowid), table, columns); !r) return fail(std::move(r.error()));
     return same_values(*row, before);
+}
+
+// Whether the stored record under `key` (looked up through `lookup`) is `before`: false when
+// it is absent or holds other values.
+Result<bool> holds_row(BTreeLookup& lookup, ByteView key, Bytes& stored, const Row& before, std::int64_t rowid,
+                       std::string_view table, std::size_t columns, Bytes& scratch) {
+    auto got = lookup.get_into(key, stored);
+    if (!got) return fail(std::move(got.error()));
+    if (!*got) return false;
+    return record_is(stored, before, rowid, table, columns, scratch);
+}
+
+// Whether changes[order[at]] may join a run of deletions checked and erased leaf by leaf: the
+// one-by-one loop would check and erase it in its leaf too (a row changed twice stops that).
+bool joins_deletion_run(std::span<const RowChange> changes, const std::vector<std::size_t>& order, std::size_t at,
+                        std::int64_t appended_from) {
+    const auto* del = std::get_if<RowChange::Deleted>(&changes[order[at]].change);
+    if (del == nullptr || del->rowid >= appended_from) return false;
+    return at + 1 == order.size() || changed_rowid(changes[order[at + 1]]) != del->rowid;
 }
 
 }  // namespace
@@ -133,7 +154,34 @@ Result<bool> apply_row_changes(PagedStorage& storage, std::string_view table, st
     // pages are all freed, whatever they hold). A row changed twice stops it, as the later
     // change must be checked against the row as it was stored.
     std::size_t done = 0;
+    std::vector<Bytes> run_keys;
+    std::vector<ByteView> run_views;
+    Bytes scratch;
     while (plan.by_rowid && done < order.size()) {
+        // A run of deletions is checked and erased leaf by leaf: a leaf is parsed and edited
+        // once for all its rows instead of twice per row, with the same pages at the end.
+        std::size_t run_end = done;
+        while (run_end < order.size() && joins_deletion_run(changes, order, run_end, a)) ++run_end;
+        if (run_end > done) {
+            run_keys.resize(run_end - done);
+            run_views.clear();
+            for (std::size_t i = done; i < run_end; ++i) {
+                Bytes& k = run_keys[i - done];
+                k.clear();
+                encode_key_component(Value::integer(changed_rowid(changes[order[i]])), k);
+                run_views.emplace_back(k);
+            }
+            const std::size_t first = done;
+            auto erased = btree_erase_checked(
+                *storage.pager, found->second.root, run_views, [&](std::size_t i, ByteView value) {
+                    const auto& del = std::get<RowChange::Deleted>(changes[order[first + i]].change);
+                    return record_is(value, del.before, del.rowid, table, columns, scratch);
+                });
+            if (!erased) return fail(std::move(erased.error()));
+            done += erased->erased;
+            if (erased->stop == CheckedErase::Stop::Differs) return false;
+            if (erased->stop == CheckedErase::Stop::Done) continue;
+        }
         const RowChange& c = changes[order[done]];
         if (std::holds_alternative<RowChange::Appended>(c.change)) break;
         const auto [before, rowid] = expected_row(c);
@@ -144,7 +192,7 @@ Result<bool> apply_row_changes(PagedStorage& storage, std::string_view table, st
         if (done + 1 < order.size() && changed_rowid(changes[order[done + 1]]) == rowid) break;
         key.clear();
         encode_key_component(Value::integer(rowid), key);
-        auto holds = holds_row(lookup, key, stored, *before, rowid, table, columns);
+        auto holds = holds_row(lookup, key, stored, *before, rowid, table, columns, scratch);
         if (!holds) return fail(std::move(holds.error()));
         if (!*holds) return false;
         Result<bool> written = false;
@@ -187,7 +235,7 @@ Result<bool> apply_row_changes(PagedStorage& storage, std::string_view table, st
         if (rowid >= a) continue;
         key.clear();
         encode_key_component(Value::integer(rowid), key);
-        auto holds = holds_row(lookup, key, stored, *before, rowid, table, columns);
+        auto holds = holds_row(lookup, key, stored, *before, rowid, table, columns, scratch);
         if (!holds) return fail(std::move(holds.error()));
         if (!*holds) return false;
     }

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <tuple>
 #include <type_traits>
@@ -202,6 +203,20 @@ public:
     iterator lower_bound(const K& key) { return normal(place(key)); }
     const_iterator lower_bound(const K& key) const { return as_const(const_cast<SortedChunks*>(this)->lower_bound(key)); }
 
+    // `lower_bound(key)` for a key above every entry before `from` (a walk through ascending
+    // keys, each searched from the last one's place): when the key is at or below the last entry
+    // of `from`'s chunk, only the rest of that chunk is searched, by its heads.
+    iterator lower_bound_from(const_iterator from, const K& key) {
+        if (from.chunk_ < chunks_.size()) {
+            const Chunk& chunk = chunks_[from.chunk_];
+            const KeyHead head = key_head(key);
+            const KeyHead& last = chunk.heads.back();
+            if (head < last || (head == last && !less_(chunk.items.back().first, key)))
+                return normal(Slot{from.chunk_, lower_in_chunk(chunk, from.pos_, head, key)});
+        }
+        return lower_bound(key);
+    }
+
     iterator upper_bound(const K& key) {
         iterator it = lower_bound(key);
         if (it != end() && !less_(key, it->first)) ++it;
@@ -302,6 +317,43 @@ public:
         return 1;
     }
 
+    // Erases the entries at the places given, in one pass: each chunk they lie in is compacted
+    // once, and chunks left empty or thin are dropped or joined once at the end, where erasing
+    // them one at a time would shift the rest of a chunk per entry (a DELETE of many rows). The
+    // places may come in any order and repeat (an entry given twice goes once); the end is
+    // passed over. The entries left are those the single erasures would leave. Every iterator
+    // is invalidated. Returns how many entries went.
+    size_type erase_batch(std::span<const iterator> at) {
+        std::vector<Slot> slots;
+        slots.reserve(at.size());
+        for (const iterator& it : at)
+            if (it.chunk_ < chunks_.size() && it.pos_ < chunks_[it.chunk_].items.size())
+                slots.push_back(Slot{it.chunk_, it.pos_});
+        auto before = [](const Slot& a, const Slot& b) { return a.chunk != b.chunk ? a.chunk < b.chunk : a.pos < b.pos; };
+        auto same = [](const Slot& a, const Slot& b) { return a.chunk == b.chunk && a.pos == b.pos; };
+        if (!std::is_sorted(slots.begin(), slots.end(), before)) std::sort(slots.begin(), slots.end(), before);
+        slots.erase(std::unique(slots.begin(), slots.end(), same), slots.end());
+        if (slots.empty()) return 0;
+        bool reshape = false;
+        for (std::size_t i = 0; i < slots.size();) {
+            const std::size_t c = slots[i].chunk;
+            Chunk& chunk = chunks_[c];
+            std::size_t w = slots[i].pos;
+            std::size_t r = w;
+            for (; i < slots.size() && slots[i].chunk == c; ++i) {
+                for (; r < slots[i].pos; ++r, ++w) keep_at(chunk, r, w);
+                ++r;
+            }
+            for (; r < chunk.items.size(); ++r, ++w) keep_at(chunk, r, w);
+            size_ -= chunk.items.size() - w;
+            chunk.items.erase(chunk.items.begin() + static_cast<difference_type>(w), chunk.items.end());
+            chunk.heads.erase(chunk.heads.begin() + static_cast<difference_type>(w), chunk.heads.end());
+            reshape = reshape || w < CHUNK / 4;
+        }
+        if (reshape) rejoin_from(slots.front().chunk);
+        return slots.size();
+    }
+
     node_type extract(const_iterator at) {
         node_type node;
         node.item_.emplace(std::move(chunks_[at.chunk_].items[at.pos_]));
@@ -386,10 +438,12 @@ private:
             }
         }
         const std::size_t c = lo - 1;
-        const Chunk& chunk = chunks_[c];
-        // The first entry not below the key.
-        std::size_t at = 0;
-        n = chunk.items.size();
+        return Slot{c, lower_in_chunk(chunks_[c], 0, head, key)};
+    }
+
+    // The first entry of the chunk from `at` on that is not below the key.
+    std::size_t lower_in_chunk(const Chunk& chunk, std::size_t at, const KeyHead& head, const K& key) const {
+        std::size_t n = chunk.items.size() - at;
         while (n > 0) {
             const std::size_t half = n / 2;
             const std::size_t mid = at + half;
@@ -401,7 +455,7 @@ private:
                 n = half;
             }
         }
-        return Slot{c, at};
+        return at;
     }
 
     // The slot for a new `key` right before `hint`, when that is where it belongs.
@@ -467,6 +521,41 @@ private:
         chunks_.insert(chunks_.begin() + static_cast<difference_type>(c), fresh_chunk());
         fences_.insert(fences_.begin() + static_cast<difference_type>(c), fence);
         fence_heads_.insert(fence_heads_.begin() + static_cast<difference_type>(c), head);
+    }
+
+    void keep_at(Chunk& chunk, std::size_t from, std::size_t to) {
+        if (from == to) return;
+        chunk.items[to] = std::move(chunk.items[from]);
+        chunk.heads[to] = chunk.heads[from];
+    }
+
+    // From chunk `first` on: empty chunks go, and a thin chunk takes in the chunks after it
+    // while they fit in half a chunk together, as `erase` does for one. Each chunk keeps its
+    // fence; a chunk taken in gives up its own.
+    void rejoin_from(std::size_t first) {
+        std::size_t w = first;
+        for (std::size_t r = first; r < chunks_.size(); ++r) {
+            Chunk& chunk = chunks_[r];
+            if (chunk.items.empty()) continue;
+            if (w > first) {
+                Chunk& prev = chunks_[w - 1];
+                if (prev.items.size() < CHUNK / 4 && prev.items.size() + chunk.items.size() <= CHUNK / 2) {
+                    prev.items.insert(prev.items.end(), std::make_move_iterator(chunk.items.begin()),
+                                      std::make_move_iterator(chunk.items.end()));
+                    prev.heads.insert(prev.heads.end(), chunk.heads.begin(), chunk.heads.end());
+                    continue;
+                }
+            }
+            if (w != r) {
+                chunks_[w] = std::move(chunk);
+                fences_[w] = std::move(fences_[r]);
+                fence_heads_[w] = fence_heads_[r];
+            }
+            ++w;
+        }
+        chunks_.erase(chunks_.begin() + static_cast<difference_type>(w), chunks_.end());
+        fences_.erase(fences_.begin() + static_cast<difference_type>(w), fences_.end());
+        fence_heads_.erase(fence_heads_.begin() + static_cast<difference_type>(w), fence_heads_.end());
     }
 
     void drop_chunk(std::size_t c) {

@@ -298,9 +298,12 @@ public:
             out.emplace_back(bytes_.data() + from, end - from);
             from = end;
         }
-        std::sort(out.begin(), out.end(), [](ByteView a, ByteView b) {
+        auto less = [](ByteView a, ByteView b) {
             return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-        });
+        };
+        // Rows deleted in row id order mostly give their keys in order already (the row tree's
+        // always, an index's whose key grows with the row or is one value for them all).
+        if (!std::is_sorted(out.begin(), out.end(), less)) std::sort(out.begin(), out.end(), less);
         return out;
     }
 

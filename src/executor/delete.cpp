@@ -35,23 +35,21 @@ std::weak_ordering cmp_row_keys(const Row& a, const Row& b, std::span<const std:
     return std::weak_ordering::equivalent;
 }
 
-// How far the walk from the last key's entry goes before a fresh descent from the root is
-// cheaper: a descent of a large index is some twenty nodes scattered over the heap, while the
-// entries after the finger mostly lie next to each other.
-constexpr std::size_t FINGER_STEPS = 16;
-
 // Takes the removed rows out of every in-memory index of the table, one key at a time: a key
 // that many removed rows share has its id list filtered once, not once per row
-// (delete_by_index). The keys go in ascending order, and each is looked for by walking on from
-// the previous one's entry, so removing a tenth of a large unique index touches its entries in
-// order instead of descending through scattered nodes once per row.
+// (delete_by_index). The keys go in ascending order, and each is looked for from the previous
+// one's entry on, by the keys' heads, so removing a tenth of a large unique index reads the
+// heads of its chunks in order instead of the keys between. Entries left without ids
+// go in one batch at the end; nothing changes the index before, so the walk's places hold.
 void unindex_rows(Database& db, const std::string& table, const std::vector<Row>& rows,
                   const std::vector<std::int64_t>& ids) {
     std::vector<std::size_t> keyed;
     std::vector<std::int64_t> gone;
+    std::vector<decltype(MemIndex::entries)::iterator> emptied;
     IndexKey key;
     for (auto& [name, ix] : db.mem_indexes) {
         if (ix.table != table) continue;
+        emptied.clear();
         const std::span<const std::uint64_t> positions = ix.positions;
         keyed.clear();
         keyed.reserve(rows.size());
@@ -73,12 +71,7 @@ void unindex_rows(Database& db, const std::string& table, const std::vector<Row>
             key.clear();
             for (std::uint64_t p : positions) key.push_back(row[p]);
             // Every entry before the finger holds a key below this one: the keys ascend.
-            std::size_t steps = 0;
-            while (at != ix.entries.end() && steps < FINGER_STEPS && cmp_values(at->first, key) < 0) {
-                ++at;
-                ++steps;
-            }
-            if (at != ix.entries.end() && cmp_values(at->first, key) < 0) at = ix.entries.lower_bound(key);
+            at = ix.entries.lower_bound_from(at, key);
             if (at == ix.entries.end() || cmp_values(at->first, key) != 0) continue;
             std::vector<std::int64_t>& list = at->second;
             if (gone.size() == 1) {
@@ -87,8 +80,11 @@ void unindex_rows(Database& db, const std::string& table, const std::vector<Row>
                 std::sort(gone.begin(), gone.end());
                 std::erase_if(list, [&](std::int64_t id) { return std::binary_search(gone.begin(), gone.end(), id); });
             }
-            if (list.empty()) at = ix.entries.erase(at);
+            if (list.empty()) emptied.push_back(at);
         }
+        // Erased together once every key is found: one erasure at a time would shift the rest
+        // of its chunk each time.
+        ix.entries.erase_batch(emptied);
     }
 }
 

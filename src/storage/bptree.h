@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,6 +98,24 @@ Result<bool> btree_delete(Pager& pager, std::uint64_t root, ByteView key);
 // once however many of its keys go, and ends as the deletes one by one would leave it. Keys
 // out of order are still deleted (each starts a new descent). Returns how many were present.
 Result<std::uint64_t> btree_delete_sorted(Pager& pager, std::uint64_t root, std::span<const ByteView> keys);
+// What btree_erase_checked did: keys[0, erased) are gone, and `stop` tells why it ended.
+struct CheckedErase {
+    enum class Stop {
+        Done,     // every key erased
+        Differs,  // keys[erased] is absent, or its value was refused
+        Unfit,    // keys[erased] is stored where no edit of its leaf alone can erase it
+    };
+    std::size_t erased = 0;
+    Stop stop = Stop::Done;
+};
+// Erases the keys (ascending) leaf by leaf as btree_delete_sorted does, but each only once
+// `accept(i, value)` has accepted the value stored under keys[i]; a key out of order starts a
+// new descent. It ends at the first key that is absent or refused (Differs) and at one whose
+// value is an overflow chain or that is the last key of a root leaf (Unfit: left unchecked,
+// for the caller's one-by-one path), or with `accept`'s error; every key before it is erased
+// then, and its leaf ends as btree_delete of those keys one by one would leave it.
+Result<CheckedErase> btree_erase_checked(Pager& pager, std::uint64_t root, std::span<const ByteView> keys,
+                                         const std::function<Result<bool>(std::size_t, ByteView)>& accept);
 Result<void> free_tree(Pager& pager, std::uint64_t root);
 // A new tree: one empty leaf on a newly allocated page.
 Result<std::uint64_t> create_empty_tree(Pager& pager);

@@ -188,6 +188,11 @@ TEST(PkIndexTest, ExtendAndRemoveEntries) {
     f.db.remove_pk_entries("t", std::vector<Row>{row("b", 0, Value()), row("zz", 0, Value())});
     EXPECT_EQ(f.db.pk_lookup("t", Value::uuid("b")), std::nullopt);
     EXPECT_EQ(f.db.pk_indexes.at("t").entries.size(), 2u);
+    // Rows removed together may name one value twice, in any order.
+    f.db.remove_pk_entries("t", std::vector<Row>{row("c", 0, Value()), row("a", 0, Value()), row("c", 0, Value())});
+    EXPECT_EQ(f.db.pk_lookup("t", Value::uuid("a")), std::nullopt);
+    EXPECT_EQ(f.db.pk_lookup("t", Value::uuid("c")), std::nullopt);
+    EXPECT_TRUE(f.db.pk_indexes.at("t").entries.empty());
 }
 
 TEST(PkIndexTest, RemoveLastRows) {

@@ -344,6 +344,52 @@ TEST(ApplyRowChanges, UpdatesMoveTheIndexEntriesWhoseKeyBytesChange) {
     }
 }
 
+// A stored row is what a change expects when its decoded values compare equal to the change's
+// before image, whether or not the bytes are the before image's own encoding; a record that
+// does not decode fails even when memory holds the same bytes. Deletions and updates check
+// alike.
+TEST(ApplyRowChanges, StoredRowsAreMatchedAsDecodedValuesNotAsBytes) {
+    const std::string bad_text = "r\xff";
+    struct Case {
+        const char* name;
+        Row stored;  // row 3 as stored
+        Row before;  // row 3 as the change expects it
+        std::optional<bool> applied;  // nothing: fails as decoding the stored record fails
+    };
+    const std::vector<Case> cases = {
+        {"the same values", row_of(3), row_of(3), true},
+        {"a float of the same number for the int", row_of(3), {F(3.0), T("r3")}, false},
+        {"a uuid of the same bytes for the text", row_of(3), {I(3), Value::uuid("r3")}, true},
+        {"a text in another case", row_of(3), {I(3), T("R3")}, false},
+        {"a value short", row_of(3), {I(3)}, false},
+        {"a text that is not UTF-8", {I(3), T(bad_text)}, {I(3), T(bad_text)}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        for (bool deleting : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, deleting ? "deleted" : "updated"));
+            Fixture f(5, false);
+            f.rows[2] = c.stored;
+            ASSERT_TRUE(rewrite_table_rows(f.db.st(), "t", f.rows));
+            const Row after = {I(3), T("after")};
+            if (deleting) f.remove(3);
+            else f.rows[2] = after;
+            auto r = f.apply({deleting ? deleted(c.before, 3) : updated(c.before, after, 3)});
+            if (!c.applied) {
+                Bytes record;
+                ASSERT_TRUE(encode_row(c.stored, record));
+                ASSERT_FALSE(r.has_value());
+                EXPECT_EQ(r.error(), decode_row(record).error());
+                continue;
+            }
+            ASSERT_TRUE(r.has_value()) << r.error().display();
+            EXPECT_EQ(*r, *c.applied);
+            if (*r) {
+                EXPECT_EQ(f.stored(), f.memory());
+            }
+        }
+    }
+}
+
 // Updates that move no unique key are written in row id order; whatever order they came in,
 // the trees end as memory is.
 TEST(ApplyRowChanges, ScatteredUpdatesEndAsMemory) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -172,6 +173,94 @@ void run_against_map(std::uint64_t seed, MakeKey make_key, MakeValue make_value)
     chunks.clear();
     EXPECT_TRUE(chunks.empty());
     EXPECT_TRUE(chunks.begin() == chunks.end());
+}
+
+// Batches of erasures against the same entries erased one at a time from std::map: after
+// every batch the entries, and the answers of lookups, inserts and single erasures that follow
+// (which need the chunks' fences right), agree. A batch takes random entries (equivalent keys
+// among them), often a run of neighbours that empties whole chunks, sometimes every entry, and
+// gives them shuffled with repeats and the end mixed in. Searches from an earlier entry find
+// what a search from the start finds.
+template <class K, class V, class MakeKey, class MakeValue>
+void batches_against_map(std::uint64_t seed, MakeKey make_key, MakeValue make_value) {
+    std::mt19937_64 rng(seed);
+    SortedChunks<K, V, ValueLess> chunks;
+    std::map<K, V, ValueLess> model;
+    auto fill = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            K key = make_key(rng);
+            V v = make_value(rng);
+            chunks.try_emplace(key, v);
+            model.try_emplace(key, v);
+        }
+    };
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        fill(round % 10 == 0 ? 3000 : 400);
+        std::vector<typename SortedChunks<K, V, ValueLess>::iterator> batch;
+        std::vector<std::size_t> picked;  // positions in entry order
+        const std::size_t n = model.size();
+        const auto shape = rng() % 4;
+        if (shape == 0 && n > 0) {
+            // A run of neighbours, long enough to empty chunks.
+            const std::size_t from = rng() % n;
+            for (std::size_t i = from; i < n && i < from + 400; ++i) picked.push_back(i);
+        } else if (shape == 1 && round % 15 == 14) {
+            for (std::size_t i = 0; i < n; ++i) picked.push_back(i);
+        } else {
+            for (std::size_t i = 0; i < n; ++i)
+                if (rng() % 5 == 0) picked.push_back(i);
+        }
+        std::vector<K> gone;
+        {
+            auto c = chunks.begin();
+            auto m = model.begin();
+            std::size_t at = 0;
+            for (std::size_t i : picked) {
+                for (; at < i; ++at, ++c, ++m) {}
+                batch.push_back(c);
+                gone.push_back(m->first);
+            }
+        }
+        for (std::size_t r = 0; r < picked.size() / 4; ++r) batch.push_back(batch[rng() % batch.size()]);
+        batch.push_back(chunks.end());
+        if (rng() % 2 == 0) std::shuffle(batch.begin(), batch.end(), rng);
+        for (const K& k : gone) model.erase(k);
+        ASSERT_EQ(chunks.erase_batch(batch), picked.size());
+        expect_same_entries(chunks, model);
+        for (int probe = 0; probe < 200; ++probe) {
+            K key = make_key(rng);
+            expect_same_place(chunks, model, chunks.lower_bound(key), model.lower_bound(key));
+            expect_same_place(chunks, model, chunks.find(key), model.find(key));
+            // Searched from an entry at most a few chunks back, as a walk through ascending keys
+            // searches from the previous key's entry.
+            auto from = chunks.lower_bound(key);
+            for (auto back = rng() % 300; back > 0 && from != chunks.begin(); --back) --from;
+            expect_same_place(chunks, model, chunks.lower_bound_from(from, key), model.lower_bound(key));
+            if (probe % 4 == 0) {
+                V v = make_value(rng);
+                auto a = chunks.try_emplace(key, v);
+                auto b = model.try_emplace(key, v);
+                ASSERT_EQ(a.second, b.second);
+                expect_same_place(chunks, model, a.first, b.first);
+            } else if (probe % 4 == 1) {
+                ASSERT_EQ(chunks.erase(key), model.erase(key));
+            }
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        expect_same_entries(chunks, model);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_EQ(chunks.erase_batch({}), 0u);
+}
+
+TEST(SortedChunksTest, BatchErasuresAndSearchesFromAnEntryAnswerAsTheTreeMap) {
+    batches_against_map<Value, std::int64_t>(
+        6, [](std::mt19937_64& rng) { return random_value(rng, 3000); },
+        [](std::mt19937_64& rng) { return static_cast<std::int64_t>(rng() % 1000); });
+    batches_against_map<IndexKey, Ids>(
+        7, [](std::mt19937_64& rng) { return random_key(rng, random_value(rng, 1500)); },
+        [](std::mt19937_64& rng) { return Ids(1 + rng() % 3, static_cast<std::int64_t>(rng() % 100)); });
 }
 
 // A head may leave an order open but never contradict it: every pair whose heads differ is

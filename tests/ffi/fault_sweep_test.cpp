@@ -71,8 +71,8 @@ std::vector<Step> workload() {
 
 // Statements that dirty more pages than the cache holds, so that pages leave it dirty and
 // their frames go to the log before the commit: a table of rows of two per leaf filled in one
-// statement, then every row changed in place in another. Each run writes tens of MiB, so this
-// workload is swept at a few call numbers only.
+// statement, then every row changed in place in another, then most rows deleted. Each run
+// writes tens of MiB, so this workload is swept at a few call numbers only.
 std::vector<Step> evicting_workload() {
     std::string create = "CREATE TABLE big (id INT, pad TEXT DEFAULT ('" + std::string(1900, 'p') + "'))";
     std::string insert = "INSERT INTO big (id) VALUES ";
@@ -81,6 +81,8 @@ std::vector<Step> evicting_workload() {
         {StepKind::Sql, create},
         {StepKind::Sql, insert},
         {StepKind::Sql, "UPDATE big SET pad = '" + std::string(1900, 'q') + "'"},
+        // Rows checked and erased leaf by leaf, with leaves leaving the cache dirty meanwhile.
+        {StepKind::Sql, "DELETE FROM big WHERE id > 100 AND id < 8500"},
     };
 }
 

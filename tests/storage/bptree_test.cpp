@@ -349,6 +349,20 @@ protected:
             roots.push_back(root);
         }
     }
+    // The twins hold the same page images and free list, and the second is a sound tree.
+    static void expect_twins_alike(std::vector<std::unique_ptr<Pager>>& pagers, std::vector<std::uint64_t>& roots) {
+        ASSERT_EQ(pagers[0]->page_count(), pagers[1]->page_count());
+        EXPECT_EQ(pagers[0]->free_list_head(), pagers[1]->free_list_head());
+        for (std::uint64_t n = 1; n < pagers[0]->page_count(); ++n) {
+            auto a = pagers[0]->get_page(n);
+            ASSERT_TRUE(a.has_value());
+            const PageImage one = *(*a)->image;
+            auto b = pagers[1]->get_page(n);
+            ASSERT_TRUE(b.has_value());
+            ASSERT_TRUE(one == *(*b)->image) << "page " << n;
+        }
+        EXPECT_EQ(check_pages(*pagers[1], {roots[1]}), "");
+    }
 };
 INSTANTIATE_TEST_SUITE_P(Checksums, FilledTreeTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "on" : "off"; });
@@ -541,20 +555,86 @@ TEST_P(FilledTreeTest, DeletingSortedKeysLeavesThePagesOneByOneDeletesLeave) {
         ASSERT_TRUE(removed.has_value()) << removed.error().display();
         EXPECT_EQ(*removed, present);
 
-        ASSERT_EQ(pagers[0]->page_count(), pagers[1]->page_count());
-        EXPECT_EQ(pagers[0]->free_list_head(), pagers[1]->free_list_head());
-        for (std::uint64_t n = 1; n < pagers[0]->page_count(); ++n) {
-            auto a = pagers[0]->get_page(n);
-            ASSERT_TRUE(a.has_value());
-            const PageImage one = *(*a)->image;
-            auto b = pagers[1]->get_page(n);
-            ASSERT_TRUE(b.has_value());
-            ASSERT_TRUE(one == *(*b)->image) << "page " << n;
-        }
-        EXPECT_EQ(check_pages(*pagers[1], {roots[1]}), "");
+        expect_twins_alike(pagers, roots);
+        if (HasFatalFailure()) return;
         pager = std::move(pagers[1]);
         root = roots[1];
     }
+}
+
+// A checked erase hands each key's stored value to the check, stops at the first key that is
+// absent, refused, failing, repeated or unfit (an overflow value, the last key of a root leaf),
+// and leaves the pages that deleting the keys before that one by one leaves.
+TEST_P(FilledTreeTest, ErasingCheckedKeysStopsWhereTheOneByOneDeletesWouldAndLeavesTheirPages) {
+    using Stop = CheckedErase::Stop;
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> keys;  // key numbers, i for key_of(i)
+        std::uint64_t refused = UINT64_MAX;  // its check answers false
+        std::uint64_t failing = UINT64_MAX;  // its check fails
+        std::size_t erased;
+        Stop stop;
+        bool fails = false;
+    };
+    std::vector<std::uint64_t> with_repeat = numbers(100, 140, 4);
+    with_repeat.insert(with_repeat.begin() + 3, 108);
+    std::vector<std::uint64_t> backwards = numbers(600, 700, 4);
+    backwards.push_back(10);
+    backwards.push_back(12);
+    std::vector<std::uint64_t> up_to_overflow = numbers(200, 302, 2);
+    up_to_overflow.push_back(301);
+    up_to_overflow.push_back(302);
+    const std::vector<Case> cases = {
+        {"every third key", numbers(0, 1200, 6), UINT64_MAX, UINT64_MAX, 200, Stop::Done},
+        {"a run spanning several leaves", numbers(300, 900, 2), UINT64_MAX, UINT64_MAX, 300, Stop::Done},
+        {"a run up to an overflow value", up_to_overflow, UINT64_MAX, UINT64_MAX, 51, Stop::Unfit},
+        {"an absent key within a leaf", {100, 104, 105, 108}, UINT64_MAX, UINT64_MAX, 2, Stop::Differs},
+        {"a key above the tree", {1196, 1198, 1300}, UINT64_MAX, UINT64_MAX, 2, Stop::Differs},
+        {"a refused value within a leaf", numbers(100, 140, 4), 112, UINT64_MAX, 3, Stop::Differs},
+        {"a failing check within a leaf", numbers(100, 140, 4), UINT64_MAX, 116, 4, Stop::Done, true},
+        {"a key twice", with_repeat, UINT64_MAX, UINT64_MAX, 3, Stop::Differs},
+        {"a key below its predecessor", backwards, UINT64_MAX, UINT64_MAX, 27, Stop::Done},
+        {"nothing", {}, UINT64_MAX, UINT64_MAX, 0, Stop::Done},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<Pager>> pagers;
+        std::vector<std::uint64_t> roots;
+        twin_trees("checked", {{301, 3, 9}, {303, 2, 8}}, pagers, roots);
+        std::vector<Bytes> keys;
+        for (std::uint64_t i : c.keys) keys.push_back(key_of(i));
+        std::vector<ByteView> views(keys.begin(), keys.end());
+        auto erased = btree_erase_checked(*pagers[1], roots[1], views, [&](std::size_t i, ByteView value) -> Result<bool> {
+            const std::uint64_t k = c.keys[i];
+            EXPECT_TRUE(std::ranges::equal(value, filled(40, static_cast<std::uint8_t>(k / 2)))) << "key " << k;
+            if (k == c.failing) return fail(Error::storage("check failed"));
+            return k != c.refused;
+        });
+        const std::size_t want = c.erased;
+        if (c.fails) {
+            ASSERT_FALSE(erased.has_value());
+            EXPECT_EQ(erased.error(), Error::storage("check failed"));
+        } else {
+            ASSERT_TRUE(erased.has_value()) << erased.error().display();
+            EXPECT_EQ(erased->erased, want);
+            EXPECT_EQ(erased->stop, c.stop);
+        }
+        for (std::size_t i = 0; i < want; ++i) ASSERT_TRUE(btree_delete(*pagers[0], roots[0], keys[i]).value_or(false));
+        expect_twins_alike(pagers, roots);
+        if (HasFatalFailure()) return;
+    }
+    // A tree of one leaf keeps its last key.
+    path = dir + "/one_leaf";
+    pager = make_pager(GetParam());
+    root = create_empty_tree(*pager).value();
+    for (std::uint64_t i : {2, 4, 6}) insert(key_of(i), filled(40, static_cast<std::uint8_t>(i / 2)));
+    const std::vector<Bytes> keys = {key_of(2), key_of(4), key_of(6)};
+    const std::vector<ByteView> views(keys.begin(), keys.end());
+    auto erased = btree_erase_checked(*pager, root, views, [](std::size_t, ByteView) -> Result<bool> { return true; });
+    ASSERT_TRUE(erased.has_value());
+    EXPECT_EQ(erased->erased, 2u);
+    EXPECT_EQ(erased->stop, Stop::Unfit);
+    EXPECT_EQ(scan().size(), 1u);
 }
 
 // A kept leaf's replace and erase edit the page as btree_insert and btree_delete do, and refuse

@@ -112,6 +112,20 @@ void erase_cell_in_place(std::uint8_t* img, const LeafView& v, std::size_t pos) 
     put16(img + 2, static_cast<std::uint16_t>(v.count - 1));
 }
 
+// Takes the `hits` cells marked in `gone` out of a leaf in one pass, as erasing them one at a
+// time would: the kept cells slide down over them, back to back, zeros after them.
+void erase_marked_cells(std::uint8_t* img, const LeafView& v, std::span<const std::uint8_t> gone, std::size_t hits) {
+    std::size_t w = NODE_HEADER;
+    for (std::size_t c = 0; c < v.count; ++c) {
+        if (gone[c]) continue;
+        const std::size_t at = v.off[c], size = v.cell_size(c);
+        if (w != at) std::memmove(img + w, img + at, size);
+        w += size;
+    }
+    std::memset(img + w, 0, v.end - w);
+    put16(img + 2, static_cast<std::uint16_t>(v.count - hits));
+}
+
 }  // namespace
 
 namespace btree_detail {
@@ -342,22 +356,10 @@ Result<std::uint64_t> btree_delete_sorted(Pager& pager, std::uint64_t root, std:
         }
         i = j == i ? i + 1 : j;  // keys[i] above every key of its leaf is not in the tree
         if (hits == 0) continue;
-        // Kept cells slide down over the removed ones, back to back, zeros after them. A
-        // removed cell is read before anything moves over it: kept cells only move to lower
-        // offsets than its own.
         chains.clear();
-        std::size_t w = NODE_HEADER;
-        for (std::size_t c = 0; c < v.count; ++c) {
-            const std::size_t at = v.off[c], size = v.cell_size(c);
-            if (gone[c]) {
-                if (v.overflow(c)) chains.push_back(v.cell_value(c));
-                continue;
-            }
-            if (w != at) std::memmove(img + w, img + at, size);
-            w += size;
-        }
-        std::memset(img + w, 0, v.end - w);
-        put16(img + 2, static_cast<std::uint16_t>(v.count - hits));
+        for (std::size_t c = 0; c < v.count; ++c)
+            if (gone[c] && v.overflow(c)) chains.push_back(v.cell_value(c));
+        erase_marked_cells(img, v, gone, hits);
         page_changed(pager, *cp, leaf->page);
         for (const CellValue& chain : chains)
             if (auto r = free_overflow(pager, chain); !r) return fail(r.error());
@@ -365,6 +367,63 @@ Result<std::uint64_t> btree_delete_sorted(Pager& pager, std::uint64_t root, std:
         removed += hits;
     }
     return removed;
+}
+
+Result<CheckedErase> btree_erase_checked(Pager& pager, std::uint64_t root, std::span<const ByteView> keys,
+                                         const std::function<Result<bool>(std::size_t, ByteView)>& accept) {
+    const std::size_t usable = pager.usable_page_size();
+    thread_local std::vector<std::uint8_t> gone;
+    CheckedErase out;
+    std::size_t i = 0;
+    while (i < keys.size()) {
+        auto leaf = leaf_for(pager, root, keys[i]);
+        if (!leaf) return fail(leaf.error());
+        CachedPage* cp = leaf->cached;
+        std::uint8_t* img = cp->image->data();
+        LeafView v;
+        if (auto r = scan_leaf(img, leaf->page, usable, v); !r) return fail(r.error());
+        gone.assign(v.count, 0);
+        std::size_t hits = 0;
+        std::optional<Error> failed;
+        std::size_t j = i;
+        for (; j < keys.size(); ++j) {
+            const ByteView k = keys[j];
+            if (j > i && compare_keys(k, keys[j - 1]) < 0) break;  // a new descent
+            if (j > i && compare_keys(k, v.key(v.count - 1)) > 0) break;  // in a later leaf
+            bool found = false;
+            const std::size_t pos = v.lower_bound(k, found);
+            if (!found || gone[pos]) {  // a key given twice is gone the second time
+                out.stop = CheckedErase::Stop::Differs;
+                break;
+            }
+            if (v.overflow(pos) || (leaf->page == root && v.count - hits == 1)) {
+                out.stop = CheckedErase::Stop::Unfit;
+                break;
+            }
+            auto ok = accept(j, v.inline_value(pos));
+            if (!ok) {
+                failed.emplace(std::move(ok.error()));
+                break;
+            }
+            if (!*ok) {
+                out.stop = CheckedErase::Stop::Differs;
+                break;
+            }
+            gone[pos] = 1;
+            ++hits;
+        }
+        if (hits > 0) {
+            const std::uint64_t before = pager.change_count();
+            erase_marked_cells(img, v, gone, hits);
+            page_changed(pager, *cp, leaf->page);
+            note_edits_forgotten(pager, before);
+        }
+        out.erased += j - i;
+        if (failed) return fail(std::move(*failed));
+        if (out.stop != CheckedErase::Stop::Done) return out;
+        i = j;
+    }
+    return out;
 }
 
 Result<bool> BTreeLookup::replace_found(ByteView key, ByteView value) {
