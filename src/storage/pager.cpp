@@ -48,7 +48,6 @@ constexpr std::size_t MAX_IMAGE_CHUNK = 16;
 // in ahead (prepared_insert's COMMIT spent ~20 ms a round there, 1,500 fresh images).
 constexpr std::size_t LARGE_CHUNKS_FROM = 256;
 constexpr std::size_t LARGE_IMAGE_CHUNK = HUGE_PAGE_BYTES / PAGE_SIZE;
-constexpr std::align_val_t LARGE_CHUNK_ALIGN{HUGE_PAGE_BYTES};
 // Pages copied by one write during a checkpoint. Their frames pass through one buffer, which
 // is fresh memory on every checkpoint: a small one costs few page faults and stays in the CPU
 // caches between the read and the write, while the calls it saves beyond this are cheap.
@@ -581,8 +580,8 @@ Result<CachedPage*> Pager::get_viewed_page(std::uint64_t n) {
 void Pager::ChunkFree::operator()(PageImage* p) const noexcept {
     // The heap hands the memory out again for anything else: no poison may outlive the chunk.
     QUORLIX_UNPOISON_CHUNK(p, images * PAGE_SIZE);
-    if (images == LARGE_IMAGE_CHUNK) {
-        ::operator delete[](p, LARGE_CHUNK_ALIGN);
+    if (mapped) {
+        unmap_huge_block(p);
     } else {
         delete[] p;
     }
@@ -591,18 +590,21 @@ void Pager::ChunkFree::operator()(PageImage* p) const noexcept {
 // Every taker overwrites the whole image (a read fills it, an allocation zeroes it).
 PageImage* Pager::take_image() {
     if (free_images_.empty()) {
-        const std::size_t count =
-            image_chunks_.empty()              ? FIRST_IMAGE_CHUNK
-            : images_pooled_ >= LARGE_CHUNKS_FROM ? LARGE_IMAGE_CHUNK
-                                               : std::min(MAX_IMAGE_CHUNK, 2 * image_chunks_.back().get_deleter().images);
-        // Images are plain bytes: the storage of a large chunk holds them as it comes.
-        PageImage* chunk = count == LARGE_IMAGE_CHUNK
-                               ? static_cast<PageImage*>(::operator new[](count * PAGE_SIZE, LARGE_CHUNK_ALIGN))
-                               : new PageImage[count];
-        // Images are taken to be filled at once: a bulk build or a large load would otherwise
-        // fault in a fresh chunk page by page.
-        prefault_pages(chunk, count * PAGE_SIZE);
-        image_chunks_.emplace_back(chunk, ChunkFree{count});
+        // Images are plain bytes: a mapped block holds them as it comes, zeroed and faulted in.
+        // Where no block can be mapped the chunk comes from the heap, as a smaller pool's do.
+        PageImage* chunk = nullptr;
+        std::size_t count = LARGE_IMAGE_CHUNK;
+        if (images_pooled_ >= LARGE_CHUNKS_FROM) chunk = static_cast<PageImage*>(map_huge_block());
+        const bool mapped = chunk != nullptr;
+        if (!mapped) {
+            count = image_chunks_.empty() ? FIRST_IMAGE_CHUNK
+                                          : std::min(MAX_IMAGE_CHUNK, 2 * image_chunks_.back().get_deleter().images);
+            chunk = new PageImage[count];
+            // Images are taken to be filled at once: a bulk build or a large load would
+            // otherwise fault in a fresh chunk page by page.
+            prefault_pages(chunk, count * PAGE_SIZE);
+        }
+        image_chunks_.emplace_back(chunk, ChunkFree{count, mapped});
         // Room for every image there is, so giving one back never allocates.
         images_pooled_ += count;
         free_images_.reserve(images_pooled_);

@@ -348,6 +348,7 @@ private:
     // leaving the cache goes back to `free_images_`.
     struct ChunkFree {
         std::size_t images = 0;
+        bool mapped = false;  // a huge-page block of its own mapping, not the heap's
         void operator()(PageImage* p) const noexcept;
     };
     std::vector<std::unique_ptr<PageImage, ChunkFree>> image_chunks_;

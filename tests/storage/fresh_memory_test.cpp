@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -81,6 +83,28 @@ TEST(FreshMemory, HugePageBlocksKeepEveryByteInAndAroundTheRange) {
             ASSERT_EQ(bytes[i], 0) << "range " << r.from << "+" << r.size << " at " << i;
     }
     ::munmap(m, len);
+}
+
+// The pager's large image chunks come from here: a block misaligned, short, not zeroed or
+// unwritable would hand out images that are not what the pager thinks.
+TEST(FreshMemory, HugeBlocksAreAlignedZeroedWritableAndGivenBack) {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 3; ++i) {
+        void* block = map_huge_block();
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % HUGE_PAGE_BYTES, 0u);
+        auto* bytes = static_cast<std::uint8_t*>(block);
+        EXPECT_TRUE(std::all_of(bytes, bytes + HUGE_PAGE_BYTES, [](std::uint8_t b) { return b == 0; }));
+        std::memset(bytes, 0xA0 + i, HUGE_PAGE_BYTES);
+        blocks.push_back(block);
+    }
+    // No block overlaps another: each still holds its own pattern.
+    for (int i = 0; i < 3; ++i) {
+        const auto* bytes = static_cast<const std::uint8_t*>(blocks[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(bytes[0], 0xA0 + i);
+        EXPECT_EQ(bytes[HUGE_PAGE_BYTES - 1], 0xA0 + i);
+    }
+    for (void* block : blocks) unmap_huge_block(block);
 }
 
 }  // namespace
