@@ -363,23 +363,6 @@ Result<Value> decode_row_value(ByteCursor& cur) {
     }
 }
 
-namespace {
-
-// Whether the n bytes at p are all below 0x80: such a text is valid UTF-8 with nothing more to
-// look at. Eight bytes at a time, the last word overlapping the one before it.
-bool all_ascii(const std::uint8_t* p, std::size_t n) noexcept {
-    if (n < 8) {
-        std::uint8_t any = 0;
-        for (std::size_t i = 0; i < n; ++i) any |= p[i];
-        return any < 0x80;
-    }
-    std::uint64_t any = load_le<std::uint64_t>(p + n - 8);
-    for (std::size_t i = 0; i + 8 <= n; i += 8) any |= load_le<std::uint64_t>(p + i);
-    return (any & 0x8080808080808080ULL) == 0;
-}
-
-}  // namespace
-
 Result<void> decode_row_into(ByteView bytes, Row& row) {
     row.clear();
     if (bytes.size() < 2) return fail(unexpected_eof());
@@ -390,7 +373,7 @@ Result<void> decode_row_into(ByteView bytes, Row& row) {
     row.reserve(std::min(count, size - 2));
     std::size_t pos = 2;
     for (std::size_t i = 0; i < count; ++i) {
-        // Whole numbers, Nulls and ASCII texts are built here, without a Result per value (a
+        // Whole numbers, Nulls and valid texts are built here, without a Result per value (a
         // whole table's rows at each load); anything else, and every fault, takes
         // decode_row_value, which builds the value or says what is wrong with it.
         if (pos < size) {
@@ -403,10 +386,9 @@ Result<void> decode_row_into(ByteView bytes, Row& row) {
             }
             if (tag >= rec_tag::Text && tag <= rec_tag::DateTime && rest >= 4) {
                 const std::size_t len = load_le<std::uint32_t>(data + pos + 1);
-                const std::uint8_t* text = data + pos + 5;
-                if (rest - 4 >= len && all_ascii(text, len)) {
-                    row.push_back(Value::with_text(kText[tag - rec_tag::Text],
-                                                   std::string_view(reinterpret_cast<const char*>(text), len)));
+                const std::string_view text(reinterpret_cast<const char*>(data + pos + 5), std::min(len, rest - 4));
+                if (len <= rest - 4 && !utf8_error(text)) {
+                    row.push_back(Value::with_text(kText[tag - rec_tag::Text], text));
                     pos += 5 + len;
                     continue;
                 }

@@ -126,6 +126,22 @@ void erase_marked_cells(std::uint8_t* img, const LeafView& v, std::span<const st
     put16(img + 2, static_cast<std::uint16_t>(v.count - hits));
 }
 
+// The leaf that holds or would hold `key`, parsed, with its cached image to edit in place.
+struct LeafToEdit {
+    std::uint64_t page = 0;
+    CachedPage* cached = nullptr;
+    std::uint8_t* img = nullptr;
+    LeafView v;
+};
+
+Result<LeafToEdit> leaf_to_edit(Pager& pager, std::uint64_t root, ByteView key) {
+    auto leaf = leaf_for(pager, root, key);
+    if (!leaf) return fail(leaf.error());
+    LeafToEdit out{leaf->page, leaf->cached, leaf->cached->image->data(), {}};
+    if (auto r = scan_leaf(out.img, out.page, pager.usable_page_size(), out.v); !r) return fail(r.error());
+    return out;
+}
+
 }  // namespace
 
 namespace btree_detail {
@@ -297,13 +313,10 @@ Result<std::uint64_t> btree_insert(Pager& pager, std::uint64_t root, ByteView ke
 }
 
 Result<bool> btree_delete(Pager& pager, std::uint64_t root, ByteView key) {
-    auto leaf = leaf_for(pager, root, key);
+    auto leaf = leaf_to_edit(pager, root, key);
     if (!leaf) return fail(leaf.error());
-    CachedPage* cp = leaf->cached;
-    std::uint8_t* img = cp->image->data();
+    auto& [page, cp, img, v] = *leaf;
     const std::uint64_t before = pager.change_count();
-    LeafView v;
-    if (auto r = scan_leaf(img, leaf->page, pager.usable_page_size(), v); !r) return fail(r.error());
     bool found = false;
     const std::size_t pos = v.lower_bound(key, found);
     if (!found) return false;
@@ -313,26 +326,22 @@ Result<bool> btree_delete(Pager& pager, std::uint64_t root, ByteView key) {
         old.overflow_len = v.value_len(pos);
     }
     erase_cell_in_place(img, v, pos);
-    page_changed(pager, *cp, leaf->page);
+    page_changed(pager, *cp, page);
     if (auto r = free_overflow(pager, old); !r) return fail(r.error());
     note_edits_forgotten(pager, before);
     return true;
 }
 
 Result<std::uint64_t> btree_delete_sorted(Pager& pager, std::uint64_t root, std::span<const ByteView> keys) {
-    const std::size_t usable = pager.usable_page_size();
     thread_local std::vector<std::uint8_t> gone;
     std::vector<CellValue> chains;
     std::uint64_t removed = 0;
     std::size_t i = 0;
     while (i < keys.size()) {
-        auto leaf = leaf_for(pager, root, keys[i]);
+        auto leaf = leaf_to_edit(pager, root, keys[i]);
         if (!leaf) return fail(leaf.error());
-        CachedPage* cp = leaf->cached;
-        std::uint8_t* img = cp->image->data();
+        auto& [page, cp, img, v] = *leaf;
         const std::uint64_t before = pager.change_count();
-        LeafView v;
-        if (auto r = scan_leaf(img, leaf->page, usable, v); !r) return fail(r.error());
         if (v.count == 0) {
             ++i;
             continue;
@@ -360,7 +369,7 @@ Result<std::uint64_t> btree_delete_sorted(Pager& pager, std::uint64_t root, std:
         for (std::size_t c = 0; c < v.count; ++c)
             if (gone[c] && v.overflow(c)) chains.push_back(v.cell_value(c));
         erase_marked_cells(img, v, gone, hits);
-        page_changed(pager, *cp, leaf->page);
+        page_changed(pager, *cp, page);
         for (const CellValue& chain : chains)
             if (auto r = free_overflow(pager, chain); !r) return fail(r.error());
         note_edits_forgotten(pager, before);
@@ -371,17 +380,13 @@ Result<std::uint64_t> btree_delete_sorted(Pager& pager, std::uint64_t root, std:
 
 Result<CheckedErase> btree_erase_checked(Pager& pager, std::uint64_t root, std::span<const ByteView> keys,
                                          const std::function<Result<bool>(std::size_t, ByteView)>& accept) {
-    const std::size_t usable = pager.usable_page_size();
     thread_local std::vector<std::uint8_t> gone;
     CheckedErase out;
     std::size_t i = 0;
     while (i < keys.size()) {
-        auto leaf = leaf_for(pager, root, keys[i]);
+        auto leaf = leaf_to_edit(pager, root, keys[i]);
         if (!leaf) return fail(leaf.error());
-        CachedPage* cp = leaf->cached;
-        std::uint8_t* img = cp->image->data();
-        LeafView v;
-        if (auto r = scan_leaf(img, leaf->page, usable, v); !r) return fail(r.error());
+        auto& [page, cp, img, v] = *leaf;
         gone.assign(v.count, 0);
         std::size_t hits = 0;
         std::optional<Error> failed;
@@ -396,7 +401,7 @@ Result<CheckedErase> btree_erase_checked(Pager& pager, std::uint64_t root, std::
                 out.stop = CheckedErase::Stop::Differs;
                 break;
             }
-            if (v.overflow(pos) || (leaf->page == root && v.count - hits == 1)) {
+            if (v.overflow(pos) || (page == root && v.count - hits == 1)) {
                 out.stop = CheckedErase::Stop::Unfit;
                 break;
             }
@@ -415,7 +420,7 @@ Result<CheckedErase> btree_erase_checked(Pager& pager, std::uint64_t root, std::
         if (hits > 0) {
             const std::uint64_t before = pager.change_count();
             erase_marked_cells(img, v, gone, hits);
-            page_changed(pager, *cp, leaf->page);
+            page_changed(pager, *cp, page);
             note_edits_forgotten(pager, before);
         }
         out.erased += j - i;
