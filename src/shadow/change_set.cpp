@@ -306,6 +306,16 @@ const BaseRow* BaseRowFinder::find(const RowKey& key) {
         if (keys_ != nullptr) at_ = keys_->begin();
     }
     if (keys_ == nullptr) return nullptr;
+    // Met in order, a key is nearly always the last one found or the entry right after it: one
+    // or two equality tests instead of the comparisons of a step (BaseRowFinder's callers walk
+    // every changed row of a large base).
+    if (at_ != keys_->end()) {
+        if (at_->first == key.second) return &at_->second;
+        if (const auto next = std::next(at_); next != keys_->end() && next->first == key.second) {
+            at_ = next;
+            return &at_->second;
+        }
+    }
     if (at_ != keys_->begin() && !(std::prev(at_)->first < key.second)) {
         at_ = keys_->lower_bound(key.second);
     } else {
