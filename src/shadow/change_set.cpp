@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <numeric>
 #include <span>
+#include <tuple>
 #include <variant>
 
 namespace quorlix {
@@ -170,18 +172,35 @@ std::uint64_t key_hash(const Value& value) noexcept {
     return h ^ (h >> 33);
 }
 
-// The changed keys of one table by hash, open addressing over a power-of-two array: a base row
-// that no change names costs one hash and, nearly always, one comparison of hashes.
+// A look at a key cheaper than its hash: a text's length and first eight bytes, an integer's
+// value. Keys equal under Value::cmp (of the kinds above, all of one kind) have equal marks.
+[[gnu::always_inline]] inline std::uint64_t key_mark(const Value& value) noexcept {
+    if (!value.has_text()) return value.kind() == Value::Kind::Int ? static_cast<std::uint64_t>(value.as_int()) : 0;
+    const std::string_view text = value.as_text();
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data(), std::min<std::size_t>(text.size(), 8));
+    return word ^ (text.size() * 0x9e3779b97f4a7c15ULL);
+}
+
+// The changed keys of one table by hash, open addressing over a power-of-two array. In front of
+// it, one bit per mark (about sixteen bits per key): a base row that no change names nearly
+// always costs one bit test instead of a hash of its whole key.
 class WantedKeys {
 public:
     explicit WantedKeys(std::size_t count) {
         std::size_t capacity = 16;
         while (capacity < 2 * count) capacity *= 2;
         slots_.resize(capacity);
+        std::size_t bits = 64;
+        while (bits < 16 * count) bits *= 2;
+        marks_.resize(bits / 64);
+        mark_shift_ = static_cast<unsigned>(64 - std::countr_zero(bits));
     }
 
     // False when a key of the same value is there already.
     bool add(Value value) {
+        const std::size_t bit = mark_bit(value);
+        marks_[bit / 64] |= std::uint64_t{1} << (bit % 64);
         const std::uint64_t hash = key_hash(value);
         for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
             Slot& slot = slots_[at];
@@ -196,6 +215,8 @@ public:
 
     // The place `value` was added at, counted from 0.
     std::optional<std::size_t> find(const Value& value) const noexcept {
+        const std::size_t bit = mark_bit(value);
+        if ((marks_[bit / 64] >> (bit % 64) & 1) == 0) return std::nullopt;
         const std::uint64_t hash = key_hash(value);
         for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
             const Slot& slot = slots_[at];
@@ -209,8 +230,15 @@ private:
         std::uint64_t hash = 0;
         std::size_t key = 0;  // place in `values_` plus one; 0 is an empty slot
     };
+
+    std::size_t mark_bit(const Value& value) const noexcept {
+        return static_cast<std::size_t>((key_mark(value) * 0xff51afd7ed558ccdULL) >> mark_shift_);
+    }
+
     std::vector<Slot> slots_;
     std::vector<Value> values_;
+    std::vector<std::uint64_t> marks_;
+    unsigned mark_shift_ = 0;
 };
 
 // The base rows of the table's changed keys, by one pass over its rows that hashes each key,
@@ -220,8 +248,14 @@ std::optional<BaseKeys> find_changed_rows(const std::string& name, const Table& 
                                           const std::map<RowKey, NetChange>& changes) {
     const std::vector<Row>& rows = table.rows;
     if (rows.empty() || pk >= rows.front().size()) return std::nullopt;
-    const auto kind = text_exact(rows.front()[pk].kind());
+    const Value::Kind first_kind = rows.front()[pk].kind();
+    const auto kind = text_exact(first_kind);
     if (!kind) return std::nullopt;
+    // The other kind of the same text-exact kind, if there is one: what text_exact(k) == kind
+    // asks of each row, in two comparisons.
+    const Value::Kind twin_kind = first_kind == Value::Kind::Text   ? Value::Kind::Uuid
+                                  : first_kind == Value::Kind::Uuid ? Value::Kind::Text
+                                                                    : first_kind;
     const auto first = changes.lower_bound(RowKey{name, std::string()});
     auto last = first;
     while (last != changes.end() && last->first.first == name) ++last;
@@ -247,7 +281,8 @@ std::optional<BaseKeys> find_changed_rows(const std::string& name, const Table& 
             if (later.has_text()) __builtin_prefetch(later.as_text().data());
         }
         const Row& row = rows[p];
-        if (pk >= row.size() || text_exact(row[pk].kind()) != kind) return std::nullopt;
+        if (pk >= row.size()) return std::nullopt;
+        if (const Value::Kind k = row[pk].kind(); k != first_kind && k != twin_kind) return std::nullopt;
         if (auto at = wanted.find(row[pk])) found[*at] = p;
     }
     BaseKeys keys;
@@ -271,6 +306,16 @@ const BaseRow* BaseRowFinder::find(const RowKey& key) {
         if (keys_ != nullptr) at_ = keys_->begin();
     }
     if (keys_ == nullptr) return nullptr;
+    // Met in order, a key is nearly always the last one found or the entry right after it: one
+    // or two equality tests instead of the comparisons of a step (BaseRowFinder's callers walk
+    // every changed row of a large base).
+    if (at_ != keys_->end()) {
+        if (at_->first == key.second) return &at_->second;
+        if (const auto next = std::next(at_); next != keys_->end() && next->first == key.second) {
+            at_ = next;
+            return &at_->second;
+        }
+    }
     if (at_ != keys_->begin() && !(std::prev(at_)->first < key.second)) {
         at_ = keys_->lower_bound(key.second);
     } else {
@@ -314,13 +359,14 @@ Result<ChangeSet> build(std::map<std::string, Table, std::less<>>& tables, const
 
     // Every table is resolved before any op is checked, so the unknown table named is the
     // first in byte order whatever the op order.
-    std::map<std::string_view, const Table*> base;
+    // Each table with its place in name order.
+    std::map<std::string_view, std::pair<const Table*, std::size_t>> base;
     for (const std::string& name : set.tables) {
         auto it = tables.find(name);
         if (it == tables.end()) {
             return fail(Error::execution(fmt::format("shadow references unknown table '{}'", name)));
         }
-        base.emplace(name, &it->second);
+        base.emplace(name, std::pair{&it->second, base.size()});
         set.pk_columns.emplace(name, first_pk_position(it->second));
     }
 
@@ -328,6 +374,7 @@ Result<ChangeSet> build(std::map<std::string, Table, std::less<>>& tables, const
     struct KeyedOp {
         RowKey key;
         Op* op;
+        std::size_t table_rank;  // orders as the key's table name does
     };
     std::vector<KeyedOp> keyed;
     keyed.reserve(ops.size());
@@ -336,12 +383,13 @@ Result<ChangeSet> build(std::map<std::string, Table, std::less<>>& tables, const
     // Ops come in runs of one table: its table and key column are looked up once per run.
     const std::string* run = nullptr;
     const Table* run_table = nullptr;
+    std::size_t run_rank = 0;
     std::optional<std::size_t> run_pk;
     for (Op& op : ops) {
         const std::string& name = op.table();
         if (run == nullptr || *run != name) {
             run = &name;
-            run_table = base.at(name);
+            std::tie(run_table, run_rank) = base.at(name);
             run_pk = set.pk_columns.at(name);
         }
         const Table& table = *run_table;
@@ -354,15 +402,15 @@ Result<ChangeSet> build(std::map<std::string, Table, std::less<>>& tables, const
                 keyless.emplace_back(&name, &op);
                 continue;
             }
-            keyed.push_back(KeyedOp{RowKey{name, ins->row[*pk].display()}, &op});
+            keyed.push_back(KeyedOp{RowKey{name, ins->row[*pk].display()}, &op, run_rank});
         } else if (const auto* upd = std::get_if<ShadowOp::Update>(&op.op)) {
             if (!pk) return fail(no_pk_column(name));
             if (upd->row.size() != table.columns.size()) return fail(width_mismatch(name));
-            keyed.push_back(KeyedOp{RowKey{name, upd->pk.display()}, &op});
+            keyed.push_back(KeyedOp{RowKey{name, upd->pk.display()}, &op, run_rank});
         } else {
             const auto& del = std::get<ShadowOp::Delete>(op.op);
             if (!pk) return fail(no_pk_column(name));
-            keyed.push_back(KeyedOp{RowKey{name, del.pk.display()}, &op});
+            keyed.push_back(KeyedOp{RowKey{name, del.pk.display()}, &op, run_rank});
         }
     }
     // The ops of one row end up side by side in op order, and the rows in key order: each row
@@ -377,8 +425,13 @@ Result<ChangeSet> build(std::map<std::string, Table, std::less<>>& tables, const
     // would be moved at every step of the merges.
     std::vector<std::size_t> order(keyed.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return keyed[a].key < keyed[b].key; });
+    // The order of RowKey's operator<, the table names compared through their places.
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const KeyedOp& x = keyed[a];
+        const KeyedOp& y = keyed[b];
+        if (x.table_rank != y.table_rank) return x.table_rank < y.table_rank;
+        return x.key.second < y.key.second;
+    });
     const std::string* taken_table = nullptr;  // the table `take_rows` was last asked about
     bool take_rows = false;
     for (std::size_t i = 0; i < order.size();) {

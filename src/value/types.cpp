@@ -96,6 +96,22 @@ std::size_t utf8_invalid_len(const unsigned char* p, std::size_t n) noexcept {
 std::optional<std::string> utf8_error(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
+    // A text all ASCII, as nearly every stored text is, is settled by one OR of its words (the
+    // last one overlapping the word before it) instead of the walk below.
+    {
+        std::uint64_t any = 0;
+        if (n >= 8) {
+            std::memcpy(&any, p + n - 8, 8);
+            for (std::size_t at = 0; at + 8 <= n; at += 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p + at, 8);
+                any |= w;
+            }
+        } else {
+            for (std::size_t at = 0; at < n; ++at) any |= p[at];
+        }
+        if ((any & 0x8080808080808080ULL) == 0) return std::nullopt;
+    }
     std::size_t i = 0;
     while (i < n) {
         // ASCII runs eight bytes at a time.

@@ -157,6 +157,43 @@ TEST_F(ChangeSetTest, FailedBuildLeavesRowIdsAlone) {
 }
 
 
+// The finder steps along the base keys from the last key found; whatever the order keys come
+// in (ascending with repeats and absent keys, jumps back, a table without base keys between
+// two with), it must find what a lookup in the map finds.
+TEST(BaseRowFinderTest, FindsWhatAMapLookupFindsWhateverOrderTheKeysComeIn) {
+    std::mt19937 rng(7);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    for (int round = 0; round < 200; ++round) {
+        std::map<std::string, BaseKeys> base_keys;
+        std::vector<RowKey> candidates;
+        for (const char* table : {"a", "b", "c"}) {
+            const bool has_keys = pick(4) != 0;
+            for (std::size_t i = 0; i < 12; ++i) {
+                std::string text = "k" + std::to_string(i);
+                if (has_keys && pick(2) == 0) base_keys[table].emplace(text, BaseRow{i, static_cast<std::int64_t>(i)});
+                candidates.emplace_back(table, std::move(text));
+            }
+        }
+        std::sort(candidates.begin(), candidates.end());
+        BaseRowFinder finder(base_keys);
+        std::size_t at = 0;
+        for (int step = 0; step < 60; ++step) {
+            switch (pick(6)) {
+                case 0: at = pick(candidates.size()); break;  // anywhere, backwards too
+                case 1: break;                                // the same key again
+                default: at = std::min(at + 1 + pick(2), candidates.size() - 1); break;
+            }
+            const RowKey& key = candidates[at];
+            const BaseRow* expected = nullptr;
+            if (auto t = base_keys.find(key.first); t != base_keys.end()) {
+                if (auto k = t->second.find(key.second); k != t->second.end()) expected = &k->second;
+            }
+            ASSERT_EQ(finder.find(key), expected) << "round " << round << " step " << step << " " << key.first
+                                                  << "[" << key.second << "]";
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // A commit finds the base rows of the changed keys through the base's primary-key indexes and
 // brings the indexes up to date by the changed rows alone. Against it: the full map of every

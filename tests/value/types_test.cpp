@@ -897,6 +897,12 @@ TEST(Utf8, Errors) {
         {"a\xe2\x82", "incomplete utf-8 byte sequence from index 1"},
         {"\xf0\x9f\x98", "incomplete utf-8 byte sequence from index 0"},
         {"\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+        // A non-ASCII byte seen only by the overlapping last word, or only by the first.
+        {"abcdefgh\xc3\xa9", nullptr},
+        {"abcdefghijklmno\x80", "invalid utf-8 sequence of 1 bytes from index 15"},
+        {"abcdefghijklm\xe2\x82", "incomplete utf-8 byte sequence from index 13"},
+        {"\xffbcdefghijklmnop", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"abcdef\xc3", "incomplete utf-8 byte sequence from index 6"},
     };
     for (const Case& c : cases) {
         auto err = utf8_error(c.bytes);
