@@ -154,7 +154,10 @@ Result<bool> apply_row_changes(PagedStorage& storage, std::string_view table, st
     // pages are all freed, whatever they hold). A row changed twice stops it, as the later
     // change must be checked against the row as it was stored.
     std::size_t done = 0;
-    std::vector<Bytes> run_keys;
+    // The run's keys share one buffer: a block per key cost an allocation and a free per
+    // deleted row (delete_by_index).
+    Bytes run_bytes;
+    std::vector<std::size_t> run_ends;
     std::vector<ByteView> run_views;
     Bytes scratch;
     while (plan.by_rowid && done < order.size()) {
@@ -163,14 +166,16 @@ Result<bool> apply_row_changes(PagedStorage& storage, std::string_view table, st
         std::size_t run_end = done;
         while (run_end < order.size() && joins_deletion_run(changes, order, run_end, a)) ++run_end;
         if (run_end > done) {
-            run_keys.resize(run_end - done);
-            run_views.clear();
+            run_bytes.clear();
+            run_ends.clear();
             for (std::size_t i = done; i < run_end; ++i) {
-                Bytes& k = run_keys[i - done];
-                k.clear();
-                encode_key_component(Value::integer(changed_rowid(changes[order[i]])), k);
-                run_views.emplace_back(k);
+                encode_key_component(Value::integer(changed_rowid(changes[order[i]])), run_bytes);
+                run_ends.push_back(run_bytes.size());
             }
+            // Views are taken once the buffer has stopped growing.
+            run_views.clear();
+            for (std::size_t i = 0, from = 0; i < run_ends.size(); from = run_ends[i++])
+                run_views.emplace_back(run_bytes.data() + from, run_ends[i] - from);
             const std::size_t first = done;
             auto erased = btree_erase_checked(
                 *storage.pager, found->second.root, run_views, [&](std::size_t i, ByteView value) {
