@@ -179,6 +179,9 @@ Result<bool> apply_row_changes(PagedStorage& storage, std::string_view table, st
             const std::size_t first = done;
             auto erased = btree_erase_checked(
                 *storage.pager, found->second.root, run_views, [&](std::size_t i, ByteView value) {
+                    if (first + i + ROW_PREFETCH_AHEAD < run_end)
+                        prefetch_row(
+                            std::get<RowChange::Deleted>(changes[order[first + i + ROW_PREFETCH_AHEAD]].change).before);
                     const auto& del = std::get<RowChange::Deleted>(changes[order[first + i]].change);
                     return record_is(value, del.before, del.rowid, table, columns, scratch);
                 });
