@@ -216,7 +216,7 @@ public:
             const KeyHead head = key_head(key);
             const KeyHead& last = chunk.heads.back();
             if (head < last || (head == last && !below(last, chunk.items.back().first, key)))
-                return normal(Slot{from.chunk_, lower_in_chunk(chunk, from.pos_, head, key)});
+                return normal(Slot{from.chunk_, gallop_in_chunk(chunk, from.pos_, head, key)});
         }
         return lower_bound(key);
     }
@@ -472,14 +472,25 @@ private:
         return Slot{c, lower_in_chunk(chunks_[c], 0, head, key)};
     }
 
+    // Whether the chunk's entry `i` is below the key.
+    bool entry_below(const Chunk& chunk, std::size_t i, const KeyHead& head, const K& key) const {
+        const KeyHead& eh = chunk.heads[i];
+        return eh < head || (eh == head && below(eh, chunk.items[i].first, key));
+    }
+
     // The first entry of the chunk from `at` on that is not below the key.
     std::size_t lower_in_chunk(const Chunk& chunk, std::size_t at, const KeyHead& head, const K& key) const {
-        std::size_t n = chunk.items.size() - at;
+        return lower_in_range(chunk, at, chunk.items.size(), head, key);
+    }
+
+    // The first entry in [at, end) that is not below the key, or `end`.
+    std::size_t lower_in_range(const Chunk& chunk, std::size_t at, std::size_t end, const KeyHead& head,
+                               const K& key) const {
+        std::size_t n = end - at;
         while (n > 0) {
             const std::size_t half = n / 2;
             const std::size_t mid = at + half;
-            const KeyHead& eh = chunk.heads[mid];
-            if (eh < head || (eh == head && below(eh, chunk.items[mid].first, key))) {
+            if (entry_below(chunk, mid, head, key)) {
                 at = mid + 1;
                 n -= half + 1;
             } else {
@@ -487,6 +498,20 @@ private:
             }
         }
         return at;
+    }
+
+    // `lower_in_chunk` for a key expected a few entries past `at` (a walk through ascending
+    // keys): it steps out 1, 2, 4, ... entries and searches the last step only, so it reads the
+    // heads near `at` instead of the middle of the chunk first (delete_by_index).
+    std::size_t gallop_in_chunk(const Chunk& chunk, std::size_t at, const KeyHead& head, const K& key) const {
+        const std::size_t n = chunk.items.size();
+        std::size_t lo = at;  // every entry before `lo` is below the key
+        std::size_t probe = at;
+        for (std::size_t step = 1; probe < n && entry_below(chunk, probe, head, key); step *= 2) {
+            lo = probe + 1;
+            probe = lo + step - 1;
+        }
+        return lower_in_range(chunk, lo, std::min(probe, n), head, key);
     }
 
     // The slot for a new `key` right before `hint`, when that is where it belongs.

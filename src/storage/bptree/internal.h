@@ -92,6 +92,9 @@ struct LeafView {
     CellValue cell_value(std::size_t i) const;
     // First cell whose key is not less than `key`; `found` tells whether it is equal.
     std::size_t lower_bound(ByteView key, bool& found) const noexcept;
+    // `lower_bound` for a key above every cell before `from`, expected a few cells past it (keys
+    // taken out in ascending order): steps out 1, 2, 4, ... cells and searches the last step.
+    std::size_t lower_bound_from(std::size_t from, ByteView key, bool& found) const noexcept;
 };
 
 // An interior image read in place.

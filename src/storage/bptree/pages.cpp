@@ -40,6 +40,23 @@ std::size_t LeafView::lower_bound(ByteView k, bool& found) const noexcept {
     return lo;
 }
 
+std::size_t LeafView::lower_bound_from(std::size_t from, ByteView k, bool& found) const noexcept {
+    std::size_t lo = from;  // every cell before `lo` is below the key
+    std::size_t probe = from;
+    for (std::size_t step = 1; probe < count && compare_keys(key(probe), k) < 0; step *= 2) {
+        lo = probe + 1;
+        probe = lo + step - 1;
+    }
+    std::size_t hi = std::min(probe, count);
+    while (lo < hi) {
+        std::size_t mid = (lo + hi) / 2;
+        if (compare_keys(key(mid), k) < 0) lo = mid + 1;
+        else hi = mid;
+    }
+    found = lo < count && compare_keys(key(lo), k) == 0;
+    return lo;
+}
+
 std::size_t InteriorView::route(ByteView k) const noexcept {
     std::size_t lo = 0, hi = count;
     while (lo < hi) {
