@@ -72,10 +72,10 @@ WriteOrder write_order(const CatalogEntry& entry, std::span<const RowChange> cha
         }
     }
     if (deletes && (updates || appends)) return plan;
-    // Stable: the changes of one row keep their order.
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-        return changed_rowid(changes[x]) < changed_rowid(changes[y]);
-    });
+    // Stable: the changes of one row keep their order. Changes made in table order (a DELETE's
+    // rows) are in row id order already.
+    auto by_rowid = [&](std::size_t x, std::size_t y) { return changed_rowid(changes[x]) < changed_rowid(changes[y]); };
+    if (!std::is_sorted(order.begin(), order.end(), by_rowid)) std::stable_sort(order.begin(), order.end(), by_rowid);
     plan.by_rowid = true;
     return plan;
 }
