@@ -150,6 +150,24 @@ TEST_F(Delete, HashColumnIsMatchedByClearText) {
     EXPECT_EQ(column("u", 0), (std::vector<Value>{T("bob")}));
 }
 
+// A database without storage holding table t: Int columns but for the one named `text`.
+Database detached_table(std::initializer_list<const char*> columns, std::string_view text, std::vector<Row> rows) {
+    Database db = Database::new_();
+    db.detached = true;
+    Table t;
+    t.name = "t";
+    for (const char* name : columns) {
+        Column col;
+        col.name = name;
+        col.data_type = DataType::of(name == text ? DataType::Kind::Text : DataType::Kind::Int);
+        t.columns.push_back(col);
+    }
+    t.rows = std::move(rows);
+    t.reset_rowids();
+    db.tables.emplace("t", std::move(t));
+    return db;
+}
+
 // Many rows under one key of a large table leave in time linear in the table: neither the
 // rows nor the key's id list may be shifted once per removed row.
 TEST(DeleteScale, ManyRowsUnderOneNonUniqueKeyLeaveInOnePass) {
@@ -209,21 +227,11 @@ TEST(DeleteScale, IndexesAfterADeleteEqualIndexesBuiltFromTheRowsLeft) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.where);
-        Database db = Database::new_();
-        db.detached = true;
-        Table t;
-        t.name = "t";
-        for (const char* name : {"a", "b", "c", "d", "e"}) {
-            Column col;
-            col.name = name;
-            col.data_type = DataType::of(name[0] == 'c' ? DataType::Kind::Text : DataType::Kind::Int);
-            t.columns.push_back(col);
-        }
+        std::vector<Row> rows;
         for (int i = 0; i < kRows; ++i)
-            t.rows.push_back(
+            rows.push_back(
                 {I(i), I(i % 10), i % 10 == 0 ? Value::null() : T(fmt::format("k{}", i % 13)), I(kRows - i), I(i % 97)});
-        t.reset_rowids();
-        db.tables.emplace("t", std::move(t));
+        Database db = detached_table({"a", "b", "c", "d", "e"}, "c", std::move(rows));
         const std::vector<std::pair<const char*, std::vector<std::string>>> indexes = {
             {"ta", {"a"}}, {"tb", {"b"}}, {"tcb", {"c", "b"}}, {"tbc", {"b", "c"}}, {"td", {"d"}}};
         for (const auto& [name, columns] : indexes) {
@@ -282,19 +290,9 @@ TEST(DeleteScale, BatchRemovalLeavesTheIndexesTheOneByOneRemovalLeaves) {
     const std::vector<std::pair<const char*, std::vector<std::uint64_t>>> indexes = {
         {"tm", {2}}, {"tmb", {2, 1}}, {"tbm", {1, 2}}, {"tb", {1}}};
     auto make = [&] {
-        Database db = Database::new_();
-        db.detached = true;
-        Table t;
-        t.name = "t";
-        for (const char* name : {"a", "b", "m", "k", "c"}) {
-            Column col;
-            col.name = name;
-            col.data_type = DataType::of(DataType::Kind::Int);
-            t.columns.push_back(col);
-        }
-        for (int i = 0; i < kRows; ++i) t.rows.push_back({I(i), I(i % 5), mixed(i), I(i % 12), I(i % 3)});
-        t.reset_rowids();
-        db.tables.emplace("t", std::move(t));
+        std::vector<Row> rows;
+        for (int i = 0; i < kRows; ++i) rows.push_back({I(i), I(i % 5), mixed(i), I(i % 12), I(i % 3)});
+        Database db = detached_table({"a", "b", "m", "k", "c"}, "", std::move(rows));
         for (const auto& [name, positions] : indexes) {
             MemIndex ix;
             ix.name = name;
