@@ -168,8 +168,11 @@ Result<bool> apply_row_changes(PagedStorage& storage, std::string_view table, st
         if (run_end > done) {
             run_bytes.clear();
             run_ends.clear();
+            run_ends.reserve(run_end - done);
             for (std::size_t i = done; i < run_end; ++i) {
                 encode_key_component(Value::integer(changed_rowid(changes[order[i]])), run_bytes);
+                // Every row id key has the first one's width: the buffer is sized once.
+                if (i == done) run_bytes.reserve(run_bytes.size() * (run_end - done));
                 run_ends.push_back(run_bytes.size());
             }
             // Views are taken once the buffer has stopped growing.
