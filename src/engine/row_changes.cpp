@@ -72,10 +72,10 @@ WriteOrder write_order(const CatalogEntry& entry, std::span<const RowChange> cha
         }
     }
     if (deletes && (updates || appends)) return plan;
-    // Stable: the changes of one row keep their order.
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-        return changed_rowid(changes[x]) < changed_rowid(changes[y]);
-    });
+    // Stable: the changes of one row keep their order. Changes made in table order (a DELETE's
+    // rows) are in row id order already.
+    auto by_rowid = [&](std::size_t x, std::size_t y) { return changed_rowid(changes[x]) < changed_rowid(changes[y]); };
+    if (!std::is_sorted(order.begin(), order.end(), by_rowid)) std::stable_sort(order.begin(), order.end(), by_rowid);
     plan.by_rowid = true;
     return plan;
 }
@@ -154,7 +154,10 @@ Result<bool> apply_row_changes(PagedStorage& storage, std::string_view table, st
     // pages are all freed, whatever they hold). A row changed twice stops it, as the later
     // change must be checked against the row as it was stored.
     std::size_t done = 0;
-    std::vector<Bytes> run_keys;
+    // The run's keys share one buffer: a block per key cost an allocation and a free per
+    // deleted row (delete_by_index).
+    Bytes run_bytes;
+    std::vector<std::size_t> run_ends;
     std::vector<ByteView> run_views;
     Bytes scratch;
     while (plan.by_rowid && done < order.size()) {
@@ -163,17 +166,25 @@ Result<bool> apply_row_changes(PagedStorage& storage, std::string_view table, st
         std::size_t run_end = done;
         while (run_end < order.size() && joins_deletion_run(changes, order, run_end, a)) ++run_end;
         if (run_end > done) {
-            run_keys.resize(run_end - done);
-            run_views.clear();
+            run_bytes.clear();
+            run_ends.clear();
+            run_ends.reserve(run_end - done);
             for (std::size_t i = done; i < run_end; ++i) {
-                Bytes& k = run_keys[i - done];
-                k.clear();
-                encode_key_component(Value::integer(changed_rowid(changes[order[i]])), k);
-                run_views.emplace_back(k);
+                encode_key_component(Value::integer(changed_rowid(changes[order[i]])), run_bytes);
+                // Every row id key has the first one's width: the buffer is sized once.
+                if (i == done) run_bytes.reserve(run_bytes.size() * (run_end - done));
+                run_ends.push_back(run_bytes.size());
             }
+            // Views are taken once the buffer has stopped growing.
+            run_views.clear();
+            for (std::size_t i = 0, from = 0; i < run_ends.size(); from = run_ends[i++])
+                run_views.emplace_back(run_bytes.data() + from, run_ends[i] - from);
             const std::size_t first = done;
             auto erased = btree_erase_checked(
                 *storage.pager, found->second.root, run_views, [&](std::size_t i, ByteView value) {
+                    if (first + i + ROW_PREFETCH_AHEAD < run_end)
+                        prefetch_row(
+                            std::get<RowChange::Deleted>(changes[order[first + i + ROW_PREFETCH_AHEAD]].change).before);
                     const auto& del = std::get<RowChange::Deleted>(changes[order[first + i]].change);
                     return record_is(value, del.before, del.rowid, table, columns, scratch);
                 });

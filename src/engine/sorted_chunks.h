@@ -69,6 +69,10 @@ inline KeyHead key_head(const Value& v) noexcept {
     return h;
 }
 
+// Whether two values with this head are equivalent under `Value::cmp` (a Bool, an Int or a
+// Float: the word holds the whole value), so that only a text's head leaves ties to the value.
+constexpr bool key_head_is_whole(const KeyHead& h) noexcept { return h.block >= 1 && h.block <= 3; }
+
 // A list key's head is its first value's; the empty list, below every other, has Null's.
 inline KeyHead key_head(const std::vector<Value>& key) noexcept { return key.empty() ? KeyHead{} : key_head(key.front()); }
 
@@ -211,10 +215,16 @@ public:
             const Chunk& chunk = chunks_[from.chunk_];
             const KeyHead head = key_head(key);
             const KeyHead& last = chunk.heads.back();
-            if (head < last || (head == last && !less_(chunk.items.back().first, key)))
-                return normal(Slot{from.chunk_, lower_in_chunk(chunk, from.pos_, head, key)});
+            if (head < last || (head == last && !below(last, chunk.items.back().first, key)))
+                return normal(Slot{from.chunk_, gallop_in_chunk(chunk, from.pos_, head, key)});
         }
         return lower_bound(key);
+    }
+
+    // `find(key)` for a key above every entry before `from`, searched as by `lower_bound_from`.
+    iterator find_from(const_iterator from, const K& key) {
+        iterator it = lower_bound_from(from, key);
+        return it != end() && holds_at(it, key) ? it : end();
     }
 
     iterator upper_bound(const K& key) {
@@ -237,7 +247,7 @@ public:
 
     iterator find(const K& key) {
         iterator it = lower_bound(key);
-        return it != end() && !less_(key, it->first) ? it : end();
+        return it != end() && holds_at(it, key) ? it : end();
     }
     const_iterator find(const K& key) const { return as_const(const_cast<SortedChunks*>(this)->find(key)); }
 
@@ -409,6 +419,27 @@ private:
 
     const_iterator as_const(iterator it) const noexcept { return const_iterator(this, it.chunk_, it.pos_); }
 
+    // Whether two keys with this same head are equivalent by the head alone: a whole head, and
+    // one value on each side. Such a tie is settled without reading a list key's own block (a
+    // DELETE's walk through a large index of Ints, delete_by_index).
+    static bool heads_settle(const KeyHead& head, const K& a, const K& b) noexcept {
+        if (!key_head_is_whole(head)) return false;
+        if constexpr (std::is_same_v<K, std::vector<Value>>) return a.size() == 1 && b.size() == 1;
+        else return std::is_same_v<K, Value>;
+    }
+
+    // `less_(a, b)` for two keys that share the head.
+    bool below(const KeyHead& head, const K& a, const K& b) const {
+        return !heads_settle(head, a, b) && less_(a, b);
+    }
+
+    // Whether the entry at `it`, the lower bound of `key`, holds it.
+    bool holds_at(iterator it, const K& key) const {
+        const KeyHead head = key_head(key);
+        if (chunks_[it.chunk_].heads[it.pos_] != head) return false;
+        return !below(head, key, it->first);
+    }
+
     iterator normal(Slot s) noexcept {
         if (s.chunk < chunks_.size() && s.pos == chunks_[s.chunk].items.size()) return iterator(this, s.chunk + 1, 0);
         return iterator(this, s.chunk, s.pos);
@@ -430,7 +461,7 @@ private:
             const std::size_t half = n / 2;
             const std::size_t mid = lo + half;
             const KeyHead& fh = fence_heads_[mid];
-            if (head < fh || (head == fh && less_(key, fences_[mid]))) {
+            if (head < fh || (head == fh && below(fh, key, fences_[mid]))) {
                 n = half;
             } else {
                 lo = mid + 1;
@@ -441,14 +472,25 @@ private:
         return Slot{c, lower_in_chunk(chunks_[c], 0, head, key)};
     }
 
+    // Whether the chunk's entry `i` is below the key.
+    bool entry_below(const Chunk& chunk, std::size_t i, const KeyHead& head, const K& key) const {
+        const KeyHead& eh = chunk.heads[i];
+        return eh < head || (eh == head && below(eh, chunk.items[i].first, key));
+    }
+
     // The first entry of the chunk from `at` on that is not below the key.
     std::size_t lower_in_chunk(const Chunk& chunk, std::size_t at, const KeyHead& head, const K& key) const {
-        std::size_t n = chunk.items.size() - at;
+        return lower_in_range(chunk, at, chunk.items.size(), head, key);
+    }
+
+    // The first entry in [at, end) that is not below the key, or `end`.
+    std::size_t lower_in_range(const Chunk& chunk, std::size_t at, std::size_t end, const KeyHead& head,
+                               const K& key) const {
+        std::size_t n = end - at;
         while (n > 0) {
             const std::size_t half = n / 2;
             const std::size_t mid = at + half;
-            const KeyHead& eh = chunk.heads[mid];
-            if (eh < head || (eh == head && less_(chunk.items[mid].first, key))) {
+            if (entry_below(chunk, mid, head, key)) {
                 at = mid + 1;
                 n -= half + 1;
             } else {
@@ -456,6 +498,20 @@ private:
             }
         }
         return at;
+    }
+
+    // `lower_in_chunk` for a key expected a few entries past `at` (a walk through ascending
+    // keys): it steps out 1, 2, 4, ... entries and searches the last step only, so it reads the
+    // heads near `at` instead of the middle of the chunk first (delete_by_index).
+    std::size_t gallop_in_chunk(const Chunk& chunk, std::size_t at, const KeyHead& head, const K& key) const {
+        const std::size_t n = chunk.items.size();
+        std::size_t lo = at;  // every entry before `lo` is below the key
+        std::size_t probe = at;
+        for (std::size_t step = 1; probe < n && entry_below(chunk, probe, head, key); step *= 2) {
+            lo = probe + 1;
+            probe = lo + step - 1;
+        }
+        return lower_in_range(chunk, lo, std::min(probe, n), head, key);
     }
 
     // The slot for a new `key` right before `hint`, when that is where it belongs.

@@ -324,6 +324,7 @@ Result<void> delete_stored_rows(PagedStorage& storage, std::string_view table, s
         KeyBatch batch;
         batch.reserve(n, n * (ROWID_KEY_LEN + 8 * ix.positions.size()));
         for (std::size_t i = 0; i < n; ++i) {
+            if (i + ROW_PREFETCH_AHEAD < n) prefetch_row(*rows[i + ROW_PREFETCH_AHEAD]);
             if (!append_index_key_values(*rows[i], ix.positions, batch.bytes())) continue;
             append_rowid(rowids[i], batch.bytes());
             batch.close_key();

@@ -19,6 +19,17 @@
 
 namespace quorlix {
 
+// How many rows ahead of its use a walk over rows asks for one with `prefetch_row`.
+inline constexpr std::size_t ROW_PREFETCH_AHEAD = 8;
+
+// Asks the cache for a row's values ahead of their use: a walk over many scattered rows, each
+// a block of its own, otherwise waits on memory at every row's first value (delete_by_index).
+inline void prefetch_row(const Row& row) noexcept {
+    const char* at = reinterpret_cast<const char*>(row.data());
+    const char* end = reinterpret_cast<const char*>(row.data() + row.size());
+    for (; at < end; at += 64) __builtin_prefetch(at);
+}
+
 // A bound above the row ids handed out is written once per this many allocations.
 inline constexpr std::uint64_t ROWID_HINT_STEP = 1024;
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/mem_index.h"
+#include "engine/sorted_chunks.h"
 #include "executor/hash_column.h"
 #include "executor/update.h"
 #include "query/candidates.h"
@@ -27,12 +28,47 @@ bool has_index_key(const Row& row, std::span<const std::uint64_t> positions) {
                        [&](std::uint64_t p) { return p < row.size() && !row[p].is_null(); });
 }
 
+// A removed row that has a key in the index, with its first value's head beside it: the rows'
+// keys are ordered and grouped through the heads, and a row itself is read only where heads tie
+// and do not settle the value (delete_by_index: a tenth of the rows, each a block of its own).
+struct KeyedRow {
+    KeyHead head;
+    std::size_t row = 0;
+};
+
 // The order of the keys two rows hold at the positions: `cmp_values` of the keys
 // `index_key_from_row` would build, without building them.
-std::weak_ordering cmp_row_keys(const Row& a, const Row& b, std::span<const std::uint64_t> positions) {
-    for (std::uint64_t p : positions)
-        if (auto c = a[p].cmp(b[p]); c != 0) return c;
+std::weak_ordering cmp_keyed_rows(const KeyedRow& a, const KeyedRow& b, const std::vector<Row>& rows,
+                                  std::span<const std::uint64_t> positions) {
+    if (a.head != b.head) return a.head < b.head ? std::weak_ordering::less : std::weak_ordering::greater;
+    const Row& x = rows[a.row];
+    const Row& y = rows[b.row];
+    for (std::size_t k = key_head_is_whole(a.head) ? 1 : 0; k < positions.size(); ++k)
+        if (auto c = x[positions[k]].cmp(y[positions[k]]); c != 0) return c;
     return std::weak_ordering::equivalent;
+}
+
+// Takes the ids out of the list, keeping the order of the rest. `gone` is ascending; a list
+// in ascending order (ids appended as rows arrive) is walked beside it once.
+void erase_ids(std::vector<std::int64_t>& list, std::vector<std::int64_t>& gone) {
+    if (gone.size() == 1) {
+        std::erase(list, gone.front());
+        return;
+    }
+    if (!std::is_sorted(gone.begin(), gone.end())) std::sort(gone.begin(), gone.end());
+    if (!std::is_sorted(list.begin(), list.end())) {
+        std::erase_if(list, [&](std::int64_t id) { return std::binary_search(gone.begin(), gone.end(), id); });
+        return;
+    }
+    auto g = gone.begin();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::int64_t id = list[i];
+        while (g != gone.end() && *g < id) ++g;
+        if (g != gone.end() && *g == id) continue;
+        list[kept++] = id;
+    }
+    list.resize(kept);
 }
 
 // Takes the removed rows out of every in-memory index of the table, one key at a time: a key
@@ -43,7 +79,7 @@ std::weak_ordering cmp_row_keys(const Row& a, const Row& b, std::span<const std:
 // go in one batch at the end; nothing changes the index before, so the walk's places hold.
 void unindex_rows(Database& db, const std::string& table, const std::vector<Row>& rows,
                   const std::vector<std::int64_t>& ids) {
-    std::vector<std::size_t> keyed;
+    std::vector<KeyedRow> keyed;
     std::vector<std::int64_t> gone;
     std::vector<decltype(MemIndex::entries)::iterator> emptied;
     IndexKey key;
@@ -54,32 +90,31 @@ void unindex_rows(Database& db, const std::string& table, const std::vector<Row>
         keyed.clear();
         keyed.reserve(rows.size());
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (has_index_key(rows[i], positions)) keyed.push_back(i);
+            if (has_index_key(rows[i], positions)) keyed.push_back(KeyedRow{positions.empty() ? KeyHead{} : key_head(rows[i][positions.front()]), i});
             else forget_unkeyed_row(ix, ids[i]);
         }
-        auto before = [&](std::size_t a, std::size_t b) { return cmp_row_keys(rows[a], rows[b], positions) < 0; };
+        auto cmp = [&](const KeyedRow& a, const KeyedRow& b) { return cmp_keyed_rows(a, b, rows, positions); };
+        auto before = [&](const KeyedRow& a, const KeyedRow& b) { return cmp(a, b) < 0; };
         // Rows removed in table order often hold their keys in order already (a key that grows
         // with the row id).
         if (!std::is_sorted(keyed.begin(), keyed.end(), before)) std::stable_sort(keyed.begin(), keyed.end(), before);
         auto at = ix.entries.begin();
         for (std::size_t i = 0; i < keyed.size();) {
-            const Row& row = rows[keyed[i]];
+            const KeyedRow& first = keyed[i];
             std::size_t j = i;
             gone.clear();
-            while (j < keyed.size() && cmp_row_keys(rows[keyed[j]], row, positions) == 0) gone.push_back(ids[keyed[j++]]);
+            while (j < keyed.size() && cmp(keyed[j], first) == 0) gone.push_back(ids[keyed[j++].row]);
             i = j;
+            const Row& row = rows[first.row];
             key.clear();
             for (std::uint64_t p : positions) key.push_back(row[p]);
-            // Every entry before the finger holds a key below this one: the keys ascend.
-            at = ix.entries.lower_bound_from(at, key);
-            if (at == ix.entries.end() || cmp_values(at->first, key) != 0) continue;
+            // Every entry before the finger holds a key below this one: the keys ascend. A key
+            // not found leaves the finger where it was.
+            const auto hit = ix.entries.find_from(at, key);
+            if (hit == ix.entries.end()) continue;
+            at = hit;
             std::vector<std::int64_t>& list = at->second;
-            if (gone.size() == 1) {
-                std::erase(list, gone.front());
-            } else {
-                std::sort(gone.begin(), gone.end());
-                std::erase_if(list, [&](std::int64_t id) { return std::binary_search(gone.begin(), gone.end(), id); });
-            }
+            erase_ids(list, gone);
             if (list.empty()) emptied.push_back(at);
         }
         // Erased together once every key is found: one erasure at a time would shift the rest

@@ -1,5 +1,6 @@
 #include "executor/delete.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -11,6 +12,8 @@
 namespace quorlix {
 namespace {
 
+using testing::B;
+using testing::F;
 using testing::I;
 using testing::T;
 
@@ -147,6 +150,24 @@ TEST_F(Delete, HashColumnIsMatchedByClearText) {
     EXPECT_EQ(column("u", 0), (std::vector<Value>{T("bob")}));
 }
 
+// A database without storage holding table t: Int columns but for the one named `text`.
+Database detached_table(std::initializer_list<const char*> columns, std::string_view text, std::vector<Row> rows) {
+    Database db = Database::new_();
+    db.detached = true;
+    Table t;
+    t.name = "t";
+    for (const char* name : columns) {
+        Column col;
+        col.name = name;
+        col.data_type = DataType::of(name == text ? DataType::Kind::Text : DataType::Kind::Int);
+        t.columns.push_back(col);
+    }
+    t.rows = std::move(rows);
+    t.reset_rowids();
+    db.tables.emplace("t", std::move(t));
+    return db;
+}
+
 // Many rows under one key of a large table leave in time linear in the table: neither the
 // rows nor the key's id list may be shifted once per removed row.
 TEST(DeleteScale, ManyRowsUnderOneNonUniqueKeyLeaveInOnePass) {
@@ -206,21 +227,11 @@ TEST(DeleteScale, IndexesAfterADeleteEqualIndexesBuiltFromTheRowsLeft) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.where);
-        Database db = Database::new_();
-        db.detached = true;
-        Table t;
-        t.name = "t";
-        for (const char* name : {"a", "b", "c", "d", "e"}) {
-            Column col;
-            col.name = name;
-            col.data_type = DataType::of(name[0] == 'c' ? DataType::Kind::Text : DataType::Kind::Int);
-            t.columns.push_back(col);
-        }
+        std::vector<Row> rows;
         for (int i = 0; i < kRows; ++i)
-            t.rows.push_back(
+            rows.push_back(
                 {I(i), I(i % 10), i % 10 == 0 ? Value::null() : T(fmt::format("k{}", i % 13)), I(kRows - i), I(i % 97)});
-        t.reset_rowids();
-        db.tables.emplace("t", std::move(t));
+        Database db = detached_table({"a", "b", "c", "d", "e"}, "c", std::move(rows));
         const std::vector<std::pair<const char*, std::vector<std::string>>> indexes = {
             {"ta", {"a"}}, {"tb", {"b"}}, {"tcb", {"c", "b"}}, {"tbc", {"b", "c"}}, {"td", {"d"}}};
         for (const auto& [name, columns] : indexes) {
@@ -247,6 +258,91 @@ TEST(DeleteScale, IndexesAfterADeleteEqualIndexesBuiltFromTheRowsLeft) {
             EXPECT_TRUE(after.entries == fresh.entries);
             EXPECT_EQ(after.null_rows, fresh.null_rows);
             EXPECT_EQ(after.partial_rows, fresh.partial_rows);
+        }
+    }
+}
+
+// The batch removal orders and groups the removed rows' keys by their heads, reads a row only
+// where heads tie, and filters an id list beside the removed ids when the list is in order. It
+// must leave every entry, its key and the order of its ids, as taking the rows out one at a time
+// does: keys of every kind in one column (an Int and the equal Float are different keys, a Text
+// and a Uuid of the same bytes one key), texts that share their first eight bytes, -0 and +0,
+// NaN, Nulls, and id lists that are out of order after updates moved rows between keys.
+TEST(DeleteScale, BatchRemovalLeavesTheIndexesTheOneByOneRemovalLeaves) {
+    constexpr int kRows = 2400;
+    const auto mixed = [](int i) -> Value {
+        const int v = i % 40;
+        switch (i % 12) {
+            case 0: return I(v);
+            case 1: return F(v);
+            case 2: return T(fmt::format("shared prefix {}", v % 7));
+            case 3: return Value::uuid(fmt::format("shared prefix {}", v % 5));
+            case 4: return B(v % 2 == 0);
+            case 5: return Value::null();
+            case 6: return F(v % 2 == 0 ? -0.0 : 0.0);
+            case 7: return T(v % 3 == 0 ? "" : "a");
+            case 8: return Value::date(fmt::format("2024-01-{:02}", 1 + v % 3));
+            case 9: return T(fmt::format("a text too long to sit inside the value itself {}", v % 4));
+            case 10: return I(testing::kMin + v % 3);
+            default: return F(v % 2 == 0 ? testing::kNaN : -testing::kInf);
+        }
+    };
+    const std::vector<std::pair<const char*, std::vector<std::uint64_t>>> indexes = {
+        {"tm", {2}}, {"tmb", {2, 1}}, {"tbm", {1, 2}}, {"tb", {1}}};
+    auto make = [&] {
+        std::vector<Row> rows;
+        for (int i = 0; i < kRows; ++i) rows.push_back({I(i), I(i % 5), mixed(i), I(i % 12), I(i % 3)});
+        Database db = detached_table({"a", "b", "m", "k", "c"}, "", std::move(rows));
+        for (const auto& [name, positions] : indexes) {
+            MemIndex ix;
+            ix.name = name;
+            ix.table = "t";
+            for (std::uint64_t p : positions) ix.columns.push_back(p == 1 ? "b" : "m");
+            db.mem_indexes.emplace(name, std::move(ix));
+            db.rebuild_index(name);
+            // Every third list reversed, as updates that move rows into a key leave it.
+            int n = 0;
+            for (auto& [key, ids] : db.mem_indexes.at(name).entries)
+                if (n++ % 3 == 0) std::reverse(ids.begin(), ids.end());
+        }
+        return db;
+    };
+    const char* cases[] = {
+        "c = 0",                           // every kind, many keys, some lists emptied
+        "b = 2",                           // a fifth of every list
+        "a >= 600 AND a < 1800",           // a run in the middle
+        "k = 2 OR k = 3",                  // a Text and a Uuid of the same bytes: one key
+        "k = 1 OR k = 6",                  // Floats: -0 and +0 apart, Ints not joined
+        "k = 5 OR k = 11",                 // Nulls beside NaNs
+        "k = 9 AND b < 3",                 // heap texts sharing their heads
+        "a >= 0",                          // every row
+    };
+    for (const char* where : cases) {
+        SCOPED_TRACE(where);
+        Database batch = make();
+        Database single = make();
+        auto stmt = parse(fmt::format("DELETE FROM t WHERE {}", where));
+        ASSERT_TRUE(stmt);
+        auto r = execute_delete(batch, std::get<Statement::Delete>(stmt->node));
+        ASSERT_TRUE(r) << r.error().message;
+        ASSERT_GT(r->get_if<ExecResult::Deleted>()->count, 0u);
+
+        const Table& left = batch.tables.at("t");
+        const Table& all = single.tables.at("t");
+        for (std::size_t i = 0; i < all.rows.size(); ++i)
+            if (!std::binary_search(left.rowids.begin(), left.rowids.end(), all.rowids[i]))
+                single.unindex_row("t", all.rowids[i], all.rows[i]);
+        for (const auto& [name, positions] : indexes) {
+            SCOPED_TRACE(name);
+            const MemIndex& got = batch.mem_indexes.at(name);
+            const MemIndex& want = single.mem_indexes.at(name);
+            ASSERT_EQ(got.entries.size(), want.entries.size());
+            for (auto g = got.entries.begin(), w = want.entries.begin(); w != want.entries.end(); ++g, ++w) {
+                EXPECT_EQ(debug_list(g->first), debug_list(w->first));
+                EXPECT_EQ(g->second, w->second) << debug_list(w->first);
+            }
+            EXPECT_EQ(got.null_rows, want.null_rows);
+            EXPECT_EQ(got.partial_rows, want.partial_rows);
         }
     }
 }

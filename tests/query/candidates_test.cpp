@@ -81,13 +81,24 @@ TEST(CandidatesTest, SingleColumnIndexesAreTriedInWhereOrder) {
     EXPECT_EQ(candidates(t, "s", "a = 5 AND b = 5"), std::nullopt);
 }
 
+// A list in row order is taken as it stands; a repeat, even after a rising start, is dropped
+// where the list names the row again.
 TEST(CandidatesTest, EachRowIsListedOnceEvenWhenAnIndexRepeatsIt) {
-    IndexDb t;
-    t.table("s", {typed_col("a", K::Int)}, {{I(1)}, {I(1)}});
-    t.index("s_a", "s", {"a"});
-    auto& ids = t.db().mem_indexes.at("s_a").entries.at(IndexKey{I(1)});
-    ids = {2, 1, 2, 99};
-    EXPECT_EQ(candidates(t, "s", "a = 1"), (std::vector<std::size_t>{1, 0}));
+    const std::pair<std::vector<std::int64_t>, std::vector<std::size_t>> cases[] = {
+        {{2, 1, 2, 99}, {1, 0}},
+        {{1, 2, 2}, {0, 1}},
+        {{1, 2, 3, 1}, {0, 1, 2}},
+        {{1, 1}, {0}},
+        {{1, 99, 3}, {0, 2}},
+        {{3, 2}, {2, 1}},
+    };
+    for (const auto& [list, want] : cases) {
+        IndexDb t;
+        t.table("s", {typed_col("a", K::Int)}, {{I(1)}, {I(1)}, {I(1)}});
+        t.index("s_a", "s", {"a"});
+        t.db().mem_indexes.at("s_a").entries.at(IndexKey{I(1)}) = list;
+        EXPECT_EQ(candidates(t, "s", "a = 1"), want) << ::testing::PrintToString(list);
+    }
 }
 
 TEST(CandidatesTest, PkEqualityNamesOneRowAndAnUnknownKeyTestsEveryRow) {

@@ -584,7 +584,12 @@ TEST_P(FilledTreeTest, ErasingCheckedKeysStopsWhereTheOneByOneDeletesWouldAndLea
     std::vector<std::uint64_t> up_to_overflow = numbers(200, 302, 2);
     up_to_overflow.push_back(301);
     up_to_overflow.push_back(302);
+    // Gaps of every width from one key to a leaf and more: each key is searched for from the
+    // cell after the last one erased.
+    std::vector<std::uint64_t> growing_gaps;
+    for (std::uint64_t at = 0, gap = 1; at < 1200; at += 2 * gap, gap = gap % 90 + 1) growing_gaps.push_back(at);
     const std::vector<Case> cases = {
+        {"gaps of every width", growing_gaps, UINT64_MAX, UINT64_MAX, growing_gaps.size(), Stop::Done},
         {"every third key", numbers(0, 1200, 6), UINT64_MAX, UINT64_MAX, 200, Stop::Done},
         {"a run spanning several leaves", numbers(300, 900, 2), UINT64_MAX, UINT64_MAX, 300, Stop::Done},
         {"a run up to an overflow value", up_to_overflow, UINT64_MAX, UINT64_MAX, 51, Stop::Unfit},

@@ -91,7 +91,12 @@ struct LeafView {
     std::size_t cell_size(std::size_t i) const noexcept { return cell_end(i) - off[i]; }
     CellValue cell_value(std::size_t i) const;
     // First cell whose key is not less than `key`; `found` tells whether it is equal.
-    std::size_t lower_bound(ByteView key, bool& found) const noexcept;
+    std::size_t lower_bound(ByteView key, bool& found) const noexcept { return lower_bound_in(0, count, key, found); }
+    // `lower_bound` for a key above every cell before `lo` and not above the cell at `hi`.
+    std::size_t lower_bound_in(std::size_t lo, std::size_t hi, ByteView key, bool& found) const noexcept;
+    // `lower_bound` for a key above every cell before `from`, expected a few cells past it (keys
+    // taken out in ascending order): steps out 1, 2, 4, ... cells and searches the last step.
+    std::size_t lower_bound_from(std::size_t from, ByteView key, bool& found) const noexcept;
 };
 
 // An interior image read in place.

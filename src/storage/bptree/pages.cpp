@@ -29,8 +29,7 @@ CellValue LeafView::cell_value(std::size_t i) const {
     return v;
 }
 
-std::size_t LeafView::lower_bound(ByteView k, bool& found) const noexcept {
-    std::size_t lo = 0, hi = count;
+std::size_t LeafView::lower_bound_in(std::size_t lo, std::size_t hi, ByteView k, bool& found) const noexcept {
     while (lo < hi) {
         std::size_t mid = (lo + hi) / 2;
         if (compare_keys(key(mid), k) < 0) lo = mid + 1;
@@ -38,6 +37,16 @@ std::size_t LeafView::lower_bound(ByteView k, bool& found) const noexcept {
     }
     found = lo < count && compare_keys(key(lo), k) == 0;
     return lo;
+}
+
+std::size_t LeafView::lower_bound_from(std::size_t from, ByteView k, bool& found) const noexcept {
+    std::size_t lo = from;  // every cell before `lo` is below the key
+    std::size_t probe = from;
+    for (std::size_t step = 1; probe < count && compare_keys(key(probe), k) < 0; step *= 2) {
+        lo = probe + 1;
+        probe = lo + step - 1;
+    }
+    return lower_bound_in(lo, std::min(probe, count), k, found);
 }
 
 std::size_t InteriorView::route(ByteView k) const noexcept {

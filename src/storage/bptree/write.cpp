@@ -391,12 +391,13 @@ Result<CheckedErase> btree_erase_checked(Pager& pager, std::uint64_t root, std::
         std::size_t hits = 0;
         std::optional<Error> failed;
         std::size_t j = i;
+        std::size_t from = 0;  // past the last key erased: the keys ascend
         for (; j < keys.size(); ++j) {
             const ByteView k = keys[j];
             if (j > i && compare_keys(k, keys[j - 1]) < 0) break;  // a new descent
             if (j > i && compare_keys(k, v.key(v.count - 1)) > 0) break;  // in a later leaf
             bool found = false;
-            const std::size_t pos = v.lower_bound(k, found);
+            const std::size_t pos = v.lower_bound_from(from, k, found);
             if (!found || gone[pos]) {  // a key given twice is gone the second time
                 out.stop = CheckedErase::Stop::Differs;
                 break;
@@ -416,6 +417,7 @@ Result<CheckedErase> btree_erase_checked(Pager& pager, std::uint64_t root, std::
             }
             gone[pos] = 1;
             ++hits;
+            from = pos + 1;
         }
         if (hits > 0) {
             const std::uint64_t before = pager.change_count();
