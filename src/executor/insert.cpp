@@ -124,23 +124,11 @@ Result<Row> positional_row(const std::vector<Column>& columns, std::size_t k, Ro
 }
 
 // Room for `more` appended elements, growing geometrically as push_back would (an exact
-// reserve statement after statement would move the whole table each time). A large new buffer
-// is faulted in whole before the elements move into it: they and the appends that follow
-// fill it.
+// reserve statement after statement would move the whole table each time).
 template <class T>
 void make_room(std::vector<T>& v, std::size_t more) {
     const std::size_t need = v.size() + more;
-    if (need <= v.capacity()) return;
-    const std::size_t cap = std::max(need, 2 * v.capacity());
-    if (cap * sizeof(T) < PREFAULT_WORTH_BYTES) {
-        v.reserve(cap);
-        return;
-    }
-    std::vector<T> bigger;
-    bigger.reserve(cap);
-    prefault_pages(bigger.data(), cap * sizeof(T));
-    bigger.insert(bigger.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
-    v = std::move(bigger);
+    if (need > v.capacity()) reserve_fresh(v, std::max(need, 2 * v.capacity()));
 }
 
 Result<void> check_count(std::size_t names, std::size_t values) {

@@ -52,12 +52,8 @@ bool key_equal(const Value& a, const Value& b) noexcept {
 // pages are faulted in with one call instead of one fault per page as they are filled.
 template <class T>
 void assign_fresh(std::vector<T>& v, std::size_t n, const T& value) {
-    if (n > v.capacity() && n * sizeof(T) >= PREFAULT_WORTH_BYTES) {
-        std::vector<T> fresh;
-        fresh.reserve(n);
-        prefault_pages(fresh.data(), n * sizeof(T));
-        v = std::move(fresh);
-    }
+    v.clear();  // nothing of the old contents moves into a new buffer
+    reserve_fresh(v, n);
     v.assign(n, value);
 }
 

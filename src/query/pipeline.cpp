@@ -25,10 +25,7 @@ void reserve_for_limit(std::vector<Row>& rows, std::optional<std::uint64_t> limi
 // fault per page costs far more than the kernel filling the range at once. ratio
 // left_index_join.
 void reserve_rows(std::vector<Row>& rows, std::uint64_t coming) {
-    const std::size_t before = rows.capacity();
-    rows.reserve(rows.size() + static_cast<std::size_t>(coming));
-    const std::size_t room = (rows.capacity() - rows.size()) * sizeof(Row);
-    if (rows.capacity() != before && room >= PREFAULT_WORTH_BYTES) prefault_pages(rows.data() + rows.size(), room);
+    reserve_fresh(rows, rows.size() + static_cast<std::size_t>(coming));
 }
 
 // The rows of a large result are carved one after another from the heap's fresh top, so the

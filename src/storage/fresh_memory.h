@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
+#include <vector>
 
 namespace quorlix {
 
@@ -19,6 +21,23 @@ bool prefault_pages(const void* p, std::size_t bytes) noexcept;
 
 // Below this many bytes the page faults are few and the call costs about what it saves.
 inline constexpr std::size_t PREFAULT_WORTH_BYTES = std::size_t{1} << 18;
+
+// Room for `cap` elements in `v`. A new buffer of PREFAULT_WORTH_BYTES or more is faulted in
+// whole before the elements move into it: they and what follows fill it, and a large buffer is
+// fresh memory each time once the heap has handed the last one back.
+template <class T>
+void reserve_fresh(std::vector<T>& v, std::size_t cap) {
+    if (cap <= v.capacity()) return;
+    if (cap * sizeof(T) < PREFAULT_WORTH_BYTES) {
+        v.reserve(cap);
+        return;
+    }
+    std::vector<T> bigger;
+    bigger.reserve(cap);
+    prefault_pages(bigger.data(), cap * sizeof(T));
+    bigger.insert(bigger.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+    v = std::move(bigger);
+}
 
 // A block of HUGE_PAGE_BYTES aligned to its size, in a mapping of its own, asked to be backed
 // by a huge page and faulted in: one fault for 512 pages, where even faulted-in small pages cost
