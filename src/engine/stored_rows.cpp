@@ -16,6 +16,15 @@ constexpr std::size_t ROWID_KEY_LEN = 9;
 
 void append_rowid(std::int64_t rowid, Bytes& out) { encode_key_component(Value::integer(rowid), out); }
 
+// The row tree's key of `rowid` in a buffer of this thread's, valid until the next call: the
+// row-at-a-time writes below would otherwise allocate a key per row.
+ByteView scratch_rowid_key(std::int64_t rowid) {
+    thread_local Bytes key;
+    key.clear();
+    append_rowid(rowid, key);
+    return key;
+}
+
 }  // namespace
 
 Bytes rowid_key(std::int64_t rowid) {
@@ -78,7 +87,10 @@ Result<Value> allocate_rowid(PagedStorage& storage, std::string_view table) {
 Result<void> store_row(PagedStorage& storage, std::string_view table, ByteView key, const Row& row) {
     auto entry = find_catalog_entry(storage, table);
     if (!entry) return fail(std::move(entry.error()));
-    Bytes record;
+    // One buffer for every record this thread writes: a statement that stores many rows would
+    // otherwise take and give back a heap block per row. The tree copies the record.
+    thread_local Bytes record;
+    record.clear();
     if (auto r = encode_row(row, record); !r) return r;
     CatalogEntry& e = **entry;
     auto root = btree_insert(*storage.pager, e.root, key, record);
@@ -256,7 +268,7 @@ Result<void> update_stored_row(PagedStorage& storage, std::string_view table, st
     thread_local std::vector<std::uint8_t> moves;
     auto any = remove_moved_index_entries(storage, table, rowid, old_row, new_row, moves);
     if (!any) return fail(std::move(any.error()));
-    if (auto r = store_row(storage, table, rowid_key(rowid), new_row); !r) return r;
+    if (auto r = store_row(storage, table, scratch_rowid_key(rowid), new_row); !r) return r;
     if (!*any) return {};
     return add_index_entries(storage, table, rowid, new_row, moves);
 }
@@ -274,7 +286,9 @@ Result<void> delete_stored_row(PagedStorage& storage, std::string_view table, st
     if (auto r = remove_index_entries(storage, table, rowid, row); !r) return r;
     auto entry = find_catalog_entry(storage, table);
     if (!entry) return fail(std::move(entry.error()));
-    if (auto r = btree_delete(*storage.pager, (*entry)->root, rowid_key(rowid)); !r) return fail(std::move(r.error()));
+    if (auto r = btree_delete(*storage.pager, (*entry)->root, scratch_rowid_key(rowid)); !r) {
+        return fail(std::move(r.error()));
+    }
     return {};
 }
 

@@ -665,6 +665,13 @@ Value& Value::operator=(const Value& other) {
         copy_from(other);
         return *this;
     }
+    // A heap text of the same length takes the new bytes in its own block (an UPDATE or a
+    // merge writing a row over its older image): nothing is freed or allocated.
+    if (small_ == kHeap && heap_size() == other.heap_size()) {
+        std::memcpy(word<char*>(), other.word<const char*>(), heap_size());
+        kind_ = other.kind_;
+        return *this;
+    }
     // Copy first, so a failed allocation leaves this value as it was.
     Value copy(other);
     return *this = std::move(copy);
