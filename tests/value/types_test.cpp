@@ -901,7 +901,7 @@ TEST(Utf8, Errors) {
         {"abcdefgh\xc3\xa9", nullptr},
         {"abcdefghijklmno\x80", "invalid utf-8 sequence of 1 bytes from index 15"},
         {"abcdefghijklm\xe2\x82", "incomplete utf-8 byte sequence from index 13"},
-        {"\xffbcdefghijklmnop", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"\xff" "bcdefghijklmnop", "invalid utf-8 sequence of 1 bytes from index 0"},
         {"abcdef\xc3", "incomplete utf-8 byte sequence from index 6"},
     };
     for (const Case& c : cases) {
