@@ -88,12 +88,15 @@ Result<void> store_row(PagedStorage& storage, std::string_view table, ByteView k
     auto entry = find_catalog_entry(storage, table);
     if (!entry) return fail(std::move(entry.error()));
     // One buffer for every record this thread writes: a statement that stores many rows would
-    // otherwise take and give back a heap block per row. The tree copies the record.
+    // otherwise take and give back a heap block per row. The tree copies the record, and a
+    // buffer grown by one long row is not kept.
+    constexpr std::size_t KEPT_RECORD_BYTES = 64 * 1024;
     thread_local Bytes record;
     record.clear();
     if (auto r = encode_row(row, record); !r) return r;
     CatalogEntry& e = **entry;
     auto root = btree_insert(*storage.pager, e.root, key, record);
+    if (record.capacity() > KEPT_RECORD_BYTES) Bytes().swap(record);
     if (!root) return fail(std::move(root.error()));
     if (*root == e.root) return {};
     e.root = *root;
