@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/gallop.h"
 #include "value/types.h"
 
 namespace quorlix {
@@ -504,14 +505,9 @@ private:
     // keys): it steps out 1, 2, 4, ... entries and searches the last step only, so it reads the
     // heads near `at` instead of the middle of the chunk first (delete_by_index).
     std::size_t gallop_in_chunk(const Chunk& chunk, std::size_t at, const KeyHead& head, const K& key) const {
-        const std::size_t n = chunk.items.size();
-        std::size_t lo = at;  // every entry before `lo` is below the key
-        std::size_t probe = at;
-        for (std::size_t step = 1; probe < n && entry_below(chunk, probe, head, key); step *= 2) {
-            lo = probe + 1;
-            probe = lo + step - 1;
-        }
-        return lower_in_range(chunk, lo, std::min(probe, n), head, key);
+        const auto [lo, hi] = gallop_range(at, chunk.items.size(),
+                                           [&](std::size_t i) { return entry_below(chunk, i, head, key); });
+        return lower_in_range(chunk, lo, hi, head, key);
     }
 
     // The slot for a new `key` right before `hint`, when that is where it belongs.

@@ -90,8 +90,11 @@ void unindex_rows(Database& db, const std::string& table, const std::vector<Row>
         keyed.clear();
         keyed.reserve(rows.size());
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (has_index_key(rows[i], positions)) keyed.push_back(KeyedRow{positions.empty() ? KeyHead{} : key_head(rows[i][positions.front()]), i});
-            else forget_unkeyed_row(ix, ids[i]);
+            if (!has_index_key(rows[i], positions)) {
+                forget_unkeyed_row(ix, ids[i]);
+                continue;
+            }
+            keyed.push_back(KeyedRow{positions.empty() ? KeyHead{} : key_head(rows[i][positions.front()]), i});
         }
         auto cmp = [&](const KeyedRow& a, const KeyedRow& b) { return cmp_keyed_rows(a, b, rows, positions); };
         auto before = [&](const KeyedRow& a, const KeyedRow& b) { return cmp(a, b) < 0; };

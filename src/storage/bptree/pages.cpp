@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "storage/bptree/internal.h"
+#include "storage/gallop.h"
 
 namespace quorlix {
 
@@ -40,13 +41,8 @@ std::size_t LeafView::lower_bound_in(std::size_t lo, std::size_t hi, ByteView k,
 }
 
 std::size_t LeafView::lower_bound_from(std::size_t from, ByteView k, bool& found) const noexcept {
-    std::size_t lo = from;  // every cell before `lo` is below the key
-    std::size_t probe = from;
-    for (std::size_t step = 1; probe < count && compare_keys(key(probe), k) < 0; step *= 2) {
-        lo = probe + 1;
-        probe = lo + step - 1;
-    }
-    return lower_bound_in(lo, std::min(probe, count), k, found);
+    const auto [lo, hi] = gallop_range(from, count, [&](std::size_t i) { return compare_keys(key(i), k) < 0; });
+    return lower_bound_in(lo, hi, k, found);
 }
 
 std::size_t InteriorView::route(ByteView k) const noexcept {
