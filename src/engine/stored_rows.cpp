@@ -93,10 +93,17 @@ Result<void> store_row(PagedStorage& storage, std::string_view table, ByteView k
     constexpr std::size_t KEPT_RECORD_BYTES = 64 * 1024;
     thread_local Bytes record;
     record.clear();
-    if (auto r = encode_row(row, record); !r) return r;
+    auto let_go_if_long = [] {
+        if (record.capacity() > KEPT_RECORD_BYTES) Bytes().swap(record);
+    };
+    // An encoding refused part way (a text past the record's limit) may have grown it as well.
+    if (auto r = encode_row(row, record); !r) {
+        let_go_if_long();
+        return r;
+    }
     CatalogEntry& e = **entry;
     auto root = btree_insert(*storage.pager, e.root, key, record);
-    if (record.capacity() > KEPT_RECORD_BYTES) Bytes().swap(record);
+    let_go_if_long();
     if (!root) return fail(std::move(root.error()));
     if (*root == e.root) return {};
     e.root = *root;
