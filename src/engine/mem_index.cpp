@@ -65,13 +65,12 @@ bool same_row_key(const Row& a, const Row& b, std::span<const std::uint64_t> pos
 void remove_id(MemIndex& ix, const IndexKey& key, std::int64_t rowid) {
     auto it = ix.entries.find(key);
     if (it == ix.entries.end()) return;
-    std::erase(it->second, rowid);
+    it->second.remove(rowid);
     if (it->second.empty()) ix.entries.erase(it);
 }
 
 void add_id(MemIndex& ix, IndexKey key, std::int64_t rowid) {
-    auto& ids = ix.entries.try_emplace(std::move(key)).first->second;
-    if (std::find(ids.begin(), ids.end(), rowid) == ids.end()) ids.push_back(rowid);
+    ix.entries.try_emplace(std::move(key)).first->second.add(rowid);
 }
 
 // A key to sort by Value::cmp with most comparisons settled by the value's head, without
@@ -388,7 +387,7 @@ void Database::rebuild_index(std::string_view index) {
         std::vector<std::int64_t> ids;
         ids.reserve(last - i + 1);
         for (std::size_t k = i; k <= last; ++k) ids.push_back(tab.rowids[keyed[k].row]);
-        m.entries.emplace_hint(m.entries.end(), *index_key_from_row(tab.rows[keyed[i].row], at), std::move(ids));
+        m.entries.emplace_hint(m.entries.end(), *index_key_from_row(tab.rows[keyed[i].row], at), RowIdList(ids));
         i = last + 1;
     }
 }
@@ -439,23 +438,17 @@ Result<void> Database::index_new_rows(std::string_view table, std::size_t from) 
             // One descent finds the entry or the place of a new one.
             auto found = ix.entries.lower_bound(*key);
             if (found == ix.entries.end() || cmp_values(found->first, *key) != 0) {
-                ix.entries.emplace_hint(found, std::move(*key), std::vector<std::int64_t>{r});
+                ix.entries.emplace_hint(found, std::move(*key), RowIdList{r});
                 continue;
             }
-            std::vector<std::int64_t>& ids = found->second;
+            RowIdList& ids = found->second;
             if (ix.unique) {
                 // An id below the batch that no earlier row holds names a row that is gone.
-                std::erase_if(ids, [&](std::int64_t id) {
-                    return id < f && !std::binary_search(old_begin, old_end, id);
-                });
+                ids.remove_if([&](std::int64_t id) { return id < f && !std::binary_search(old_begin, old_end, id); });
                 if (std::any_of(ids.begin(), ids.end(), [&](std::int64_t id) { return id != r; }))
                     return fail(unique_violation(found->first));
             }
-            // New rows carry ids above every listed one, so the list's last id settles the
-            // duplicate check without a scan; an INSERT into a key that many rows share stays
-            // linear in the rows inserted.
-            if (ids.empty() || ids.back() < r || std::find(ids.begin(), ids.end(), r) == ids.end())
-                ids.push_back(r);
+            ids.add(r);
         }
     }
     return {};
@@ -517,7 +510,7 @@ std::optional<std::vector<std::int64_t>> Database::index_lookup(std::string_view
     if (ix == nullptr) return std::nullopt;
     auto it = ix->entries.find(key);
     if (it == ix->entries.end()) return std::nullopt;
-    return it->second;
+    return it->second.to_vector();
 }
 
 std::optional<std::vector<std::int64_t>> Database::mem_index_range(std::string_view table, std::string_view column,

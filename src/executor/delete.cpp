@@ -48,27 +48,10 @@ std::weak_ordering cmp_keyed_rows(const KeyedRow& a, const KeyedRow& b, const st
     return std::weak_ordering::equivalent;
 }
 
-// Takes the ids out of the list, keeping the order of the rest. `gone` is ascending; a list
-// in ascending order (ids appended as rows arrive) is walked beside it once.
-void erase_ids(std::vector<std::int64_t>& list, std::vector<std::int64_t>& gone) {
-    if (gone.size() == 1) {
-        std::erase(list, gone.front());
-        return;
-    }
+// Takes the ids out of the list, keeping the order of the rest.
+void erase_ids(RowIdList& list, std::vector<std::int64_t>& gone) {
     if (!std::is_sorted(gone.begin(), gone.end())) std::sort(gone.begin(), gone.end());
-    if (!std::is_sorted(list.begin(), list.end())) {
-        std::erase_if(list, [&](std::int64_t id) { return std::binary_search(gone.begin(), gone.end(), id); });
-        return;
-    }
-    auto g = gone.begin();
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const std::int64_t id = list[i];
-        while (g != gone.end() && *g < id) ++g;
-        if (g != gone.end() && *g == id) continue;
-        list[kept++] = id;
-    }
-    list.resize(kept);
+    list.remove_all(gone);
 }
 
 // Takes the removed rows out of every in-memory index of the table, one key at a time: a key
@@ -116,7 +99,7 @@ void unindex_rows(Database& db, const std::string& table, const std::vector<Row>
             const auto hit = ix.entries.find_from(at, key);
             if (hit == ix.entries.end()) continue;
             at = hit;
-            std::vector<std::int64_t>& list = at->second;
+            RowIdList& list = at->second;
             erase_ids(list, gone);
             if (list.empty()) emptied.push_back(at);
         }

@@ -11,7 +11,8 @@ namespace {
 
 // Positions of the ids, in list order, each position once: a row listed twice would be
 // changed twice.
-std::vector<std::size_t> positions_of(const Table& t, const std::vector<std::int64_t>& ids) {
+template <class Ids>
+std::vector<std::size_t> positions_of(const Table& t, const Ids& ids) {
     std::vector<std::size_t> out;
     out.reserve(ids.size());
     // A list of ids in the rows' order (as rows arrive) gives rising positions, which cannot

@@ -67,7 +67,7 @@ struct Fixture {
     const MemIndex& ix(const std::string& name) { return db.mem_indexes.at(name); }
     Ids ids(const std::string& name, IndexKey key) {
         auto it = ix(name).entries.find(key);
-        return it == ix(name).entries.end() ? Ids{} : it->second;
+        return it == ix(name).entries.end() ? Ids{} : it->second.to_vector();
     }
 };
 
@@ -482,7 +482,11 @@ TEST(MemIndexTest, UpkeepThroughEveryWriteEqualsARebuildFromTheRows) {
             f.db.rebuild_index(name);
             MemIndex fresh = f.ix(name);
             for (auto* ix : {&kept, &fresh})
-                for (auto& [key, ids] : ix->entries) std::sort(ids.begin(), ids.end());
+                for (auto& [key, ids] : ix->entries) {
+                    Ids sorted = ids.to_vector();
+                    std::sort(sorted.begin(), sorted.end());
+                    ids = RowIdList(sorted);
+                }
             EXPECT_TRUE(kept.entries == fresh.entries);
             EXPECT_EQ(kept.null_rows, fresh.null_rows);
             EXPECT_EQ(kept.partial_rows, fresh.partial_rows);
@@ -556,7 +560,7 @@ TEST(MemIndexTest, ARebuildKeepsTheFirstRowsKeyAndRowOrderAsInsertionsWould) {
                 EXPECT_EQ(it->first[c].kind(), key[c].kind()) << key[c].debug();
                 EXPECT_TRUE(it->first[c].cmp(key[c]) == 0) << key[c].debug();
             }
-            EXPECT_EQ(it->second, want) << key[0].debug();
+            EXPECT_EQ(it->second.to_vector(), want) << key[0].debug();
             ++it;
         }
     }
