@@ -1,6 +1,10 @@
 // In-memory tables beside SQLite (WAL mode, synchronous=FULL, 4096-byte pages):
 //   load_table: a stored 1,000,000-row table read into memory, against SQLite stepping
 //     SELECT * FROM t over the same rows and reading every column;
+//   load_indexed_table: the first write's load of an order table of 500,000 rows (INT id with
+//     a unique index, INT customer_id with an index over 50,000 values, TEXT status with an
+//     index over 5 values, FLOAT amount, DATE placed): its rows and its three in-memory
+//     indexes, against SQLite stepping SELECT * over the same rows;
 //   persist_growth: the persist of a single-row INSERT into a table of 1,000,000 rows against
 //     the same into a table of 1,000 rows (its cost must not grow with the table);
 //   txn_update_one: BEGIN; UPDATE one row; COMMIT on a 1,000,000-row table, done the way
@@ -137,6 +141,116 @@ void BM_LoadTable(benchmark::State& state) {
 }
 
 // ---------------------------------------------------------------------------
+// load_indexed_table
+
+constexpr int ORDERS = 500'000;
+const char* const STATUSES[] = {"new", "paid", "shipped", "delivered", "cancelled"};
+
+// Order i: customers and statuses spread by multiplicative steps, so that neither follows the
+// id; a tenth of the orders cancelled, as in an order table.
+Row order_row(int i) {
+    const auto u = static_cast<std::uint64_t>(i) * 2654435761u;
+    constexpr int status_of[10] = {0, 0, 0, 1, 1, 1, 2, 2, 3, 4};
+    return Row{Value::integer(i), Value::integer(1 + static_cast<std::int64_t>((u >> 8) % 50'000)),
+               Value::text(STATUSES[status_of[u % 10]]),
+               Value::real(static_cast<double>(u % 100'000) / 100.0),
+               Value::date(fmt::format("2024-{:02}-{:02}", 1 + i % 12, 1 + i % 28))};
+}
+
+const std::string& orders_file() {
+    static const std::string p = [] {
+        const std::string path = scratch().fresh("orders");
+        Database db = need(Database::create_paged(path), "create_paged");
+        PagedStorage& st = *need(db.storage_mut(), "storage");
+        auto col = [](const char* n, DataType::Kind k) {
+            Column c;
+            c.name = n;
+            c.data_type = DataType::of(k);
+            return c;
+        };
+        need(create_table_storage(st, "orders",
+                                  {col("id", DataType::Kind::Int), col("customer_id", DataType::Kind::Int),
+                                   col("status", DataType::Kind::Text), col("amount", DataType::Kind::Float),
+                                   col("placed", DataType::Kind::Date)}),
+             "create_table_storage");
+        need(create_index_storage(st, "orders", "orders_id", {"id"}, true), "index");
+        need(create_index_storage(st, "orders", "orders_customer", {"customer_id"}, false), "index");
+        need(create_index_storage(st, "orders", "orders_status", {"status"}, false), "index");
+        std::vector<Row> rows;
+        rows.reserve(ORDERS);
+        for (int i = 1; i <= ORDERS; ++i) rows.push_back(order_row(i));
+        need(rewrite_table_rows(st, "orders", rows), "rewrite_table_rows");
+        need(st.pager->commit(), "commit");
+        return path;
+    }();
+    return p;
+}
+
+const std::string& orders_sqlite() {
+    static const std::string p = [] {
+        const std::string path = scratch().fresh("s");
+        sqlite3* db = open_sqlite_wal(path);
+        sql(db, "CREATE TABLE orders(id INT, customer_id INT, status TEXT, amount REAL, placed TEXT)");
+        sql(db, "CREATE UNIQUE INDEX orders_id ON orders(id)");
+        sql(db, "CREATE INDEX orders_customer ON orders(customer_id)");
+        sql(db, "CREATE INDEX orders_status ON orders(status)");
+        sql(db, "BEGIN");
+        sqlite3_stmt* st = nullptr;
+        check(sqlite3_prepare_v2(db, "INSERT INTO orders VALUES(?, ?, ?, ?, ?)", -1, &st, nullptr) == SQLITE_OK, "prepare");
+        for (int i = 1; i <= ORDERS; ++i) {
+            const Row row = order_row(i);
+            sqlite3_bind_int64(st, 1, row[0].as_int());
+            sqlite3_bind_int64(st, 2, row[1].as_int());
+            sqlite3_bind_text(st, 3, row[2].as_text().data(), static_cast<int>(row[2].as_text().size()), SQLITE_TRANSIENT);
+            sqlite3_bind_double(st, 4, row[3].as_float());
+            sqlite3_bind_text(st, 5, row[4].as_text().data(), static_cast<int>(row[4].as_text().size()), SQLITE_TRANSIENT);
+            check(sqlite3_step(st) == SQLITE_DONE, "insert");
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+        sql(db, "COMMIT");
+        sqlite3_close(db);
+        return path;
+    }();
+    return p;
+}
+
+void BM_LoadIndexedTable(benchmark::State& state) {
+    const std::string& ours = orders_file();
+    const std::string& theirs = orders_sqlite();
+    alternate(
+        state, "load_indexed_table",
+        [&] {
+            Database db = need(Database::open_paged(ours), "open_paged");
+            auto start = Clock::now();
+            need(db.ensure_table_loaded("orders"), "load");
+            const double s = since(start);
+            check(db.tables.at("orders").rows.size() == ORDERS, "row count");
+            check(db.mem_indexes.at("orders_status").entries.size() == 5, "status keys");
+            return s;
+        },
+        [&] {
+            sqlite3* db = open_sqlite_wal(theirs);
+            auto start = Clock::now();
+            sqlite3_stmt* st = nullptr;
+            check(sqlite3_prepare_v2(db, "SELECT * FROM orders", -1, &st, nullptr) == SQLITE_OK, "prepare");
+            std::int64_t rows = 0, sum = 0;
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                sum += sqlite3_column_int64(st, 0) + sqlite3_column_int64(st, 1) + sqlite3_column_bytes(st, 2);
+                sum += static_cast<std::int64_t>(sqlite3_column_double(st, 3)) + sqlite3_column_bytes(st, 4);
+                benchmark::DoNotOptimize(sqlite3_column_text(st, 2));
+                ++rows;
+            }
+            sqlite3_finalize(st);
+            const double s = since(start);
+            benchmark::DoNotOptimize(sum);
+            check(rows == ORDERS, "row count");
+            sqlite3_close(db);
+            return s;
+        });
+}
+
+// ---------------------------------------------------------------------------
 // persist_growth: single-row INSERT persists into a loaded table of n rows.
 
 // Seconds per persist.
@@ -234,6 +348,7 @@ void BM_TxnUpdateOne(benchmark::State& state) {
 }
 
 ROUNDS_BENCHMARK(BM_LoadTable, "load_table");
+ROUNDS_BENCHMARK(BM_LoadIndexedTable, "load_indexed_table");
 ROUNDS_BENCHMARK(BM_PersistGrowth, "persist_growth")->Unit(benchmark::kMicrosecond);
 ROUNDS_BENCHMARK(BM_TxnUpdateOne, "txn_update_one");
 
@@ -241,7 +356,7 @@ ROUNDS_BENCHMARK(BM_TxnUpdateOne, "txn_update_one");
 
 int main(int argc, char** argv) {
     if (!run_benchmarks(argc, argv)) return 1;
-    print_ratios({"load_table"});
+    print_ratios({"load_table", "load_indexed_table"});
     print_ratio("persist_growth", "persist_growth/large", "persist_growth/small");
     print_ratios({"txn_update_one"});
     return 0;

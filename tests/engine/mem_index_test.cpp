@@ -534,8 +534,14 @@ TEST(MemIndexTest, UpkeepThroughEveryWriteEqualsARebuildFromTheRows) {
 // Uuid of the same bytes), the first row's value, and every id in row order. Enough rows that
 // the index spans many chunks; ids out of step with positions.
 TEST(MemIndexTest, ARebuildKeepsTheFirstRowsKeyAndRowOrderAsInsertionsWould) {
+    // Every kind, both signs and the ends of the Int range (the sort reads their heads as
+    // unsigned numbers), texts that share their first eight bytes or differ by a trailing zero
+    // byte only.
     const Value pool[] = {Value::null(), I(1), F(1.0), I(-2), F(-0.5), T("x"), Value::uuid("x"),
-                          T("y"), Value::uuid("y"), T("a longer text past eight bytes"), T("a longer text past eight bytez")};
+                          T("y"), Value::uuid("y"), T("a longer text past eight bytes"), T("a longer text past eight bytez"),
+                          I(std::numeric_limits<std::int64_t>::min()), I(std::numeric_limits<std::int64_t>::max()),
+                          I(-7), F(-1e300), F(0.25), B(true), B(false), Value::date("2024-01-01"), T("ab"),
+                          T(std::string("ab\0", 3)), T("")};
     std::mt19937 rng(38);
     std::vector<Row> rows;
     Ids ids;
