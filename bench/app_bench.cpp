@@ -41,14 +41,11 @@
 // and the warm-up INSERT itself against a warm one), per 100,000 rows.
 
 #include <quorlix.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <latch>
 #include <optional>
 #include <sstream>
@@ -406,14 +403,6 @@ void same_rows(std::string_view what, Rows ours, Rows theirs, bool ordered) {
     }
 }
 
-// The same query with the same parameters on both sides: JSON text for ours, a binder for theirs.
-template <class Bind>
-void same_answer(std::string_view what, DbHandle* ours, const PreparedStatement* our_st, const std::string& params,
-                 sqlite3_stmt* their_st, Bind bind, bool ordered) {
-    bind(their_st);
-    same_rows(fmt::format("{} {}", what, params), ours_rows(ours, our_st, params), rows_of(their_st), ordered);
-}
-
 // The timed loops of one read workload read as many cells on both sides in every round.
 struct CellCount {
     std::size_t ours = 0;
@@ -509,20 +498,6 @@ std::string theirs_copy() { return copy_of(theirs_template(), "theirs", {"", "-w
 // ---------------------------------------------------------------------------------------------
 // app_bulk_load: a child process per round and side
 
-std::uint64_t status_kib(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string k;
-    std::uint64_t kib = 0;
-    while (status >> k) {
-        if (k == key) {
-            status >> kib;
-            break;
-        }
-    }
-    check(kib > 0, key);
-    return kib;
-}
-
 // The child's side: the data and parameters made first, then the size of the process before
 // the open, the load, the close, the peak. Prints "<seconds> <base KiB> <peak KiB> <file bytes>".
 int bulk_load_child(std::string_view side, const std::string& path) {
@@ -549,26 +524,7 @@ struct ChildLoad {
 
 ChildLoad run_load_child(const char* side) {
     const std::string path = scratch().fresh(side);
-    int out[2];
-    check(::pipe(out) == 0, "pipe");
-    const pid_t pid = ::fork();
-    check(pid >= 0, "fork");
-    if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::close(out[0]);
-        ::close(out[1]);
-        ::execl("/proc/self/exe", "app_bench", "--bulk-load-child", side, path.c_str(), nullptr);
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[128];
-    for (ssize_t got; (got = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(got));
-    ::close(out[0]);
-    int status = 0;
-    check(::waitpid(pid, &status, 0) == pid, "waitpid");
-    check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "bulk load child");
-    std::istringstream in(text);
+    std::istringstream in(run_self({"--bulk-load-child", side, path.c_str()}));
     double seconds = 0;
     std::uint64_t base = 0, peak = 0, bytes = 0;
     in >> seconds >> base >> peak >> bytes;
@@ -620,12 +576,6 @@ void print_load_memory() {
 // A key spread over 1..n so that consecutive queries do not walk the same pages.
 std::int64_t spread(int i, int n) { return 1 + (static_cast<std::int64_t>(i) * 7919) % n; }
 
-std::vector<std::string> int_params(int count, int n) {
-    std::vector<std::string> v;
-    for (int i = 0; i < count; ++i) v.push_back(fmt::format("[{}]", spread(i, n)));
-    return v;
-}
-
 struct Handles {
     DbHandle* ours = open_ours(ours_copy());
     sqlite3* theirs = open_theirs(theirs_copy());
@@ -650,14 +600,19 @@ struct Prepared {
     Prepared& operator=(const Prepared&) = delete;
 };
 
-// Integer-keyed lookups: `count` keys spread over 1..n, the same on both sides.
-void int_lookups(benchmark::State& state, const char* workload, Handles& h, const char* text, int count, int n,
-                 bool in_transaction) {
+// The rounds of one read workload on `h`: the i-th query runs with params[i] on our side and
+// with bind(statement, i) on SQLite's. The first `checked` queries' answers are compared before.
+template <class Bind>
+void read_rounds(benchmark::State& state, const char* workload, Handles& h, const char* text,
+                 const std::vector<std::string>& params, Bind bind, std::size_t checked, bool ordered,
+                 bool in_transaction = false) {
     Prepared st(h, text);
-    const auto params = int_params(count, n);
-    for (int i = 0; i < std::min(count, kCheckedQueries); ++i)
-        same_answer(workload, h.ours, st.ours, params[static_cast<std::size_t>(i)], st.theirs,
-                    [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, spread(i, n)); }, false);
+    const int count = static_cast<int>(params.size());
+    for (int i = 0; i < std::min(count, static_cast<int>(checked)); ++i) {
+        const std::string& p = params[static_cast<std::size_t>(i)];
+        bind(st.theirs, i);
+        same_rows(fmt::format("{} {}", workload, p), ours_rows(h.ours, st.ours, p), rows_of(st.theirs), ordered);
+    }
     CellCount cells;
     alternate(
         state, workload,
@@ -681,7 +636,7 @@ void int_lookups(benchmark::State& state, const char* workload, Handles& h, cons
             const auto start = Clock::now();
             if (in_transaction) sql(h.theirs, "BEGIN");
             for (int i = 0; i < count; ++i) {
-                sqlite3_bind_int64(st.theirs, 1, spread(i, n));
+                bind(st.theirs, i);
                 n_cells += read_cells(st.theirs);
             }
             if (in_transaction) sql(h.theirs, "COMMIT");
@@ -691,9 +646,31 @@ void int_lookups(benchmark::State& state, const char* workload, Handles& h, cons
         });
 }
 
+// Lookups of `count` integer keys spread over 1..n.
+void int_lookups(benchmark::State& state, const char* workload, Handles& h, const char* text, int count, int n,
+                 bool in_transaction = false) {
+    std::vector<std::string> params;
+    for (int i = 0; i < count; ++i) params.push_back(fmt::format("[{}]", spread(i, n)));
+    read_rounds(
+        state, workload, h, text, params, [n](sqlite3_stmt* s, int i) { sqlite3_bind_int64(s, 1, spread(i, n)); },
+        kCheckedQueries, false, in_transaction);
+}
+
+// `count` queries whose text keys cycle through `keys`, every answer compared.
+void text_queries(benchmark::State& state, const char* workload, const char* text, const std::vector<std::string>& keys,
+                  int count, bool ordered) {
+    Handles h;
+    auto key = [&](int i) -> const std::string& { return keys[static_cast<std::size_t>(i) % keys.size()]; };
+    std::vector<std::string> params;
+    for (int i = 0; i < count; ++i) params.push_back(fmt::format("[{}]", json_text(key(i))));
+    read_rounds(
+        state, workload, h, text, params, [&](sqlite3_stmt* s, int i) { bind_text(s, 1, key(i)); }, params.size(),
+        ordered);
+}
+
 void BM_PointLookup(benchmark::State& state) {
     Handles h;
-    int_lookups(state, "app_point_lookup", h, kPointLookup, kPointLookups, kOrders, false);
+    int_lookups(state, "app_point_lookup", h, kPointLookup, kPointLookups, kOrders);
 }
 
 // One full read of orders, every cell, before the loop; both sides read the same rows.
@@ -716,46 +693,6 @@ void BM_OrdersByCustomer(benchmark::State& state) {
                 kCustomerLookups, kCustomers, InTransaction);
 }
 
-// Text-keyed queries whose keys cycle through `keys`.
-void text_queries(benchmark::State& state, const char* workload, const char* text, const std::vector<std::string>& keys,
-                  int count, bool ordered) {
-    Handles h;
-    Prepared st(h, text);
-    std::vector<std::string> params;
-    for (int i = 0; i < count; ++i) params.push_back(fmt::format("[{}]", json_text(keys[i % keys.size()])));
-    auto key = [&](int i) -> const std::string& { return keys[static_cast<std::size_t>(i) % keys.size()]; };
-    for (int i = 0; i < count; ++i)
-        same_answer(workload, h.ours, st.ours, params[static_cast<std::size_t>(i)], st.theirs,
-                    [&](sqlite3_stmt* s) { bind_text(s, 1, key(i)); }, ordered);
-    CellCount cells;
-    alternate(
-        state, workload,
-        [&] {
-            std::size_t n_cells = 0;
-            std::optional<ProfiledPart> profiled(std::in_place);
-            const auto start = Clock::now();
-            for (const std::string& p : params) {
-                ResultSet* rs = query(h.ours, st.ours, p);
-                n_cells += read_cells(rs);
-                quorlix_result_free(rs);
-            }
-            const double s = since(start);
-            cells.ours = n_cells;
-            return s;
-        },
-        [&] {
-            std::size_t n_cells = 0;
-            const auto start = Clock::now();
-            for (int i = 0; i < count; ++i) {
-                bind_text(st.theirs, 1, key(i));
-                n_cells += read_cells(st.theirs);
-            }
-            const double s = since(start);
-            cells.theirs(workload, n_cells);
-            return s;
-        });
-}
-
 void BM_TopByStatus(benchmark::State& state) {
     text_queries(state, "app_top_by_status", kTopByStatus, {std::begin(kStatuses), std::end(kStatuses)}, kTopQueries,
                  true);
@@ -771,12 +708,12 @@ void BM_CityJoinSum(benchmark::State& state) {
 // Writes: each round on fresh copies of the templates
 
 // The first statement of a warm handle: an autocommit INSERT into orders, the same on both
-// sides; its time is kept to show what the first write costs.
-std::string warm_up_params() {
+// sides; our side's time of it is kept to show what the first write costs.
+Order warm_up_order() {
     Order o = order_row(0);
     o.id = kWarmUpId;
     o.status = "new";
-    return fmt::format("[{}]", json_order(o));
+    return o;
 }
 
 std::vector<double>& warm_up_seconds() {
@@ -786,26 +723,27 @@ std::vector<double>& warm_up_seconds() {
 
 void warm_up(DbHandle* db) {
     PreparedStatement* st = prepare(db, kInsertOrder);
+    const std::string params = fmt::format("[{}]", json_order(warm_up_order()));
     const auto start = Clock::now();
-    run(db, st, warm_up_params());
+    run(db, st, params);
     warm_up_seconds().push_back(since(start));
     quorlix_stmt_free(st);
 }
 
 void warm_up(sqlite3* db) {
     sqlite3_stmt* st = prepare(db, kInsertOrder);
-    Order o = order_row(0);
-    o.id = kWarmUpId;
-    o.status = "new";
+    const Order o = warm_up_order();
     bind_order(st, o);
     step_done(st);
     sqlite3_finalize(st);
 }
 
-// One round of a write workload on each side: a fresh copy opened (and warmed when asked), the
-// timed part, then, in the first round, the state compared with the other side's.
+// The rounds of one write workload: each side on a fresh copy, opened (and warmed when asked),
+// `text` prepared; the timed part runs ours(db, statement) or theirs(db, statement), inside one
+// transaction when asked. After the first round both sides' tables are compared.
 template <class Ours, class Theirs>
-void write_rounds(benchmark::State& state, const std::string& workload, bool warm, Ours ours, Theirs theirs) {
+void write_rounds(benchmark::State& state, const std::string& workload, bool warm, const char* text,
+                  bool in_transaction, Ours ours, Theirs theirs) {
     std::optional<Rows> ours_state;
     bool compared = false;
     alternate(
@@ -814,11 +752,15 @@ void write_rounds(benchmark::State& state, const std::string& workload, bool war
             const std::string path = ours_copy();
             DbHandle* db = open_ours(path);
             if (warm) warm_up(db);
-            double s = 0;
-            {
-                std::optional<ProfiledPart> profiled(std::in_place);
-                s = ours(db);
-            }
+            PreparedStatement* st = prepare(db, text);
+            std::optional<ProfiledPart> profiled(std::in_place);
+            const auto start = Clock::now();
+            if (in_transaction) exec(db, "BEGIN");
+            ours(db, st);
+            if (in_transaction) exec(db, "COMMIT");
+            const double s = since(start);
+            profiled.reset();
+            quorlix_stmt_free(st);
             if (!compared) ours_state = ours_rows(db, kStatusCounts);
             quorlix_close(db);
             scratch().discard(path);
@@ -828,7 +770,13 @@ void write_rounds(benchmark::State& state, const std::string& workload, bool war
             const std::string path = theirs_copy();
             sqlite3* db = open_theirs(path);
             if (warm) warm_up(db);
-            const double s = theirs(db);
+            sqlite3_stmt* st = prepare(db, text);
+            const auto start = Clock::now();
+            if (in_transaction) sql(db, "BEGIN");
+            theirs(db, st);
+            if (in_transaction) sql(db, "COMMIT");
+            const double s = since(start);
+            sqlite3_finalize(st);
             if (!compared) {
                 same_rows(workload + " state", *ours_state, their_rows(db, kStatusCounts), false);
                 compared = true;
@@ -839,65 +787,32 @@ void write_rounds(benchmark::State& state, const std::string& workload, bool war
         });
 }
 
-std::string update_params(int i) {
-    return fmt::format("[{},{}]", json_text(kStatuses[i % 5]), spread(i, kOrders));
-}
-
 void BM_UpdateStatus(benchmark::State& state, bool warm) {
+    auto status = [](int i) { return kStatuses[i % std::size(kStatuses)]; };
     std::vector<std::string> params;
-    for (int i = 0; i < kUpdates; ++i) params.push_back(update_params(i));
+    for (int i = 0; i < kUpdates; ++i) params.push_back(fmt::format("[{},{}]", json_text(status(i)), spread(i, kOrders)));
     write_rounds(
-        state, warm ? "app_update_status_warm" : "app_update_status", warm,
-        [&](DbHandle* db) {
-            PreparedStatement* st = prepare(db, kUpdateStatus);
-            const auto start = Clock::now();
-            exec(db, "BEGIN");
+        state, warm ? "app_update_status_warm" : "app_update_status", warm, kUpdateStatus, true,
+        [&](DbHandle* db, PreparedStatement* st) {
             for (const std::string& p : params) run(db, st, p);
-            exec(db, "COMMIT");
-            const double s = since(start);
-            quorlix_stmt_free(st);
-            return s;
         },
-        [&](sqlite3* db) {
-            sqlite3_stmt* st = prepare(db, kUpdateStatus);
-            const auto start = Clock::now();
-            sql(db, "BEGIN");
+        [&](sqlite3*, sqlite3_stmt* st) {
             for (int i = 0; i < kUpdates; ++i) {
-                bind_text(st, 1, kStatuses[i % 5]);
+                bind_text(st, 1, status(i));
                 sqlite3_bind_int64(st, 2, spread(i, kOrders));
                 step_done(st);
             }
-            sql(db, "COMMIT");
-            const double s = since(start);
-            sqlite3_finalize(st);
-            return s;
         });
 }
 
 void BM_DeleteStatus(benchmark::State& state, bool warm) {
     const std::string params = fmt::format("[{}]", json_text(kDeletedStatus));
     write_rounds(
-        state, warm ? "app_delete_status_warm" : "app_delete_status", warm,
-        [&](DbHandle* db) {
-            PreparedStatement* st = prepare(db, kDeleteStatus);
-            const auto start = Clock::now();
-            exec(db, "BEGIN");
-            run(db, st, params);
-            exec(db, "COMMIT");
-            const double s = since(start);
-            quorlix_stmt_free(st);
-            return s;
-        },
-        [&](sqlite3* db) {
-            sqlite3_stmt* st = prepare(db, kDeleteStatus);
-            const auto start = Clock::now();
-            sql(db, "BEGIN");
+        state, warm ? "app_delete_status_warm" : "app_delete_status", warm, kDeleteStatus, true,
+        [&](DbHandle* db, PreparedStatement* st) { run(db, st, params); },
+        [&](sqlite3*, sqlite3_stmt* st) {
             bind_text(st, 1, kDeletedStatus);
             step_done(st);
-            sql(db, "COMMIT");
-            const double s = since(start);
-            sqlite3_finalize(st);
-            return s;
         });
 }
 
@@ -916,25 +831,15 @@ void BM_AutocommitInsert(benchmark::State& state, bool warm) {
         params.push_back(fmt::format("[{}]", json_order(orders.back())));
     }
     write_rounds(
-        state, warm ? "app_autocommit_insert_warm" : "app_autocommit_insert", warm,
-        [&](DbHandle* db) {
-            PreparedStatement* st = prepare(db, kInsertOrder);
-            const auto start = Clock::now();
+        state, warm ? "app_autocommit_insert_warm" : "app_autocommit_insert", warm, kInsertOrder, false,
+        [&](DbHandle* db, PreparedStatement* st) {
             for (const std::string& p : params) run(db, st, p);
-            const double s = since(start);
-            quorlix_stmt_free(st);
-            return s;
         },
-        [&](sqlite3* db) {
-            sqlite3_stmt* st = prepare(db, kInsertOrder);
-            const auto start = Clock::now();
+        [&](sqlite3*, sqlite3_stmt* st) {
             for (const Order& o : orders) {
                 bind_order(st, o);
                 step_done(st);
             }
-            const double s = since(start);
-            sqlite3_finalize(st);
-            return s;
         });
 }
 
