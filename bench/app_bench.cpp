@@ -417,19 +417,22 @@ struct CellCount {
 // ---------------------------------------------------------------------------------------------
 // Loading and the template files
 
-double load_ours(const std::string& path, const LoadParams& p) {
+// `profiled`: the timed part is the one a profiler started on the control pipe records (the
+// template's load is setup, not the workload).
+double load_ours(const std::string& path, const LoadParams& p, bool profiled) {
     DbHandle* db = open_ours(path);
     for (const char* s : kOurSchema) exec(db, s);
     PreparedStatement* customers = prepare(db, values_list("INSERT INTO customers VALUES", kRowsPerInsert, 3).c_str());
     PreparedStatement* orders = prepare(db, values_list("INSERT INTO orders VALUES", kRowsPerInsert, 5).c_str());
-    std::optional<ProfiledPart> profiled(std::in_place);
+    std::optional<ProfiledPart> part;
+    if (profiled) part.emplace();
     const auto start = Clock::now();
     exec(db, "BEGIN");
     for (const std::string& a : p.customers) run(db, customers, a);
     for (const std::string& a : p.orders) run(db, orders, a);
     exec(db, "COMMIT");
     const double s = since(start);
-    profiled.reset();
+    part.reset();
     quorlix_stmt_free(customers);
     quorlix_stmt_free(orders);
     quorlix_close(db);
@@ -470,7 +473,7 @@ const Data& data() {
 const std::string& ours_template() {
     static const std::string path = [] {
         std::string p = scratch().fresh("ours_template");
-        load_ours(p, load_params(data()));
+        load_ours(p, load_params(data()), false);
         return p;
     }();
     return path;
@@ -507,7 +510,7 @@ int bulk_load_child(std::string_view side, const std::string& path) {
     if (side == "ours") {
         const LoadParams p = load_params(d);
         base = status_kib("VmRSS:");
-        s = load_ours(path, p);
+        s = load_ours(path, p, true);
     } else {
         base = status_kib("VmRSS:");
         s = load_theirs(path, d);
