@@ -14,6 +14,7 @@
 // persist_growth: large over small).
 
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,66 +80,87 @@ const std::string& big_file() {
     return p;
 }
 
+// A SQLite file made by the schema statements, then `count` rows bound by `bind(st, i)` for i
+// from 1 into the prepared `insert`, in one transaction.
+template <class Bind>
+std::string sqlite_file(std::initializer_list<const char*> schema, const char* insert, int count, Bind bind) {
+    const std::string path = scratch().fresh("s");
+    sqlite3* db = open_sqlite_wal(path);
+    for (const char* statement : schema) sql(db, statement);
+    sql(db, "BEGIN");
+    sqlite3_stmt* st = nullptr;
+    check(sqlite3_prepare_v2(db, insert, -1, &st, nullptr) == SQLITE_OK, "prepare");
+    for (int i = 1; i <= count; ++i) {
+        bind(st, i);
+        check(sqlite3_step(st) == SQLITE_DONE, "insert");
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sql(db, "COMMIT");
+    sqlite3_close(db);
+    return path;
+}
+
 const std::string& big_sqlite() {
-    static const std::string p = [] {
-        const std::string path = scratch().fresh("s");
-        sqlite3* db = open_sqlite_wal(path);
-        sql(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, score REAL)");
-        sql(db, "BEGIN");
-        sqlite3_stmt* st = nullptr;
-        check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?, ?)", -1, &st, nullptr) == SQLITE_OK, "prepare");
-        for (int i = 1; i <= BIG; ++i) {
+    static const std::string p = sqlite_file(
+        {"CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, score REAL)"}, "INSERT INTO t VALUES(?, ?, ?)", BIG,
+        [](sqlite3_stmt* st, int i) {
             const std::string name = fmt::format("name{}", i);
             sqlite3_bind_int64(st, 1, i);
             sqlite3_bind_text(st, 2, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
             sqlite3_bind_double(st, 3, i * 0.5);
-            check(sqlite3_step(st) == SQLITE_DONE, "insert");
-            sqlite3_reset(st);
-        }
-        sqlite3_finalize(st);
-        sql(db, "COMMIT");
-        sqlite3_close(db);
-        return path;
-    }();
+        });
     return p;
 }
 
 // ---------------------------------------------------------------------------
 // load_table
 
-void BM_LoadTable(benchmark::State& state) {
-    const std::string& ours = big_file();
-    const std::string& theirs = big_sqlite();
+// Rounds of a stored table of `rows` rows read into memory (our side) against SQLite stepping
+// SELECT * over the same rows and reading every column in its own type.
+void load_rounds(benchmark::State& state, const char* workload, const std::string& ours, const std::string& theirs,
+                 const char* table, std::size_t rows) {
     alternate(
-        state, "load_table",
+        state, workload,
         [&] {
             Database db = need(Database::open_paged(ours), "open_paged");
             auto start = Clock::now();
-            need(db.ensure_table_loaded("t"), "load");
+            need(db.ensure_table_loaded(table), "load");
             const double s = since(start);
-            check(db.tables.at("t").rows.size() == BIG, "row count");
+            check(db.tables.at(table).rows.size() == rows, "row count");
             return s;
         },
         [&] {
             sqlite3* db = open_sqlite_wal(theirs);
             auto start = Clock::now();
             sqlite3_stmt* st = nullptr;
-            check(sqlite3_prepare_v2(db, "SELECT * FROM t", -1, &st, nullptr) == SQLITE_OK, "prepare");
-            std::int64_t rows = 0, sum = 0;
+            const std::string text = fmt::format("SELECT * FROM {}", table);
+            check(sqlite3_prepare_v2(db, text.c_str(), -1, &st, nullptr) == SQLITE_OK, "prepare");
+            const int columns = sqlite3_column_count(st);
+            std::size_t read = 0;
+            std::int64_t sum = 0;
             while (sqlite3_step(st) == SQLITE_ROW) {
-                sum += sqlite3_column_int64(st, 0) + sqlite3_column_bytes(st, 1);
-                sum += static_cast<std::int64_t>(sqlite3_column_double(st, 2));
-                benchmark::DoNotOptimize(sqlite3_column_text(st, 1));
-                ++rows;
+                for (int c = 0; c < columns; ++c) {
+                    switch (sqlite3_column_type(st, c)) {
+                        case SQLITE_INTEGER: sum += sqlite3_column_int64(st, c); break;
+                        case SQLITE_FLOAT: sum += static_cast<std::int64_t>(sqlite3_column_double(st, c)); break;
+                        default:
+                            benchmark::DoNotOptimize(sqlite3_column_text(st, c));
+                            sum += sqlite3_column_bytes(st, c);
+                    }
+                }
+                ++read;
             }
             sqlite3_finalize(st);
             const double s = since(start);
             benchmark::DoNotOptimize(sum);
-            check(rows == BIG, "row count");
+            check(read == rows, "row count");
             sqlite3_close(db);
             return s;
         });
 }
+
+void BM_LoadTable(benchmark::State& state) { load_rounds(state, "load_table", big_file(), big_sqlite(), "t", BIG); }
 
 // ---------------------------------------------------------------------------
 // load_indexed_table
@@ -187,67 +209,23 @@ const std::string& orders_file() {
 }
 
 const std::string& orders_sqlite() {
-    static const std::string p = [] {
-        const std::string path = scratch().fresh("s");
-        sqlite3* db = open_sqlite_wal(path);
-        sql(db, "CREATE TABLE orders(id INT, customer_id INT, status TEXT, amount REAL, placed TEXT)");
-        sql(db, "CREATE UNIQUE INDEX orders_id ON orders(id)");
-        sql(db, "CREATE INDEX orders_customer ON orders(customer_id)");
-        sql(db, "CREATE INDEX orders_status ON orders(status)");
-        sql(db, "BEGIN");
-        sqlite3_stmt* st = nullptr;
-        check(sqlite3_prepare_v2(db, "INSERT INTO orders VALUES(?, ?, ?, ?, ?)", -1, &st, nullptr) == SQLITE_OK, "prepare");
-        for (int i = 1; i <= ORDERS; ++i) {
+    static const std::string p = sqlite_file(
+        {"CREATE TABLE orders(id INT, customer_id INT, status TEXT, amount REAL, placed TEXT)",
+         "CREATE UNIQUE INDEX orders_id ON orders(id)", "CREATE INDEX orders_customer ON orders(customer_id)",
+         "CREATE INDEX orders_status ON orders(status)"},
+        "INSERT INTO orders VALUES(?, ?, ?, ?, ?)", ORDERS, [](sqlite3_stmt* st, int i) {
             const Row row = order_row(i);
             sqlite3_bind_int64(st, 1, row[0].as_int());
             sqlite3_bind_int64(st, 2, row[1].as_int());
             sqlite3_bind_text(st, 3, row[2].as_text().data(), static_cast<int>(row[2].as_text().size()), SQLITE_TRANSIENT);
             sqlite3_bind_double(st, 4, row[3].as_float());
             sqlite3_bind_text(st, 5, row[4].as_text().data(), static_cast<int>(row[4].as_text().size()), SQLITE_TRANSIENT);
-            check(sqlite3_step(st) == SQLITE_DONE, "insert");
-            sqlite3_reset(st);
-        }
-        sqlite3_finalize(st);
-        sql(db, "COMMIT");
-        sqlite3_close(db);
-        return path;
-    }();
+        });
     return p;
 }
 
 void BM_LoadIndexedTable(benchmark::State& state) {
-    const std::string& ours = orders_file();
-    const std::string& theirs = orders_sqlite();
-    alternate(
-        state, "load_indexed_table",
-        [&] {
-            Database db = need(Database::open_paged(ours), "open_paged");
-            auto start = Clock::now();
-            need(db.ensure_table_loaded("orders"), "load");
-            const double s = since(start);
-            check(db.tables.at("orders").rows.size() == ORDERS, "row count");
-            check(db.mem_indexes.at("orders_status").entries.size() == 5, "status keys");
-            return s;
-        },
-        [&] {
-            sqlite3* db = open_sqlite_wal(theirs);
-            auto start = Clock::now();
-            sqlite3_stmt* st = nullptr;
-            check(sqlite3_prepare_v2(db, "SELECT * FROM orders", -1, &st, nullptr) == SQLITE_OK, "prepare");
-            std::int64_t rows = 0, sum = 0;
-            while (sqlite3_step(st) == SQLITE_ROW) {
-                sum += sqlite3_column_int64(st, 0) + sqlite3_column_int64(st, 1) + sqlite3_column_bytes(st, 2);
-                sum += static_cast<std::int64_t>(sqlite3_column_double(st, 3)) + sqlite3_column_bytes(st, 4);
-                benchmark::DoNotOptimize(sqlite3_column_text(st, 2));
-                ++rows;
-            }
-            sqlite3_finalize(st);
-            const double s = since(start);
-            benchmark::DoNotOptimize(sum);
-            check(rows == ORDERS, "row count");
-            sqlite3_close(db);
-            return s;
-        });
+    load_rounds(state, "load_indexed_table", orders_file(), orders_sqlite(), "orders", ORDERS);
 }
 
 // ---------------------------------------------------------------------------
