@@ -125,7 +125,7 @@ Result<PipelineOutput> run_aggregate(OperatorPtr input, SelectPlan plan, const S
     const ExternalSort* sort = nullptr;
     if (keys) {
         auto sorted = std::make_unique<ExternalSort>(std::move(top), std::move(*keys),
-                                                     std::max<std::uint64_t>(sort_run_rows, 1));
+                                                     std::max<std::uint64_t>(sort_run_rows, 1), limit);
         sort = sorted.get();
         top = std::move(sorted);
     }
@@ -184,7 +184,7 @@ Result<PipelineOutput> run_plain(OperatorPtr input, const ScopeList& scopes, Sel
         auto keys = order_keys(*order_by, scopes);
         if (!keys) return fail(std::move(keys.error()));
         auto sorted = std::make_unique<ExternalSort>(std::move(top), std::move(*keys),
-                                                     std::max<std::uint64_t>(sort_run_rows, 1));
+                                                     std::max<std::uint64_t>(sort_run_rows, 1), limit);
         sort = sorted.get();
         top = std::move(sorted);
     }

@@ -711,8 +711,12 @@ Result<std::optional<Row>> read_sort_row(SortRunFile& file) {
 ExternalSort::ExternalSort(OperatorPtr input, RowComparator comparator, std::uint64_t run_rows)
     : input_(std::move(input)), comparator_(std::move(comparator)), run_rows_(std::max<std::uint64_t>(run_rows, 1)) {}
 
-ExternalSort::ExternalSort(OperatorPtr input, std::vector<OrderKey> keys, std::uint64_t run_rows)
-    : input_(std::move(input)), comparator_(order_keys_comparator(keys)), run_rows_(std::max<std::uint64_t>(run_rows, 1)) {
+ExternalSort::ExternalSort(OperatorPtr input, std::vector<OrderKey> keys, std::uint64_t run_rows,
+                           std::optional<std::uint64_t> taken)
+    : input_(std::move(input)),
+      comparator_(order_keys_comparator(keys)),
+      run_rows_(std::max<std::uint64_t>(run_rows, 1)),
+      taken_(taken.value_or(UINT64_MAX)) {
     // Without keys every row is equal to every other: the comparator says so without cells.
     if (!keys.empty()) keys_ = std::move(keys);
 }
@@ -755,6 +759,7 @@ Result<void> ExternalSort::spill_run(std::size_t number) {
     // ties.
     const RowsByIndex rows = run_rows();
     const std::size_t n = rows.size();
+    if (keys_ && taken_ < n) return spill_run_head(number);
     records_.clear();
     record_at_.resize(n + 1);
     order_.resize(n);
@@ -773,6 +778,23 @@ Result<void> ExternalSort::spill_run(std::size_t number) {
         out.append(records_, record_at_[r], record_at_[r + 1] - record_at_[r]);
         return Result<void>{};
     });
+    run_.clear();
+    held_.clear();
+    return written;
+}
+
+Result<void> ExternalSort::spill_run_head(std::size_t number) {
+    // The same order as a whole run's, but only the rows the consumer can take are encoded.
+    const RowsByIndex rows = run_rows();
+    const std::uint64_t first = keys_->front().position;
+    order_.resize(rows.size());
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+        order_[i] = SortEntry::at(i);
+        read_key_cell(order_[i], rows[i][first]);
+    }
+    sort_keyed_entries(order_, rows, *keys_, radix_scratch_);
+    auto written = write_run_file(run_path(spill_dir_, number), static_cast<std::size_t>(taken_),
+                                  [&](std::size_t i, std::string& out) { return append_record(rows[order_[i].index()], out); });
     run_.clear();
     held_.clear();
     return written;

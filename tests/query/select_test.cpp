@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -479,6 +480,61 @@ TEST(SelectStored, StreamedFromTableAnswersAsTheCachedAndTheLoadedOne) {
     expect_same_answers(answers(*s.db), streamed, "cached");
     ASSERT_TRUE(s.db->ensure_table_loaded("t"));
     expect_same_answers(answers(*s.db), streamed, "loaded");
+}
+
+// ORDER BY ... LIMIT n keeps only the first n rows of each sorted run; its answer must be the
+// whole sort's first n rows, whatever the LIMIT (0, inside the rows, past them), the run size
+// (every row spilling, a few rows a run, all in memory), the table (loaded and read in place, or
+// stored and streamed), an index on the filtered column, and the sort key: Nulls, ties broken by
+// table order, Ints beside Floats of the same number, NaN, and texts beside numbers.
+TEST(SelectSortUnderLimit, AnswersTheWholeSortsFirstRows) {
+    const char* const shapes[] = {
+        "SELECT id, amount FROM o WHERE status = 'paid' ORDER BY amount DESC",
+        "SELECT id, amount FROM o WHERE status = 'paid' ORDER BY amount",
+        "SELECT id, status FROM o ORDER BY status DESC, amount",
+        "SELECT id FROM o WHERE status = 'none' ORDER BY amount",
+        "SELECT status, COUNT(*), SUM(id) FROM o GROUP BY status ORDER BY status DESC",
+    };
+    const auto amount = [](int i) -> Value {
+        switch (i % 8) {
+            case 0: return N();
+            case 1: return Value::real(static_cast<double>(i % 6));
+            case 2: return Value::real(std::numeric_limits<double>::quiet_NaN());
+            case 3: return T(fmt::format("t{}", i % 4));
+            default: return I(i % 6);
+        }
+    };
+    const char* const statuses[] = {"new", "paid", "shipped", "done", "void"};
+    for (bool stored : {false, true}) {
+        for (bool indexed : {false, true}) {
+            testing::StoredDb s;
+            testing::Runner run(*s.db);
+            ASSERT_TRUE(run.create_table("o", {testing::int_col("id"), testing::text_col("status"),
+                                              testing::float_col("amount")}));
+            std::vector<Row> rows;
+            for (int i = 0; i < 240; ++i)
+                rows.push_back({I(i), i % 23 == 0 ? N() : T(statuses[i % 5]), amount(i)});
+            ASSERT_TRUE(run.insert("o", rows));
+            if (indexed) ASSERT_TRUE(run.create_index("ostatus", "o", {"status"}));
+            if (stored) s.reopen();
+            for (std::uint64_t run_rows : {1u, 5u, 32768u}) {
+                s.db->sort_run_rows = run_rows;
+                for (const char* shape : shapes) {
+                    const Texts whole = query(*s.db, shape);
+                    for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{20},
+                                              whole.size() - std::min<std::size_t>(whole.size(), 1), whole.size(),
+                                              whole.size() + 4}) {
+                        const Texts want(whole.begin(),
+                                         whole.begin() + static_cast<std::ptrdiff_t>(std::min(limit, whole.size())));
+                        EXPECT_EQ(query(*s.db, fmt::format("{} LIMIT {}", shape, limit)), want)
+                            << shape << " LIMIT " << limit << (stored ? " stored" : " loaded")
+                            << (indexed ? " indexed" : "") << " runs of " << run_rows;
+                    }
+                }
+            }
+            EXPECT_EQ(s.db->tables.contains("o"), !stored);
+        }
+    }
 }
 
 TEST(SelectStored, StreamedFromTableSeesTheTransactionAndNoneOfItAfterRollback) {
