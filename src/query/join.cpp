@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/mem_index.h"
 #include "storage/fresh_memory.h"
 
 namespace quorlix {
@@ -745,6 +746,77 @@ std::vector<std::uint64_t> merge_order(const std::vector<Row>& rows, std::uint64
         order.push_back(i);
     }
     sort_non_null_positions(rows, k, order);
+    return order;
+}
+
+namespace {
+
+// Kinds within which `sql_compare` and `Value::cmp` are one order with one equality. A Uuid goes
+// with Text (both compare by bytes either way); a Date and a DateTime do not go together (by
+// bytes under one order, by kind under the other), nor an Int with a Float.
+enum class KeyFamily : std::uint8_t { None, Bool, Int, Float, Text, Date, DateTime };
+
+KeyFamily key_family(const Value& v) noexcept {
+    switch (v.kind()) {
+        case Value::Kind::Bool: return KeyFamily::Bool;
+        case Value::Kind::Int: return KeyFamily::Int;
+        case Value::Kind::Float: return KeyFamily::Float;
+        case Value::Kind::Text:
+        case Value::Kind::Uuid: return KeyFamily::Text;
+        case Value::Kind::Date: return KeyFamily::Date;
+        case Value::Kind::DateTime: return KeyFamily::DateTime;
+        default: return KeyFamily::None;
+    }
+}
+
+// A left side at most this fraction of the right one looks its keys up instead of sorting the
+// right side: a lookup costs a search of the index and of the row ids, the sort a pass over
+// every right row.
+constexpr std::uint64_t kLookupShare = 32;
+
+}  // namespace
+
+std::optional<std::vector<std::uint64_t>> merge_order_through_index(const Database& db, std::string_view table,
+                                                                   const std::string& column,
+                                                                   const std::vector<Row>& right_rows,
+                                                                   const std::vector<Row>& left_rows,
+                                                                   const std::vector<std::uint64_t>& left_order,
+                                                                   std::uint64_t left_key) {
+    if (left_order.size() > right_rows.size() / kLookupShare) return std::nullopt;
+    const auto loaded = db.tables.find(table);
+    if (loaded == db.tables.end() || &loaded->second.rows != &right_rows) return std::nullopt;
+    const std::span<const std::string> columns(&column, 1);
+    const MemIndex* index = find_index_on_columns(db.mem_indexes, table, columns);
+    if (index == nullptr) return std::nullopt;
+
+    // The index orders keys by `Value::cmp`, which ranks kinds apart (Text and Uuid aside, which
+    // share the Text family): when the first and the last key share a family, every key does.
+    std::vector<std::uint64_t> order;
+    if (index->entries.empty()) return order;
+    const KeyFamily family = key_family(index->entries.begin()->first.front());
+    if (family == KeyFamily::None || key_family(index->entries.rbegin()->first.front()) != family) return std::nullopt;
+    for (std::uint64_t p : left_order) {
+        if (key_family(left_rows[p][left_key]) != family) return std::nullopt;
+    }
+
+    const std::vector<std::int64_t>& rowids = loaded->second.rowids;
+    IndexKey key(1);
+    const Value* previous = nullptr;
+    for (std::uint64_t p : left_order) {
+        const Value& v = left_rows[p][left_key];
+        // Equal keys lie next to each other in merge order.
+        if (previous != nullptr && previous->cmp(v) == 0) continue;
+        previous = &v;
+        key[0] = v;
+        auto ids = db.index_lookup(table, columns, key);
+        if (!ids) continue;
+        const std::size_t from = order.size();
+        for (std::int64_t id : *ids) {
+            if (auto at = ascending_rowid_position(rowids, id)) order.push_back(*at);
+        }
+        // An index keeps a key's ids in the order they came; a sort keeps rows in table order.
+        std::sort(order.begin() + static_cast<std::ptrdiff_t>(from), order.end());
+    }
     return order;
 }
 

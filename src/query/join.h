@@ -14,6 +14,8 @@
 #include <deque>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -304,6 +306,23 @@ std::vector<std::uint64_t> sorted_positions_by_key(const std::vector<Row>& rows,
 // Null (a merge never pairs them) and, with `keep`, without the rows it rejects.
 std::vector<std::uint64_t> merge_order(const std::vector<Row>& rows, std::uint64_t position,
                                        const CompiledPredicate* keep = nullptr);
+
+// The right side's `merge_order` found through the right table's in-memory index instead of a
+// sort of the whole side, for a left side that is small beside it: for each distinct key of
+// `left_order` (positions into `left_rows`, already in merge order), the positions of the right
+// rows holding that key, ascending. A merge over these few rows makes the same pairs in the same
+// order as over the whole sorted side, because every right key and every left key is of one
+// kind family in which `sql_compare` and `Value::cmp` agree (Int; Float; Text with Uuid; Bool;
+// Date; DateTime): the whole side then sorts by key and position, and a key block holds one key.
+// Absent whenever that cannot be promised: the table is not loaded or `right_rows` is not its
+// own rows, no index holds exactly this one column, a key of another family, or a left side not
+// small enough to gain.
+std::optional<std::vector<std::uint64_t>> merge_order_through_index(const Database& db, std::string_view table,
+                                                                   const std::string& column,
+                                                                   const std::vector<Row>& right_rows,
+                                                                   const std::vector<Row>& left_rows,
+                                                                   const std::vector<std::uint64_t>& left_order,
+                                                                   std::uint64_t left_key);
 
 // Copies of the values at the key positions; none when one of them is Null.
 std::optional<std::vector<Value>> join_key_values(const Row& row, const std::vector<std::uint64_t>& positions);

@@ -122,7 +122,9 @@ Result<OperatorPtr> plan_join(Database& db, std::size_t i, const JoinClause& joi
             has_index_on(db, join.table.name, right_column)) {
             // The FROM rows are put in key order by their positions, never copied or moved.
             auto left_order = merge_order(*left.in_place(), l, left.filter());
-            auto right_order = merge_order(**right, r);
+            auto through_index = merge_order_through_index(db, join.table.name, right_column, **right,
+                                                           *left.in_place(), left_order, l);
+            auto right_order = through_index ? std::move(*through_index) : merge_order(**right, r);
             return OperatorPtr(std::make_unique<MergeJoin>(left.in_place(), std::move(left_order),
                                                            std::move(*right), std::move(right_order), l, r));
         }
