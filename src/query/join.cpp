@@ -5,7 +5,10 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/catalog.h"
 #include "engine/mem_index.h"
+#include "query/access_path.h"
+#include "storage/bptree.h"
 #include "storage/fresh_memory.h"
 
 namespace quorlix {
@@ -818,6 +821,85 @@ std::optional<std::vector<std::uint64_t>> merge_order_through_index(const Databa
         std::sort(order.begin() + static_cast<std::ptrdiff_t>(from), order.end());
     }
     return order;
+}
+
+namespace {
+
+// The kind tag every key of an index tree starts with, or absent when the tree is empty or
+// holds keys of more than one kind. The key codec puts the tag first, so the tree orders kinds
+// apart: the first key gives the lowest tag, and a seek to the next tag finds any higher one.
+Result<std::optional<std::uint8_t>> index_tree_only_tag(Pager& pager, std::uint64_t root) {
+    using Tag = std::optional<std::uint8_t>;
+    Bytes key, value;
+    auto first = btree_seek(pager, root, std::nullopt);
+    if (!first) return fail(std::move(first.error()));
+    auto any = first->next_into(pager, key, value);
+    if (!any) return fail(std::move(any.error()));
+    if (!*any || key.empty() || key.front() == 0xff) return Tag{};
+    const std::uint8_t tag = key.front();
+    const std::uint8_t next_tag[] = {static_cast<std::uint8_t>(tag + 1)};
+    auto above = btree_seek(pager, root, ByteView(next_tag, 1));
+    if (!above) return fail(std::move(above.error()));
+    auto more = above->next_into(pager, key, value);
+    if (!more) return fail(std::move(more.error()));
+    if (*more) return Tag{};
+    return Tag{tag};
+}
+
+std::optional<std::uint8_t> kind_tag(const Value& v) noexcept {
+    switch (v.kind()) {
+        case Value::Kind::Bool: return key_tag::Bool;
+        case Value::Kind::Int: return key_tag::Int;
+        case Value::Kind::Float: return key_tag::Float;
+        case Value::Kind::Text: return key_tag::Text;
+        case Value::Kind::Uuid: return key_tag::Uuid;
+        case Value::Kind::Date: return key_tag::Date;
+        case Value::Kind::DateTime: return key_tag::DateTime;
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+Result<std::optional<SharedRows>> merge_rows_through_stored_index(Database& db, std::string_view table,
+                                                                  const std::string& column,
+                                                                  const std::vector<Row>& left_rows,
+                                                                  const std::vector<std::uint64_t>& left_order,
+                                                                  std::uint64_t left_key) {
+    using Answer = std::optional<SharedRows>;
+    if (db.tables.contains(table) || !db.storage) return Answer{};
+    PagedStorage& storage = *db.storage;
+    const auto found = storage.catalog.find(table);
+    if (found == storage.catalog.end()) return Answer{};
+    const CatalogEntry& entry = found->second;
+    if (left_order.size() > entry.next_rowid / kLookupShare) return Answer{};
+    const IndexCatalogEntry* index = nullptr;
+    for (const IndexCatalogEntry& ix : entry.indexes) {
+        if (ix.columns.size() == 1 && ix.columns.front() == column) index = &ix;
+    }
+    if (index == nullptr) return Answer{};
+
+    auto rows = std::make_shared<std::vector<Row>>();
+    auto only = index_tree_only_tag(*storage.pager, index->root);
+    if (!only) return fail(std::move(only.error()));
+    if (!*only) return Answer{};
+    const std::uint8_t tag = **only;
+    for (std::uint64_t p : left_order) {
+        if (kind_tag(left_rows[p][left_key]) != tag) return Answer{};
+    }
+
+    const std::span<const std::string> columns(&column, 1);
+    const Value* previous = nullptr;
+    for (std::uint64_t p : left_order) {
+        const Value& v = left_rows[p][left_key];
+        if (previous != nullptr && previous->cmp(v) == 0) continue;
+        previous = &v;
+        auto under = composite_index_seek(db, table, columns, std::span<const Value>(&v, 1), UINT64_MAX);
+        if (!under) return fail(std::move(under.error()));
+        if (!*under) return Answer{};
+        for (Row& row : **under) rows->push_back(std::move(row));
+    }
+    return Answer{std::move(rows)};
 }
 
 }  // namespace quorlix

@@ -324,6 +324,18 @@ std::optional<std::vector<std::uint64_t>> merge_order_through_index(const Databa
                                                                    const std::vector<std::uint64_t>& left_order,
                                                                    std::uint64_t left_key);
 
+// The same for a right table that is only stored, answering the right rows themselves: for each
+// distinct left key, the rows its index tree holds under that key, in row-id order (the order of
+// the whole side's rows read in full). The index must hold exactly this one column, and its keys
+// and every left key one kind (the tree orders kinds apart, a Text apart from a Uuid it equals);
+// the left side is weighed against the table's next row id. Absent when any of this fails;
+// storage errors of the index tree and of the rows fetched.
+Result<std::optional<SharedRows>> merge_rows_through_stored_index(Database& db, std::string_view table,
+                                                                  const std::string& column,
+                                                                  const std::vector<Row>& left_rows,
+                                                                  const std::vector<std::uint64_t>& left_order,
+                                                                  std::uint64_t left_key);
+
 // Copies of the values at the key positions; none when one of them is Null.
 std::optional<std::vector<Value>> join_key_values(const Row& row, const std::vector<std::uint64_t>& positions);
 
