@@ -701,7 +701,7 @@ void radix_sort(std::vector<IntKeyed>& items) {
 // Sorts positions of rows with non-Null keys as a stable sort by sql_compare would. When every
 // key is an Int, or every key a Text, sql_compare is the plain order of those values: the keys
 // are taken out once and sorted by a stable radix sort (Int) or with the position as the
-// tie-break (Text), without a comparison of `Value`s per step (merge_join).
+// tie-break (Text), without a comparison of `Value`s per step.
 void sort_non_null_positions(const std::vector<Row>& rows, std::uint64_t k, std::vector<std::uint64_t>& order) {
     auto all_of_kind = [&](Value::Kind kind) {
         return std::all_of(order.begin(), order.end(), [&](std::uint64_t p) { return rows[p][k].kind() == kind; });

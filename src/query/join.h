@@ -53,8 +53,8 @@ private:
 };
 
 // The left side of a join. The first join reads the FROM rows in place, testing the WHERE pushed
-// down to them on each, so a left row is copied only into the rows the join hands out (hash_join,
-// left_index_join); a later join reads the join below it, whose rows it owns.
+// down to them on each, so a left row is copied only into the rows the join hands out; a later
+// join reads the join below it, whose rows it owns.
 class JoinLeft {
 public:
     // Not explicit: any operator chain is a left side as it is.

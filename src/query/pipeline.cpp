@@ -142,7 +142,7 @@ Result<PipelineOutput> run_windows(OperatorPtr input, SelectPlan::Plain plain) {
     if (input->lends_rows() && plain.subqueries.empty()) {
         // The source rows are only read, and the input outlives their use: take them in place
         // instead of a copy of the whole input; straight from the shared vector when nothing
-        // filters it. ratio window_running_sum.
+        // filters it.
         std::vector<const Row*> lent;
         RowsByIndex source = std::span<const Row>();
         if (auto* scan = dynamic_cast<SharedRowsScan*>(input.get())) {
@@ -176,8 +176,7 @@ Result<PipelineOutput> run_plain(OperatorPtr input, const ScopeList& scopes, Sel
                               std::find(plain.projection.begin(), plain.projection.end(), PLACEHOLDER_POSITION) !=
                                   plain.projection.end();
     OperatorPtr top = std::move(input);
-    // Unsorted, a source that builds its rows (a join) builds only the selected values; ratio
-    // left_index_join.
+    // Unsorted, a source that builds its rows (a join) builds only the selected values.
     const bool projected = !order_by && !placeholders && top->take_projection(plain.projection);
     const ExternalSort* sort = nullptr;
     if (order_by) {

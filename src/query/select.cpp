@@ -79,8 +79,8 @@ bool where_reaches_outer(const Expr& where, const ScopeList& scopes, const Outer
 // The FROM rows of a statement's own single-table query: the table's rows in memory or in the
 // row cache where they are, else a stream over its stored tree. Rows are decoded only as the
 // chain pulls them and never gathered into the row cache: a filter keeps only what it passes, a
-// sort spills, and a satisfied LIMIT stops reading pages. A copy of the whole table in memory
-// took about three times its size in the file (cold_select).
+// sort spills, and a satisfied LIMIT stops reading pages. A whole table in memory takes several
+// times its size in the file.
 Result<RowsIn> from_rows(Database& db, std::string_view table) {
     if (SharedRows in_place = loaded_rows_in_place(db, table)) return RowsIn(std::move(in_place));
     if (auto it = db.row_cache.find(table); it != db.row_cache.end()) return RowsIn(it->second);
@@ -348,7 +348,7 @@ Result<SelectOutput> run_with_subqueries(Database& db, RowsIn source, const Scop
         const std::span<const Value> outer_row = outer ? std::span<const Value>(*outer->row) : std::span<const Value>{};
         std::vector<Row> rows;
         if (auto* shared = std::get_if<SharedRows>(&source)) {
-            // The shared rows are tested in place: only the rows kept are copied (in_subquery).
+            // The shared rows are tested in place: only the rows kept are copied.
             for (const Row& row : **shared) {
                 auto t = pred.eval(outer_row, row);
                 if (!t) return fail(t.error());

@@ -207,7 +207,7 @@ private:
     // tree over them ordered by (head, run number): `losers_[0]` is the run whose head goes
     // out next, `losers_[i]` the run that lost at node i (children 2i and 2i + 1, run r's leaf
     // at runs + r). Replacing the winner's head costs one comparison per level, half what a
-    // heap's sift costs. ratio order_by_spill.
+    // heap's sift costs.
     std::vector<RunReader> readers_;
     std::vector<SortEntry> heads_;
     std::vector<std::size_t> losers_;
