@@ -846,18 +846,6 @@ Result<std::optional<std::uint8_t>> index_tree_only_tag(Pager& pager, std::uint6
     return Tag{tag};
 }
 
-std::optional<std::uint8_t> kind_tag(const Value& v) noexcept {
-    switch (v.kind()) {
-        case Value::Kind::Bool: return key_tag::Bool;
-        case Value::Kind::Int: return key_tag::Int;
-        case Value::Kind::Float: return key_tag::Float;
-        case Value::Kind::Text: return key_tag::Text;
-        case Value::Kind::Uuid: return key_tag::Uuid;
-        case Value::Kind::Date: return key_tag::Date;
-        case Value::Kind::DateTime: return key_tag::DateTime;
-        default: return std::nullopt;
-    }
-}
 
 }  // namespace
 
@@ -885,7 +873,8 @@ Result<std::optional<SharedRows>> merge_rows_through_stored_index(Database& db, 
     if (!*only) return Answer{};
     const std::uint8_t tag = **only;
     for (std::uint64_t p : left_order) {
-        if (kind_tag(left_rows[p][left_key]) != tag) return Answer{};
+        // A Null left key never reaches here: merge order leaves it out.
+        if (key_tag_of(left_rows[p][left_key].kind()) != tag) return Answer{};
     }
 
     const std::span<const std::string> columns(&column, 1);
