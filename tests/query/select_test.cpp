@@ -544,7 +544,8 @@ TEST(SelectSortUnderLimit, AnswersTheWholeSortsFirstRows) {
 // same operator but sorts the whole right side) is the reference: same rows, same order, for the
 // tables loaded or stored, inside a transaction that changes the right rows and after its
 // rollback, with Null keys, keys on one side only and duplicates on both; LEFT and RIGHT joins,
-// which take other operators, and a join whose left side is not small answer alike too.
+// which take other operators, a join whose left side is not small and one over an empty table
+// answer alike too.
 TEST(SelectMergeJoin, SmallLeftSideAnswersAsTheWholeSortedRightSide) {
     const char* const shapes[] = {
         "SELECT c.id, c.name, SUM(o.amount) FROM c JOIN o ON c.id = o.cid WHERE c.city = 'x1' GROUP BY c.id, c.name",
@@ -554,6 +555,7 @@ TEST(SelectMergeJoin, SmallLeftSideAnswersAsTheWholeSortedRightSide) {
         "SELECT c.name, o.id FROM c JOIN o ON c.id = o.cid",
         "SELECT c.name, o.id FROM c LEFT JOIN o ON c.id = o.cid WHERE c.city = 'x1'",
         "SELECT c.name, o.id FROM c RIGHT JOIN o ON c.id = o.cid WHERE o.amount > 90",
+        "SELECT c.name, e.id FROM c JOIN e ON c.id = e.cid WHERE c.city = 'x1'",
     };
     const auto build = [](testing::Runner& run, bool exact_index) {
         ASSERT_TRUE(run.create_table("c", {testing::int_col("id"), testing::text_col("name"), testing::text_col("city")}));
@@ -570,6 +572,9 @@ TEST(SelectMergeJoin, SmallLeftSideAnswersAsTheWholeSortedRightSide) {
         const std::vector<std::string> columns = exact_index ? std::vector<std::string>{"cid"}
                                                              : std::vector<std::string>{"cid", "id"};
         ASSERT_TRUE(run.create_index("ocid", "o", columns));
+        ASSERT_TRUE(run.create_table("e", {testing::int_col("id"), testing::int_col("cid")}));
+        ASSERT_TRUE(run.create_index("ecid", "e", exact_index ? std::vector<std::string>{"cid"}
+                                                               : std::vector<std::string>{"cid", "id"}));
     };
     const auto change = [](testing::Runner& run) {
         ASSERT_TRUE(run.begin());
