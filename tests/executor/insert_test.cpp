@@ -243,6 +243,7 @@ TEST(InsertRecords, AppendsContinuingTheLastRecordExtendItAndRollBackWhole) {
     ASSERT_EQ(db.pending_changes.at("t").size(), 3u);
     EXPECT_EQ(appended(2).first, 6);
     EXPECT_SQL_OK(db, "ROLLBACK");
+    ASSERT_TRUE(db.ensure_table_loaded("t"));
     EXPECT_EQ(db.tables.at("t").rows, (std::vector<Row>{{I(0)}}));
 
     // A record made before a light snapshot began is not the snapshot's to undo: it is never
@@ -252,9 +253,10 @@ TEST(InsertRecords, AppendsContinuingTheLastRecordExtendItAndRollBackWhole) {
     db.snapshot_table("t", true);
     EXPECT_SQL_OK(db, "INSERT INTO t VALUES (1)");
     ASSERT_EQ(db.pending_changes.at("t").size(), 2u);
-    EXPECT_EQ(appended(1).first, 2);
+    EXPECT_EQ(appended(1).first, db.tables.at("t").rowids.back());
     EXPECT_EQ(appended(1).count, 1u);
     EXPECT_SQL_OK(db, "ROLLBACK");
+    ASSERT_TRUE(db.ensure_table_loaded("t"));
     EXPECT_EQ(db.tables.at("t").rows, (std::vector<Row>{{I(0)}}));
 }
 
@@ -319,6 +321,7 @@ TEST_F(OlderFile, EarlierWritersFileReadsAndTakesAppendsRolledBackAndCommitted) 
     for (int a = 140; a < 150; ++a) EXPECT_SQL_OK(*db, insert_of(a, a + 1));
     EXPECT_SQL_OK(*db, insert_of(150, 250));
     EXPECT_SQL_OK(*db, "ROLLBACK");
+    ASSERT_TRUE(db->ensure_table_loaded("t"));
     EXPECT_EQ(db->tables.at("t").rows, expected(0, 0));
     open();
     EXPECT_EQ(db->tables.at("t").rows, expected(0, 0));

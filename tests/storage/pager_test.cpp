@@ -1134,8 +1134,10 @@ TEST_F(FaultTest, EveryFailedCommitCanBeRetriedOrDiscarded) {
                                 m.starts_with("WAL fsync failed: Storage error: fsync failed: ") ||
                                 m.starts_with("create failed for '" + wal + "': "))
                         << m;
+                    // A log whose header could not be written or synced is not kept.
+                    const bool frames_written = p->wal_open();
                     if (m.starts_with("WAL header")) {
-                        EXPECT_FALSE(p->wal_open());
+                        EXPECT_FALSE(frames_written);
                     }
                     expect_uncommitted(*p, index, pending);
                     EXPECT_TRUE(p->has_uncommitted());
@@ -1152,7 +1154,7 @@ TEST_F(FaultTest, EveryFailedCommitCanBeRetriedOrDiscarded) {
                     auto retry = p->commit();
                     ASSERT_TRUE(retry.has_value()) << retry.error().display();
                     EXPECT_EQ(committed_state(), 2);
-                    if (!discard && m.starts_with("WAL fsync")) {
+                    if (!discard && m.starts_with("WAL fsync") && frames_written) {
                         // The unsynced frames stay behind the last commit; the retry follows them.
                         EXPECT_EQ(p->wal_size(),
                                   std::max(size, WAL_HEADER_SIZE) + 2 * (std::size(B_PAGES) + 1) * WAL_FRAME_SIZE);
@@ -1369,9 +1371,6 @@ TEST_F(FaultTest, AFailedWriteOfHeldEvictionFramesLosesNoneOfThem) {
                     EXPECT_TRUE(e.message.starts_with("WAL append failed: Storage error: write failed: ")) << e.message;
                     failed = true;
                 };
-                // A commit past the checkpoint threshold goes on to a checkpoint, whose
-                // failures other tests sweep: the sweep ends at its first write.
-                const auto checkpointing = [](const Error& e) { return e.message.starts_with("page "); };
                 for (std::uint64_t n = 2; n < 2 + PAGES && !(failed && discard); ++n) {
                     auto page = p->get_page(n);
                     if (!page) {
@@ -1385,8 +1384,11 @@ TEST_F(FaultTest, AFailedWriteOfHeldEvictionFramesLosesNoneOfThem) {
                 }
                 if (!(failed && discard)) {
                     auto r = p->commit();
-                    if (!r && checkpointing(r.error())) {
-                        EXPECT_FALSE(failed);
+                    // A commit past the checkpoint threshold goes on to a checkpoint, whose
+                    // failures other tests sweep: the sweep ends at its first write, which
+                    // leaves the commit durable and the log in place.
+                    if (r && !failed && !vfs->armed(f.op)) {
+                        EXPECT_TRUE(p->wal_open());
                         vfs->clear();
                         break;
                     }
