@@ -54,11 +54,14 @@ struct PowerCutVfs::State {
     std::uint64_t calls = 0;
     std::uint64_t cut_at = 0;  // 0: never
     bool cut = false;
+    std::vector<std::string> log;
 
     // Counts a changing call; false when the power is out for it.
-    bool powered() {
+    bool powered(const char* call, const std::string& path) {
         if (cut) return false;
         ++calls;
+        const auto slash = path.rfind('/');
+        log.push_back(std::string(call) + " " + (slash == std::string::npos ? path : path.substr(slash + 1)));
         if (cut_at != 0 && calls >= cut_at) cut = true;
         return !cut;
     }
@@ -79,8 +82,9 @@ namespace {
 
 class PowerCutFile final : public VfsFile {
 public:
-    PowerCutFile(std::unique_ptr<VfsFile> inner, std::shared_ptr<PowerCutVfs::State> state, std::shared_ptr<Inode> inode)
-        : inner_(std::move(inner)), state_(std::move(state)), inode_(std::move(inode)) {}
+    PowerCutFile(std::unique_ptr<VfsFile> inner, std::shared_ptr<PowerCutVfs::State> state, std::shared_ptr<Inode> inode,
+                 std::string path)
+        : inner_(std::move(inner)), state_(std::move(state)), inode_(std::move(inode)), path_(std::move(path)) {}
 
     std::string debug() const override { return "PowerCutFile(" + inner_->debug() + ")"; }
 
@@ -95,7 +99,7 @@ public:
 
     Result<void> write_gather_at(std::uint64_t offset,
                                  std::span<const std::span<const std::uint8_t>> parts) override {
-        if (!state_->powered()) return fail(power_out("write"));
+        if (!state_->powered("write", path_)) return fail(power_out("write"));
         Inode::Change c{false, offset, {}};
         for (const auto& p : parts) c.bytes.append(reinterpret_cast<const char*>(p.data()), p.size());
         auto r = inner_->write_gather_at(offset, parts);
@@ -105,7 +109,7 @@ public:
     }
 
     Result<void> truncate(std::uint64_t len) override {
-        if (!state_->powered()) return fail(power_out("truncate"));
+        if (!state_->powered("truncate", path_)) return fail(power_out("truncate"));
         auto r = inner_->truncate(len);
         if (r && inode_) inode_->since.push_back(Inode::Change{true, len, {}});
         return r;
@@ -114,7 +118,7 @@ public:
     Result<std::uint64_t> len() override { return inner_->len(); }
 
     Result<void> sync(bool single_attempt) override {
-        if (!state_->powered()) return fail(power_out("fsync"));
+        if (!state_->powered("sync", path_)) return fail(power_out("fsync"));
         auto r = inner_->sync(single_attempt);
         if (r && inode_) {
             for (const Inode::Change& c : inode_->since) apply(inode_->synced, c);
@@ -127,6 +131,7 @@ private:
     std::unique_ptr<VfsFile> inner_;
     std::shared_ptr<PowerCutVfs::State> state_;
     std::shared_ptr<Inode> inode_;
+    std::string path_;
 };
 
 }  // namespace
@@ -139,20 +144,22 @@ bool PowerCutVfs::is_cut() const { return state_->cut; }
 
 std::uint64_t PowerCutVfs::calls() const { return state_->calls; }
 
+const std::vector<std::string>& PowerCutVfs::call_log() const { return state_->log; }
+
 Result<std::unique_ptr<VfsFile>> PowerCutVfs::open(const std::string& path) {
     state_->see(path);
     auto file = inner_->open(path);
     if (!file) return file;
     auto it = state_->names.find(path);
     std::shared_ptr<Inode> inode = it != state_->names.end() ? it->second : nullptr;
-    return std::unique_ptr<VfsFile>(std::make_unique<PowerCutFile>(std::move(*file), state_, std::move(inode)));
+    return std::unique_ptr<VfsFile>(std::make_unique<PowerCutFile>(std::move(*file), state_, std::move(inode), path));
 }
 
 Result<std::unique_ptr<VfsFile>> PowerCutVfs::open_read_only(const std::string& path) {
     state_->see(path);
     auto file = inner_->open_read_only(path);
     if (!file) return file;
-    return std::unique_ptr<VfsFile>(std::make_unique<PowerCutFile>(std::move(*file), state_, nullptr));
+    return std::unique_ptr<VfsFile>(std::make_unique<PowerCutFile>(std::move(*file), state_, nullptr, path));
 }
 
 Result<std::unique_ptr<VfsFile>> PowerCutVfs::created(const std::string& path, Result<std::unique_ptr<VfsFile>> file,
@@ -164,30 +171,32 @@ Result<std::unique_ptr<VfsFile>> PowerCutVfs::created(const std::string& path, R
     } else if (!inode) {
         inode = std::make_shared<Inode>();
     }
-    return std::unique_ptr<VfsFile>(std::make_unique<PowerCutFile>(std::move(*file), state_, inode));
+    return std::unique_ptr<VfsFile>(std::make_unique<PowerCutFile>(std::move(*file), state_, inode, path));
 }
 
 Result<std::unique_ptr<VfsFile>> PowerCutVfs::create_new(const std::string& path) {
     state_->see(path);
-    if (!state_->powered()) return fail(Error::storage(fmt::format("create failed for '{}': {}", path, os_error_text(EIO))));
+    if (!state_->powered("create", path))
+        return fail(Error::storage(fmt::format("create failed for '{}': {}", path, os_error_text(EIO))));
     return created(path, inner_->create_new(path), false);
 }
 
 Result<std::unique_ptr<VfsFile>> PowerCutVfs::create_truncate(const std::string& path) {
     state_->see(path);
-    if (!state_->powered()) return fail(Error::storage(fmt::format("create failed for '{}': {}", path, os_error_text(EIO))));
+    if (!state_->powered("create", path))
+        return fail(Error::storage(fmt::format("create failed for '{}': {}", path, os_error_text(EIO))));
     return created(path, inner_->create_truncate(path), true);
 }
 
 void PowerCutVfs::remove(const std::string& path) {
     state_->see(path);
-    if (!state_->powered()) return;
+    if (!state_->powered("remove", path)) return;
     inner_->remove(path);
     if (!inner_->exists(path)) state_->names.erase(path);
 }
 
 void PowerCutVfs::sync_dir(const std::string& path) {
-    if (!state_->powered()) return;
+    if (!state_->powered("sync_dir", path)) return;
     inner_->sync_dir(path);
     const auto dir = parent_dir(path);
     for (const std::string& p : state_->seen) {
@@ -201,7 +210,7 @@ void PowerCutVfs::sync_dir(const std::string& path) {
 Result<void> PowerCutVfs::rename(const std::string& from, const std::string& to) {
     state_->see(from);
     state_->see(to);
-    if (!state_->powered()) return fail(Error::storage(os_error_text(EIO)));
+    if (!state_->powered("rename", from)) return fail(Error::storage(os_error_text(EIO)));
     auto r = inner_->rename(from, to);
     if (r) {
         auto inode = state_->names[from];
@@ -214,7 +223,7 @@ Result<void> PowerCutVfs::rename(const std::string& from, const std::string& to)
 Result<void> PowerCutVfs::link(const std::string& from, const std::string& to) {
     state_->see(from);
     state_->see(to);
-    if (!state_->powered()) return fail(Error::storage(os_error_text(EIO)));
+    if (!state_->powered("link", from)) return fail(Error::storage(os_error_text(EIO)));
     auto r = inner_->link(from, to);
     if (r) state_->names[to] = state_->names[from];
     return r;
@@ -233,6 +242,12 @@ void PowerCutVfs::settle(Unsynced how) {
         const std::size_t n = inode.since.size();
         if (how == Unsynced::Kept) {
             for (const Inode::Change& c : inode.since) apply(content, c);
+        } else if (how == Unsynced::Reordered && n > 0) {
+            // The first write never reached the disk, but the length its successors gave the
+            // file did: what it would have covered reads as zeros (or as it was before).
+            for (std::size_t i = 1; i < n; ++i) apply(content, inode.since[i]);
+            if (const Inode::Change& lost = inode.since[0]; !lost.truncates && content.size() < lost.offset)
+                content.resize(lost.offset, '\0');
         } else if (how == Unsynced::Torn && n > 0) {
             const std::size_t whole = n / 2;
             for (std::size_t i = 0; i < whole; ++i) apply(content, inode.since[i]);

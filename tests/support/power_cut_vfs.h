@@ -12,11 +12,12 @@
 //     vfs->settle(PowerCutVfs::Unsynced::Torn);
 //     ... reopen with the real file layer and compare with what was acknowledged ...
 //
-// What it models is a file system that keeps the order of one file's writes: after a cut a
-// file holds its synced bytes followed by some prefix of the later writes, the last one kept
-// torn at a 512-byte sector (Lost: none of them; Kept: all; Torn: the first half, then part of
-// the next). Names created, removed or renamed since their directory's last sync come back as
-// they were then. Files are first seen when they are opened, created or removed through this
+// After a cut a file holds its synced bytes followed by some of the later writes: Lost, none
+// of them; Kept, all; Torn, the first half, then the next one up to a 512-byte sector boundary
+// (a file system that keeps the order of one file's writes); Reordered, all but the first (one
+// that does not: a later write reached the disk, an earlier one did not, and the file's length
+// covers both). Names created, removed or renamed since their directory's last sync come back
+// as they were then. Files are first seen when they are opened, created or removed through this
 // Vfs; what they hold then counts as synced. Changing calls (write, truncate, sync, create,
 // remove, rename, link, directory sync) are counted; reads are not. Not thread-safe.
 #pragma once
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "storage/vfs.h"
 
@@ -31,7 +33,7 @@ namespace quorlix::testing {
 
 class PowerCutVfs final : public Vfs {
 public:
-    enum class Unsynced { Lost, Kept, Torn };
+    enum class Unsynced { Lost, Kept, Torn, Reordered };
 
     explicit PowerCutVfs(std::shared_ptr<Vfs> inner = real_vfs());
 
@@ -41,6 +43,10 @@ public:
     bool is_cut() const;
     // Changing calls made so far.
     std::uint64_t calls() const;
+    // Each changing call made so far, in order, as "<call> <path>": "write x.pwal", "sync x",
+    // "sync_dir x.pwal", "create x.pwal", "truncate x.pwal", "remove x.pwal" (the path's last
+    // component), so that a test can find the number of the call it wants to cut at.
+    const std::vector<std::string>& call_log() const;
     // Rewrites every file this Vfs has seen as the cut left it (see above).
     void settle(Unsynced how);
 
