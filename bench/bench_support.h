@@ -6,13 +6,16 @@
 
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -265,6 +268,51 @@ inline bool run_benchmarks(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return true;
+}
+
+// Runs this program again with `args` in a child process and waits for it; its standard output.
+// Aborts unless the child exits with 0. For a figure a process must take of itself alone, such
+// as its peak memory, which in a forked copy would count the parent's pages too.
+inline std::string run_self(std::initializer_list<const char*> args) {
+    std::vector<char*> argv{const_cast<char*>("bench_child")};
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    int out[2];
+    check(::pipe(out) == 0, "pipe");
+    const pid_t pid = ::fork();
+    check(pid >= 0, "fork");
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execv("/proc/self/exe", argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t got; (got = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(got));
+    ::close(out[0]);
+    int status = 0;
+    check(::waitpid(pid, &status, 0) == pid, "waitpid");
+    check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "child run");
+    return text;
+}
+
+// A field of this process's /proc/self/status counted in kB ("VmRSS:", "VmHWM:"); aborts when
+// it is missing.
+inline std::uint64_t status_kib(const char* key) {
+    std::ifstream status("/proc/self/status");
+    std::string k;
+    std::uint64_t kib = 0;
+    while (status >> k) {
+        if (k == key) {
+            status >> kib;
+            break;
+        }
+    }
+    check(kib > 0, key);
+    return kib;
 }
 
 // A number as a 20-byte text: the TEXT column of the benchmark tables.

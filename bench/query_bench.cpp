@@ -24,9 +24,6 @@
 // TMPDIR. `--benchmark_filter=S` runs only workloads whose name holds S (the data is loaded
 // either way).
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -409,16 +406,7 @@ int cold_select_child(std::string_view side, const std::string& path) {
     check(n == kColdRows, "cold rows");
     // The peak of this process image alone: ru_maxrss would also count the parent's pages
     // that the fork shared before the exec.
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    std::uint64_t hwm_kib = 0;
-    while (status >> key) {
-        if (key == "VmHWM:") {
-            status >> hwm_kib;
-            break;
-        }
-    }
-    check(hwm_kib > 0, "VmHWM");
+    const std::uint64_t hwm_kib = status_kib("VmHWM:");
     fmt::print("{:.9f} {}\n", seconds, hwm_kib);
     return 0;
 }
@@ -431,25 +419,7 @@ struct ChildRun {
 // Runs this program as a child on one side and waits for it: its own timing and its peak RSS
 // (VmHWM).
 ChildRun run_cold_child(const char* side, const std::string& path) {
-    int out[2];
-    check(::pipe(out) == 0, "pipe");
-    const pid_t pid = ::fork();
-    check(pid >= 0, "fork");
-    if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::close(out[0]);
-        ::close(out[1]);
-        ::execl("/proc/self/exe", "query_bench", "--cold-select-child", side, path.c_str(), nullptr);
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[64];
-    for (ssize_t got; (got = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(got));
-    ::close(out[0]);
-    int status = 0;
-    check(::waitpid(pid, &status, 0) == pid, "waitpid");
-    check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "cold child");
+    const std::string text = run_self({"--cold-select-child", side, path.c_str()});
     ChildRun run;
     const char* end = text.data() + text.size();
     auto [p, ec] = std::from_chars(text.data(), end, run.seconds);
