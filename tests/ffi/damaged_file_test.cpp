@@ -185,27 +185,23 @@ TEST(DamagedFile, IndexNamingARowTheTableDoesNotHoldFailsEveryReadThroughIt) {
         }
         damage_file(path, c.damage);
         const std::string damaged = file_bytes(path);
+        auto expect_each_fails = [&](const std::function<std::string(const IndexRead&)>& run) {
+            for (const IndexRead& read : kIndexReads) {
+                SCOPED_TRACE(read.sql);
+                EXPECT_EQ(run(read), fmt::format("failed: Storage error: index '{}' of table 't' names row {} that "
+                                                 "the table does not hold",
+                                                 read.index, c.named));
+            }
+        };
         {
             auto plain = open_plain(path);
             ASSERT_TRUE(plain);
-            for (const IndexRead& read : kIndexReads) {
-                SCOPED_TRACE(read.sql);
-                EXPECT_EQ(plain_read(*plain, read),
-                          fmt::format("failed: Storage error: index '{}' of table 't' names row {} that the table "
-                                      "does not hold",
-                                      read.index, c.named));
-            }
+            expect_each_fails([&](const IndexRead& read) { return plain_read(*plain, read); });
         }
         {
             Shared shared(open_shared_handle(path.c_str()));
             ASSERT_TRUE(shared);
-            for (const IndexRead& read : kIndexReads) {
-                SCOPED_TRACE(read.sql);
-                EXPECT_EQ(shared_read(*shared, read),
-                          fmt::format("failed: Storage error: index '{}' of table 't' names row {} that the table "
-                                      "does not hold",
-                                      read.index, c.named));
-            }
+            expect_each_fails([&](const IndexRead& read) { return shared_read(*shared, read); });
         }
         EXPECT_TRUE(file_bytes(path) == damaged) << "a read changed the file";
     }
