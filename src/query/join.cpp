@@ -5,6 +5,10 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/catalog.h"
+#include "engine/mem_index.h"
+#include "query/access_path.h"
+#include "storage/bptree.h"
 #include "storage/fresh_memory.h"
 
 namespace quorlix {
@@ -697,7 +701,7 @@ void radix_sort(std::vector<IntKeyed>& items) {
 // Sorts positions of rows with non-Null keys as a stable sort by sql_compare would. When every
 // key is an Int, or every key a Text, sql_compare is the plain order of those values: the keys
 // are taken out once and sorted by a stable radix sort (Int) or with the position as the
-// tie-break (Text), without a comparison of `Value`s per step (merge_join).
+// tie-break (Text), without a comparison of `Value`s per step.
 void sort_non_null_positions(const std::vector<Row>& rows, std::uint64_t k, std::vector<std::uint64_t>& order) {
     auto all_of_kind = [&](Value::Kind kind) {
         return std::all_of(order.begin(), order.end(), [&](std::uint64_t p) { return rows[p][k].kind() == kind; });
@@ -746,6 +750,145 @@ std::vector<std::uint64_t> merge_order(const std::vector<Row>& rows, std::uint64
     }
     sort_non_null_positions(rows, k, order);
     return order;
+}
+
+namespace {
+
+// Kinds within which `sql_compare` and `Value::cmp` are one order with one equality. A Uuid goes
+// with Text (both compare by bytes either way); a Date and a DateTime do not go together (by
+// bytes under one order, by kind under the other), nor an Int with a Float.
+enum class KeyFamily : std::uint8_t { None, Bool, Int, Float, Text, Date, DateTime };
+
+KeyFamily key_family(const Value& v) noexcept {
+    switch (v.kind()) {
+        case Value::Kind::Bool: return KeyFamily::Bool;
+        case Value::Kind::Int: return KeyFamily::Int;
+        case Value::Kind::Float: return KeyFamily::Float;
+        case Value::Kind::Text:
+        case Value::Kind::Uuid: return KeyFamily::Text;
+        case Value::Kind::Date: return KeyFamily::Date;
+        case Value::Kind::DateTime: return KeyFamily::DateTime;
+        default: return KeyFamily::None;
+    }
+}
+
+// A left side at most this fraction of the right one looks its keys up instead of sorting the
+// right side: a lookup costs a search of the index and of the row ids, the sort a pass over
+// every right row.
+constexpr std::uint64_t kLookupShare = 32;
+
+}  // namespace
+
+std::optional<std::vector<std::uint64_t>> merge_order_through_index(const Database& db, std::string_view table,
+                                                                   const std::string& column,
+                                                                   const std::vector<Row>& right_rows,
+                                                                   const std::vector<Row>& left_rows,
+                                                                   const std::vector<std::uint64_t>& left_order,
+                                                                   std::uint64_t left_key) {
+    if (left_order.size() > right_rows.size() / kLookupShare) return std::nullopt;
+    const auto loaded = db.tables.find(table);
+    if (loaded == db.tables.end() || &loaded->second.rows != &right_rows) return std::nullopt;
+    const std::span<const std::string> columns(&column, 1);
+    const MemIndex* index = find_index_on_columns(db.mem_indexes, table, columns);
+    if (index == nullptr) return std::nullopt;
+
+    // The index orders keys by `Value::cmp`, which ranks kinds apart (Text and Uuid aside, which
+    // share the Text family): when the first and the last key share a family, every key does.
+    std::vector<std::uint64_t> order;
+    if (index->entries.empty()) return order;
+    const KeyFamily family = key_family(index->entries.begin()->first.front());
+    if (family == KeyFamily::None || key_family(index->entries.rbegin()->first.front()) != family) return std::nullopt;
+    for (std::uint64_t p : left_order) {
+        if (key_family(left_rows[p][left_key]) != family) return std::nullopt;
+    }
+
+    const std::vector<std::int64_t>& rowids = loaded->second.rowids;
+    IndexKey key(1);
+    const Value* previous = nullptr;
+    for (std::uint64_t p : left_order) {
+        const Value& v = left_rows[p][left_key];
+        // Equal keys lie next to each other in merge order.
+        if (previous != nullptr && previous->cmp(v) == 0) continue;
+        previous = &v;
+        key[0] = v;
+        auto ids = db.index_lookup(table, columns, key);
+        if (!ids) continue;
+        const std::size_t from = order.size();
+        for (std::int64_t id : *ids) {
+            if (auto at = ascending_rowid_position(rowids, id)) order.push_back(*at);
+        }
+        // An index keeps a key's ids in the order they came; a sort keeps rows in table order.
+        std::sort(order.begin() + static_cast<std::ptrdiff_t>(from), order.end());
+    }
+    return order;
+}
+
+namespace {
+
+// The kind tag every key of an index tree starts with, or absent when the tree is empty or
+// holds keys of more than one kind. The key codec puts the tag first, so the tree orders kinds
+// apart: the first key gives the lowest tag, and a seek to the next tag finds any higher one.
+Result<std::optional<std::uint8_t>> index_tree_only_tag(Pager& pager, std::uint64_t root) {
+    using Tag = std::optional<std::uint8_t>;
+    Bytes key, value;
+    auto first = btree_seek(pager, root, std::nullopt);
+    if (!first) return fail(std::move(first.error()));
+    auto any = first->next_into(pager, key, value);
+    if (!any) return fail(std::move(any.error()));
+    if (!*any || key.empty() || key.front() == 0xff) return Tag{};
+    const std::uint8_t tag = key.front();
+    const std::uint8_t next_tag[] = {static_cast<std::uint8_t>(tag + 1)};
+    auto above = btree_seek(pager, root, ByteView(next_tag, 1));
+    if (!above) return fail(std::move(above.error()));
+    auto more = above->next_into(pager, key, value);
+    if (!more) return fail(std::move(more.error()));
+    if (*more) return Tag{};
+    return Tag{tag};
+}
+
+
+}  // namespace
+
+Result<std::optional<SharedRows>> merge_rows_through_stored_index(Database& db, std::string_view table,
+                                                                  const std::string& column,
+                                                                  const std::vector<Row>& left_rows,
+                                                                  const std::vector<std::uint64_t>& left_order,
+                                                                  std::uint64_t left_key) {
+    using Answer = std::optional<SharedRows>;
+    if (db.tables.contains(table) || !db.storage) return Answer{};
+    PagedStorage& storage = *db.storage;
+    const auto found = storage.catalog.find(table);
+    if (found == storage.catalog.end()) return Answer{};
+    const CatalogEntry& entry = found->second;
+    if (left_order.size() > entry.next_rowid / kLookupShare) return Answer{};
+    const IndexCatalogEntry* index = nullptr;
+    for (const IndexCatalogEntry& ix : entry.indexes) {
+        if (ix.columns.size() == 1 && ix.columns.front() == column) index = &ix;
+    }
+    if (index == nullptr) return Answer{};
+
+    auto rows = std::make_shared<std::vector<Row>>();
+    auto only = index_tree_only_tag(*storage.pager, index->root);
+    if (!only) return fail(std::move(only.error()));
+    if (!*only) return Answer{};
+    const std::uint8_t tag = **only;
+    for (std::uint64_t p : left_order) {
+        // A Null left key never reaches here: merge order leaves it out.
+        if (key_tag_of(left_rows[p][left_key].kind()) != tag) return Answer{};
+    }
+
+    const std::span<const std::string> columns(&column, 1);
+    const Value* previous = nullptr;
+    for (std::uint64_t p : left_order) {
+        const Value& v = left_rows[p][left_key];
+        if (previous != nullptr && previous->cmp(v) == 0) continue;
+        previous = &v;
+        auto under = composite_index_seek(db, table, columns, std::span<const Value>(&v, 1), UINT64_MAX);
+        if (!under) return fail(std::move(under.error()));
+        if (!*under) return Answer{};
+        for (Row& row : **under) rows->push_back(std::move(row));
+    }
+    return Answer{std::move(rows)};
 }
 
 }  // namespace quorlix

@@ -14,6 +14,8 @@
 #include <deque>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,8 +53,8 @@ private:
 };
 
 // The left side of a join. The first join reads the FROM rows in place, testing the WHERE pushed
-// down to them on each, so a left row is copied only into the rows the join hands out (hash_join,
-// left_index_join); a later join reads the join below it, whose rows it owns.
+// down to them on each, so a left row is copied only into the rows the join hands out; a later
+// join reads the join below it, whose rows it owns.
 class JoinLeft {
 public:
     // Not explicit: any operator chain is a left side as it is.
@@ -304,6 +306,35 @@ std::vector<std::uint64_t> sorted_positions_by_key(const std::vector<Row>& rows,
 // Null (a merge never pairs them) and, with `keep`, without the rows it rejects.
 std::vector<std::uint64_t> merge_order(const std::vector<Row>& rows, std::uint64_t position,
                                        const CompiledPredicate* keep = nullptr);
+
+// The right side's `merge_order` found through the right table's in-memory index instead of a
+// sort of the whole side, for a left side that is small beside it: for each distinct key of
+// `left_order` (positions into `left_rows`, already in merge order), the positions of the right
+// rows holding that key, ascending. A merge over these few rows makes the same pairs in the same
+// order as over the whole sorted side, because every right key and every left key is of one
+// kind family in which `sql_compare` and `Value::cmp` agree (Int; Float; Text with Uuid; Bool;
+// Date; DateTime): the whole side then sorts by key and position, and a key block holds one key.
+// Absent whenever that cannot be promised: the table is not loaded or `right_rows` is not its
+// own rows, no index holds exactly this one column, a key of another family, or a left side not
+// small enough to gain.
+std::optional<std::vector<std::uint64_t>> merge_order_through_index(const Database& db, std::string_view table,
+                                                                   const std::string& column,
+                                                                   const std::vector<Row>& right_rows,
+                                                                   const std::vector<Row>& left_rows,
+                                                                   const std::vector<std::uint64_t>& left_order,
+                                                                   std::uint64_t left_key);
+
+// The same for a right table that is only stored, answering the right rows themselves: for each
+// distinct left key, the rows its index tree holds under that key, in row-id order (the order of
+// the whole side's rows read in full). The index must hold exactly this one column, and its keys
+// and every left key one kind (the tree orders kinds apart, a Text apart from a Uuid it equals);
+// the left side is weighed against the table's next row id. Absent when any of this fails;
+// storage errors of the index tree and of the rows fetched.
+Result<std::optional<SharedRows>> merge_rows_through_stored_index(Database& db, std::string_view table,
+                                                                  const std::string& column,
+                                                                  const std::vector<Row>& left_rows,
+                                                                  const std::vector<std::uint64_t>& left_order,
+                                                                  std::uint64_t left_key);
 
 // Copies of the values at the key positions; none when one of them is Null.
 std::optional<std::vector<Value>> join_key_values(const Row& row, const std::vector<std::uint64_t>& positions);

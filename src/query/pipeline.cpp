@@ -125,7 +125,7 @@ Result<PipelineOutput> run_aggregate(OperatorPtr input, SelectPlan plan, const S
     const ExternalSort* sort = nullptr;
     if (keys) {
         auto sorted = std::make_unique<ExternalSort>(std::move(top), std::move(*keys),
-                                                     std::max<std::uint64_t>(sort_run_rows, 1));
+                                                     std::max<std::uint64_t>(sort_run_rows, 1), limit);
         sort = sorted.get();
         top = std::move(sorted);
     }
@@ -142,7 +142,7 @@ Result<PipelineOutput> run_windows(OperatorPtr input, SelectPlan::Plain plain) {
     if (input->lends_rows() && plain.subqueries.empty()) {
         // The source rows are only read, and the input outlives their use: take them in place
         // instead of a copy of the whole input; straight from the shared vector when nothing
-        // filters it. ratio window_running_sum.
+        // filters it.
         std::vector<const Row*> lent;
         RowsByIndex source = std::span<const Row>();
         if (auto* scan = dynamic_cast<SharedRowsScan*>(input.get())) {
@@ -176,15 +176,14 @@ Result<PipelineOutput> run_plain(OperatorPtr input, const ScopeList& scopes, Sel
                               std::find(plain.projection.begin(), plain.projection.end(), PLACEHOLDER_POSITION) !=
                                   plain.projection.end();
     OperatorPtr top = std::move(input);
-    // Unsorted, a source that builds its rows (a join) builds only the selected values; ratio
-    // left_index_join.
+    // Unsorted, a source that builds its rows (a join) builds only the selected values.
     const bool projected = !order_by && !placeholders && top->take_projection(plain.projection);
     const ExternalSort* sort = nullptr;
     if (order_by) {
         auto keys = order_keys(*order_by, scopes);
         if (!keys) return fail(std::move(keys.error()));
         auto sorted = std::make_unique<ExternalSort>(std::move(top), std::move(*keys),
-                                                     std::max<std::uint64_t>(sort_run_rows, 1));
+                                                     std::max<std::uint64_t>(sort_run_rows, 1), limit);
         sort = sorted.get();
         top = std::move(sorted);
     }

@@ -79,8 +79,8 @@ bool where_reaches_outer(const Expr& where, const ScopeList& scopes, const Outer
 // The FROM rows of a statement's own single-table query: the table's rows in memory or in the
 // row cache where they are, else a stream over its stored tree. Rows are decoded only as the
 // chain pulls them and never gathered into the row cache: a filter keeps only what it passes, a
-// sort spills, and a satisfied LIMIT stops reading pages. A copy of the whole table in memory
-// took about three times its size in the file (cold_select).
+// sort spills, and a satisfied LIMIT stops reading pages. A whole table in memory takes several
+// times its size in the file.
 Result<RowsIn> from_rows(Database& db, std::string_view table) {
     if (SharedRows in_place = loaded_rows_in_place(db, table)) return RowsIn(std::move(in_place));
     if (auto it = db.row_cache.find(table); it != db.row_cache.end()) return RowsIn(it->second);
@@ -98,16 +98,47 @@ Result<RowsIn> subquery_from_rows(Database& db, std::string_view table) {
 // One operator for JOIN i over the left side built so far (for JOIN 0, the FROM rows in place).
 Result<OperatorPtr> plan_join(Database& db, std::size_t i, const JoinClause& join, const ScopeList& scopes,
                               JoinLeft left, const SharedRows& from_rows, bool where_pushed) {
-    auto right = read_whole_table(db, join.table.name);
-    if (!right) return fail(right.error());
     const ScopeList prefix(scopes.begin(), scopes.begin() + static_cast<std::ptrdiff_t>(i + 2));
     auto on = compile_predicate(join.on, prefix);
-    if (!on) return fail(on.error());
+    if (!on) {
+        // The joined table is read before its ON is looked at: a failed read is the error.
+        if (auto right = read_whole_table(db, join.table.name); !right) return fail(right.error());
+        return fail(on.error());
+    }
     const TableScope& right_scope = scopes[i + 1];
     const std::uint64_t left_width = right_scope.offset;
     const std::uint64_t right_width = right_scope.columns.size();
 
     auto keys = db.force_nested_join ? std::nullopt : equi_join_keys(**on, left_width);
+    if (keys && keys->first.size() == 1 && i == 0 && join.kind == JoinKind::Inner && left.in_place()) {
+        const std::uint64_t l = keys->first[0];
+        const std::uint64_t r = keys->second[0];
+        const std::string& right_column = right_scope.columns[r].name;
+        if (has_index_on(db, scopes[0].name, scopes[0].columns[l].name) &&
+            has_index_on(db, join.table.name, right_column)) {
+            // The FROM rows are put in key order by their positions, never copied or moved.
+            auto left_order = merge_order(*left.in_place(), l, left.filter());
+            // A small left side over a stored table: only the right rows its keys find are read.
+            auto stored = merge_rows_through_stored_index(db, join.table.name, right_column, *left.in_place(),
+                                                          left_order, l);
+            if (!stored) return fail(stored.error());
+            if (*stored) {
+                std::vector<std::uint64_t> right_order((**stored)->size());
+                for (std::uint64_t j = 0; j < right_order.size(); ++j) right_order[j] = j;
+                return OperatorPtr(std::make_unique<MergeJoin>(left.in_place(), std::move(left_order),
+                                                               std::move(**stored), std::move(right_order), l, r));
+            }
+            auto right = read_whole_table(db, join.table.name);
+            if (!right) return fail(right.error());
+            auto through_index = merge_order_through_index(db, join.table.name, right_column, **right,
+                                                           *left.in_place(), left_order, l);
+            auto right_order = through_index ? std::move(*through_index) : merge_order(**right, r);
+            return OperatorPtr(std::make_unique<MergeJoin>(left.in_place(), std::move(left_order),
+                                                           std::move(*right), std::move(right_order), l, r));
+        }
+    }
+    auto right = read_whole_table(db, join.table.name);
+    if (!right) return fail(right.error());
     if (!keys) {
         return OperatorPtr(std::make_unique<NestedLoopJoin>(std::move(left), std::move(*right), std::move(*on),
                                                             join.kind, left_width, right_width));
@@ -117,15 +148,6 @@ Result<OperatorPtr> plan_join(Database& db, std::size_t i, const JoinClause& joi
         const std::uint64_t l = left_keys[0];
         const std::uint64_t r = right_keys[0];
         const std::string& right_column = right_scope.columns[r].name;
-        if (i == 0 && join.kind == JoinKind::Inner && left.in_place() &&
-            has_index_on(db, scopes[0].name, scopes[0].columns[l].name) &&
-            has_index_on(db, join.table.name, right_column)) {
-            // The FROM rows are put in key order by their positions, never copied or moved.
-            auto left_order = merge_order(*left.in_place(), l, left.filter());
-            auto right_order = merge_order(**right, r);
-            return OperatorPtr(std::make_unique<MergeJoin>(left.in_place(), std::move(left_order),
-                                                           std::move(*right), std::move(right_order), l, r));
-        }
         if (join.kind != JoinKind::Right && has_index_on(db, join.table.name, right_column)) {
             auto index = build_key_index(**right, r);
             return OperatorPtr(std::make_unique<IndexNestedLoopJoin>(std::move(left), std::move(index),
@@ -326,7 +348,7 @@ Result<SelectOutput> run_with_subqueries(Database& db, RowsIn source, const Scop
         const std::span<const Value> outer_row = outer ? std::span<const Value>(*outer->row) : std::span<const Value>{};
         std::vector<Row> rows;
         if (auto* shared = std::get_if<SharedRows>(&source)) {
-            // The shared rows are tested in place: only the rows kept are copied (in_subquery).
+            // The shared rows are tested in place: only the rows kept are copied.
             for (const Row& row : **shared) {
                 auto t = pred.eval(outer_row, row);
                 if (!t) return fail(t.error());

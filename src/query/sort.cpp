@@ -25,8 +25,8 @@ namespace quorlix {
 namespace {
 
 constexpr std::size_t kIoBuffer = 1 << 16;
-// The run buffer grows as rows arrive; reserving a whole run up front would make a 3-row
-// ORDER BY pay for 32,768 rows.
+// The run buffer grows as rows arrive; reserving a whole run up front would make a sort of a
+// few rows pay for a whole run.
 constexpr std::uint64_t kMaxInitialReserve = 4096;
 
 std::string system_text(int err) { return std::system_category().message(err); }
@@ -152,7 +152,7 @@ char* put_cell(const Value& v, char* at) noexcept {
 }
 
 // Appends the row's JSON text. A row of the usual cells is written straight into room made
-// once for the whole row, instead of one append per piece. ratio order_by_spill.
+// once for the whole row, instead of one append per piece.
 void write_run_row(const Row& row, std::string& out) {
     std::size_t room = 2 + row.size();
     for (const Value& v : row) {
@@ -194,7 +194,7 @@ Result<Value> read_run_value(const nlohmann::json& node) {
 // escapes) without building a JSON document, appending each cell to the row as it is read.
 // Anything else answers false and goes through the strict JSON reader, which decides; so
 // nothing is taken here that the strict reader would refuse or read otherwise (numbers follow
-// the JSON grammar, texts are valid UTF-8). ratio order_by_spill.
+// the JSON grammar, texts are valid UTF-8).
 class FastRowReader {
 public:
     explicit FastRowReader(std::string_view text) noexcept : s_(text) {}
@@ -511,7 +511,7 @@ void sort_keyed_entries(std::span<SortEntry> entries, RowsByIndex rows, const st
     // compare as a strict weak order, so the order is exactly the stable sort's below; with
     // more keys, or other kinds, the comparisons may not be (a Uuid, a Date and a Text can
     // each sort below the next) and the stable sort's own sequence of them decides, as it
-    // always has. ratio order_by_spill.
+    // always has.
     const std::uint8_t cls = entries.front().cls();
     const bool one_class = keys.size() == 1 && (cls == kIntKey || cls == kFloatKey || cls == kTextKey) &&
                            std::all_of(entries.begin(), entries.end(), [cls](const SortEntry& e) { return e.cls() == cls; });
@@ -711,8 +711,12 @@ Result<std::optional<Row>> read_sort_row(SortRunFile& file) {
 ExternalSort::ExternalSort(OperatorPtr input, RowComparator comparator, std::uint64_t run_rows)
     : input_(std::move(input)), comparator_(std::move(comparator)), run_rows_(std::max<std::uint64_t>(run_rows, 1)) {}
 
-ExternalSort::ExternalSort(OperatorPtr input, std::vector<OrderKey> keys, std::uint64_t run_rows)
-    : input_(std::move(input)), comparator_(order_keys_comparator(keys)), run_rows_(std::max<std::uint64_t>(run_rows, 1)) {
+ExternalSort::ExternalSort(OperatorPtr input, std::vector<OrderKey> keys, std::uint64_t run_rows,
+                           std::optional<std::uint64_t> taken)
+    : input_(std::move(input)),
+      comparator_(order_keys_comparator(keys)),
+      run_rows_(std::max<std::uint64_t>(run_rows, 1)),
+      taken_(taken.value_or(UINT64_MAX)) {
     // Without keys every row is equal to every other: the comparator says so without cells.
     if (!keys.empty()) keys_ = std::move(keys);
 }
@@ -750,11 +754,12 @@ void ExternalSort::sort_run() {
 Result<void> ExternalSort::spill_run(std::size_t number) {
     // Every row is encoded once, in input order, while its cells are still near the rows read
     // before it; the records then go out in sorted order from one compact buffer instead of
-    // from rows scattered over the heap. ratio order_by_spill.
+    // from rows scattered over the heap.
     // The first key cell is read in the same pass, so the sort itself visits rows only to break
     // ties.
     const RowsByIndex rows = run_rows();
     const std::size_t n = rows.size();
+    if (keys_ && taken_ < n) return spill_run_head(number);
     records_.clear();
     record_at_.resize(n + 1);
     order_.resize(n);
@@ -773,6 +778,23 @@ Result<void> ExternalSort::spill_run(std::size_t number) {
         out.append(records_, record_at_[r], record_at_[r + 1] - record_at_[r]);
         return Result<void>{};
     });
+    run_.clear();
+    held_.clear();
+    return written;
+}
+
+Result<void> ExternalSort::spill_run_head(std::size_t number) {
+    // The same order as a whole run's, but only the rows the consumer can take are encoded.
+    const RowsByIndex rows = run_rows();
+    const std::uint64_t first = keys_->front().position;
+    order_.resize(rows.size());
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+        order_[i] = SortEntry::at(i);
+        read_key_cell(order_[i], rows[i][first]);
+    }
+    sort_keyed_entries(order_, rows, *keys_, radix_scratch_);
+    auto written = write_run_file(run_path(spill_dir_, number), static_cast<std::size_t>(taken_),
+                                  [&](std::size_t i, std::string& out) { return append_record(rows[order_[i].index()], out); });
     run_.clear();
     held_.clear();
     return written;
@@ -804,7 +826,7 @@ bool ExternalSort::run_first(std::size_t a, std::size_t b) const {
     if (ea.cls() == kNoHead) return false;
     if (eb.cls() == kNoHead) return true;
     // Unequal first key cells of one class decide without visiting the rows, as they do in
-    // `compare_keyed`: most steps of a merge on distinct keys. ratio order_by_spill.
+    // `compare_keyed`: most steps of a merge on distinct keys.
     if (keys_ && ea.cls() == eb.cls() && ea.key != eb.key) {
         const std::uint8_t cls = ea.cls();
         if (cls == kIntKey || cls == kFloatKey)
@@ -836,7 +858,7 @@ Result<void> ExternalSort::start() {
     }
 
     // An input that lends its rows in place is sorted and spilled by reference: no row is
-    // copied until it is handed out. ratio order_by_spill.
+    // copied until it is handed out.
     lent_ = input_->lends_rows();
     const auto reserve = static_cast<std::size_t>(std::min(run_rows_, kMaxInitialReserve));
     if (lent_) run_.reserve(reserve);

@@ -10,6 +10,11 @@
 // `next` even for small inputs, and removed before the first in-memory row is returned, when
 // the first call fails, or when the operator is dropped.
 //
+// A sort told that its consumer takes at most n rows (a LIMIT above it) hands out the same first
+// n rows, and writes only the first n rows of each sorted run: the merge's k-th row is chosen
+// among the runs' heads after k - 1 rows went out, so it never looks past the k-th row of a run,
+// whatever the comparisons make of mixed kinds. Rows past the n-th are then not the full sort's.
+//
 // Run file: records of a 4-byte little-endian length L followed by L bytes of the row as a
 // compact JSON array of value forms ([{"Int":5},{"Text":"a"}]); no header, no trailer. A
 // non-finite Float is written {"Float":"NaN"}, "-NaN", "inf" or "-inf" and read back with its
@@ -137,14 +142,16 @@ public:
     // `run_rows` 0 is taken as 1.
     ExternalSort(OperatorPtr input, RowComparator comparator, std::uint64_t run_rows);
     // Ordered by `compare_by_order_keys` over `keys`; runs are sorted through
-    // `stable_sort_by_order_keys`.
-    ExternalSort(OperatorPtr input, std::vector<OrderKey> keys, std::uint64_t run_rows);
+    // `stable_sort_by_order_keys`. With `taken`, the consumer takes at most that many rows.
+    ExternalSort(OperatorPtr input, std::vector<OrderKey> keys, std::uint64_t run_rows,
+                 std::optional<std::uint64_t> taken = std::nullopt);
     ~ExternalSort() override;
     ExternalSort(const ExternalSort&) = delete;
     ExternalSort& operator=(const ExternalSort&) = delete;
 
     NextRow next() override;
-    // Rows still to be handed out; known once the first `next` has read the input (0 before).
+    // Rows still to be handed out, or an upper bound on them when a run was cut to the rows
+    // taken; known once the first `next` has read the input (0 before).
     std::uint64_t rows_left() const noexcept { return rows_ - handed_; }
 
 private:
@@ -162,6 +169,8 @@ private:
     // Sorts the run gathered into `order_`.
     void sort_run();
     Result<void> spill_run(std::size_t number);
+    // `spill_run` for a run longer than the rows taken: only its first `taken_` rows.
+    Result<void> spill_run_head(std::size_t number);
     Result<void> read_head(RunReader& reader);
     NextRow merge_step();
     // The entry of a run's head: its first key cell, and the run number as its index.
@@ -178,6 +187,8 @@ private:
     std::optional<std::vector<OrderKey>> keys_;  // engaged when there is at least one key
     State state_ = State::NotStarted;
     std::uint64_t run_rows_;
+    // The most rows the consumer takes: a run spills only its first `taken_` rows.
+    std::uint64_t taken_ = UINT64_MAX;
     // The run being gathered: the rows the input lends in place when it lends them (`lent_`),
     // otherwise its rows in `held_`; `order_` is their sorted order. Kept across runs for their
     // capacity.
@@ -196,7 +207,7 @@ private:
     // tree over them ordered by (head, run number): `losers_[0]` is the run whose head goes
     // out next, `losers_[i]` the run that lost at node i (children 2i and 2i + 1, run r's leaf
     // at runs + r). Replacing the winner's head costs one comparison per level, half what a
-    // heap's sift costs. ratio order_by_spill.
+    // heap's sift costs.
     std::vector<RunReader> readers_;
     std::vector<SortEntry> heads_;
     std::vector<std::size_t> losers_;

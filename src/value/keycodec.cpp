@@ -46,20 +46,6 @@ inline double float_from_key_bits(std::uint64_t b) noexcept {
     return std::bit_cast<double>((b & kSignBit) ? (b & ~kSignBit) : ~b);
 }
 
-std::uint8_t key_tag_of(Value::Kind k) noexcept {
-    switch (k) {
-        case Value::Kind::Null: return key_tag::Null;
-        case Value::Kind::Bool: return key_tag::Bool;
-        case Value::Kind::Int: return key_tag::Int;
-        case Value::Kind::Float: return key_tag::Float;
-        case Value::Kind::Text: return key_tag::Text;
-        case Value::Kind::Uuid: return key_tag::Uuid;
-        case Value::Kind::Date: return key_tag::Date;
-        case Value::Kind::DateTime: return key_tag::DateTime;
-    }
-    return key_tag::Null;
-}
-
 // Row-record tags (a different numbering from the key tags).
 namespace rec_tag {
 constexpr std::uint8_t Null = 0, Int = 1, Float = 2, Bool = 3, Text = 4, Uuid = 5, Date = 6, DateTime = 7;

@@ -22,6 +22,21 @@ inline constexpr std::uint8_t Null = 0x00, Bool = 0x01, Int = 0x02, Float = 0x03
                               Uuid = 0x05, Date = 0x06, DateTime = 0x07;
 }
 
+// The tag a key component of this kind starts with.
+constexpr std::uint8_t key_tag_of(Value::Kind k) noexcept {
+    switch (k) {
+        case Value::Kind::Null: return key_tag::Null;
+        case Value::Kind::Bool: return key_tag::Bool;
+        case Value::Kind::Int: return key_tag::Int;
+        case Value::Kind::Float: return key_tag::Float;
+        case Value::Kind::Text: return key_tag::Text;
+        case Value::Kind::Uuid: return key_tag::Uuid;
+        case Value::Kind::Date: return key_tag::Date;
+        case Value::Kind::DateTime: return key_tag::DateTime;
+    }
+    return key_tag::Null;
+}
+
 // Appends the key component of one value.
 void encode_key_component(const Value& value, Bytes& out);
 // Appends the tag and the escaped text (the text arm of encode_key_component).

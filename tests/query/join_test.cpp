@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "parser/parser.h"
+#include "query/row_cache.h"
 #include "support/query_sql.h"
 #include "support/statements.h"
+#include "support/stored_db.h"
 
 namespace quorlix {
 namespace {
@@ -231,6 +234,119 @@ TEST(MergeJoin, MixedIntAndFloatBlockPairsOnlyIdenticalKeys) {
     EXPECT_EQ(drain(j), (Texts{"1|li|1|ri", "1|lf|1|rf"}));
     MergeJoin none(shared({{I(1)}}), {0}, shared({{F(1.0)}}), {0}, 0, 0);
     EXPECT_EQ(drain(none), Texts{});
+}
+
+// A merge join whose right side is found through the right table's index (in memory when the
+// table is loaded, its index tree when it is only stored) must make the pairs the whole sorted
+// side makes, in the same order: duplicate keys on both sides, Null keys on both, left keys the
+// right side lacks, and a key's ids held out of table order by the index (rows whose key
+// changed). Where a key of another kind could sort or pair otherwise (Int beside Float, Text
+// beside Date; for the tree, which orders kinds apart, also a Uuid beside the Text it equals) or
+// the left side is not small, it must decline and leave the sort.
+TEST(MergeJoinThroughIndex, PairsAsTheWholeSortedRightSideDoes) {
+    struct Case {
+        const char* name;
+        std::function<Value(int)> right_key;  // of right row i
+        std::vector<Value> left_keys;
+        bool loaded_declines;
+        bool stored_declines;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"ints", [](int i) { return i % 9 == 4 ? N() : I(i % 37); }, {I(5), I(5), I(36), I(100), N(), I(0), I(-3)}, false, false},
+        {"texts", [](int i) { return T("k" + std::to_string(i % 20)); }, {T("k3"), T("zz"), T("k10"), N(), T("k3")}, false, false},
+        {"texts and uuids",
+         [](int i) { return i % 5 == 0 ? U("k" + std::to_string(i % 20)) : T("k" + std::to_string(i % 20)); },
+         {T("k3"), U("k5"), T("zz"), T("k10"), N(), T("k3")}, false, true},
+        {"floats", [&](int i) { return i % 11 == 0 ? F(-0.0) : i % 13 == 0 ? F(nan) : F((i % 7) * 0.5); },
+         {F(0.0), F(-0.0), F(nan), F(1.5), F(2.25)}, false, false},
+        {"dates", [](int i) { return D("2024-01-" + std::to_string(10 + i % 15)); }, {D("2024-01-12"), D("2023-01-01")}, false, false},
+        {"no right key", [](int) { return N(); }, {I(1), I(2)}, false, true},
+        {"int beside float", [](int i) { return F(i % 5); }, {I(1), F(2.0)}, true, true},
+        {"right mixes int and float", [](int i) { return i == 7 ? F(7.0) : I(i % 5); }, {I(1)}, true, true},
+        {"right mixes text and date", [](int i) { return i == 3 ? D("2024-01-01") : T("k" + std::to_string(i % 5)); }, {T("k1")}, true, true},
+        {"left not small", [](int i) { return I(i % 37); }, std::vector<Value>(100, I(3)), true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::StoredDb s;
+        testing::Runner run(*s.db);
+        ASSERT_TRUE(run.create_table("r", {testing::int_col("k"), testing::text_col("v")}));
+        std::vector<Row> rows;
+        for (int i = 0; i < 400; ++i) rows.push_back({c.right_key(i), T("v" + std::to_string(i))});
+        ASSERT_TRUE(run.insert("r", rows));
+        ASSERT_TRUE(run.create_index("rk", "r", {"k"}));
+        // Every third row leaves its key and comes back: its id now follows the others in the
+        // index's list for that key.
+        const auto number = [](const Row& row) { return std::stoi(std::string(row[1].as_text().substr(1))); };
+        const auto third = [&](const Row& row) { return number(row) % 3 == 0; };
+        ASSERT_TRUE(run.update("r", third, [](Row& row) { row[0] = T("moved"); }));
+        ASSERT_TRUE(run.update("r", [](const Row& row) { return row[0] == T("moved"); },
+                               [&](Row& row) { row[0] = c.right_key(number(row)); }));
+
+        auto left = std::make_shared<std::vector<Row>>();
+        for (std::size_t i = 0; i < c.left_keys.size(); ++i) left->push_back({c.left_keys[i], T("l" + std::to_string(i))});
+        const auto left_order = merge_order(*left, 0);
+        const auto expect_same_pairs = [&](const SharedRows& right, SharedRows found_rows,
+                                           std::vector<std::uint64_t> found_order) {
+            MergeJoin expected(left, left_order, right, merge_order(*right, 0), 0, 0);
+            MergeJoin got(left, left_order, std::move(found_rows), std::move(found_order), 0, 0);
+            const Texts want = drain(expected);
+            EXPECT_EQ(drain(got), want);
+            if (c.left_keys.size() > 2 && c.right_key(0).kind() != Value::Kind::Null) {
+                EXPECT_FALSE(want.empty());
+            }
+        };
+
+        const SharedRows loaded = loaded_rows_in_place(*s.db, "r");
+        auto through = merge_order_through_index(*s.db, "r", "k", *loaded, *left, left_order, 0);
+        EXPECT_EQ(!through.has_value(), c.loaded_declines);
+        if (through) expect_same_pairs(loaded, loaded, std::move(*through));
+
+        s.reopen();
+        ASSERT_FALSE(s.db->tables.contains("r"));
+        auto stored = merge_rows_through_stored_index(*s.db, "r", "k", *left, left_order, 0);
+        ASSERT_TRUE(stored) << stored.error().display();
+        EXPECT_EQ(!stored->has_value(), c.stored_declines);
+        if (!*stored) continue;
+        std::vector<std::uint64_t> in_order((**stored)->size());
+        for (std::uint64_t j = 0; j < in_order.size(); ++j) in_order[j] = j;
+        auto whole = materialize_table(*s.db, "r");
+        ASSERT_TRUE(whole);
+        expect_same_pairs(*whole, std::move(**stored), std::move(in_order));
+    }
+}
+
+// The index answers for the table as it is: the right rows after a change and after a rollback.
+TEST(MergeJoinThroughIndex, FollowsChangesAndRollbackOfTheRightTable) {
+    Database db = Database::new_();
+    testing::Runner run(db);
+    ASSERT_TRUE(run.create_table("r", {testing::int_col("k"), testing::text_col("v")}));
+    std::vector<Row> rows;
+    for (int i = 0; i < 200; ++i) rows.push_back({I(i % 10), T("v" + std::to_string(i))});
+    ASSERT_TRUE(run.insert("r", rows));
+    ASSERT_TRUE(run.create_index("rk", "r", {"k"}));
+    auto left = std::make_shared<std::vector<Row>>(std::vector<Row>{{I(2), T("a")}, {I(7), T("b")}, {I(11), T("c")}});
+    const auto left_order = merge_order(*left, 0);
+    const auto pairs = [&] {
+        const SharedRows right = loaded_rows_in_place(db, "r");
+        auto through = merge_order_through_index(db, "r", "k", *right, *left, left_order, 0);
+        EXPECT_TRUE(through.has_value());
+        MergeJoin expected(left, left_order, right, merge_order(*right, 0), 0, 0);
+        MergeJoin got(left, left_order, right, through ? std::move(*through) : std::vector<std::uint64_t>{}, 0, 0);
+        const Texts want = drain(expected);
+        EXPECT_EQ(drain(got), want);
+        return want;
+    };
+    const Texts before = pairs();
+    ASSERT_TRUE(run.begin());
+    ASSERT_TRUE(run.update("r", [](const Row& row) { return row[0] == I(2); }, [](Row& row) { row[0] = I(11); }));
+    ASSERT_TRUE(run.erase("r", [](const Row& row) { return row[0] == I(7) && row[1] == T("v17"); }));
+    ASSERT_TRUE(run.insert("r", {{I(2), T("new")}, {I(7), T("new7")}}));
+    const Texts during = pairs();
+    EXPECT_NE(during, before);
+    ASSERT_TRUE(run.rollback());
+    EXPECT_EQ(pairs(), before);
 }
 
 TEST(JoinRows, SortByKeyIsStableWithNullsFirst) {

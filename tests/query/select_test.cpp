@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -479,6 +480,138 @@ TEST(SelectStored, StreamedFromTableAnswersAsTheCachedAndTheLoadedOne) {
     expect_same_answers(answers(*s.db), streamed, "cached");
     ASSERT_TRUE(s.db->ensure_table_loaded("t"));
     expect_same_answers(answers(*s.db), streamed, "loaded");
+}
+
+// ORDER BY ... LIMIT n keeps only the first n rows of each sorted run; its answer must be the
+// whole sort's first n rows, whatever the LIMIT (0, inside the rows, past them), the run size
+// (every row spilling, a few rows a run, all in memory), the table (loaded and read in place, or
+// stored and streamed), an index on the filtered column, and the sort key: Nulls, ties broken by
+// table order, Ints beside Floats of the same number, NaN, and texts beside numbers.
+TEST(SelectSortUnderLimit, AnswersTheWholeSortsFirstRows) {
+    const char* const shapes[] = {
+        "SELECT id, amount FROM o WHERE status = 'paid' ORDER BY amount DESC",
+        "SELECT id, amount FROM o WHERE status = 'paid' ORDER BY amount",
+        "SELECT id, status FROM o ORDER BY status DESC, amount",
+        "SELECT id FROM o WHERE status = 'none' ORDER BY amount",
+        "SELECT status, COUNT(*), SUM(id) FROM o GROUP BY status ORDER BY status DESC",
+    };
+    const auto amount = [](int i) -> Value {
+        switch (i % 8) {
+            case 0: return N();
+            case 1: return Value::real(static_cast<double>(i % 6));
+            case 2: return Value::real(std::numeric_limits<double>::quiet_NaN());
+            case 3: return T(fmt::format("t{}", i % 4));
+            default: return I(i % 6);
+        }
+    };
+    const char* const statuses[] = {"new", "paid", "shipped", "done", "void"};
+    for (bool stored : {false, true}) {
+        for (bool indexed : {false, true}) {
+            testing::StoredDb s;
+            testing::Runner run(*s.db);
+            ASSERT_TRUE(run.create_table("o", {testing::int_col("id"), testing::text_col("status"),
+                                              testing::float_col("amount")}));
+            std::vector<Row> rows;
+            for (int i = 0; i < 240; ++i)
+                rows.push_back({I(i), i % 23 == 0 ? N() : T(statuses[i % 5]), amount(i)});
+            ASSERT_TRUE(run.insert("o", rows));
+            if (indexed) {
+                ASSERT_TRUE(run.create_index("ostatus", "o", {"status"}));
+            }
+            if (stored) s.reopen();
+            for (std::uint64_t run_rows : {1u, 5u, 32768u}) {
+                s.db->sort_run_rows = run_rows;
+                for (const char* shape : shapes) {
+                    const Texts whole = query(*s.db, shape);
+                    for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{20},
+                                              whole.size() - std::min<std::size_t>(whole.size(), 1), whole.size(),
+                                              whole.size() + 4}) {
+                        const Texts want(whole.begin(),
+                                         whole.begin() + static_cast<std::ptrdiff_t>(std::min(limit, whole.size())));
+                        EXPECT_EQ(query(*s.db, fmt::format("{} LIMIT {}", shape, limit)), want)
+                            << shape << " LIMIT " << limit << (stored ? " stored" : " loaded")
+                            << (indexed ? " indexed" : "") << " runs of " << run_rows;
+                    }
+                }
+            }
+            EXPECT_EQ(s.db->tables.contains("o"), !stored);
+        }
+    }
+}
+
+// A merge join reads its right rows through an index over exactly the join column when its left
+// side is small. The same join over an index that only starts with the column (which chooses the
+// same operator but sorts the whole right side) is the reference: same rows, same order, for the
+// tables loaded or stored, inside a transaction that changes the right rows and after its
+// rollback, with Null keys, keys on one side only and duplicates on both; LEFT and RIGHT joins,
+// which take other operators, a join whose left side is not small and one over an empty table
+// answer alike too.
+TEST(SelectMergeJoin, SmallLeftSideAnswersAsTheWholeSortedRightSide) {
+    const char* const shapes[] = {
+        "SELECT c.id, c.name, SUM(o.amount) FROM c JOIN o ON c.id = o.cid WHERE c.city = 'x1' GROUP BY c.id, c.name",
+        "SELECT c.name, o.id, o.amount FROM c JOIN o ON o.cid = c.id WHERE c.city = 'x2'",
+        "SELECT c.name, o.id FROM c JOIN o ON c.id = o.cid WHERE c.id = 7",
+        "SELECT c.name, o.id FROM c JOIN o ON c.id = o.cid WHERE c.city = 'nowhere'",
+        "SELECT c.name, o.id FROM c JOIN o ON c.id = o.cid",
+        "SELECT c.name, o.id FROM c LEFT JOIN o ON c.id = o.cid WHERE c.city = 'x1'",
+        "SELECT c.name, o.id FROM c RIGHT JOIN o ON c.id = o.cid WHERE o.amount > 90",
+        "SELECT c.name, e.id FROM c JOIN e ON c.id = e.cid WHERE c.city = 'x1'",
+    };
+    const auto build = [](testing::Runner& run, bool exact_index) {
+        ASSERT_TRUE(run.create_table("c", {testing::int_col("id"), testing::text_col("name"), testing::text_col("city")}));
+        ASSERT_TRUE(run.create_table("o", {testing::int_col("id"), testing::int_col("cid"), testing::float_col("amount")}));
+        std::vector<Row> customers, orders;
+        for (int i = 0; i < 40; ++i)
+            customers.push_back({i % 13 == 5 ? N() : I(i % 37), T(fmt::format("n{}", i)), T(fmt::format("x{}", i % 6))});
+        for (int i = 0; i < 2400; ++i)
+            orders.push_back({I(i), i % 17 == 0 ? N() : I((i * 7) % 45), Value::real(static_cast<double>(i % 100))});
+        ASSERT_TRUE(run.insert("c", customers));
+        ASSERT_TRUE(run.insert("o", orders));
+        ASSERT_TRUE(run.create_index("cid", "c", {"id"}));
+        // Only an index over exactly the join column lets the join read through it.
+        const std::vector<std::string> columns = exact_index ? std::vector<std::string>{"cid"}
+                                                             : std::vector<std::string>{"cid", "id"};
+        ASSERT_TRUE(run.create_index("ocid", "o", columns));
+        ASSERT_TRUE(run.create_table("e", {testing::int_col("id"), testing::int_col("cid")}));
+        ASSERT_TRUE(run.create_index("ecid", "e", exact_index ? std::vector<std::string>{"cid"}
+                                                               : std::vector<std::string>{"cid", "id"}));
+    };
+    const auto change = [](testing::Runner& run) {
+        ASSERT_TRUE(run.begin());
+        ASSERT_TRUE(run.update("o", [](const Row& r) { return r[0].as_int() % 5 == 0; },
+                               [](Row& r) { r[1] = r[1].is_null() ? I(2) : I(r[1].as_int() + 1); }));
+        ASSERT_TRUE(run.erase("o", [](const Row& r) { return r[0].as_int() % 7 == 3; }));
+        ASSERT_TRUE(run.insert("o", {{I(5000), I(7), Value::real(1.5)}, {I(5001), N(), Value::real(2.5)}}));
+    };
+    const auto answers = [&](Database& db) {
+        std::vector<Texts> out;
+        for (const char* shape : shapes) out.push_back(query(db, shape));
+        return out;
+    };
+    for (bool stored : {false, true}) {
+        SCOPED_TRACE(stored ? "stored" : "loaded");
+        testing::StoredDb fast, ref;
+        testing::Runner run_fast(*fast.db), run_ref(*ref.db);
+        build(run_fast, true);
+        build(run_ref, false);
+        if (stored) {
+            fast.reopen();
+            ref.reopen();
+        }
+        const auto before = answers(*ref.db);
+        EXPECT_FALSE(before[0].empty());
+        EXPECT_FALSE(before[1].empty());
+        EXPECT_EQ(answers(*fast.db), before);
+        change(run_fast);
+        change(run_ref);
+        const auto during = answers(*ref.db);
+        EXPECT_NE(during, before);
+        EXPECT_EQ(answers(*fast.db), during);
+        ASSERT_TRUE(run_fast.rollback());
+        ASSERT_TRUE(run_ref.rollback());
+        EXPECT_EQ(answers(*ref.db), before);
+        EXPECT_EQ(answers(*fast.db), before);
+    }
 }
 
 TEST(SelectStored, StreamedFromTableSeesTheTransactionAndNoneOfItAfterRollback) {

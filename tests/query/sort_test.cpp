@@ -625,6 +625,72 @@ TEST_F(SortTest, MergedRunsGiveTheInMemoryStableOrderForAnyNumberOfRuns) {
     EXPECT_TRUE(spill_dirs().empty());
 }
 
+// A sort under a LIMIT n writes only the first n rows of each run, yet must hand out the whole
+// sort's first n rows: ties in input order, Nulls where the whole sort puts them, for rows lent in
+// place or handed over, any run size, and keys of every kind, also mixes (a Uuid, a Date and a
+// Text) whose comparisons are no strict weak order, where the runs' merge decides.
+TEST_F(SortTest, SortUnderALimitHandsOutTheWholeSortsFirstRows) {
+    std::mt19937 rng(19);
+    for (int round = 0; round < 12; ++round) {
+        auto rows = std::make_shared<std::vector<Row>>();
+        const std::size_t count = round == 0 ? 0 : 90 + static_cast<std::size_t>(round);
+        // Every fourth round comes sorted already: the first run alone then holds all it takes.
+        for (std::size_t i = 0; i < count; ++i)
+            rows->push_back({round % 4 == 3 ? I(static_cast<std::int64_t>(i / 2)) : tricky_cell(rng),
+                             I(static_cast<std::int64_t>(i % 3)), I(static_cast<std::int64_t>(i))});
+        const std::vector<OrderKey> keys = round % 4 == 3 ? std::vector<OrderKey>{{0, true}}
+                                           : round % 3 == 0 ? std::vector<OrderKey>{{0, false}}
+                                           : round % 3 == 1 ? std::vector<OrderKey>{{0, true}}
+                                                            : std::vector<OrderKey>{{1, false}, {0, true}};
+        for (std::uint64_t run_rows : {1u, 7u, 64u, 1000u}) {
+            ExternalSort whole(std::make_unique<RowsSource>(*rows), keys, run_rows);
+            const auto expected = drain(whole);
+            ASSERT_EQ(expected.size(), count);
+            for (std::size_t taken : {std::size_t{0}, std::size_t{1}, std::size_t{6}, std::size_t{7}, std::size_t{30},
+                                      count, count + 5}) {
+                for (bool lent : {false, true}) {
+                    OperatorPtr input = lent ? OperatorPtr(std::make_unique<SharedRowsScan>(rows))
+                                             : OperatorPtr(std::make_unique<RowsSource>(*rows));
+                    Limit cut(std::make_unique<ExternalSort>(std::move(input), keys, run_rows, taken), taken);
+                    const auto got = drain(cut);
+                    ASSERT_EQ(got.size(), std::min(taken, count));
+                    for (std::size_t i = 0; i < got.size(); ++i)
+                        ASSERT_EQ(debug_list(got[i]), debug_list(expected[i]))
+                            << "round " << round << " run " << run_rows << " taken " << taken << " at " << i;
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(spill_dirs().empty());
+}
+
+// What makes the LIMIT cheap: a spilled run holds no more rows than the consumer takes.
+TEST_F(SortTest, SortUnderALimitSpillsOnlyTheRowsItCanHandOut) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 100; ++i) rows.push_back({I((i * 37) % 100)});
+    ExternalSort sort(std::make_unique<RowsSource>(rows), {{0, false}}, 10, 3);
+    auto first = sort.next();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((**first)[0].as_int(), 99);
+    const auto dirs = spill_dirs();
+    ASSERT_EQ(dirs.size(), 1u);
+    std::size_t runs = 0;
+    for (const auto& e : fs::directory_iterator(dirs.front())) {
+        ++runs;
+        auto file = SortRunFile::open(e.path().string());
+        ASSERT_TRUE(file);
+        std::size_t records = 0;
+        for (;;) {
+            auto row = read_sort_row(*file);
+            ASSERT_TRUE(row);
+            if (!*row) break;
+            ++records;
+        }
+        EXPECT_EQ(records, 3u) << e.path();
+    }
+    EXPECT_EQ(runs, 10u);
+}
+
 TEST_F(SortTest, RowsLeftCountsWhatIsStillToComeInMemoryAndMerging) {
     for (std::uint64_t run_rows : {2u, 100u}) {
         auto op = sort_of({{I(3)}, {I(1)}, {I(2)}, {I(5)}, {I(4)}}, {{0, true}}, run_rows);
