@@ -56,15 +56,18 @@ std::string answer(const std::unique_ptr<ResultSet>& r, const char* error) {
 }
 
 // t(a INT, b INT, c TEXT) with indexes ia on a and iab on (a, b): 380 rows over many leaves,
-// row id i holding a = i, b = i % 7. Written and closed through a plain handle.
+// row id i holding a = i, b = i % 7; u(x INT) indexed on x, one row of x = 5, to join t
+// through ia. Written and closed through a plain handle.
 void write_table(const std::string& path) {
     auto db = open_plain(path);
     ASSERT_TRUE(db);
     std::string insert = "INSERT INTO t VALUES ";
     for (int i = 1; i <= 380; ++i)
         insert += fmt::format("{}({}, {}, 'row {:03} {}')", i > 1 ? ", " : "", i, i % 7, i, std::string(60, 'x'));
-    for (const std::string& s : {std::string("CREATE TABLE t (a INT, b INT, c TEXT)"), std::string("CREATE INDEX ia ON t (a)"),
-                                 std::string("CREATE INDEX iab ON t (a, b)"), insert})
+    for (const std::string& s :
+         {std::string("CREATE TABLE t (a INT, b INT, c TEXT)"), std::string("CREATE INDEX ia ON t (a)"),
+          std::string("CREATE INDEX iab ON t (a, b)"), insert, std::string("CREATE TABLE u (x INT)"),
+          std::string("CREATE INDEX ux ON u (x)"), std::string("INSERT INTO u VALUES (5)")})
         ASSERT_EQ(handle_exec(*db, s.c_str()), 0) << s.substr(0, 60) << ": " << db->last_error.value_or("");
 }
 
@@ -96,6 +99,7 @@ const std::vector<IndexRead> kIndexReads = {
     {"SELECT c FROM t WHERE a >= 4 AND a < 9", nullptr, "ia"},
     {"SELECT a FROM t ORDER BY a LIMIT 10", nullptr, "ia"},
     {"EXPLAIN SELECT * FROM t WHERE a = 5", nullptr, "ia"},
+    {"SELECT * FROM u JOIN t ON u.x = t.a", nullptr, "ia"},
     {"SELECT * FROM t WHERE a = ?", "[5]", "ia"},
 };
 
