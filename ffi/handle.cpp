@@ -29,6 +29,19 @@ void set_error(DbHandle& handle, const Error& error) {
     set_last_error(handle, error.display());
 }
 
+bool commits_open_transaction(const DbHandle& handle, const Statement& stmt) noexcept {
+    return stmt.get_if<Statement::Commit>() != nullptr && handle.db.txn_snapshots && !handle.db.write_refusal;
+}
+
+void set_statement_error(DbHandle& handle, const Error& error, bool committed_open_transaction) {
+    if (!committed_open_transaction) {
+        set_error(handle, error);
+        return;
+    }
+    if (handle.db.write_refusal && *handle.db.write_refusal == error) handle.save_refusal = error;
+    set_last_error(handle, "auto-save failed: " + error.display());
+}
+
 bool auto_save(DbHandle& handle, const ExecResult& result) {
     if (result.is<ExecResult::TransactionStarted>() || result.is<ExecResult::TransactionRolledBack>()) return true;
     if (!result.is<ExecResult::TransactionCommitted>() && handle.db.txn_snapshots) return true;

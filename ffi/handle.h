@@ -20,6 +20,7 @@
 #include "engine/database.h"
 #include "engine/exec_result.h"
 #include "ffi/result_set.h"
+#include "parser/ast.h"
 
 // Declared at global scope: the C header names it as an opaque struct.
 struct DbHandle {
@@ -38,6 +39,14 @@ void clear_last_error(DbHandle& handle) noexcept;
 // Stores the text of a failure: its display text, or "auto-save failed: {}" around it when
 // it is the refusal a failed auto-save left.
 void set_error(DbHandle& handle, const Error& error);
+
+// Whether running `stmt` now would be a COMMIT of an open transaction: such a COMMIT can fail
+// only in making the transaction durable, which is the auto-save's part of any statement.
+bool commits_open_transaction(const DbHandle& handle, const Statement& stmt) noexcept;
+// Stores the failure of a statement run by the driver: as `set_error`, except that the failure
+// of a COMMIT that `commits_open_transaction` said commits is stored as "auto-save failed: {}",
+// and, when it left the database refusing writes, later refusals say so too.
+void set_statement_error(DbHandle& handle, const Error& error, bool committed_open_transaction);
 
 // NUL-terminated text that is valid UTF-8; false for NULL.
 bool valid_c_text(const char* text);

@@ -21,9 +21,11 @@ std::optional<ExecResult> run_plain(DbHandle& handle, const ::PreparedStatement*
         set_last_error(handle, std::move(values.error()));
         return std::nullopt;
     }
+    const auto* general = std::get_if<PreparedStatement::General>(&stmt->prepared.plan);
+    const bool commits = general != nullptr && commits_open_transaction(handle, general->statement);
     auto result = execute_prepared(stmt->prepared, handle.db, *values);
     if (!result) {
-        set_error(handle, result.error());
+        set_statement_error(handle, result.error(), commits);
         return std::nullopt;
     }
     clear_last_error(handle);

@@ -30,9 +30,16 @@
 **   taken back) or, where that cannot be done, refuses every later write and save with that
 **   error until the database is opened again; reads go on.
 **
+**   Transactions: nothing of a transaction reaches the log before its COMMIT. ROLLBACK, and a
+**   COMMIT that fails, take the database back to its last commit without writing, so both work
+**   on a full disk and the transaction is over either way (CREATE INDEX, DROP INDEX and SET
+**   MERGE POLICY run inside it go with it). A COMMIT succeeds once its frames are synced in the
+**   log, whatever the checkpoint after it does: a log that cannot be copied into the page file
+**   yet (a full disk) stays until a later commit, the close or the next open copies it.
+**
 **   Failed undo: when a failed COMMIT or write cannot be taken back either ("... transaction
-**   recovery also failed: ..."), a plain handle refuses every later write, COMMIT and save with
-**   one message of the same shape naming the first cause, however often retried, until the
+**   recovery also failed: ..."), the handle refuses every later write, COMMIT and save with one
+**   message of the same shape naming the first cause, however often retried, until the
 **   database is closed and opened again; reads go on, and the file keeps its last good commit.
 **
 **   Threads: a plain handle takes no lock: use it from one thread at a time; different handles

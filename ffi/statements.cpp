@@ -21,9 +21,10 @@ std::optional<ExecResult> run_text(DbHandle& handle, const char* sql) {
         set_last_error(handle, stmt.error().display());
         return std::nullopt;
     }
+    const bool commits = commits_open_transaction(handle, *stmt);
     auto result = run_statement(handle.db, std::move(*stmt));
     if (!result) {
-        set_error(handle, result.error());
+        set_statement_error(handle, result.error(), commits);
         return std::nullopt;
     }
     clear_last_error(handle);

@@ -111,7 +111,7 @@ void Database::disown() noexcept {
 
 void Database::close() noexcept {
     // An open transaction is rolled back first: closing must not make its changes durable.
-    if (txn_snapshots) (void)restore_transaction(false);
+    if (txn_snapshots) (void)rollback_transaction();
     if (temp_path) {
         // The file goes away with the database: copying the log into it first is wasted work.
         if (storage && storage->pager) storage->pager->set_checkpoint_on_drop(false);

@@ -268,14 +268,23 @@ public:
     // Puts back every table of the open transaction (engine/restore.cpp). When the restore
     // after a failed COMMIT fails, the database refuses further writes (below).
     Result<void> restore_transaction(bool commit);
-    // Outside a transaction: takes back everything since the pager's last commit. The pager
-    // drops its uncommitted pages and cuts its log back (Pager::discard_uncommitted), the
-    // catalog is read again, and every table, index and merge policy leaves memory, to be
-    // loaded again from the file when next used: afterwards the database shows exactly what
-    // its file holds. An in-memory database without storage is left with no tables. Fails
-    // (the caller then refuses writes) when the log cannot be cut back or the catalog read,
-    // or when the database keeps an older format file without page storage.
+    // Takes back everything since the pager's last commit, an open transaction included,
+    // which it ends. The pager drops its uncommitted pages and cuts its log back
+    // (Pager::discard_uncommitted), the catalog is read again, and every table, index and
+    // merge policy leaves memory, to be loaded again from the file when next used: afterwards
+    // the database shows exactly what its file holds. An in-memory database without storage
+    // is left with no tables. Fails (the caller then refuses writes) when the log cannot be
+    // cut back or the catalog read, memory having gone back all the same; or, changing
+    // nothing, when the database keeps an older format file without page storage.
     Result<void> revert_to_last_commit();
+    // Ends the open transaction without a commit (ROLLBACK, a failed COMMIT, a close). With
+    // page storage this is `revert_to_last_commit`, which writes nothing: statements inside a
+    // transaction, index and merge-policy statements included, reach the log only at COMMIT,
+    // so they are all taken back. When even that fails the database refuses writes until it
+    // is reopened, the transaction being over all the same. Without page storage (a detached
+    // copy) the snapshots are put back in memory. Execution "no active transaction to
+    // restore" when none is open.
+    Result<void> rollback_transaction();
     // After a change that could be neither made durable nor taken back: nothing more of the
     // page cache is committed, the close leaves the file and log as of the last successful
     // commit, and every later write statement, COMMIT and save fails with `why` (unchanged,

@@ -42,15 +42,19 @@ Result<void> rewrite_from_memory(Database& db, PagedStorage& storage, const Tabl
 }
 
 // The rows from position b on, stored after the b rows already there: a tree of the new rows
-// grafted onto the stored tree, their index entries added one by one. Declines (false) when
-// the stored numbering does not continue where memory's does.
+// grafted onto the stored tree, their index entries added one by one. The new rows keep the
+// ids memory gave them, which must follow each other and lie at or above the stored counter,
+// so above every stored id (a table loaded after a reopen continues from the counter's
+// bound, not from its last row); otherwise the graft declines (false).
 Result<bool> graft_appended(PagedStorage& storage, const Table& t, std::size_t b) {
     const std::size_t n = t.rows.size();
     auto entry = find_catalog_entry(storage, t.name);
     if (!entry) return fail(std::move(entry.error()));
-    if ((*entry)->next_rowid != b + 1 || t.rowids.size() != n) return false;
+    if (t.rowids.size() != n || b >= n) return false;
+    const std::int64_t first = t.rowids[b];
+    if (first < 0 || static_cast<std::uint64_t>(first) < (*entry)->next_rowid) return false;
     for (std::size_t i = b; i < n; ++i)
-        if (t.rowids[i] != static_cast<std::int64_t>(i + 1)) return false;
+        if (t.rowids[i] != first + static_cast<std::int64_t>(i - b)) return false;
     Pager& pager = *storage.pager;
 
     const std::uint64_t old_root = (*entry)->root;
@@ -63,17 +67,18 @@ Result<bool> graft_appended(PagedStorage& storage, const Table& t, std::size_t b
         }
     }
     const auto fresh = std::span<const Row>(t.rows).subspan(b);
-    auto built = bulk_build_row_tree(pager, fresh, static_cast<std::int64_t>(b + 1));
+    auto built = bulk_build_row_tree(pager, fresh, first);
     if (!built) return fail(std::move(built.error()));
     auto grafted = graft_tree(pager, old_root, *built);
     if (!grafted) return fail(std::move(grafted.error()));
     entry = find_catalog_entry(storage, t.name);
     if (!entry) return fail(std::move(entry.error()));
     (*entry)->root = *grafted;
-    (*entry)->next_rowid = n + 1;
-    if (n >= (*entry)->rowid_hint) (*entry)->rowid_hint = n + 1025;
+    const auto next = static_cast<std::uint64_t>(t.rowids[n - 1]) + 1;
+    (*entry)->next_rowid = next;
+    if (next > (*entry)->rowid_hint) (*entry)->rowid_hint = next + ROWID_HINT_STEP;
     for (std::size_t k = 0; k < fresh.size(); ++k) {
-        if (auto r = store_index_entries(storage, t.name, static_cast<std::int64_t>(b + 1 + k), fresh[k]); !r)
+        if (auto r = store_index_entries(storage, t.name, first + static_cast<std::int64_t>(k), fresh[k]); !r)
             return fail(std::move(r.error()));
     }
     auto copy = load_catalog_entry(storage, t.name);

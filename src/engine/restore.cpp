@@ -251,9 +251,12 @@ void Database::refuse_writes(Error why) {
 }
 
 Result<void> Database::revert_to_last_commit() {
+    Result<void> back;
     if (storage) {
-        if (auto r = storage->pager->discard_uncommitted(); !r) return r;
-        if (auto r = reread_catalog(*storage); !r) return r;
+        back = storage->pager->discard_uncommitted();
+        // The cache is the last commit's even when the log could not be cut: the catalog
+        // follows it, and memory is emptied either way so that it shows what the cache holds.
+        if (auto r = reread_catalog(*storage); !r && back) back = fail(std::move(r.error()));
     } else if (path) {
         return fail(Error::storage("no page storage to go back to"));
     }
@@ -271,7 +274,18 @@ Result<void> Database::revert_to_last_commit() {
     index_order.clear();
     index_order_size = SIZE_MAX;
     reload_catalog_state();
-    return {};
+    return back;
+}
+
+Result<void> Database::rollback_transaction() {
+    if (!txn_snapshots) return fail(Error::execution("no active transaction to restore"));
+    // Nothing of a transaction reaches the log before its COMMIT: with page storage, going
+    // back to the last commit takes it back without writing anything, so a full disk cannot
+    // stop it. What stays in memory only is put back from the snapshots.
+    if (!storage || detached) return restore_transaction(false);
+    auto back = revert_to_last_commit();
+    if (!back) refuse_writes(back.error());
+    return back;
 }
 
 std::uint64_t Database::snapshot_row_count(std::string_view table) const {

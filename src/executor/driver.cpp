@@ -117,7 +117,6 @@ Result<void> make_durable(Database& db) {
     if (db.write_refusal) return {};
     auto saved = db.save();
     if (saved) return {};
-    if (db.storage && !db.storage->pager->has_uncommitted() && !db.storage->pager->commits_refused()) return {};
     Error e = std::move(saved.error());
     if (auto back = db.revert_to_last_commit(); !back) db.refuse_writes(e);
     return fail(std::move(e));
@@ -194,13 +193,15 @@ Result<ExecResult> run_with(Database& db, const Facts& facts, Execute&& execute)
         // would meet "already exists", and a reopen would lose it.
         db.mem_indexes.erase(ix->index);
     } else if (committed) {
-        undo = db.restore_transaction(true);
+        undo = db.rollback_transaction();
         if (!undo && db.txn_snapshots) keep_transaction_for_rewrite(db);
     }
     drop_pending_when_settled(db);
     if (!undo) {
-        Error both = Error::storage(
-            fmt::format("{}; transaction recovery also failed: {}", e.display(), undo.error().display()));
+        // A storage error is shown once: the combined error carries the prefix itself.
+        auto shown = [](const Error& x) { return x.kind == Error::Kind::Storage ? x.message : x.display(); };
+        Error both =
+            Error::storage(fmt::format("{}; transaction recovery also failed: {}", shown(e), shown(undo.error())));
         // The page cache may now hold a half-written table: nothing more of it may reach the
         // file until the database is reopened.
         db.refuse_writes(both);
@@ -212,6 +213,13 @@ Result<ExecResult> run_with(Database& db, const Facts& facts, Execute&& execute)
 }  // namespace
 
 Result<ExecResult> run_statement(Database& db, Statement stmt) {
+    // A transaction begins on a commit: taking it back then means going back to that commit
+    // (`Database::rollback_transaction`). Callers commit after every statement outside a
+    // transaction, so this finds nothing to write, unless one ran statements without saving.
+    if (stmt.get_if<Statement::Begin>() && !db.txn_snapshots && db.storage && !db.write_refusal &&
+        db.storage->pager->has_uncommitted()) {
+        if (auto r = db.storage->pager->commit(); !r) return fail(std::move(r.error()));
+    }
     Facts facts;
     facts.write = is_write_statement(stmt);
     facts.commit = stmt.get_if<Statement::Commit>() != nullptr;

@@ -39,9 +39,9 @@ Result<ExecResult> run_statement(Database& db, Statement stmt);
 // ones). When the pager commit fails, the database goes back to its last commit
 // (`Database::revert_to_last_commit`) and the commit's error is returned: afterwards memory
 // shows exactly what the file holds. When going back fails too, the database refuses every
-// later write and save with the commit's error. A commit that reached the log and failed only
-// in the checkpoint after it is durable: success. A database that already refuses writes has
-// nothing to save (only reads can have succeeded): success.
+// later write and save with the commit's error. A commit that reached the log is durable, and
+// a success, whatever the checkpoint after it did (Pager::commit). A database that already
+// refuses writes has nothing to save (only reads can have succeeded): success.
 Result<void> make_durable(Database& db);
 
 // `run_statement` of a single-row INSERT without ON CONFLICT, given as its parts (a prepared

@@ -17,7 +17,7 @@ Result<ExecResult> execute_commit(Database& db) {
 
 Result<ExecResult> execute_rollback(Database& db) {
     if (!db.txn_snapshots) return fail(Error::execution("no active transaction"));
-    if (auto r = db.restore_transaction(false); !r) {
+    if (auto r = db.rollback_transaction(); !r) {
         if (db.txn_snapshots) keep_transaction_for_rewrite(db);
         return fail(std::move(r.error()));
     }

@@ -15,15 +15,17 @@ Result<ExecResult> execute_begin(Database& db);
 // TransactionCommitted, changing nothing; Execution "no active transaction" without one.
 Result<ExecResult> execute_commit(Database& db);
 
-// Puts every snapshotted table back (in memory and in the page cache, not committed) and
-// closes the transaction. Execution "no active transaction" without one; a failed restore
-// returns its error and leaves the transaction open with every snapshotted table marked for
-// a full rewrite (see `keep_transaction_for_rewrite`).
+// Ends the transaction without a commit (`Database::rollback_transaction`): with page storage
+// the database goes back to the commit the transaction began on, writing nothing; a failure
+// there ends the transaction all the same and leaves the database refusing writes. Execution
+// "no active transaction" without one. Without page storage a failed restore returns its error
+// and leaves the transaction open with every snapshotted table marked for a full rewrite (see
+// `keep_transaction_for_rewrite`).
 Result<ExecResult> execute_rollback(Database& db);
 
 // After a restore that failed and left the transaction open: every table in the snapshots
 // goes back into `txn_tables` with the mark Rewritten, so that a later COMMIT writes it whole
-// from memory (the page file may hold it half restored) and a later ROLLBACK restores it.
+// from memory and a later ROLLBACK restores it.
 void keep_transaction_for_rewrite(Database& db);
 
 }  // namespace quorlix

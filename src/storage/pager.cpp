@@ -286,6 +286,7 @@ void Pager::adopt_wal(std::unique_ptr<VfsFile> log, PageIndex committed_index, s
     spilled_ = 0;
     wal_size_ = size;
     committed_wal_size_ = size;
+    wal_file_len_ = size;
 }
 
 // ---------------------------------------------------------------------------
@@ -758,10 +759,30 @@ Result<void> Pager::open_wal() {
     std::memcpy(header, WAL_MAGIC, 4);
     put_le16(header + 4, WAL_VERSION);
     put_le64(header + 6, PAGE_SIZE);
-    if (auto r = (*file)->write_at(0, header); !r) return fail(Error::storage(wrap("WAL header write failed", r.error())));
+    // The header is durable before the log's name is, and both before any frame follows: a
+    // power cut can then leave no log, or a log whose header holds, never a named log with a
+    // lost header, which recovery must refuse as possibly hiding committed pages.
+    if (auto r = (*file)->write_at(0, header); !r) {
+        file->reset();
+        vfs_->remove(wp);
+        return fail(Error::storage(wrap("WAL header write failed", r.error())));
+    }
+    if (auto r = (*file)->sync(sync_single_attempt_); !r) {
+        file->reset();
+        vfs_->remove(wp);
+        return fail(Error::storage(wrap("WAL fsync failed", r.error())));
+    }
     vfs_->sync_dir(wp);
     wal_file_ = std::move(*file);
     wal_size_ = WAL_HEADER_SIZE;
+    wal_file_len_ = WAL_HEADER_SIZE;
+    return {};
+}
+
+Result<void> Pager::prepare_log_write(std::uint64_t at) {
+    if (at >= wal_file_len_) return {};
+    if (auto r = wal_file_->truncate(at); !r) return fail(Error::storage(wrap("WAL truncate failed", r.error())));
+    wal_file_len_ = at;
     return {};
 }
 
@@ -783,9 +804,12 @@ Result<std::uint64_t> Pager::spill_frame(std::uint64_t n, std::span<const std::u
 
 Result<void> Pager::write_spilled() {
     if (spilled_ == 0) return {};
-    // On failure the frames stay held and are written again at the same offsets, over
-    // whatever part of them landed.
-    if (auto r = wal_file_->write_at(spill_at_, {spill_.get(), spilled_ * WAL_FRAME_SIZE}); !r)
+    // On failure the frames stay held and are written again at the same offsets, once
+    // whatever part of them landed has been cut away.
+    if (auto r = prepare_log_write(spill_at_); !r) return fail(Error::storage(wrap("WAL append failed", r.error())));
+    const std::uint64_t bytes = spilled_ * WAL_FRAME_SIZE;
+    wal_file_len_ = std::max(wal_file_len_, spill_at_ + bytes);
+    if (auto r = wal_file_->write_at(spill_at_, {spill_.get(), bytes}); !r)
         return fail(Error::storage(wrap("WAL append failed", r.error())));
     spilled_ = 0;
     return {};
@@ -817,7 +841,12 @@ Result<void> Pager::commit() {
         const Slot* t = cache_.find(n);
         if (t != nullptr && t->touched && t->page.dirty) dirty.emplace_back(n, t->page.image);
     }
-    if (dirty.empty() && wal_pending_.empty() && !header_dirty_) return {};
+    if (dirty.empty() && wal_pending_.empty() && !header_dirty_) {
+        // Nothing to write, and nothing touched so far can be dirty: a later commit need not
+        // look at these pages again, so a read-mostly handle's saves stay cheap.
+        forget_touched();
+        return {};
+    }
     std::sort(dirty.begin(), dirty.end());
     dirty.erase(std::unique(dirty.begin(), dirty.end()), dirty.end());
 
@@ -839,8 +868,11 @@ Result<void> Pager::commit() {
         parts.emplace_back(heads[i]);
         parts.emplace_back(img);
     }
+    const std::uint64_t at = spilled_ != 0 ? spill_at_ : wal_size_;
+    if (auto r = prepare_log_write(at); !r) return fail(Error::storage(wrap("WAL append failed", r.error())));
     log_tail_unsure_ = true;
-    if (auto r = wal_file_->write_gather_at(spilled_ != 0 ? spill_at_ : wal_size_, parts); !r)
+    wal_file_len_ = std::max(wal_file_len_, wal_size_ + frames * WAL_FRAME_SIZE);
+    if (auto r = wal_file_->write_gather_at(at, parts); !r)
         return fail(Error::storage(wrap("WAL append failed", r.error())));
     spilled_ = 0;
     const std::uint64_t first = wal_size_;
@@ -887,8 +919,21 @@ Result<void> Pager::commit() {
     header_dirty_ = false;
     remember_commit();
 
-    if (wal_size_ > WAL_CHECKPOINT_THRESHOLD) return checkpoint();
+    // The commit is durable from here on, whatever the checkpoint does. One that cannot finish
+    // (the page file cannot grow on a full disk) leaves the log, which holds every committed
+    // page, for a later checkpoint; it is tried again once the log has grown by the threshold
+    // once more, so a disk that stays full does not cost a copy of the whole log per commit.
+    if (wal_size_ > WAL_CHECKPOINT_THRESHOLD && wal_size_ >= checkpoint_retry_at_) {
+        if (auto r = checkpoint(); !r) checkpoint_retry_at_ = wal_size_ + WAL_CHECKPOINT_THRESHOLD;
+    }
     return {};
+}
+
+void Pager::forget_touched() noexcept {
+    for (std::uint64_t n : touched_) {
+        if (Slot* t = cache_.find(n)) t->touched = false;
+    }
+    touched_.clear();
 }
 
 void Pager::remember_commit() noexcept {
@@ -918,23 +963,9 @@ void Pager::drop_slot(Slot& s) noexcept {
 }
 
 Result<void> Pager::discard_uncommitted() {
-    if (wal_file_) {
-        // A log made since the last commit keeps its header: a log without frames recovers
-        // nothing, and the header is what the next append expects to find.
-        const std::uint64_t keep = std::max(committed_wal_size_, WAL_HEADER_SIZE);
-        // Frames appended by evictions carry no commit flag: the next commit overwrites them,
-        // and none of them is ever recovered. Only a failed commit's tail must go.
-        if (log_tail_unsure_) {
-            if (auto r = wal_file_->truncate(keep); !r)
-                return fail(Error::storage(wrap("WAL truncate failed", r.error())));
-            if (auto r = wal_file_->sync(sync_single_attempt_); !r)
-                return fail(Error::storage(wrap("WAL fsync failed", r.error())));
-        }
-        wal_size_ = keep;
-        committed_wal_size_ = keep;
-    }
+    // The cache and the header fields go back first: whatever happens to the log below, reads
+    // from here on see the last commit.
     spilled_ = 0;
-    log_tail_unsure_ = false;
     // Every page that may differ from its committed image was touched since the commit: a
     // dirty one, one read back from an uncommitted log frame, one allocated since.
     for (std::uint64_t n : touched_) {
@@ -952,6 +983,25 @@ Result<void> Pager::discard_uncommitted() {
     }
     free_list_journal_.clear();
     ++changes_;
+    if (!wal_file_) {
+        log_tail_unsure_ = false;
+        return {};
+    }
+    // A log made since the last commit keeps its header: a log without frames recovers
+    // nothing, and the header is what the next append expects to find.
+    const std::uint64_t keep = std::max(committed_wal_size_, WAL_HEADER_SIZE);
+    wal_size_ = keep;
+    committed_wal_size_ = keep;
+    // Frames appended by evictions carry no commit flag and are never recovered; the next
+    // write cuts them away before it appends. Only a failed commit's tail must go at once,
+    // and durably: it may end in a commit frame that a reopen would recover. A cut that fails
+    // is tried again by the next discard.
+    if (!log_tail_unsure_) return {};
+    if (auto r = wal_file_->truncate(keep); !r) return fail(Error::storage(wrap("WAL truncate failed", r.error())));
+    wal_file_len_ = keep;
+    if (auto r = wal_file_->sync(sync_single_attempt_); !r)
+        return fail(Error::storage(wrap("WAL fsync failed", r.error())));
+    log_tail_unsure_ = false;
     return {};
 }
 
@@ -1078,6 +1128,8 @@ void Pager::reset_wal() {
     }
     wal_size_ = 0;
     committed_wal_size_ = 0;
+    wal_file_len_ = 0;
+    checkpoint_retry_at_ = 0;
     spilled_ = 0;
 }
 

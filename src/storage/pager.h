@@ -115,7 +115,9 @@ public:
     // Writes one page into the page file, adding the checksum when checksums are on.
     Result<void> write_page(std::uint64_t n, std::span<const std::uint8_t, PAGE_SIZE> image);
 
-    // Makes every change since the last commit durable in the log.
+    // Makes every change since the last commit durable in the log. Succeeds once the commit
+    // frame is synced: a checkpoint that follows and fails (a page file that cannot grow)
+    // leaves the log in place for a later checkpoint and does not fail the commit.
     Result<void> commit();
     // Whether anything changed since the last commit: a dirty page, a page the cache pushed
     // to the log uncommitted, or a header field. False after a commit that reached the log,
@@ -123,10 +125,11 @@ public:
     bool has_uncommitted() const noexcept;
     // Goes back to the last commit: every page touched since is dropped from the cache, and
     // the header fields, the free-list bookkeeping and the log position are those of that
-    // commit, so the next commit writes over whatever was appended since. When a commit has
-    // failed since, the log is first cut back to the end of the last commit frame and the cut
+    // commit, so the next commit replaces whatever was appended since. When a commit has
+    // failed since, the log is then cut back to the end of the last commit frame and the cut
     // synced: the failed commit may have written its own commit frame, which a later open
-    // would recover. An error of the cut is returned before anything else changes.
+    // would recover. An error of the cut is returned; the cache has gone back all the same,
+    // and the next discard tries the cut again.
     Result<void> discard_uncommitted();
     // From now on every commit fails with `why` and closing does not checkpoint: the cache
     // holds changes that must never reach the file (an undo that failed half-way).
@@ -284,6 +287,15 @@ private:
     Result<std::uint64_t> spill_frame(std::uint64_t n, std::span<const std::uint8_t, PAGE_SIZE> image);
     // Writes the held frames to the log; on failure they stay held, to be written again.
     Result<void> write_spilled();
+    // Called before frames are written at `at`: bytes the log file may hold from there on
+    // (frames of a failed write, or uncommitted frames given up by a discard) are cut away
+    // first, so frames only ever extend the file and never overwrite bytes in place. An
+    // overwrite torn by a power cut could leave a damaged frame where the file's length had
+    // already reached the disk; an extension leaves at worst a short tail, which recovery
+    // ignores.
+    Result<void> prepare_log_write(std::uint64_t at);
+    // Clears the touched marks of every listed page.
+    void forget_touched() noexcept;
     // Where a held frame's image lies in the spill buffer, or null when the log offset is not held.
     const std::uint8_t* spilled_image(std::uint64_t image_offset) const noexcept;
     // A slot for a new entry: an evicted one, or one from a new chunk.
@@ -393,6 +405,10 @@ private:
     // A commit began writing frames and has not succeeded since: the log may hold a commit
     // frame past the last commit's end.
     bool log_tail_unsure_ = false;
+    // An upper bound of the log file's length: every byte a write may have put there.
+    std::uint64_t wal_file_len_ = 0;
+    // After a checkpoint failed, the log size from which commits try again (0: at once).
+    std::uint64_t checkpoint_retry_at_ = 0;
     std::optional<Error> commits_refused_;
 };
 

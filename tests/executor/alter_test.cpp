@@ -202,10 +202,12 @@ TEST_F(Alter, SetMergePolicyReportsAndStoresTheCanonicalText) {
                  "unknown merge policy 'default' (expected lww, error, field_merge, manual or DEFAULT)");
     reopen();
     EXPECT_EQ(db->merge_policies.at("t"), "field_merge");
+    // Inside a transaction the policy reaches the log only with COMMIT: ROLLBACK takes it back.
     ok("BEGIN");
     EXPECT_EQ(ok("ALTER TABLE t SET MERGE POLICY DEFAULT").get_if<ExecResult::MergePolicySet>()->policy, std::nullopt);
-    ok("ROLLBACK");
     EXPECT_FALSE(db->merge_policies.contains("t"));
+    ok("ROLLBACK");
+    EXPECT_EQ(db->merge_policies.at("t"), "field_merge");
     ok("ALTER TABLE t SET MERGE POLICY DEFAULT");
     reopen();
     EXPECT_FALSE(db->merge_policies.contains("t"));

@@ -169,38 +169,29 @@ TEST_F(Driver, FailedCommitRestoresTheStateBeforeTheTransaction) {
     EXPECT_FALSE(db->storage->catalog.contains("n"));
 }
 
-// Once the restore after a failed COMMIT has failed too, the page cache may hold half-written
-// tables: the transaction stays open with every table marked for a full rewrite, but nothing
-// more reaches the file until a reopen, and no later COMMIT answers success.
-TEST_F(Driver, CommitAfterAFailedRestoreIsRefusedAndTheFileKeepsTheLastCommit) {
+// When even going back after a failed COMMIT fails (the log cannot be cut back durably, so
+// it may still end in the COMMIT's own commit frame), the transaction is over all the same:
+// memory shows the last commit, every later write and COMMIT is refused with the first
+// cause until a reopen, reads go on, and the file keeps its last commit.
+TEST_F(Driver, FailedCommitThatCannotBeTakenBackEndsTheTransactionAndRefusesWrites) {
     EXPECT_SQL_OK(*db, "BEGIN");
     EXPECT_SQL_OK(*db, "INSERT INTO t VALUES (3, 'z')");
     vfs->fail(Op::Sync, 1, true);
     const std::string err = sql_error(*db, "COMMIT");
-    EXPECT_TRUE(err.starts_with("Storage error: Storage error: ")) << err;
-    EXPECT_NE(err.find("; transaction recovery also failed: Storage error: "), std::string::npos) << err;
-    ASSERT_TRUE(db->txn_snapshots);
-    EXPECT_TRUE(db->txn_tables.contains("t"));
-    EXPECT_EQ(db->change_marks.at("t").kind, ChangeKind::Rewritten);
     vfs->clear();
-    const std::string retried = sql_error(*db, "COMMIT");
-    EXPECT_NE(retried.find("transaction recovery also failed"), std::string::npos) << retried;
-    reopen();
-    EXPECT_EQ(rows("t"), original);
-}
-
-TEST_F(Driver, RollbackAfterAFailedRestoreStillRestoresMemory) {
-    EXPECT_SQL_OK(*db, "BEGIN");
-    EXPECT_SQL_OK(*db, "INSERT INTO t VALUES (3, 'z')");
-    vfs->fail(Op::Sync, 1, true);
-    EXPECT_NE(sql_error(*db, "COMMIT").find("transaction recovery also failed"), std::string::npos);
-    vfs->clear();
-    EXPECT_SQL_OK(*db, "ROLLBACK");
+    EXPECT_TRUE(err.starts_with("Storage error: WAL fsync failed: ")) << err;
+    EXPECT_EQ(err.find("Storage error: Storage error:"), std::string::npos) << err;
+    EXPECT_NE(err.find("; transaction recovery also failed: WAL fsync failed: "), std::string::npos) << err;
     EXPECT_FALSE(db->txn_snapshots);
-    EXPECT_EQ(db->tables.at("t").rows, original);
+    EXPECT_EQ(rows("t"), original);
+    EXPECT_EQ(sql_error(*db, "INSERT INTO t VALUES (4, 'w')"), err);
+    EXPECT_SQL_OK(*db, "BEGIN");
+    EXPECT_EQ(sql_error(*db, "COMMIT"), err);
+    EXPECT_SQL_OK(*db, "ROLLBACK");
     EXPECT_FALSE(db->save());  // still refused until a reopen
     reopen();
     EXPECT_EQ(rows("t"), original);
+    EXPECT_SQL_OK(*db, "INSERT INTO t VALUES (4, 'w')");
 }
 
 // An INSERT big enough to push dirty pages out of the page cache, so its persist writes.
@@ -236,8 +227,9 @@ TEST_F(Driver, FailedInsertUndoReportsBothErrors) {
     vfs->clear();
     ASSERT_FALSE(r);
     const std::string err = r.error().display();
-    EXPECT_TRUE(err.starts_with("Storage error: Storage error: ")) << err;
-    EXPECT_NE(err.find("; transaction recovery also failed: "), std::string::npos) << err;
+    EXPECT_TRUE(err.starts_with("Storage error: WAL append failed: ")) << err;
+    EXPECT_EQ(err.find("Storage error: Storage error:"), std::string::npos) << err;
+    EXPECT_NE(err.find("; transaction recovery also failed: WAL read failed: "), std::string::npos) << err;
     EXPECT_EQ(sql_error(*db, "INSERT INTO t VALUES (3, 'z')"), err);
     EXPECT_EQ(sql_error(*db, "SELECT a FROM t WHERE a = 1"), "ok");
     EXPECT_FALSE(db->save());
@@ -325,10 +317,10 @@ TEST_F(Driver, FailedPersistOutsideATransactionLeavesNoTraceOfAnyStatementKind) 
     }
 }
 
-// The restore after a failed COMMIT fails in its storage pass (a table larger than the page
-// cache has to be written back), so memory keeps the transaction's changes: the retried COMMIT
-// must not answer success over an empty set of tables, and the file keeps the last commit.
-TEST_F(Driver, CommitRetriedAfterAFailedRestoreNeverReportsSuccess) {
+// A transaction larger than the page cache, whose COMMIT fails at every write: taking it back
+// writes nothing, so it succeeds on the same full disk. The transaction is over, memory shows
+// what the file holds, and writes work again once the disk does.
+TEST_F(Driver, FailedCommitOfATransactionLargerThanTheCacheIsTakenBackWithoutWriting) {
     EXPECT_SQL_OK(*db, "CREATE TABLE big (x TEXT)");
     for (int part = 0; part < 4; ++part) {
         Statement::Insert ins;
@@ -342,14 +334,17 @@ TEST_F(Driver, CommitRetriedAfterAFailedRestoreNeverReportsSuccess) {
     EXPECT_SQL_OK(*db, "INSERT INTO t VALUES (3, 'z')");
     vfs->fail(Op::Write, 1, true);
     const std::string err = sql_error(*db, "COMMIT");
-    vfs->clear();
-    EXPECT_NE(err.find("; transaction recovery also failed: "), std::string::npos) << err;
-    ASSERT_TRUE(db->txn_snapshots);
-    EXPECT_TRUE(db->txn_tables.contains("t"));
-    EXPECT_TRUE(db->txn_tables.contains("big"));
-    EXPECT_NE(sql_error(*db, "COMMIT"), "ok");
-    reopen();
+    EXPECT_TRUE(err.starts_with("Storage error: ")) << err;
+    EXPECT_EQ(err.find("transaction recovery"), std::string::npos) << err;
+    EXPECT_FALSE(db->txn_snapshots);
+    EXPECT_EQ(sql_error(*db, "COMMIT"), "Execution error: no active transaction");
     EXPECT_EQ(rows("t"), original);
+    EXPECT_EQ(rows("big").size(), 40000u);
+    vfs->clear();
+    EXPECT_SQL_OK(*db, "INSERT INTO t VALUES (4, 'w')");
+    ASSERT_TRUE(db->save());
+    reopen();
+    EXPECT_EQ(rows("t").size(), 3u);
     EXPECT_EQ(rows("big").size(), 40000u);
 }
 

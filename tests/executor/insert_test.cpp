@@ -243,6 +243,7 @@ TEST(InsertRecords, AppendsContinuingTheLastRecordExtendItAndRollBackWhole) {
     ASSERT_EQ(db.pending_changes.at("t").size(), 3u);
     EXPECT_EQ(appended(2).first, 6);
     EXPECT_SQL_OK(db, "ROLLBACK");
+    ASSERT_TRUE(db.ensure_table_loaded("t"));
     EXPECT_EQ(db.tables.at("t").rows, (std::vector<Row>{{I(0)}}));
 
     // A record made before a light snapshot began is not the snapshot's to undo: it is never
@@ -252,10 +253,60 @@ TEST(InsertRecords, AppendsContinuingTheLastRecordExtendItAndRollBackWhole) {
     db.snapshot_table("t", true);
     EXPECT_SQL_OK(db, "INSERT INTO t VALUES (1)");
     ASSERT_EQ(db.pending_changes.at("t").size(), 2u);
-    EXPECT_EQ(appended(1).first, 2);
+    EXPECT_EQ(appended(1).first, db.tables.at("t").rowids.back());
     EXPECT_EQ(appended(1).count, 1u);
     EXPECT_SQL_OK(db, "ROLLBACK");
+    ASSERT_TRUE(db.ensure_table_loaded("t"));
     EXPECT_EQ(db.tables.at("t").rows, (std::vector<Row>{{I(0)}}));
+}
+
+// A table loaded after a reopen hands out ids from the stored counter's bound, not from its
+// last row: a transaction's appends must still be added after the stored tree, not make COMMIT
+// rewrite the whole table (which logged and freed every page it had).
+TEST(InsertRecords, TransactionAppendsAfterAReopenAreGraftedNotRewritten) {
+    testing::TempDir dir{"graft_after_reopen"};
+    const std::string path = dir.path() + "/g.db";
+    auto insert = [](int from, int to) {
+        std::string text = "INSERT INTO t VALUES ";
+        for (int i = from; i < to; ++i) text += fmt::format("{}({}, 'row {}')", i > from ? ", " : "", i, i);
+        return text;
+    };
+    {
+        auto db = Database::open(path);
+        ASSERT_TRUE(db);
+        EXPECT_SQL_OK(*db, "CREATE TABLE t (a INT, b TEXT)");
+        EXPECT_SQL_OK(*db, "CREATE INDEX tb ON t (b)");
+        EXPECT_SQL_OK(*db, insert(0, 2000));
+        ASSERT_TRUE(db->save());
+    }
+    std::optional<Database> db;
+    auto reopen = [&] {
+        db.reset();
+        auto d = Database::open(path);
+        ASSERT_TRUE(d) << d.error().display();
+        db.emplace(std::move(*d));
+    };
+    reopen();
+    EXPECT_SQL_OK(*db, "BEGIN");
+    EXPECT_SQL_OK(*db, insert(2000, 2300));
+    EXPECT_SQL_OK(*db, insert(2300, 2500));
+    EXPECT_SQL_OK(*db, "COMMIT");
+    // A rewrite frees the old tree's pages; a graft frees none.
+    EXPECT_EQ(db->storage->pager->free_list_head(), 0u);
+    const std::vector<std::int64_t> ids = db->tables.at("t").rowids;
+    reopen();
+    ASSERT_TRUE(db->ensure_table_loaded("t"));
+    const Table& t = db->tables.at("t");
+    ASSERT_EQ(t.rows.size(), 2500u);
+    EXPECT_EQ(t.rowids, ids);
+    for (int i = 0; i < 2500; ++i) ASSERT_EQ(t.rows[i], (Row{I(i), T(fmt::format("row {}", i))})) << i;
+    EXPECT_EQ(sql_error(*db, "SELECT a FROM t WHERE b = 'row 2400'"), "ok");
+    auto found = db->index_lookup("t", std::vector<std::string>{"b"}, IndexKey{T("row 2400")});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size(), 1u);
+    // Appends after the graft take ids past the grafted ones.
+    EXPECT_SQL_OK(*db, insert(2500, 2501));
+    EXPECT_GT(db->tables.at("t").rowids.back(), ids.back());
 }
 
 // fixtures/rows_written_v0_1_0.qx was written through the C interface by version 0.1.0, before
@@ -319,6 +370,7 @@ TEST_F(OlderFile, EarlierWritersFileReadsAndTakesAppendsRolledBackAndCommitted) 
     for (int a = 140; a < 150; ++a) EXPECT_SQL_OK(*db, insert_of(a, a + 1));
     EXPECT_SQL_OK(*db, insert_of(150, 250));
     EXPECT_SQL_OK(*db, "ROLLBACK");
+    ASSERT_TRUE(db->ensure_table_loaded("t"));
     EXPECT_EQ(db->tables.at("t").rows, expected(0, 0));
     open();
     EXPECT_EQ(db->tables.at("t").rows, expected(0, 0));

@@ -21,12 +21,15 @@
 #include <vector>
 
 #include "ffi/handle.h"
+#include "storage/pager.h"
 #include "support/fault_vfs.h"
+#include "support/power_cut_vfs.h"
 
 namespace quorlix {
 namespace {
 
 using testing::FaultVfs;
+using testing::PowerCutVfs;
 
 enum class StepKind { Sql, Checkpoint, SaveAs };
 
@@ -237,6 +240,7 @@ void sweep_failures(const SweepFixture& fx, const std::vector<Step>& steps, std:
             else vfs->fail(kind.op, n, kind.persistent);
             std::size_t acked = 0;
             bool moved = false;
+            bool refused = false;  // the handle could not take the failure back
             std::optional<std::string> shown;  // what the handle reads after the failure
             {
                 auto db = Database::open(p.first, vfs);
@@ -246,9 +250,10 @@ void sweep_failures(const SweepFixture& fx, const std::vector<Step>& steps, std:
                         moved |= steps[acked].kind == StepKind::SaveAs;
                         ++acked;
                     }
+                    refused = handle.db.write_refusal.has_value();
                     // Inside a transaction memory holds what COMMIT has yet to write; a handle
                     // that could not take a failure back refuses writes and may show it still.
-                    if (!handle.db.txn_snapshots && !handle.db.write_refusal) shown = contents(handle);
+                    if (!handle.db.txn_snapshots && !refused) shown = contents(handle);
                 }
             }
             ++swept;
@@ -257,6 +262,12 @@ void sweep_failures(const SweepFixture& fx, const std::vector<Step>& steps, std:
             const std::string what = std::string(kind.name) + " call " + std::to_string(n) + " failing";
             const std::string found = reopened_contents(moved ? p.second : p.first);
             expect_before_or_after(e, acked, found, what);
+            // A statement that failed changed nothing: not even a COMMIT whose frames reached the
+            // log before its sync failed. Only a failure that could not be taken back (writes
+            // refused since) leaves the outcome open.
+            if (acked < steps.size() && !refused && steps[acked].kind == StepKind::Sql) {
+                EXPECT_EQ(found, e.durable[acked]) << what << ": a failed statement left its change";
+            }
             // A failed statement is taken back: the handle showed what the file holds.
             if (shown) {
                 EXPECT_EQ(*shown, found) << what;
@@ -422,6 +433,147 @@ TEST_F(SweepFixture, ProcessKilledAtAnyFileCallLeavesTheStateBeforeOrAfterTheRun
 
 TEST_F(SweepFixture, ProcessKilledWhilePagesLeaveTheCacheDirtyLeavesTheStateBeforeOrAfter) {
     sweep_kills(*this, evicting_workload(), 6);
+}
+
+// The workload without its save-as (which copies files outside the file layer), followed by a
+// transaction rolled back and statements on the new log the checkpoint leaves room for.
+std::vector<Step> power_workload() {
+    std::vector<Step> steps;
+    for (Step& s : workload())
+        if (s.kind != StepKind::SaveAs) steps.push_back(std::move(s));
+    steps.push_back({StepKind::Sql, "BEGIN"});
+    steps.push_back({StepKind::Sql, "DELETE FROM t WHERE id < 50"});
+    steps.push_back({StepKind::Sql, "ROLLBACK"});
+    steps.push_back({StepKind::Sql, "INSERT INTO t VALUES (201, 'after', 4.0)"});
+    steps.push_back({StepKind::Checkpoint, ""});
+    steps.push_back({StepKind::Sql, "UPDATE t SET score = 9.5 WHERE id = 201"});
+    return steps;
+}
+
+// Cuts the power at file calls in turn (at most `sample` of them), leaving each time what a
+// file system could have on disk after the restart: the unsynced writes lost, kept, the first
+// half kept and the next torn, or all but the first kept (each statement of this workload
+// writes its frames with one call, so no frame of it is left damaged inside the log's length).
+// The database always opens, and holds every acknowledged statement and at most the one in
+// flight.
+void sweep_power_cuts(const SweepFixture& fx, const std::vector<Step>& steps, std::uint64_t sample) {
+    const Paths p = fx.paths();
+    const Expected e = expected_states(p, steps);
+    fx.reset();
+    auto counter = std::make_shared<PowerCutVfs>();
+    {
+        auto db = Database::open(p.first, counter);
+        ASSERT_TRUE(db.has_value());
+        DbHandle handle(std::move(*db));
+        for (const auto& s : steps) ASSERT_TRUE(run_step(handle, s, p));
+    }
+    const std::uint64_t count = counter->calls();
+    const PowerCutVfs::Unsynced modes[] = {PowerCutVfs::Unsynced::Lost, PowerCutVfs::Unsynced::Kept,
+                                           PowerCutVfs::Unsynced::Torn, PowerCutVfs::Unsynced::Reordered};
+    std::size_t trials = 0;
+    for (std::uint64_t n : call_numbers(count, sample)) {
+        for (const auto mode : modes) {
+            fx.reset();
+            auto vfs = std::make_shared<PowerCutVfs>();
+            vfs->cut_at(n);
+            std::size_t acked = 0;
+            {
+                auto db = Database::open(p.first, vfs);
+                if (db) {
+                    DbHandle handle(std::move(*db));
+                    while (acked < steps.size() && run_step(handle, steps[acked], p)) ++acked;
+                }
+            }
+            vfs->settle(mode);
+            ++trials;
+            expect_before_or_after(e, acked, reopened_contents(p.first),
+                                   "power cut at call " + std::to_string(n) + " of " + std::to_string(count) +
+                                       ", unsynced writes " + std::to_string(static_cast<int>(mode)));
+        }
+    }
+    std::cout << "power-cut sweep: " << trials << " trials over " << count << " calls\n";
+}
+
+TEST_F(SweepFixture, PowerCutAtAnyFileCallLeavesADatabaseThatOpensWithEveryAcknowledgedStatement) {
+    sweep_power_cuts(*this, power_workload(), 40);
+}
+
+// A checkpointed database with no log, then one autocommit statement, which makes a new log:
+// the power goes out at the `nth` sync of that log (1: its header's, 2: the first commit's)
+// and the disk keeps the unsynced writes as `mode` says. Returns what a reopen holds, and the
+// contents before and after the statement.
+struct NewLogCut {
+    std::string found, before, after;
+};
+
+NewLogCut cut_new_log(const SweepFixture& fx, int nth, PowerCutVfs::Unsynced mode) {
+    const Paths p = fx.paths();
+    fx.reset();
+    NewLogCut out;
+    {
+        auto db = Database::open(p.first);
+        EXPECT_TRUE(db.has_value());
+        DbHandle handle(std::move(*db));
+        EXPECT_EQ(handle_exec(handle, "CREATE TABLE t (id INT, name TEXT, score FLOAT)"), 0);
+        EXPECT_EQ(handle_exec(handle, "INSERT INTO t VALUES (1, 'one', 1.5), (2, 'two', 2.5)"), 0);
+        out.before = contents(handle);
+    }
+    const std::string statement = "INSERT INTO t VALUES (3, 'three', 3.5)";
+    const std::string saved = p.first + ".saved";
+    std::filesystem::copy_file(p.first, saved);
+    std::uint64_t at = 0;
+    {
+        auto counter = std::make_shared<PowerCutVfs>();
+        auto db = Database::open(p.first, counter);
+        EXPECT_TRUE(db.has_value());
+        DbHandle handle(std::move(*db));
+        const std::uint64_t from = counter->calls();
+        EXPECT_EQ(handle_exec(handle, statement.c_str()), 0);
+        out.after = contents(handle);
+        int syncs = 0;
+        for (std::uint64_t i = from; i < counter->call_log().size() && at == 0; ++i)
+            if (counter->call_log()[i] == "sync a.db.pwal" && ++syncs == nth) at = i + 1;
+    }
+    EXPECT_NE(at, 0u) << "the statement made fewer syncs of its log";
+    std::filesystem::remove(wal_path(p.first));
+    std::filesystem::copy_file(saved, p.first, std::filesystem::copy_options::overwrite_existing);
+    auto vfs = std::make_shared<PowerCutVfs>();
+    {
+        auto db = Database::open(p.first, vfs);
+        EXPECT_TRUE(db.has_value());
+        DbHandle handle(std::move(*db));
+        vfs->cut_at(at - vfs->calls());
+        EXPECT_NE(handle_exec(handle, statement.c_str()), 0);
+    }
+    vfs->settle(mode);
+    out.found = reopened_contents(p.first);
+    return out;
+}
+
+const PowerCutVfs::Unsynced kEveryMode[] = {PowerCutVfs::Unsynced::Lost, PowerCutVfs::Unsynced::Kept,
+                                            PowerCutVfs::Unsynced::Torn, PowerCutVfs::Unsynced::Reordered};
+
+// The new log's header is written and the power goes out before its sync: whatever the disk
+// kept of it, no frame follows it yet, and the open finds the last commit.
+TEST_F(SweepFixture, PowerCutBeforeANewLogsHeaderIsSyncedReopensWithTheLastCommit) {
+    for (const auto mode : kEveryMode) {
+        const NewLogCut c = cut_new_log(*this, 1, mode);
+        EXPECT_EQ(c.found, c.before) << "unsynced writes " << static_cast<int>(mode);
+    }
+}
+
+// The first commit of a new log is written and the power goes out before its sync: its frames
+// are lost, torn or kept behind a header that is already durable, and the open finds the last
+// acknowledged commit (or, when every frame was kept whole, the one that was in flight).
+TEST_F(SweepFixture, PowerCutBeforeTheFirstCommitOfANewLogIsSyncedReopensWithTheLastAcknowledgedCommit) {
+    for (const auto mode : kEveryMode) {
+        const NewLogCut c = cut_new_log(*this, 2, mode);
+        if (mode == PowerCutVfs::Unsynced::Kept) {
+            EXPECT_TRUE(c.found == c.before || c.found == c.after) << c.found;
+        } else {
+            EXPECT_EQ(c.found, c.before) << "unsynced writes " << static_cast<int>(mode);
+        }
+    }
 }
 
 }  // namespace

@@ -196,8 +196,8 @@ TEST(FailedSave, FailsTheCallAndLeavesMemoryAsTheFile) {
                 ASSERT_TRUE(err);
                 vfs->clear();
                 EXPECT_TRUE(err->ends_with(f.cause)) << *err;
-                const bool wrapped = !h.shared() && std::string_view(c.statement) != "COMMIT";
-                EXPECT_EQ(err->starts_with("auto-save failed: Storage error: WAL "), wrapped) << *err;
+                // A COMMIT is made durable as any statement's save is, and says so alike.
+                EXPECT_EQ(err->starts_with("auto-save failed: Storage error: WAL "), !h.shared()) << *err;
                 EXPECT_EQ(h.view(), before);
                 EXPECT_EQ(reopened(path, show), before);
 

@@ -1134,8 +1134,10 @@ TEST_F(FaultTest, EveryFailedCommitCanBeRetriedOrDiscarded) {
                                 m.starts_with("WAL fsync failed: Storage error: fsync failed: ") ||
                                 m.starts_with("create failed for '" + wal + "': "))
                         << m;
+                    // A log whose header could not be written or synced is not kept.
+                    const bool frames_written = p->wal_open();
                     if (m.starts_with("WAL header")) {
-                        EXPECT_FALSE(p->wal_open());
+                        EXPECT_FALSE(frames_written);
                     }
                     expect_uncommitted(*p, index, pending);
                     EXPECT_TRUE(p->has_uncommitted());
@@ -1152,7 +1154,7 @@ TEST_F(FaultTest, EveryFailedCommitCanBeRetriedOrDiscarded) {
                     auto retry = p->commit();
                     ASSERT_TRUE(retry.has_value()) << retry.error().display();
                     EXPECT_EQ(committed_state(), 2);
-                    if (!discard && m.starts_with("WAL fsync")) {
+                    if (!discard && m.starts_with("WAL fsync") && frames_written) {
                         // The unsynced frames stay behind the last commit; the retry follows them.
                         EXPECT_EQ(p->wal_size(),
                                   std::max(size, WAL_HEADER_SIZE) + 2 * (std::size(B_PAGES) + 1) * WAL_FRAME_SIZE);
@@ -1292,6 +1294,61 @@ TEST_F(FaultTest, CheckpointFailuresCarryTheirMessages) {
     }
 }
 
+// A commit with nothing to write forgets the pages read since the last commit, so that later
+// saves do not walk them again: a page read before it and changed after it, or changed and
+// then discarded, must still be committed or taken back.
+TEST_F(FaultTest, PagesReadBeforeACommitWithNothingToWriteAreStillCommittedOrDiscardedLater) {
+    auto p = state_a(true);
+    for (std::uint64_t n = 2; n < 12; ++n) ASSERT_EQ(tag_of(*p, n), 1u);
+    ASSERT_TRUE(p->commit());
+    EXPECT_FALSE(p->has_uncommitted());
+    write_tag(*p, 3, 7);
+    EXPECT_TRUE(p->has_uncommitted());
+    ASSERT_TRUE(p->commit());
+    write_tag(*p, 4, 8);
+    ASSERT_TRUE(p->discard_uncommitted());
+    EXPECT_EQ(tag_of(*p, 4), 1u);
+    p.reset();
+    auto c = open_committed(path, real_vfs());
+    ASSERT_TRUE(c.has_value()) << c.error().display();
+    EXPECT_EQ(tag_of(**c, 3), 7u);
+    EXPECT_EQ(tag_of(**c, 4), 1u);
+}
+
+// A commit that takes the log past the checkpoint threshold is durable once its frames are
+// synced: a checkpoint that cannot finish (the page file's length cannot be set, as when it
+// cannot grow on a full disk) fails neither that commit nor the later ones, leaves the log
+// holding them all, and is tried again only once the log has grown by the threshold again.
+TEST_F(FaultTest, ACheckpointThatCannotFinishFailsNoCommitAndKeepsTheLog) {
+    auto p = state_a(true);
+    vfs->fail(Op::Truncate, 1, true);
+    const std::uint64_t before = vfs->count(Op::Truncate);
+    const std::uint64_t pages = WAL_CHECKPOINT_THRESHOLD / WAL_FRAME_SIZE + 10;
+    p->set_page_count(12 + pages);
+    for (std::uint64_t n = 12; n < 12 + pages; ++n) write_tag(*p, n, 3);
+    ASSERT_TRUE(p->commit());
+    EXPECT_EQ(vfs->count(Op::Truncate) - before, 1u);  // the checkpoint was tried
+    EXPECT_TRUE(p->wal_open());
+    EXPECT_FALSE(p->has_uncommitted());
+    // Small commits after it do not copy the whole log again on a disk that stays full.
+    for (std::uint64_t k = 0; k < 20; ++k) {
+        write_tag(*p, 2, 10 + k);
+        ASSERT_TRUE(p->commit());
+    }
+    EXPECT_EQ(vfs->count(Op::Truncate) - before, 1u);
+    for (std::uint64_t n = 12; n < 12 + pages; ++n) write_tag(*p, n, 4);
+    ASSERT_TRUE(p->commit());
+    EXPECT_EQ(vfs->count(Op::Truncate) - before, 2u);  // grown by the threshold: tried again
+    // The power goes out: no checkpoint at close. The log holds every commit.
+    p->set_checkpoint_on_drop(false);
+    p.reset();
+    vfs->clear();
+    auto c = open_committed(path, real_vfs());
+    ASSERT_TRUE(c.has_value()) << c.error().display();
+    EXPECT_EQ(tag_of(**c, 2), 29u);
+    for (std::uint64_t n = 12; n < 12 + pages; ++n) ASSERT_EQ(tag_of(**c, n), 4u) << n;
+}
+
 TEST_F(FaultTest, AFailedEvictionKeepsTheVictimCachedAndDirty) {
     for (bool log_open : {true, false}) {
         SCOPED_TRACE(log_open ? "log open" : "log closed");
@@ -1369,9 +1426,6 @@ TEST_F(FaultTest, AFailedWriteOfHeldEvictionFramesLosesNoneOfThem) {
                     EXPECT_TRUE(e.message.starts_with("WAL append failed: Storage error: write failed: ")) << e.message;
                     failed = true;
                 };
-                // A commit past the checkpoint threshold goes on to a checkpoint, whose
-                // failures other tests sweep: the sweep ends at its first write.
-                const auto checkpointing = [](const Error& e) { return e.message.starts_with("page "); };
                 for (std::uint64_t n = 2; n < 2 + PAGES && !(failed && discard); ++n) {
                     auto page = p->get_page(n);
                     if (!page) {
@@ -1385,8 +1439,11 @@ TEST_F(FaultTest, AFailedWriteOfHeldEvictionFramesLosesNoneOfThem) {
                 }
                 if (!(failed && discard)) {
                     auto r = p->commit();
-                    if (!r && checkpointing(r.error())) {
-                        EXPECT_FALSE(failed);
+                    // A commit past the checkpoint threshold goes on to a checkpoint, whose
+                    // failures other tests sweep: the sweep ends at its first write, which
+                    // leaves the commit durable and the log in place.
+                    if (r && !failed && !vfs->armed(f.op)) {
+                        EXPECT_TRUE(p->wal_open());
                         vfs->clear();
                         break;
                     }
