@@ -13,6 +13,7 @@
 #include "bench_support.h"
 #include "engine/database.h"
 #include "engine/catalog.h"
+#include "storage/bptree.h"
 
 namespace {
 
@@ -56,12 +57,16 @@ const std::string& catalog_template() {
             }
             e.columns[0].data_type = DataType::of(DataType::Kind::Pk);
             e.columns[1].data_type = DataType::str(40);
-            e.root = 1;
+            // Trees of their own, empty: the open refuses roots that trees share.
+            auto row_root = create_empty_tree(*s.pager);
+            auto index_root = create_empty_tree(*s.pager);
+            check(row_root.has_value() && index_root.has_value(), "create_empty_tree");
+            e.root = *row_root;
             e.rowid_hint = 1;
             IndexCatalogEntry ix;
             ix.name = fmt::format("ix_table_{}", t);
             ix.columns = {"name"};
-            ix.root = 1;
+            ix.root = *index_root;
             e.indexes.push_back(ix);
             refresh_catalog_positions(e);
             const std::string name = fmt::format("table_{}", t);

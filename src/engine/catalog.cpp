@@ -1,6 +1,7 @@
 #include "engine/catalog.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -626,6 +627,108 @@ Result<CatalogCache> read_catalog(Pager& pager) {
         cache.insert_or_assign(std::string(name->as_text()), std::move(*entry));
     }
     return cache;
+}
+
+namespace {
+
+// One tree the catalog names: the catalog tree itself (no table), a table's row tree (no
+// index) or an index tree.
+struct NamedRoot {
+    std::uint64_t root = 0;
+    const std::string* table = nullptr;
+    const std::string* index = nullptr;
+};
+
+std::string tree_name(const NamedRoot& r) {
+    if (r.table == nullptr) return "the catalog tree";
+    if (r.index == nullptr) return fmt::format("table '{}'", *r.table);
+    return fmt::format("index '{}' of table '{}'", *r.index, *r.table);
+}
+
+// The link of free page `n`: from the pager's image when its cache or its log holds one, else
+// its first eight bytes in the page file, read without the page's checksum. Reading and
+// checking every free page whole would cost the open of a file with a long free list a page
+// read each; eight bytes cost a system call and nothing more (a window of neighbouring pages
+// per call, though the list runs through them, was slower: the copy costs more than the
+// calls it saves). Nothing when the link cannot be had.
+std::optional<std::uint64_t> free_link(Pager& pager, std::uint64_t n, std::optional<std::uint64_t>& file_len) {
+    std::uint8_t link[8] = {};
+    if (pager.is_cached(n) || pager.wal_pending().contains(n) || pager.wal_index().contains(n)) {
+        auto page = pager.get_page(n);
+        if (!page) return std::nullopt;
+        std::memcpy(link, (*page)->image->data(), sizeof link);
+    } else {
+        if (!file_len) {
+            auto len = pager.file().len();
+            if (!len) return std::nullopt;
+            file_len = *len;
+        }
+        // Past the file's end a page reads as zeros: a link of 0, the end.
+        if (n * PAGE_SIZE + sizeof link <= *file_len && !pager.file().read_at(n * PAGE_SIZE, link)) return std::nullopt;
+    }
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | link[i];
+    return v;
+}
+
+// Whether page `n`, which links to a root, is the free page it claims to be: its image passes
+// its checksum. A damaged page ends the walk instead of convicting the catalog.
+bool verified_free_page(Pager& pager, std::uint64_t n) { return n == 0 || pager.get_page(n).has_value(); }
+
+}  // namespace
+
+Result<void> check_catalog_roots(Pager& pager, const CatalogCache& catalog) {
+    const std::uint64_t pages = pager.page_count();
+    std::vector<NamedRoot> roots;
+    roots.push_back({pager.catalog_root(), nullptr, nullptr});
+    // Named in table-name order, each table's indexes in catalog order, so the same damage is
+    // always reported the same way.
+    const std::vector<std::string> names = catalog_table_names(catalog);
+    for (const std::string& name : names) {
+        const auto& [table, e] = *catalog.find(name);
+        roots.push_back({e.root, &table, nullptr});
+        for (const IndexCatalogEntry& ix : e.indexes) roots.push_back({ix.root, &table, &ix.name});
+    }
+    for (const NamedRoot& r : roots) {
+        if (r.root == 0)
+            return fail(Error::storage(fmt::format("corrupt catalog: root page 0 of {} is the header page", tree_name(r))));
+        if (r.root >= pages)
+            return fail(Error::storage(fmt::format("corrupt catalog: root page {} of {} lies beyond the page count {}",
+                                                   r.root, tree_name(r), pages)));
+    }
+    std::vector<std::size_t> by_root(roots.size());
+    for (std::size_t i = 0; i < by_root.size(); ++i) by_root[i] = i;
+    std::stable_sort(by_root.begin(), by_root.end(),
+                     [&](std::size_t a, std::size_t b) { return roots[a].root < roots[b].root; });
+    for (std::size_t i = 1; i < by_root.size(); ++i) {
+        const NamedRoot& a = roots[by_root[i - 1]];
+        const NamedRoot& b = roots[by_root[i]];
+        if (a.root == b.root)
+            return fail(Error::storage(
+                fmt::format("corrupt catalog: {} and {} share root page {}", tree_name(a), tree_name(b), a.root)));
+    }
+
+    auto root_at = [&](std::uint64_t page) -> const NamedRoot* {
+        auto it = std::lower_bound(by_root.begin(), by_root.end(), page,
+                                   [&](std::size_t i, std::uint64_t p) { return roots[i].root < p; });
+        return it != by_root.end() && roots[*it].root == page ? &roots[*it] : nullptr;
+    };
+    std::optional<std::uint64_t> file_len;
+    CycleGuard cycle;
+    std::uint64_t from = 0;  // the page whose link led here; 0 for the header
+    std::uint64_t page = pager.free_list_head();
+    for (std::uint64_t steps = 0; page != 0 && page < pages && steps < pages && cycle.step(page); ++steps) {
+        if (const NamedRoot* r = root_at(page)) {
+            if (!verified_free_page(pager, from)) break;
+            return fail(Error::storage(
+                fmt::format("corrupt catalog: root page {} of {} is on the free list", page, tree_name(*r))));
+        }
+        auto next = free_link(pager, page, file_len);
+        if (!next) break;
+        from = page;
+        page = *next;
+    }
+    return {};
 }
 
 Result<CatalogEntry*> find_catalog_entry(PagedStorage& storage, std::string_view table) {

@@ -74,6 +74,19 @@ bool refresh_catalog_positions(CatalogEntry& entry);
 
 // Reads the whole catalog tree. The first failure ends reading and nothing is kept.
 Result<CatalogCache> read_catalog(Pager& pager);
+// Refuses a catalog under which freeing or allocating pages would hand one tree's pages to
+// another: a root on the header page or beyond the page count, a page that is the root of two
+// trees (the catalog tree's own among them), or a root on the free list. Storage errors, a
+// tree named "the catalog tree", "table '{}'" or "index '{}' of table '{}'":
+//   "corrupt catalog: root page {} of {} lies beyond the page count {}" (0: "is the header page")
+//   "corrupt catalog: {} and {} share root page {}"
+//   "corrupt catalog: root page {} of {} is on the free list"
+// The free list is followed by its links alone (read without the pages' checksums), at most
+// one step per page of the file: a link out of range, or back to a page already passed, ends
+// the walk, as the allocator refuses it and never hands out what lies past it. A root is
+// convicted only when the page that links to it passes its checksum; a damaged one ends the
+// walk too. Costs one read of eight bytes per free page.
+Result<void> check_catalog_roots(Pager& pager, const CatalogCache& catalog);
 // The cached entry, to read or change in place; "table '{}' not found" (Execution) when absent.
 Result<CatalogEntry*> find_catalog_entry(PagedStorage& storage, std::string_view table);
 // An owned copy of the cached entry.

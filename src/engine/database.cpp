@@ -499,6 +499,9 @@ Result<Database> Database::open_paged(const std::string& path, LockFile held, st
     PagedStorage storage{std::move(pager), {}};
     auto catalog = read_catalog(*storage.pager);
     if (!catalog) return fail(std::move(catalog.error()));
+    // Before any statement can free or allocate a page through a catalog that would let it
+    // reach a live tree.
+    if (auto r = check_catalog_roots(*storage.pager, *catalog); !r) return fail(std::move(r.error()));
     storage.catalog = std::move(*catalog);
 
     db.storage = std::move(storage);

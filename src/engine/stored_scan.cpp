@@ -110,6 +110,63 @@ Result<std::optional<StoredRow>> next_table_row(TableCursor& cursor) {
     return std::optional<StoredRow>{std::move(out)};
 }
 
+Result<void> fetch_indexed_rows(PagedStorage& storage, std::string_view table, std::string_view index,
+                                std::span<const std::int64_t> ids, std::vector<Row>& out) {
+    if (ids.empty()) return {};
+    auto entry = find_catalog_entry(storage, table);
+    if (!entry) return fail(std::move(entry.error()));
+    const std::size_t columns = (*entry)->columns.size();
+    AscendingLookup lookup(*storage.pager, (*entry)->root);
+
+    // Positions of `ids` in ascending id order; the ids of one index value already are.
+    std::vector<std::size_t> order;
+    const bool ascending = std::is_sorted(ids.begin(), ids.end());
+    if (!ascending) {
+        order.resize(ids.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+    }
+
+    const std::size_t base = out.size();
+    out.resize(base + ids.size());
+    auto undo = [&](Error e) {
+        out.resize(base);
+        return fail(std::move(e));
+    };
+    std::optional<std::size_t> first_missing;
+    Bytes key, value;
+    std::size_t previous = SIZE_MAX;
+    bool previous_found = false;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::size_t at = ascending ? i : order[i];
+        const std::int64_t id = ids[at];
+        // Equal ids come in the order given, so a missing one was already counted at its first.
+        if (previous != SIZE_MAX && ids[previous] == id) {
+            if (previous_found) out[base + at] = out[base + previous];
+            continue;
+        }
+        previous = at;
+        key.clear();
+        encode_key_component(Value::integer(id), key);
+        auto got = lookup.get_into(key, value);
+        if (!got) return undo(std::move(got.error()));
+        previous_found = *got;
+        if (!*got) {
+            // Named only once the walk is over: the first missing id in the given order, as a
+            // fetch in that order would meet it.
+            if (!first_missing || at < *first_missing) first_missing = at;
+            continue;
+        }
+        Row& row = out[base + at];
+        if (auto r = decode_row_into(value, row); !r) return undo(std::move(r.error()));
+        if (auto r = check_row_width(row, Value::integer(id), table, columns); !r) return undo(std::move(r.error()));
+    }
+    if (first_missing)
+        return undo(Error::storage(fmt::format("index '{}' of table '{}' names row {} that the table does not hold",
+                                               index, table, ids[*first_missing])));
+    return {};
+}
+
 Result<std::vector<std::int64_t>> scan_stored_index(PagedStorage& storage, std::string_view table,
                                                     std::string_view column, const Bound& lower,
                                                     const Bound& upper) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,15 @@ Result<bool> next_table_row_null_at(TableCursor& cursor, std::size_t position, V
 // whole table); on failure the vectors hold the rows before the fault.
 Result<void> read_table_rows(PagedStorage& storage, std::string_view table, std::vector<std::int64_t>& rowids,
                              std::vector<Row>& rows);
+
+// The stored rows under `ids`, appended to `out` in the order of `ids` (an id given twice
+// gives its row twice). The ids are entries of the table's index `index`, and every entry
+// names a stored row: one that the row tree does not hold is damage, refused with Storage
+// "index '{}' of table '{}' names row {} that the table does not hold" for the first such id
+// in the order given. Rows are looked up in ascending row-id order, each leaf of the row tree
+// reached once however many of the rows it holds. On failure `out` holds no row of the call.
+Result<void> fetch_indexed_rows(PagedStorage& storage, std::string_view table, std::string_view index,
+                                std::span<const std::int64_t> ids, std::vector<Row>& out);
 
 // Row ids of the entries of the first index (in catalog order) that starts with `column`,
 // whose first value lies between the bounds, in index order.

@@ -8,6 +8,7 @@
 #include "engine/catalog.h"
 #include "engine/mem_index.h"
 #include "engine/stored_rows.h"
+#include "engine/stored_scan.h"
 #include "storage/bptree.h"
 #include "value/keycodec.h"
 
@@ -272,7 +273,8 @@ bool below_lower(const Value& v, const Bound& lower) noexcept {
 // `budget`. The index tree holds no entry for them and the file records neither them nor a
 // count that could show there are none, so the first ordered scan after a change of the file
 // reads the whole table; later ones take the ids kept in `db.stored_null_rows` while the
-// pager's change count stands (topn_index on a table that is not loaded). Rows the read met
+// pager's change count stands, so repeated ordered scans of a table that is not loaded read it
+// once. Rows the read met
 // are appended to `out` up to the budget; `fetched` tells how many of the ids they cover.
 Result<const std::vector<std::int64_t>*> stored_null_row_ids(Database& db, PagedStorage& storage,
                                                              std::string_view table, std::string_view column,
@@ -382,7 +384,7 @@ Result<SeekRows> stored_composite_seek(PagedStorage& storage, std::string_view t
     if (!cursor) return fail(std::move(cursor.error()));
     std::vector<std::int64_t> ids;
     Bytes k, v;
-    for (;;) {
+    while (ids.size() < budget) {
         auto more = cursor->next_into(pager, k, v);
         if (!more) return fail(std::move(more.error()));
         if (!*more) break;
@@ -391,7 +393,7 @@ Result<SeekRows> stored_composite_seek(PagedStorage& storage, std::string_view t
         if (cmp_values(decoded->values, std::vector<Value>(key.begin(), key.end())) != 0) break;
         ids.push_back(decoded->rowid);
     }
-    if (auto r = fetch_rows(storage, table, ids, budget, out); !r) return fail(std::move(r.error()));
+    if (auto r = fetch_indexed_rows(storage, table, index->name, ids, out); !r) return fail(std::move(r.error()));
     return SeekRows{std::move(out)};
 }
 
@@ -423,6 +425,7 @@ Result<SeekRows> stored_range(Database& db, PagedStorage& storage, std::string_v
     // The catalog entry may move while rows are fetched; keep what the walk needs.
     const std::uint64_t root = index->root;
     const std::size_t n = index->columns.size();
+    const std::string index_name = index->name;
 
     Bytes probe;
     if (is_bounded(lower)) encode_key_component(lower.value, probe);
@@ -431,17 +434,19 @@ Result<SeekRows> stored_range(Database& db, PagedStorage& storage, std::string_v
     if (!cursor) return fail(std::move(cursor.error()));
 
     // Entries that share a first value come in order of the later columns; the rows of one such
-    // group are fetched in row-id order, the order a stable sort of the table would keep.
-    std::vector<std::int64_t> group;
+    // group are taken in row-id order, the order a stable sort of the table would keep. Every
+    // entry names a row, so the walk stops once it has the ids of the rows the budget leaves.
+    const std::uint64_t wanted = budget - out.size();
+    std::vector<std::int64_t> ids, group;
     std::optional<Value> group_value;
-    auto flush = [&]() -> Result<void> {
+    auto flush = [&] {
         if (n > 1) std::sort(group.begin(), group.end());
-        auto r = fetch_rows(storage, table, group, budget, out);
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(group.size(), wanted - ids.size()));
+        ids.insert(ids.end(), group.begin(), group.begin() + static_cast<std::ptrdiff_t>(take));
         group.clear();
-        return r;
     };
     Bytes k, v;
-    while (out.size() < budget) {
+    while (ids.size() < wanted) {
         auto more = cursor->next_into(pager, k, v);
         if (!more) return fail(std::move(more.error()));
         if (!*more) break;
@@ -451,18 +456,16 @@ Result<SeekRows> stored_range(Database& db, PagedStorage& storage, std::string_v
         if (below_lower(first, lower)) continue;
         if (above_upper(first, upper)) break;
         if (group_value && group_value->cmp(first) != 0) {
-            if (auto r = flush(); !r) return fail(std::move(r.error()));
-            if (out.size() >= budget) break;
+            flush();
+            if (ids.size() >= wanted) break;
         }
         if (!group_value || group_value->cmp(first) != 0) group_value = std::move(first);
         group.push_back(decoded->rowid);
         // A single-column index is already in row-id order: no need to hold the group back.
-        if (n == 1) {
-            if (auto r = flush(); !r) return fail(std::move(r.error()));
-        }
+        if (n == 1) flush();
     }
-    if (out.size() < budget && !group.empty())
-        if (auto r = flush(); !r) return fail(std::move(r.error()));
+    if (ids.size() < wanted && !group.empty()) flush();
+    if (auto r = fetch_indexed_rows(storage, table, index_name, ids, out); !r) return fail(std::move(r.error()));
     return SeekRows{std::move(out)};
 }
 

@@ -150,6 +150,29 @@ private:
     Bytes first_, last_;
 };
 
+// Point lookups of keys taken in ascending order, as when the rows an index names are fetched
+// by sorted row id: the leaf of the last lookup stays in hand with its cells parsed, and a key
+// between that leaf's first and last keys (which can lie in no other leaf) is searched there
+// from where the last one was found, without a descent or a second parse. Any other key
+// descends from the root, so keys out of order are still found, each at a descent's price.
+// The parse is kept while the pager's change count stands; the tree must not be written
+// meanwhile (a write only costs the next lookup a descent).
+class AscendingLookup {
+public:
+    AscendingLookup(Pager& pager, std::uint64_t root);
+    ~AscendingLookup();
+    AscendingLookup(const AscendingLookup&) = delete;
+    AscendingLookup& operator=(const AscendingLookup&) = delete;
+    // The value under `key` into `value`, an overflow value gathered whole; false when absent.
+    Result<bool> get_into(ByteView key, Bytes& value);
+
+private:
+    struct Kept;
+    Pager& pager_;
+    std::uint64_t root_;
+    std::unique_ptr<Kept> kept_;
+};
+
 // A forward cursor over the leaf chain. Holds no page image, only page numbers and where
 // the next cell lies, so any number of cursors may be open over a tree. After writes to the
 // tree it continues from the same leaf and index as they now are.

@@ -477,7 +477,10 @@ TEST_F(CatalogTree, RootSplitIsRecordedInTheHeaderAndSurvivesReopen) {
     const std::uint64_t first_root = storage.pager->catalog_root();
     std::vector<std::string> names;
     for (int i = 0; i < 40; ++i) {
-        CatalogEntry e = simple_entry(1);
+        // A tree of its own: the open refuses roots that two tables share.
+        auto root = create_empty_tree(*storage.pager);
+        ASSERT_TRUE(root);
+        CatalogEntry e = simple_entry(*root);
         for (int c = 0; c < 8; ++c) e.columns.push_back(col(fmt::format("padding_column_{}", c), DataType::str(99)));
         names.push_back(fmt::format("table_{:02}", i));
         add_table(names.back(), e);

@@ -20,7 +20,9 @@
 
 #include "storage/bptree.h"
 #include "engine/database.h"
+#include "engine/bulk_writes.h"
 #include "engine/catalog.h"
+#include "engine/storage_ddl.h"
 #include "support/fault_vfs.h"
 #include "support/killed_child.h"
 #include "support/temp_dir.h"
@@ -826,12 +828,16 @@ TEST_F(EngineTest, OpenRegistersCatalogIndexesAndPoliciesWithoutLoadingTables) {
             Column c2 = c1;
             c2.name = "v";
             e.columns = {c1, c2};
-            e.root = 1;
+            // Trees of their own: the open refuses roots shared between trees.
+            auto row_root = create_empty_tree(*s.pager);
+            auto index_root = create_empty_tree(*s.pager);
+            ASSERT_TRUE(row_root && index_root);
+            e.root = *row_root;
             e.rowid_hint = 1;
             IndexCatalogEntry ix;
             ix.name = fmt::format("ix_{}", name);
             ix.columns = {"v"};
-            ix.root = 1;
+            ix.root = *index_root;
             ix.unique = true;
             e.indexes = {ix};
             if (std::string_view(name) == "a") e.merge_policy = "manual";
@@ -855,6 +861,156 @@ TEST_F(EngineTest, OpenRegistersCatalogIndexesAndPoliciesWithoutLoadingTables) {
     EXPECT_EQ(db->merge_policies.size(), 1u);
     EXPECT_EQ(db->merge_policies.at("a"), "manual");
     EXPECT_EQ(db->storage->catalog.at("a").next_rowid, 1u);
+}
+
+// Tables t (380 rows, index ia) and u (index ub), and the pages of a dropped table on the free
+// list; `damage` runs before the commit. Closed with a checkpoint, so the file is all there is.
+void write_catalog_fixture(const std::string& path, const std::function<void(PagedStorage&)>& damage) {
+    auto db = Database::create_paged(path);
+    ASSERT_TRUE(db) << db.error().display();
+    PagedStorage& st = *db->storage;
+    auto columns = [] {
+        Column a, b;
+        a.name = "a";
+        a.data_type = DataType::of(DataType::Kind::Int);
+        b.name = "b";
+        b.data_type = DataType::of(DataType::Kind::Text);
+        return std::vector<Column>{a, b};
+    };
+    std::vector<Row> rows;
+    for (int i = 0; i < 380; ++i) rows.push_back({Value::integer(i), Value::text(fmt::format("row {} {}", i, std::string(40, 'y')))});
+    for (const char* table : {"t", "u", "gone"}) {
+        ASSERT_TRUE(create_table_storage(st, table, columns()));
+        // The dropped table is the larger: a free list of some length.
+        for (int copies = std::string_view(table) == "gone" ? 8 : 1; copies > 0; --copies)
+            ASSERT_TRUE(append_stored_rows(st, table, rows));
+    }
+    ASSERT_TRUE(create_index_storage(st, "t", "ia", {"a"}, false));
+    ASSERT_TRUE(create_index_storage(st, "u", "ub", {"b"}, false));
+    ASSERT_TRUE(drop_table_storage(st, "gone"));
+    ASSERT_NE(st.pager->free_list_head(), 0u);
+    damage(st);
+    ASSERT_TRUE(st.pager->commit());
+}
+
+// The free list from its head, link by link.
+std::vector<std::uint64_t> free_pages(Pager& pager) {
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t p = pager.free_list_head(); p != 0 && out.size() < pager.page_count();) {
+        out.push_back(p);
+        auto page = pager.get_page(p);
+        EXPECT_TRUE(page);
+        if (!page) break;
+        p = le64((*page)->image->data());
+    }
+    return out;
+}
+
+// Rewrites the link of free page n.
+void relink(Pager& pager, std::uint64_t n, std::uint64_t to) {
+    auto page = pager.get_page(n);
+    ASSERT_TRUE(page);
+    put_le64((*page)->image->data(), to);
+    (*page)->dirty = true;
+    pager.note_change();
+}
+
+// A catalog under which freeing or allocating a page could reach a live tree is refused at
+// open, before any statement could free it, and the refused open changes no byte. A free list
+// that loops or leaves the file only ends the walk: such a file opens (the allocator refuses
+// those pages when it meets them).
+TEST_F(EngineTest, CatalogWhoseTreesCouldShareAPageIsRefusedAtOpen) {
+    struct Case {
+        std::string label;
+        std::function<std::string(PagedStorage&)> damage;  // returns the refusal, empty to open
+    };
+    auto set_root = [](PagedStorage& st, const std::string& table, std::optional<std::size_t> index,
+                       std::uint64_t root) {
+        CatalogEntry& e = st.catalog.at(table);
+        (index ? e.indexes[*index].root : e.root) = root;
+        EXPECT_TRUE(write_catalog_entry(st, table, e));
+    };
+    const std::vector<Case> cases = {
+        {"undamaged", [](PagedStorage&) { return std::string(); }},
+        {"an index naming its table's row tree",
+         [&](PagedStorage& st) {
+             const std::uint64_t root = st.catalog.at("t").root;
+             set_root(st, "t", 0, root);
+             return fmt::format("corrupt catalog: table 't' and index 'ia' of table 't' share root page {}", root);
+         }},
+        {"two tables sharing a row tree",
+         [&](PagedStorage& st) {
+             const std::uint64_t root = st.catalog.at("t").root;
+             set_root(st, "u", std::nullopt, root);
+             return fmt::format("corrupt catalog: table 't' and table 'u' share root page {}", root);
+         }},
+        {"an index rooted at the catalog tree",
+         [&](PagedStorage& st) {
+             const std::uint64_t root = st.pager->catalog_root();
+             set_root(st, "u", 0, root);
+             return fmt::format("corrupt catalog: the catalog tree and index 'ub' of table 'u' share root page {}", root);
+         }},
+        {"a table rooted at the free list's head",
+         [&](PagedStorage& st) {
+             const std::uint64_t head = st.pager->free_list_head();
+             set_root(st, "u", std::nullopt, head);
+             return fmt::format("corrupt catalog: root page {} of table 'u' is on the free list", head);
+         }},
+        {"an index rooted deep in the free list",
+         [&](PagedStorage& st) {
+             const auto free = free_pages(*st.pager);
+             EXPECT_GE(free.size(), 20u);
+             const std::uint64_t page = free[free.size() - 3];
+             set_root(st, "u", 0, page);
+             return fmt::format("corrupt catalog: root page {} of index 'ub' of table 'u' is on the free list", page);
+         }},
+        {"a root beyond the page count",
+         [&](PagedStorage& st) {
+             const std::uint64_t count = st.pager->page_count();
+             set_root(st, "t", 0, count + 5);
+             return fmt::format("corrupt catalog: root page {} of index 'ia' of table 't' lies beyond the page count {}",
+                                count + 5, count);
+         }},
+        {"a root on the header page",
+         [&](PagedStorage& st) {
+             set_root(st, "u", std::nullopt, 0);
+             return std::string("corrupt catalog: root page 0 of table 'u' is the header page");
+         }},
+        {"a free list that loops back before a root it would reach",
+         [&](PagedStorage& st) {
+             const auto free = free_pages(*st.pager);
+             relink(*st.pager, free[3], free[1]);
+             set_root(st, "u", 0, free[10]);
+             return std::string();
+         }},
+        {"a free-list link beyond the page count",
+         [&](PagedStorage& st) {
+             const auto free = free_pages(*st.pager);
+             relink(*st.pager, free[2], st.pager->page_count() + 100);
+             set_root(st, "u", 0, free[10]);
+             return std::string();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TearDown();
+        SetUp();
+        std::string refusal;
+        write_catalog_fixture(path, [&](PagedStorage& st) { refusal = c.damage(st); });
+        const auto before = slurp(path);
+        ASSERT_FALSE(fs::exists(wal));
+        auto db = Database::open_paged(path);
+        if (refusal.empty()) {
+            ASSERT_TRUE(db) << db.error().display();
+            ASSERT_TRUE(db->ensure_table_loaded("t"));
+            EXPECT_EQ(db->tables.at("t").rows.size(), 380u);
+            continue;
+        }
+        ASSERT_FALSE(db);
+        EXPECT_EQ(db.error(), Error::storage(refusal));
+        EXPECT_EQ(slurp(path), before) << "a refused open changed the page file";
+        EXPECT_FALSE(fs::exists(wal));
+    }
 }
 
 // A writer killed at random moments: every reopen shows a whole committed catalog, the last
@@ -884,7 +1040,10 @@ TEST_F(EngineTest, KilledWriterReopensAtItsLastCommit) {
                     col.data_type = DataType::str(200);
                     e.columns.push_back(col);
                 }
-                e.root = 1;
+                // A tree of its own: the open refuses roots shared with the catalog.
+                auto root = create_empty_tree(*s.pager);
+                if (!root) ::_exit(3);
+                e.root = *root;
                 e.rowid_hint = n + 1;
                 const std::string name = fmt::format("t{:05}", n);
                 s.catalog.insert_or_assign(name, e);

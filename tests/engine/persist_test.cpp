@@ -203,12 +203,16 @@ TEST_F(PersistTest, CommitAppendsByGraftingAndRewritesWhatItDoubts) {
     EXPECT_EQ(stored_ids(s, "t").back(), 700);
     expect_agrees(s, "t");
 
-    // After the reopen memory numbers from the hint: the walk cannot graft and rewrites.
+    // After the reopen memory numbers from the counter's bound, past the last stored row: the
+    // graft keeps those ids, and the stored rows before them are not rewritten.
     run = Runner(*s.db);
     ASSERT_TRUE(run.begin());
     ASSERT_TRUE(run.insert("t", int_rows(701, 702)));
     ASSERT_TRUE(run.commit());
-    EXPECT_EQ(s.db->tables.at("t").rowids.back(), 702);
+    const std::vector<std::int64_t>& ids = s.db->tables.at("t").rowids;
+    EXPECT_GT(ids.back(), 702);
+    EXPECT_EQ(ids[699], 700);
+    EXPECT_EQ(stored_ids(s, "t"), Ids(ids.begin(), ids.end()));
     expect_agrees(s, "t");
 }
 

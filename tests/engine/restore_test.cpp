@@ -36,6 +36,11 @@ using Op = FaultVfs::Op;
 
 using namespace testing;
 
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // t(a INT, b TEXT) with a unique index on b, a policy, rows 1..5; committed.
 struct RestoreTest : ::testing::Test {
     std::shared_ptr<FaultVfs> vfs = std::make_shared<FaultVfs>();
@@ -307,20 +312,24 @@ TEST_F(RestoreTest, AfterAFailedRecoveryWritesAreRefusedUntilReopened) {
 }
 
 // A free list whose head is the table's own root: the INSERT that needs pages fails, and so
-// does its undo; the file stays as last committed and opens.
-TEST_F(RestoreTest, AFreeListNamingALivePageFailsTheWriteAndKeepsTheFileOpenable) {
+// does its undo; the files stay as last committed, whose damage the next open refuses.
+TEST_F(RestoreTest, AFreeListNamingALivePageFailsTheWriteAndKeepsTheFileAsCommitted) {
     const std::uint64_t root = s.st().catalog.at("t").root;
     s.pager().set_free_list_head(root);
     ASSERT_TRUE(s.pager().commit());
+    const auto page_file = file_bytes(s.path), log = file_bytes(wal_path(s.path));
     auto r = run.insert("t", int_rows(100, 400));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Error::Kind::Storage);
     EXPECT_NE(r.error().message.find(fmt::format("free list page {} is not a free page", root)), std::string::npos)
         << r.error().message;
     s.close();
-    s.open();
-    run = Runner(*s.db);
-    expect_original();
+    EXPECT_EQ(file_bytes(s.path), page_file);
+    EXPECT_EQ(file_bytes(wal_path(s.path)), log);
+    auto reopened = Database::open_paged(s.path, vfs);
+    ASSERT_FALSE(reopened);
+    EXPECT_EQ(reopened.error(),
+              Error::storage(fmt::format("corrupt catalog: root page {} of table 't' is on the free list", root)));
 }
 
 TEST_F(RestoreTest, StoragePassFailureLeavesMemoryAndTheTransaction) {

@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "storage/bptree.h"
@@ -307,6 +310,74 @@ TEST(StoredScan, LowerBoundsOnTheFirstOfTwoColumns) {
     EXPECT_EQ(scan(db, "t", "a", Bound::included(I(5)), Bound::included(I(5))), (std::vector<std::int64_t>{2, 1}));
     EXPECT_EQ(scan(db, "t", "a", Bound::excluded(I(5))), (std::vector<std::int64_t>{3}));
     EXPECT_EQ(scan(db, "t", "a", Bound::excluded(I(4)), Bound::excluded(I(6))), (std::vector<std::int64_t>{2, 1}));
+}
+
+// The rows an index names, fetched in one ascending walk of the row tree, are the rows one
+// lookup per id gives, in the order of the ids: ascending, descending, repeated, spread over
+// every leaf, shuffled, records in overflow chains; rows already in the output stay first.
+TEST(StoredScan, IndexedRowsFetchedInOneWalkAreTheRowsOfOneLookupEach) {
+    StoredDb db;
+    db.table("t", "a:int,b:text");
+    for (std::int64_t id = 1; id <= 3000; ++id) {
+        std::string text = id % 500 == 0 ? std::string(9000, static_cast<char>('a' + id / 500)) : fmt::format("row {}", id);
+        ASSERT_TRUE(put(db, "t", id, {I(id % 11), T(std::move(text))}));
+    }
+    db.reopen();  // cold: every leaf comes from the file
+    std::vector<std::int64_t> ascending, descending, spread;
+    for (std::int64_t id = 1; id <= 3000; ++id) ascending.push_back(id);
+    descending.assign(ascending.rbegin(), ascending.rend());
+    for (std::int64_t id = 1; id <= 3000; id += 97) spread.push_back(id);
+    std::vector<std::int64_t> shuffled = spread;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(11));
+    const std::vector<std::pair<const char*, std::vector<std::int64_t>>> cases = {
+        {"ascending", ascending},
+        {"descending", descending},
+        {"repeated", {5, 5, 9, 9, 9, 2, 5, 3000, 3000}},
+        {"spread over every leaf", spread},
+        {"shuffled", shuffled},
+        {"overflow records", {2500, 500, 501, 1000, 499}},
+        {"one", {1234}},
+        {"none", {}},
+    };
+    for (const auto& [name, ids] : cases) {
+        SCOPED_TRACE(name);
+        std::vector<Row> want = {{T("before")}};
+        for (std::int64_t id : ids) {
+            auto row = fetch_row(db.st(), "t", I(id));
+            ASSERT_TRUE(row && *row);
+            want.push_back(std::move(**row));
+        }
+        std::vector<Row> got = {{T("before")}};
+        auto r = fetch_indexed_rows(db.st(), "t", "ia", ids, got);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(got, want);
+    }
+}
+
+// A row an index names that the row tree does not hold is damage, wherever the ascending walk
+// meets it: the first such id in the order given is named, and the output keeps only what it
+// held before.
+TEST(StoredScan, IndexedRowMissingFromTheTableIsDamage) {
+    StoredDb db;
+    db.table("t", "a:int,b:text");
+    for (std::int64_t id = 1; id <= 2000; ++id) ASSERT_TRUE(put(db, "t", id, {I(id), T(fmt::format("row {}", id))}));
+    const std::vector<std::pair<std::vector<std::int64_t>, std::int64_t>> cases = {
+        {{7, 9999, 3, 8888}, 9999},
+        {{8888, 3, 9999}, 8888},
+        {{2000, 9999, 0}, 9999},
+        {{0, 1, 2}, 0},
+        {{-5}, -5},
+        {{4, 4, 2001, 2001}, 2001},
+    };
+    for (const auto& [ids, named] : cases) {
+        SCOPED_TRACE(named);
+        std::vector<Row> out = {{T("before")}};
+        auto r = fetch_indexed_rows(db.st(), "t", "ia", ids, out);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), Error::storage(fmt::format(
+                                 "index 'ia' of table 't' names row {} that the table does not hold", named)));
+        EXPECT_EQ(out, (std::vector<Row>{{T("before")}}));
+    }
 }
 
 }  // namespace

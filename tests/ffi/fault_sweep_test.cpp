@@ -221,9 +221,12 @@ void sweep_failures(const SweepFixture& fx, const std::vector<Step>& steps, std:
         FaultVfs::Op op;
         bool torn;        // the write stores part of its bytes before failing
         bool persistent;  // every later call of the kind fails too, the undo's own included
+        int err = EIO;
     };
     const Kind kinds[] = {{"write", FaultVfs::Op::Write, false, false},
                           {"torn write", FaultVfs::Op::Write, true, false},
+                          // A full disk: no write succeeds any more, the undo's included.
+                          {"write on a full disk", FaultVfs::Op::Write, false, true, ENOSPC},
                           {"sync", FaultVfs::Op::Sync, false, false},
                           {"sync from then on", FaultVfs::Op::Sync, false, true},
                           {"truncate", FaultVfs::Op::Truncate, false, false},
@@ -237,7 +240,7 @@ void sweep_failures(const SweepFixture& fx, const std::vector<Step>& steps, std:
             reset();
             auto vfs = std::make_shared<FaultVfs>();
             if (kind.torn) vfs->cut_write(n, 100);
-            else vfs->fail(kind.op, n, kind.persistent);
+            else vfs->fail(kind.op, n, kind.persistent, kind.err);
             std::size_t acked = 0;
             bool moved = false;
             bool refused = false;  // the handle could not take the failure back

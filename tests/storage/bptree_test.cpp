@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <fmt/format.h>
@@ -363,6 +364,8 @@ protected:
         }
         EXPECT_EQ(check_pages(*pagers[1], {roots[1]}), "");
     }
+    template <class Lookup>
+    void lookups_answer_as_descents();
 };
 INSTANTIATE_TEST_SUITE_P(Checksums, FilledTreeTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "on" : "off"; });
@@ -470,10 +473,20 @@ TEST_P(FilledTreeTest, DeletingEverythingKeepsTheRootAndEmptyLeaves) {
 
 // Keys deleted leaf by leaf must leave every page, the free list included, byte for byte as
 // the same keys deleted one at a time do; a wrong leaf bound would keep or lose keys.
-// A lookup that keeps its last leaf answers as a descent from the root does, whatever order
-// the keys come in, for keys between leaves and beyond either end, for overflow values, and
-// after a write that moves keys into or out of the kept leaf.
+// Lookups that keep their last leaf (and, for the ascending one, its parse and the place of
+// the last key) answer as a descent from the root does, whatever order the keys come in, for
+// keys between leaves and beyond either end, for repeated keys, for overflow values, and after
+// a write that moves keys into or out of the kept leaf.
 TEST_P(FilledTreeTest, LookupsKeepingTheirLeafAnswerAsDescentsDo) {
+    lookups_answer_as_descents<BTreeLookup>();
+    lookups_answer_as_descents<AscendingLookup>();
+}
+
+template <class Lookup>
+void FilledTreeTest::lookups_answer_as_descents() {
+    SCOPED_TRACE(typeid(Lookup).name());
+    TearDown();
+    SetUp();
     fill(600, 40);  // the even keys 0..1198
     insert(key_of(301), filled(3 * payload(), 9));
     ASSERT_GE(height(), 2u);
@@ -481,13 +494,16 @@ TEST_P(FilledTreeTest, LookupsKeepingTheirLeafAnswerAsDescentsDo) {
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(5));
     std::vector<std::uint64_t> descending = numbers(0, 1300, 1);
     std::reverse(descending.begin(), descending.end());
+    std::vector<std::uint64_t> twice;
+    for (std::uint64_t i : numbers(250, 450, 3)) twice.insert(twice.end(), {i, i});
     const std::vector<std::pair<const char*, std::vector<std::uint64_t>>> cases = {
         {"ascending, present and absent", numbers(0, 1300, 1)},
         {"descending", descending},
         {"shuffled", shuffled},
         {"far apart", numbers(0, 1300, 97)},
+        {"each twice", twice},
     };
-    auto expect_same = [&](BTreeLookup& lookup, std::uint64_t i) {
+    auto expect_same = [&](Lookup& lookup, std::uint64_t i) {
         Bytes value;
         auto got = lookup.get_into(key_of(i), value);
         ASSERT_TRUE(got.has_value()) << got.error().display();
@@ -499,12 +515,12 @@ TEST_P(FilledTreeTest, LookupsKeepingTheirLeafAnswerAsDescentsDo) {
     };
     for (const auto& [name, keys] : cases) {
         SCOPED_TRACE(name);
-        BTreeLookup lookup(*pager, root);
+        Lookup lookup(*pager, root);
         for (std::uint64_t i : keys) expect_same(lookup, i);
     }
     // Writes between lookups: the kept leaf's keys move, and the tree splits under it.
     const std::uint64_t kept_root = root;
-    BTreeLookup lookup(*pager, root);
+    Lookup lookup(*pager, root);
     expect_same(lookup, 400);
     insert(key_of(401), filled(30, 1));
     ASSERT_TRUE(btree_delete(*pager, root, key_of(402)).has_value());
@@ -512,7 +528,7 @@ TEST_P(FilledTreeTest, LookupsKeepingTheirLeafAnswerAsDescentsDo) {
     expect_same(lookup, 401);
     expect_same(lookup, 402);
     for (std::uint64_t i = 403; i < 480; i += 2) insert(key_of(i), filled(200, 2));
-    BTreeLookup after_splits(*pager, root);
+    Lookup after_splits(*pager, root);
     for (std::uint64_t i = 396; i < 482; ++i) expect_same(after_splits, i);
 }
 

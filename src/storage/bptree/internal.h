@@ -90,6 +90,9 @@ struct LeafView {
     std::size_t cell_end(std::size_t i) const noexcept { return i + 1 < count ? off[i + 1] : end; }
     std::size_t cell_size(std::size_t i) const noexcept { return cell_end(i) - off[i]; }
     CellValue cell_value(std::size_t i) const;
+    // The whole value of cell i into `out`, replacing what it held: the inline bytes, or the
+    // overflow chain gathered (which may evict this leaf's image from the cache).
+    Result<void> value_into(Pager& pager, std::size_t i, Bytes& out) const;
     // First cell whose key is not less than `key`; `found` tells whether it is equal.
     std::size_t lower_bound(ByteView key, bool& found) const noexcept { return lower_bound_in(0, count, key, found); }
     // `lower_bound` for a key above every cell before `lo` and not above the cell at `hi`.

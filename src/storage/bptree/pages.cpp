@@ -30,6 +30,16 @@ CellValue LeafView::cell_value(std::size_t i) const {
     return v;
 }
 
+Result<void> LeafView::value_into(Pager& pager, std::size_t i, Bytes& out) const {
+    out.clear();
+    if (!overflow(i)) {
+        const ByteView b = inline_value(i);
+        out.assign(b.begin(), b.end());
+        return {};
+    }
+    return append_overflow(pager, overflow_page(i), value_len(i), out);
+}
+
 std::size_t LeafView::lower_bound_in(std::size_t lo, std::size_t hi, ByteView k, bool& found) const noexcept {
     while (lo < hi) {
         std::size_t mid = (lo + hi) / 2;

@@ -197,13 +197,7 @@ Result<bool> BTreeLookup::get_into(ByteView key, Bytes& value) {
     bool found = false;
     const std::size_t pos = v.lower_bound(key, found);
     if (!found) return false;
-    value.clear();
-    if (!v.overflow(pos)) {
-        const ByteView b = v.inline_value(pos);
-        value.assign(b.begin(), b.end());
-        return true;
-    }
-    if (auto r = append_overflow(pager_, v.overflow_page(pos), v.value_len(pos), value); !r) return fail(r.error());
+    if (auto r = v.value_into(pager_, pos, value); !r) return fail(r.error());
     return true;
 }
 
