@@ -16,19 +16,32 @@ namespace quorlix {
 // ---------------------------------------------------------------------------
 // Key arena
 
+void IndexKeyArena::reserve(std::span<const Row> rows, std::span<const std::uint64_t> positions) {
+    std::size_t keys = 0, bytes = 0;
+    for (const Row& row : rows) {
+        const std::size_t len = index_key_len(row, positions);
+        if (len == 0) continue;
+        ++keys;
+        bytes += len;
+    }
+    entries_.reserve(entries_.size() + keys);
+    data_.reserve(data_.size() + bytes);
+}
+
 void IndexKeyArena::add(const Row& row, std::span<const std::uint64_t> positions, std::int64_t rowid,
                         std::size_t row_pos) {
     const std::size_t start = data_.size();
     if (!append_index_key_values(row, positions, data_)) return;
     const std::size_t prefix = data_.size() - start;
     encode_key_component(Value::integer(rowid), data_);
-    entries_.push_back(Entry{start, data_.size() - start, prefix, rowid, row_pos});
+    entries_.push_back(Entry{start, rowid, static_cast<std::uint32_t>(data_.size() - start),
+                             static_cast<std::uint32_t>(prefix), static_cast<std::uint32_t>(row_pos)});
 }
 
 void IndexKeyArena::sort() {
     const std::uint8_t* base = data_.data();
     auto less = [base](const Entry& a, const Entry& b) {
-        const std::size_t n = std::min(a.len, b.len);
+        const std::size_t n = std::min<std::size_t>(a.len, b.len);
         const int c = n == 0 ? 0 : std::memcmp(base + a.offset, base + b.offset, n);
         return c != 0 ? c < 0 : a.len < b.len;
     };
@@ -86,6 +99,7 @@ Result<std::vector<std::uint64_t>> build_index_trees(Pager& pager, const Catalog
     IndexKeyArena arena;
     for (const IndexCatalogEntry& ix : entry.indexes) {
         arena.clear();
+        arena.reserve(rows, ix.positions);
         for (std::size_t i = 0; i < rows.size(); ++i)
             arena.add(rows[i], ix.positions, static_cast<std::int64_t>(i) + 1, i);
         arena.sort();
@@ -295,6 +309,7 @@ Result<std::vector<std::int64_t>> append_stored_rows(PagedStorage& storage, std:
     };
     for (IndexCatalogEntry& ix : e.indexes) {
         arena.clear();
+        arena.reserve(rows, ix.positions);
         for (std::size_t i = 0; i < rows.size(); ++i) arena.add(rows[i], ix.positions, ids[i], i);
         arena.sort();
         const auto& entries = arena.entries();

@@ -20,14 +20,19 @@ class TreeBuilder;
 // entry remembers the row it came from.
 class IndexKeyArena {
 public:
+    // Lengths and positions are counted in 32 bits: a key is at most a few kilobytes, and the
+    // rows of one call are held in memory.
     struct Entry {
         std::size_t offset = 0;
-        std::size_t len = 0;
-        std::size_t prefix_len = 0;  // bytes of the column values, before the row id
         std::int64_t rowid = 0;
-        std::size_t row = 0;  // position of the row in the caller's sequence
+        std::uint32_t len = 0;
+        std::uint32_t prefix_len = 0;  // bytes of the column values, before the row id
+        std::uint32_t row = 0;         // position of the row in the caller's sequence
     };
 
+    // Room for the keys of these rows at these positions, so that the buffers are allocated
+    // once, at their size: growing them by doubling holds the old and the new block at once.
+    void reserve(std::span<const Row> rows, std::span<const std::uint64_t> positions);
     // Adds the row's key under `rowid` unless it has a Null at one of the positions.
     void add(const Row& row, std::span<const std::uint64_t> positions, std::int64_t rowid, std::size_t row_pos);
     // Orders the entries by key bytes (a prefix first).

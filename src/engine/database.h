@@ -20,6 +20,7 @@
 
 #include "engine/exec_result.h"
 #include "engine/catalog.h"
+#include "engine/row_id_list.h"
 #include "engine/sorted_chunks.h"
 #include "value/types.h"
 #include "storage/vfs.h"
@@ -93,7 +94,7 @@ struct MemIndex {
     std::string table;
     std::vector<std::string> columns;
     std::vector<std::uint64_t> positions;
-    SortedChunks<IndexKey, std::vector<std::int64_t>, ValueLess> entries;  // ids in insertion order
+    SortedChunks<IndexKey, RowIdList, ValueLess> entries;
     bool unique = false;
     // The rows without an entry, by why they have none: a Null in the first column, or a
     // value there and a Null in a later one. An ordered scan hands out `null_rows` first, as

@@ -1,6 +1,7 @@
 #include "engine/mem_index.h"
 
 #include <algorithm>
+#include <array>
 #include <compare>
 #include <limits>
 #include <type_traits>
@@ -53,7 +54,7 @@ bool same_key(const std::optional<IndexKey>& a, const std::optional<IndexKey>& b
 }
 
 // `same_key` of the keys the two rows would give, read in the rows: an update that leaves an
-// index's columns alone builds no key for it (update_by_key, upsert_batch).
+// index's columns alone builds no key for it.
 bool same_row_key(const Row& a, const Row& b, std::span<const std::uint64_t> positions) {
     for (std::uint64_t p : positions) {
         if (p >= a.size() || p >= b.size() || a[p].is_null() || b[p].is_null()) return false;
@@ -65,29 +66,97 @@ bool same_row_key(const Row& a, const Row& b, std::span<const std::uint64_t> pos
 void remove_id(MemIndex& ix, const IndexKey& key, std::int64_t rowid) {
     auto it = ix.entries.find(key);
     if (it == ix.entries.end()) return;
-    std::erase(it->second, rowid);
+    it->second.remove(rowid);
     if (it->second.empty()) ix.entries.erase(it);
 }
 
 void add_id(MemIndex& ix, IndexKey key, std::int64_t rowid) {
-    auto& ids = ix.entries.try_emplace(std::move(key)).first->second;
-    if (std::find(ids.begin(), ids.end(), rowid) == ids.end()) ids.push_back(rowid);
+    ix.entries.try_emplace(std::move(key)).first->second.add(rowid);
 }
 
-// A key to sort by Value::cmp with most comparisons settled by the value's head, without
-// reaching the value. Equal heads fall back to Value::cmp.
-struct SortedKey {
-    KeyHead head;
-    const Value* value = nullptr;
-    std::int64_t rowid = 0;
+// A row with a key, by its first value's head: keys are sorted as these 16 bytes, and a row is
+// read only where heads tie and do not settle the key. Rows are counted in 32 bits: a table
+// held in memory never comes near that many.
+struct HeadedRow {
+    std::uint64_t word = 0;
+    std::uint32_t row = 0;
+    std::uint8_t block = 0;
 
-    static SortedKey of(const Value& v, std::int64_t rowid) noexcept { return SortedKey{key_head(v), &v, rowid}; }
-
-    std::weak_ordering cmp(const SortedKey& o) const noexcept {
-        if (head != o.head) return head <=> o.head;
-        return value->cmp(*o.value);
+    static HeadedRow of(const Value& first, std::size_t row) noexcept {
+        const KeyHead h = key_head(first);
+        return HeadedRow{h.word, static_cast<std::uint32_t>(row), h.block};
     }
+    bool same_head(const HeadedRow& o) const noexcept { return block == o.block && word == o.word; }
 };
+
+// Sorts by (head, row), rows given in row order: a stable least-significant-digit radix sort
+// on the head's nine bytes, skipping every byte that all rows share (most of an Int's). Rows
+// loaded in key order (an id column) are left as they are.
+void sort_by_head(std::vector<HeadedRow>& keyed) {
+    const auto before = [](const HeadedRow& a, const HeadedRow& b) {
+        return a.block != b.block ? a.block < b.block : a.word < b.word;
+    };
+    if (std::is_sorted(keyed.begin(), keyed.end(), before)) return;
+    std::vector<HeadedRow> other(keyed.size());
+    std::array<std::size_t, 257> count{};
+    const auto pass = [&](auto digit) {
+        count.fill(0);
+        for (const HeadedRow& h : keyed) ++count[digit(h) + 1];
+        if (std::any_of(count.begin() + 1, count.end(), [&](std::size_t c) { return c == keyed.size(); })) return;
+        for (std::size_t d = 1; d < count.size(); ++d) count[d] += count[d - 1];
+        for (const HeadedRow& h : keyed) other[count[digit(h)]++] = h;
+        keyed.swap(other);
+    };
+    for (unsigned shift = 0; shift < 64; shift += 8)
+        pass([shift](const HeadedRow& h) { return static_cast<std::size_t>((h.word >> shift) & 0xff); });
+    pass([](const HeadedRow& h) { return static_cast<std::size_t>(h.block); });
+}
+
+// Orders the rows by their keys, in `Value::cmp`'s order, and hands each group of equal keys to
+// `emit` (a span of the rows, in row order) in ascending key order: what a stable sort by key
+// and a walk over its runs give. `cmp_keys(a, b)` orders the keys of two rows.
+//
+// The rows are sorted by head as plain numbers, which is that order wherever the heads differ
+// and keeps row order among equal heads. A run of equal heads that does not settle the key (a
+// text's first eight bytes, a key of several values) is then walked once: keys that share the
+// head are nearly always equal (a status column), and only a run found out of order is sorted
+// by its values.
+template <class CmpKeys, class Emit>
+void for_each_key_group(std::vector<HeadedRow>& keyed, bool one_value, CmpKeys cmp_keys, Emit emit) {
+    sort_by_head(keyed);
+    const std::span<const HeadedRow> all = keyed;
+    std::vector<std::size_t> cuts;
+    for (std::size_t i = 0; i < keyed.size();) {
+        std::size_t j = i + 1;
+        while (j < keyed.size() && keyed[j].same_head(keyed[i])) ++j;
+        if (j - i == 1 || (one_value && key_head_is_whole(KeyHead{keyed[i].block, keyed[i].word}))) {
+            emit(all.subspan(i, j - i));
+            i = j;
+            continue;
+        }
+        const auto run = std::span<HeadedRow>(keyed).subspan(i, j - i);
+        const auto find_cuts = [&] {
+            cuts.clear();
+            for (std::size_t k = 1; k < run.size(); ++k) {
+                const auto c = cmp_keys(run[k - 1], run[k]);
+                if (c > 0) return false;
+                if (c < 0) cuts.push_back(k);
+            }
+            return true;
+        };
+        if (!find_cuts()) {
+            std::stable_sort(run.begin(), run.end(), [&](const HeadedRow& a, const HeadedRow& b) { return cmp_keys(a, b) < 0; });
+            find_cuts();
+        }
+        cuts.push_back(run.size());
+        std::size_t from = 0;
+        for (std::size_t cut : cuts) {
+            emit(all.subspan(i + from, cut - from));
+            from = cut;
+        }
+        i = j;
+    }
+}
 
 // Where a row stands in an index: under a key, or without one for a Null in the first column
 // or for a Null in a later one only.
@@ -174,23 +243,22 @@ void Database::rebuild_pk_index(std::string_view table) {
     }
     PkIndex ix;
     ix.pk_position = *pos;
-    // Sorted first, then built from the sorted run (every insertion at the end): a load of a
-    // large table builds its index in a fraction of the time of one tree insertion per row
-    // (shadow_commit, shadow_open). The outcome is that of inserting the rows in order: of
-    // equal keys, the first row's value with the last row's id.
-    std::vector<SortedKey> keyed;
+    // Built from the keys in order, each appended at the end, instead of one tree insertion per
+    // row. The outcome is that of inserting the rows in order: of equal keys, the first row's
+    // value with the last row's id.
+    std::vector<HeadedRow> keyed;
     keyed.reserve(tab.rows.size());
     for (std::size_t i = 0; i < tab.rows.size(); ++i) {
         const Row& row = tab.rows[i];
-        if (*pos < row.size()) keyed.push_back(SortedKey::of(row[*pos], tab.rowids[i]));
+        if (*pos < row.size()) keyed.push_back(HeadedRow::of(row[*pos], i));
     }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const SortedKey& a, const SortedKey& b) { return a.cmp(b) < 0; });
-    for (std::size_t i = 0; i < keyed.size();) {
-        std::size_t last = i;
-        while (last + 1 < keyed.size() && keyed[last + 1].cmp(keyed[i]) == 0) ++last;
-        ix.entries.emplace_hint(ix.entries.end(), *keyed[i].value, keyed[last].rowid);
-        i = last + 1;
-    }
+    const std::uint64_t p = *pos;
+    for_each_key_group(
+        keyed, true,
+        [&](const HeadedRow& a, const HeadedRow& b) { return tab.rows[a.row][p].cmp(tab.rows[b.row][p]); },
+        [&](std::span<const HeadedRow> group) {
+            ix.entries.push_back(tab.rows[group.front().row][p], tab.rowids[group.back().row]);
+        });
     pk_indexes.insert_or_assign(std::string(table), std::move(ix));
 }
 
@@ -352,16 +420,11 @@ void Database::rebuild_index(std::string_view index) {
     m.entries.clear();
     m.null_rows.clear();
     m.partial_rows.clear();
-    // Sorted first, then built from the sorted run, as the primary-key index is: one insertion
-    // per row at a random key costs a search and a shift of its chunk each, and the shifts grow
-    // with the table. The outcome is that of inserting the rows in order: of equivalent keys,
-    // the first row's values, with every id in row order.
-    struct KeyedRow {
-        KeyHead head;
-        std::size_t row = 0;
-    };
+    // Built from the keys in order, as the primary-key index is: one insertion per row at a
+    // random key costs a search and a shift of its chunk each. The outcome is that of inserting
+    // the rows in order: of equivalent keys, the first row's values, with every id in row order.
     const std::span<const std::uint64_t> at = m.positions;
-    std::vector<KeyedRow> keyed;
+    std::vector<HeadedRow> keyed;
     keyed.reserve(tab.rows.size());
     for (std::size_t i = 0; i < tab.rows.size(); ++i) {
         const Row& row = tab.rows[i];
@@ -369,11 +432,10 @@ void Database::rebuild_index(std::string_view index) {
             note_unkeyed_row(m, row, tab.rowids[i]);
             continue;
         }
-        keyed.push_back(KeyedRow{at.empty() ? KeyHead{} : key_head(row[at.front()]), i});
+        keyed.push_back(HeadedRow::of(at.empty() ? Value() : row[at.front()], i));
     }
     // The order of `ValueLess` over the keys, which all have one length.
-    const auto cmp = [&](const KeyedRow& a, const KeyedRow& b) {
-        if (a.head != b.head) return a.head < b.head ? std::weak_ordering::less : std::weak_ordering::greater;
+    const auto cmp_keys = [&](const HeadedRow& a, const HeadedRow& b) {
         const Row& x = tab.rows[a.row];
         const Row& y = tab.rows[b.row];
         for (const std::uint64_t p : at) {
@@ -381,16 +443,12 @@ void Database::rebuild_index(std::string_view index) {
         }
         return std::weak_ordering::equivalent;
     };
-    std::stable_sort(keyed.begin(), keyed.end(), [&](const KeyedRow& a, const KeyedRow& b) { return cmp(a, b) < 0; });
-    for (std::size_t i = 0; i < keyed.size();) {
-        std::size_t last = i;
-        while (last + 1 < keyed.size() && cmp(keyed[last + 1], keyed[i]) == 0) ++last;
-        std::vector<std::int64_t> ids;
-        ids.reserve(last - i + 1);
-        for (std::size_t k = i; k <= last; ++k) ids.push_back(tab.rowids[keyed[k].row]);
-        m.entries.emplace_hint(m.entries.end(), *index_key_from_row(tab.rows[keyed[i].row], at), std::move(ids));
-        i = last + 1;
-    }
+    std::vector<std::int64_t> ids;
+    for_each_key_group(keyed, at.size() == 1, cmp_keys, [&](std::span<const HeadedRow> group) {
+        ids.clear();
+        for (const HeadedRow& h : group) ids.push_back(tab.rowids[h.row]);
+        m.entries.push_back(*index_key_from_row(tab.rows[group.front().row], at), RowIdList(ids));
+    });
 }
 
 void Database::rebuild_table_indexes(std::string_view table) {
@@ -439,23 +497,17 @@ Result<void> Database::index_new_rows(std::string_view table, std::size_t from) 
             // One descent finds the entry or the place of a new one.
             auto found = ix.entries.lower_bound(*key);
             if (found == ix.entries.end() || cmp_values(found->first, *key) != 0) {
-                ix.entries.emplace_hint(found, std::move(*key), std::vector<std::int64_t>{r});
+                ix.entries.emplace_hint(found, std::move(*key), RowIdList{r});
                 continue;
             }
-            std::vector<std::int64_t>& ids = found->second;
+            RowIdList& ids = found->second;
             if (ix.unique) {
                 // An id below the batch that no earlier row holds names a row that is gone.
-                std::erase_if(ids, [&](std::int64_t id) {
-                    return id < f && !std::binary_search(old_begin, old_end, id);
-                });
+                ids.remove_if([&](std::int64_t id) { return id < f && !std::binary_search(old_begin, old_end, id); });
                 if (std::any_of(ids.begin(), ids.end(), [&](std::int64_t id) { return id != r; }))
                     return fail(unique_violation(found->first));
             }
-            // New rows carry ids above every listed one, so the list's last id settles the
-            // duplicate check without a scan; an INSERT into a key that many rows share stays
-            // linear in the rows inserted.
-            if (ids.empty() || ids.back() < r || std::find(ids.begin(), ids.end(), r) == ids.end())
-                ids.push_back(r);
+            ids.add(r);
         }
     }
     return {};
@@ -517,7 +569,7 @@ std::optional<std::vector<std::int64_t>> Database::index_lookup(std::string_view
     if (ix == nullptr) return std::nullopt;
     auto it = ix->entries.find(key);
     if (it == ix->entries.end()) return std::nullopt;
-    return it->second;
+    return it->second.to_vector();
 }
 
 std::optional<std::vector<std::int64_t>> Database::mem_index_range(std::string_view table, std::string_view column,

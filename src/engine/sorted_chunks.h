@@ -1,11 +1,11 @@
 // An ordered map kept as a row of sorted chunks: the in-memory indexes' container.
 //
 // A node-per-entry tree costs an allocation per entry and some twenty dependent cache misses
-// per lookup in a table of a million rows (update_by_key, upsert_batch), and its removals
-// rebalance and free node by node (delete_by_index). Here the entries lie in chunks of at most
-// `CHUNK` entries, each sorted, the chunks in order; a lookup searches the chunks' fences (a
-// small contiguous array) and then one chunk, both first through each key's head (`KeyHead`,
-// held beside the keys), so that a list key's own block is read only where heads tie.
+// per lookup in a table of a million rows, and its removals rebalance and free node by node.
+// Here the entries lie in chunks of at most `CHUNK` entries, each sorted, the chunks in order;
+// a lookup searches the chunks' fences (a small contiguous array) and then one chunk, both
+// first through each key's head (`KeyHead`, held beside the keys), so that a list key's own
+// block is read only where heads tie.
 //
 // The interface is that of `std::map` as the indexes' users call it, with the same answers for
 // the same comparator: one entry per class of equivalent keys, the first key inserted kept,
@@ -297,6 +297,14 @@ public:
         return put(std::forward<KK>(key), false, std::forward<Args>(args)...).first;
     }
 
+    // Appends an entry whose key is above every key held, with no search and no comparison: a
+    // map built from keys already in order. A key out of order breaks the map.
+    template <class KK, class... Args>
+    iterator push_back(KK&& key, Args&&... args) {
+        const Slot s = chunks_.empty() ? Slot{0, 0} : Slot{chunks_.size() - 1, chunks_.back().items.size()};
+        return insert_at(s, std::forward<KK>(key), std::forward<Args>(args)...);
+    }
+
     iterator erase(const_iterator at) {
         const std::size_t c = at.chunk_;
         const std::size_t p = at.pos_;
@@ -422,7 +430,7 @@ private:
 
     // Whether two keys with this same head are equivalent by the head alone: a whole head, and
     // one value on each side. Such a tie is settled without reading a list key's own block (a
-    // DELETE's walk through a large index of Ints, delete_by_index).
+    // DELETE's walk through a large index of Ints).
     static bool heads_settle(const KeyHead& head, const K& a, const K& b) noexcept {
         if (!key_head_is_whole(head)) return false;
         if constexpr (std::is_same_v<K, std::vector<Value>>) return a.size() == 1 && b.size() == 1;
@@ -503,7 +511,7 @@ private:
 
     // `lower_in_chunk` for a key expected a few entries past `at` (a walk through ascending
     // keys): it steps out 1, 2, 4, ... entries and searches the last step only, so it reads the
-    // heads near `at` instead of the middle of the chunk first (delete_by_index).
+    // heads near `at` instead of the middle of the chunk first.
     std::size_t gallop_in_chunk(const Chunk& chunk, std::size_t at, const KeyHead& head, const K& key) const {
         const auto [lo, hi] = gallop_range(at, chunk.items.size(),
                                            [&](std::size_t i) { return entry_below(chunk, i, head, key); });

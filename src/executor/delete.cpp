@@ -30,7 +30,7 @@ bool has_index_key(const Row& row, std::span<const std::uint64_t> positions) {
 
 // A removed row that has a key in the index, with its first value's head beside it: the rows'
 // keys are ordered and grouped through the heads, and a row itself is read only where heads tie
-// and do not settle the value (delete_by_index: a tenth of the rows, each a block of its own).
+// and do not settle the value (a DELETE of a tenth of a large table: each row a block of its own).
 struct KeyedRow {
     KeyHead head;
     std::size_t row = 0;
@@ -48,35 +48,18 @@ std::weak_ordering cmp_keyed_rows(const KeyedRow& a, const KeyedRow& b, const st
     return std::weak_ordering::equivalent;
 }
 
-// Takes the ids out of the list, keeping the order of the rest. `gone` is ascending; a list
-// in ascending order (ids appended as rows arrive) is walked beside it once.
-void erase_ids(std::vector<std::int64_t>& list, std::vector<std::int64_t>& gone) {
-    if (gone.size() == 1) {
-        std::erase(list, gone.front());
-        return;
-    }
+// Takes the ids out of the list, keeping the order of the rest.
+void erase_ids(RowIdList& list, std::vector<std::int64_t>& gone) {
     if (!std::is_sorted(gone.begin(), gone.end())) std::sort(gone.begin(), gone.end());
-    if (!std::is_sorted(list.begin(), list.end())) {
-        std::erase_if(list, [&](std::int64_t id) { return std::binary_search(gone.begin(), gone.end(), id); });
-        return;
-    }
-    auto g = gone.begin();
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const std::int64_t id = list[i];
-        while (g != gone.end() && *g < id) ++g;
-        if (g != gone.end() && *g == id) continue;
-        list[kept++] = id;
-    }
-    list.resize(kept);
+    list.remove_all(gone);
 }
 
 // Takes the removed rows out of every in-memory index of the table, one key at a time: a key
-// that many removed rows share has its id list filtered once, not once per row
-// (delete_by_index). The keys go in ascending order, and each is looked for from the previous
-// one's entry on, by the keys' heads, so removing a tenth of a large unique index reads the
-// heads of its chunks in order instead of the keys between. Entries left without ids
-// go in one batch at the end; nothing changes the index before, so the walk's places hold.
+// that many removed rows share has its id list filtered once, not once per row. The keys go
+// in ascending order, and each is looked for from the previous one's entry on, by the keys'
+// heads, so removing a tenth of a large unique index reads the heads of its chunks in order
+// instead of the keys between. Entries left without ids go in one batch at the end; nothing
+// changes the index before, so the walk's places hold.
 void unindex_rows(Database& db, const std::string& table, const std::vector<Row>& rows,
                   const std::vector<std::int64_t>& ids) {
     std::vector<KeyedRow> keyed;
@@ -116,7 +99,7 @@ void unindex_rows(Database& db, const std::string& table, const std::vector<Row>
             const auto hit = ix.entries.find_from(at, key);
             if (hit == ix.entries.end()) continue;
             at = hit;
-            std::vector<std::int64_t>& list = at->second;
+            RowIdList& list = at->second;
             erase_ids(list, gone);
             if (list.empty()) emptied.push_back(at);
         }

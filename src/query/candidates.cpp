@@ -11,12 +11,13 @@ namespace {
 
 // Positions of the ids, in list order, each position once: a row listed twice would be
 // changed twice.
-std::vector<std::size_t> positions_of(const Table& t, const std::vector<std::int64_t>& ids) {
+template <class Ids>
+std::vector<std::size_t> positions_of(const Table& t, const Ids& ids) {
     std::vector<std::size_t> out;
     out.reserve(ids.size());
     // A list of ids in the rows' order (as rows arrive) gives rising positions, which cannot
-    // repeat: only a list out of that order needs the set (delete_by_index: a key that a tenth
-    // of a large table shares would otherwise cost a node per row).
+    // repeat: only a list out of that order needs the set (a key that a tenth of a large table
+    // shares would otherwise cost a node per row).
     bool rising = true;
     for (std::int64_t id : ids) {
         auto pos = row_position_in(t, id);

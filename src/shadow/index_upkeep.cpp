@@ -119,16 +119,11 @@ bool patch_secondary(MemIndex& ix, const Table& tab, const IndexUpkeep::Secondar
         auto it = ix.entries.find(key);
         if (it == ix.entries.end()) return false;
         auto& ids = it->second;
-        auto at = std::lower_bound(ids.begin(), ids.end(), id);
-        if (at == ids.end() || *at != id) return false;
-        ids.erase(at);
+        if (!ids.ascending() || !ids.remove(id)) return false;
         if (ids.empty()) ix.entries.erase(it);
     }
     for (const auto& [key, id] : s.additions) {
-        auto& ids = ix.entries.try_emplace(key).first->second;
-        auto at = std::lower_bound(ids.begin(), ids.end(), id);
-        if (at != ids.end() && *at == id) return false;
-        ids.insert(at, id);
+        if (!ix.entries.try_emplace(key).first->second.insert_ascending(id)) return false;
     }
     // A rebuild keys each list by the values of its first row: where that row changed, the
     // stored key takes its values, kinds included (Text and Uuid of the same bytes are one key).

@@ -359,7 +359,7 @@ Result<void> decode_row_into(ByteView bytes, Row& row) {
     row.reserve(std::min(count, size - 2));
     std::size_t pos = 2;
     for (std::size_t i = 0; i < count; ++i) {
-        // Whole numbers, Nulls and valid texts are built here, without a Result per value (a
+        // Numbers, Nulls and valid texts are built here, without a Result per value (a
         // whole table's rows at each load); anything else, and every fault, takes
         // decode_row_value, which builds the value or says what is wrong with it.
         if (pos < size) {
@@ -367,6 +367,11 @@ Result<void> decode_row_into(ByteView bytes, Row& row) {
             const std::size_t rest = size - pos - 1;
             if (tag == rec_tag::Int && rest >= 8) {
                 row.push_back(Value::integer(load_le<std::int64_t>(data + pos + 1)));
+                pos += 9;
+                continue;
+            }
+            if (tag == rec_tag::Float && rest >= 8) {
+                row.push_back(Value::real(std::bit_cast<double>(load_le<std::uint64_t>(data + pos + 1))));
                 pos += 9;
                 continue;
             }

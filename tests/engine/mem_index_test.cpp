@@ -67,7 +67,7 @@ struct Fixture {
     const MemIndex& ix(const std::string& name) { return db.mem_indexes.at(name); }
     Ids ids(const std::string& name, IndexKey key) {
         auto it = ix(name).entries.find(key);
-        return it == ix(name).entries.end() ? Ids{} : it->second;
+        return it == ix(name).entries.end() ? Ids{} : it->second.to_vector();
     }
 };
 
@@ -482,7 +482,11 @@ TEST(MemIndexTest, UpkeepThroughEveryWriteEqualsARebuildFromTheRows) {
             f.db.rebuild_index(name);
             MemIndex fresh = f.ix(name);
             for (auto* ix : {&kept, &fresh})
-                for (auto& [key, ids] : ix->entries) std::sort(ids.begin(), ids.end());
+                for (auto& [key, ids] : ix->entries) {
+                    Ids sorted = ids.to_vector();
+                    std::sort(sorted.begin(), sorted.end());
+                    ids = RowIdList(sorted);
+                }
             EXPECT_TRUE(kept.entries == fresh.entries);
             EXPECT_EQ(kept.null_rows, fresh.null_rows);
             EXPECT_EQ(kept.partial_rows, fresh.partial_rows);
@@ -530,8 +534,14 @@ TEST(MemIndexTest, UpkeepThroughEveryWriteEqualsARebuildFromTheRows) {
 // Uuid of the same bytes), the first row's value, and every id in row order. Enough rows that
 // the index spans many chunks; ids out of step with positions.
 TEST(MemIndexTest, ARebuildKeepsTheFirstRowsKeyAndRowOrderAsInsertionsWould) {
+    // Every kind, both signs and the ends of the Int range (the sort reads their heads as
+    // unsigned numbers), texts that share their first eight bytes or differ by a trailing zero
+    // byte only.
     const Value pool[] = {Value::null(), I(1), F(1.0), I(-2), F(-0.5), T("x"), Value::uuid("x"),
-                          T("y"), Value::uuid("y"), T("a longer text past eight bytes"), T("a longer text past eight bytez")};
+                          T("y"), Value::uuid("y"), T("a longer text past eight bytes"), T("a longer text past eight bytez"),
+                          I(std::numeric_limits<std::int64_t>::min()), I(std::numeric_limits<std::int64_t>::max()),
+                          I(-7), F(-1e300), F(0.25), B(true), B(false), Value::date("2024-01-01"), T("ab"),
+                          T(std::string("ab\0", 3)), T("")};
     std::mt19937 rng(38);
     std::vector<Row> rows;
     Ids ids;
@@ -556,7 +566,7 @@ TEST(MemIndexTest, ARebuildKeepsTheFirstRowsKeyAndRowOrderAsInsertionsWould) {
                 EXPECT_EQ(it->first[c].kind(), key[c].kind()) << key[c].debug();
                 EXPECT_TRUE(it->first[c].cmp(key[c]) == 0) << key[c].debug();
             }
-            EXPECT_EQ(it->second, want) << key[0].debug();
+            EXPECT_EQ(it->second.to_vector(), want) << key[0].debug();
             ++it;
         }
     }

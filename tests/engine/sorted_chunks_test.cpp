@@ -158,12 +158,13 @@ void run_against_map(std::uint64_t seed, MakeKey make_key, MakeValue make_value)
         if (::testing::Test::HasFatalFailure()) return;
     }
     expect_same_entries(chunks, model);
-    // Ascending appends past the end, as a load or an INSERT of growing keys makes them.
+    // Ascending appends past the end, as a load or an INSERT of growing keys makes them,
+    // hinted or pushed without a search.
     for (std::int64_t i = 0; i < 1000; ++i) {
         K key = make_key(rng);
         if (!model.empty() && !ValueLess{}(model.rbegin()->first, key)) continue;
         V v = make_value(rng);
-        auto a = chunks.emplace_hint(chunks.end(), key, v);
+        auto a = i % 2 == 0 ? chunks.emplace_hint(chunks.end(), key, v) : chunks.push_back(key, v);
         auto b = model.emplace_hint(model.end(), key, v);
         ASSERT_EQ(held(a->first), held(b->first));
     }

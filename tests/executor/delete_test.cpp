@@ -303,7 +303,11 @@ TEST(DeleteScale, BatchRemovalLeavesTheIndexesTheOneByOneRemovalLeaves) {
             // Every third list reversed, as updates that move rows into a key leave it.
             int n = 0;
             for (auto& [key, ids] : db.mem_indexes.at(name).entries)
-                if (n++ % 3 == 0) std::reverse(ids.begin(), ids.end());
+                if (n++ % 3 == 0) {
+                    std::vector<std::int64_t> reversed = ids.to_vector();
+                    std::reverse(reversed.begin(), reversed.end());
+                    ids = RowIdList(reversed);
+                }
         }
         return db;
     };

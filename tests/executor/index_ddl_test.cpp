@@ -93,7 +93,7 @@ TEST_F(IndexDdl, UniqueIndexSkipsKeysWithNullAndFillsEntries) {
     const MemIndex& ix = db.mem_indexes.at("uc");
     EXPECT_TRUE(ix.unique);
     ASSERT_EQ(ix.entries.size(), 1u);
-    EXPECT_EQ(ix.entries.begin()->second, std::vector<std::int64_t>{3});
+    EXPECT_EQ(ix.entries.begin()->second.to_vector(), std::vector<std::int64_t>{3});
     // Rows differing only where one holds NULL do not clash in a composite unique index.
     EXPECT_TRUE(create("uac", "t", {"a", "c"}, true));
 }
@@ -110,7 +110,7 @@ TEST_F(IndexDdl, RepeatedColumnGivesTheSamePositionTwice) {
     const MemIndex& ix = db.mem_indexes.at("aa");
     EXPECT_EQ(ix.positions, (std::vector<std::uint64_t>{1, 1}));
     EXPECT_EQ(ix.entries.count(IndexKey{I(1), I(1)}), 1u);
-    EXPECT_EQ(ix.entries.at(IndexKey{I(1), I(1)}), (std::vector<std::int64_t>{1, 3}));
+    EXPECT_EQ(ix.entries.at(IndexKey{I(1), I(1)}).to_vector(), (std::vector<std::int64_t>{1, 3}));
 }
 
 TEST_F(IndexDdl, DropNamesTheTableAndASecondDropFails) {

@@ -277,7 +277,9 @@ TEST(AccessPathTest, StaleRowIdsNeitherFailNorEatTheBudget) {
     t.table("s", {typed_col("k", K::Int, false)}, {{I(1)}, {I(1)}, {I(2)}});
     t.index("s_k", "s", {"k"});
     auto& ids = t.db().mem_indexes.at("s_k").entries.at(IndexKey{I(1)});
-    ids.insert(ids.begin(), 777);
+    std::vector<std::int64_t> with_stale{777};
+    for (std::int64_t id : ids) with_stale.push_back(id);
+    ids = RowIdList(with_stale);
     auto got = index_range_rows(t.db(), "s", "k", Bound::included(I(1)), Bound::included(I(1)), 2);
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->size(), 2u);

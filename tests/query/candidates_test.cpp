@@ -96,7 +96,7 @@ TEST(CandidatesTest, EachRowIsListedOnceEvenWhenAnIndexRepeatsIt) {
         IndexDb t;
         t.table("s", {typed_col("a", K::Int)}, {{I(1)}, {I(1)}, {I(1)}});
         t.index("s_a", "s", {"a"});
-        t.db().mem_indexes.at("s_a").entries.at(IndexKey{I(1)}) = list;
+        t.db().mem_indexes.at("s_a").entries.at(IndexKey{I(1)}) = RowIdList(list);
         EXPECT_EQ(candidates(t, "s", "a = 1"), want) << ::testing::PrintToString(list);
     }
 }

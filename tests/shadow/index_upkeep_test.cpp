@@ -164,7 +164,7 @@ TEST(IndexUpkeepTest, AKeyWhoseFirstRowGoesTakesTheValueKindsOfTheNextRow) {
     const auto& entries = db.mem_indexes.at("u_s").entries;
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(debug_list(entries.begin()->first), "[Text(\"x\")]");
-    EXPECT_EQ(entries.begin()->second, (std::vector<std::int64_t>{2}));
+    EXPECT_EQ(entries.begin()->second.to_vector(), (std::vector<std::int64_t>{2}));
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST(MergeApplyTest, SwapOfUniqueValuesFailsInStorageAndIsRestoredOnBothSides) {
     EXPECT_EQ(base.db->tables.at("t").rows, rows);
     EXPECT_EQ(base.db->tables.at("t").rowids, (std::vector<std::int64_t>{1, 2, 3}));
     EXPECT_EQ(base.stored("t"), (std::vector<std::pair<std::int64_t, Row>>{{1, rows[0]}, {2, rows[1]}, {3, rows[2]}}));
-    EXPECT_EQ(base.db->mem_indexes.at("u_code").entries.at(IndexKey{I(20)}), (std::vector<std::int64_t>{2}));
+    EXPECT_EQ(base.db->mem_indexes.at("u_code").entries.at(IndexKey{I(20)}).to_vector(), (std::vector<std::int64_t>{2}));
 }
 
 TEST(MergeApplyTest, UpdateEqualToTheBaseRowWritesNothing) {
