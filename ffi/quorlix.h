@@ -49,6 +49,14 @@
 **   A prepared statement belongs to no database and running it never changes it: any thread
 **   may run it, on several handles at once; free it when no call uses it.
 **
+**   Memory: a handle on a page file keeps, until it is closed, a cache of up to 16 MiB of
+**   page images and beside it parses of up to 512 of the tree pages above the leaves, taken as
+**   they are first read (at most 450 KiB), and a buffer for row records of at most 64 KiB.
+**   Each reader of a shared handle keeps parses of its own in the same bound. A thread keeps
+**   nothing of a call once it has returned, except the copy of the error text that
+**   quorlix_errmsg_shared() gave it; the library reserves under 1 KiB of thread-local storage
+**   in each thread of the process.
+**
 **   Files: a database at path "x" is the page file "x", its write-ahead log "x.pwal" (present
 **   between commits and the next checkpoint) and its lock file "x.lock". One handle at a time,
 **   in this process or any other, may hold a database open.

@@ -53,10 +53,25 @@ struct CatalogEntry {
 
 using CatalogCache = NameMap<CatalogEntry>;
 
+// Buffers the row-at-a-time writes (stored_rows.h) fill and reuse instead of taking heap
+// blocks per row. They live with the storage, which one thread at a time uses, and go with it.
+struct RowWriteScratch {
+    static constexpr std::size_t KEPT_RECORD_BYTES = 64 * 1024;
+
+    Bytes rowid_key;
+    Bytes record;  // never kept above KEPT_RECORD_BYTES: one long row does not pin its size
+    Bytes old_key, new_key;
+    std::vector<std::uint8_t> moves;  // one flag per index of the table
+};
+
 // The pager of a page file and its catalog cache.
 struct PagedStorage {
+    PagedStorage() = default;
+    PagedStorage(std::unique_ptr<Pager> p, CatalogCache c) : pager(std::move(p)), catalog(std::move(c)) {}
+
     std::unique_ptr<Pager> pager;
     CatalogCache catalog;
+    RowWriteScratch row_scratch;
 
     // A new page file at `path` (which must not exist), committed with an empty catalog.
     static Result<PagedStorage> create(std::shared_ptr<Vfs> vfs, std::string path);

@@ -16,10 +16,9 @@ constexpr std::size_t ROWID_KEY_LEN = 9;
 
 void append_rowid(std::int64_t rowid, Bytes& out) { encode_key_component(Value::integer(rowid), out); }
 
-// The row tree's key of `rowid` in a buffer of this thread's, valid until the next call: the
-// row-at-a-time writes below would otherwise allocate a key per row.
-ByteView scratch_rowid_key(std::int64_t rowid) {
-    thread_local Bytes key;
+// The row tree's key of `rowid`, built in `key` (the storage's scratch): the row-at-a-time
+// writes below would otherwise allocate a key per row.
+ByteView rowid_key_in(Bytes& key, std::int64_t rowid) {
     key.clear();
     append_rowid(rowid, key);
     return key;
@@ -87,14 +86,13 @@ Result<Value> allocate_rowid(PagedStorage& storage, std::string_view table) {
 Result<void> store_row(PagedStorage& storage, std::string_view table, ByteView key, const Row& row) {
     auto entry = find_catalog_entry(storage, table);
     if (!entry) return fail(std::move(entry.error()));
-    // One buffer for every record this thread writes: a statement that stores many rows would
+    // One buffer for every record the storage writes: a statement that stores many rows would
     // otherwise take and give back a heap block per row. The tree copies the record, and a
     // buffer grown by one long row is not kept.
-    constexpr std::size_t KEPT_RECORD_BYTES = 64 * 1024;
-    thread_local Bytes record;
+    Bytes& record = storage.row_scratch.record;
     record.clear();
-    auto let_go_if_long = [] {
-        if (record.capacity() > KEPT_RECORD_BYTES) Bytes().swap(record);
+    auto let_go_if_long = [&record] {
+        if (record.capacity() > RowWriteScratch::KEPT_RECORD_BYTES) Bytes().swap(record);
     };
     // An encoding refused part way (a text past the record's limit) may have grown it as well.
     if (auto r = encode_row(row, record); !r) {
@@ -252,7 +250,8 @@ Result<bool> remove_moved_index_entries(PagedStorage& storage, std::string_view 
     // stored. Values that compare equal but encode differently (1 and 1.0) still move, so the
     // stored entry always holds the row's own encoding.
     const std::size_t n = (*entry)->indexes.size();
-    thread_local Bytes old_key, new_key;
+    Bytes& old_key = storage.row_scratch.old_key;
+    Bytes& new_key = storage.row_scratch.new_key;
     moves.assign(n, 0);
     bool any = false;
     for (std::size_t i = 0; i < n; ++i) {
@@ -275,17 +274,17 @@ Result<bool> remove_moved_index_entries(PagedStorage& storage, std::string_view 
 
 Result<void> update_stored_row(PagedStorage& storage, std::string_view table, std::int64_t rowid, const Row& old_row,
                                const Row& new_row) {
-    thread_local std::vector<std::uint8_t> moves;
+    std::vector<std::uint8_t>& moves = storage.row_scratch.moves;
     auto any = remove_moved_index_entries(storage, table, rowid, old_row, new_row, moves);
     if (!any) return fail(std::move(any.error()));
-    if (auto r = store_row(storage, table, scratch_rowid_key(rowid), new_row); !r) return r;
+    if (auto r = store_row(storage, table, rowid_key_in(storage.row_scratch.rowid_key, rowid), new_row); !r) return r;
     if (!*any) return {};
     return add_index_entries(storage, table, rowid, new_row, moves);
 }
 
 Result<void> move_index_entries(PagedStorage& storage, std::string_view table, std::int64_t rowid, const Row& old_row,
                                 const Row& new_row) {
-    thread_local std::vector<std::uint8_t> moves;
+    std::vector<std::uint8_t>& moves = storage.row_scratch.moves;
     auto any = remove_moved_index_entries(storage, table, rowid, old_row, new_row, moves);
     if (!any) return fail(std::move(any.error()));
     if (!*any) return {};
@@ -296,9 +295,8 @@ Result<void> delete_stored_row(PagedStorage& storage, std::string_view table, st
     if (auto r = remove_index_entries(storage, table, rowid, row); !r) return r;
     auto entry = find_catalog_entry(storage, table);
     if (!entry) return fail(std::move(entry.error()));
-    if (auto r = btree_delete(*storage.pager, (*entry)->root, scratch_rowid_key(rowid)); !r) {
-        return fail(std::move(r.error()));
-    }
+    const ByteView key = rowid_key_in(storage.row_scratch.rowid_key, rowid);
+    if (auto r = btree_delete(*storage.pager, (*entry)->root, key); !r) return fail(std::move(r.error()));
     return {};
 }
 

@@ -74,6 +74,13 @@ std::string wal_path(const std::string& page_file_path);
 // The 4096-byte image at an offset of a log file ("WAL read failed: {}").
 Result<PageImage> read_wal_page(VfsFile& log, std::uint64_t image_offset);
 
+// What the B+tree keeps for one pager between calls (bptree/internal.h); freed by the tree,
+// which knows its type.
+struct BTreeScratch;
+struct BTreeScratchFree {
+    void operator()(BTreeScratch* scratch) const noexcept;
+};
+
 struct CachedPage {
     // Owned by the pager, which hands images out again once their page has left the cache.
     PageImage* image = nullptr;
@@ -211,6 +218,10 @@ public:
     bool wal_open() const noexcept { return wal_file_ != nullptr; }
     std::size_t cached_pages() const noexcept { return cache_.size(); }
     bool is_cached(std::uint64_t n) const noexcept { return cache_.find(n) != nullptr; }
+    // The B+tree's scratch for this pager, made by the tree when it first needs it and freed
+    // with the pager. It lives here rather than with the calling thread because a pager is
+    // used by one thread at a time: a host's thread keeps none of it once a call returns.
+    std::unique_ptr<BTreeScratch, BTreeScratchFree>& btree_scratch() noexcept { return btree_scratch_; }
 
 private:
     // A cache entry, threaded on the recency list (oldest first) so the eviction victim is
@@ -410,6 +421,7 @@ private:
     // After a checkpoint failed, the log size from which commits try again (0: at once).
     std::uint64_t checkpoint_retry_at_ = 0;
     std::optional<Error> commits_refused_;
+    std::unique_ptr<BTreeScratch, BTreeScratchFree> btree_scratch_;
 };
 
 }  // namespace quorlix

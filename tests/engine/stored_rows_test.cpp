@@ -238,6 +238,25 @@ TEST(StoredRows, RowsOfTheWrongWidthAreRefused) {
     EXPECT_EQ(next.error(), Error::storage("row 4 of table 't' has 1 values, expected 2"));
 }
 
+// The record buffer the storage reuses from row to row: one long row, stored or set by an
+// update, does not leave the storage holding a buffer its size for as long as it is open.
+TEST(StoredRows, ARecordBufferGrownByOneLongRowIsGivenBack) {
+    StoredDb db;
+    db.table("t", "a:int,b:text");
+    const std::string big(1 << 20, 'x');
+    const Bytes& record = db.st().row_scratch.record;
+    ASSERT_TRUE(store_row(db.st(), "t", rowid_key(1), {I(1), T("short")}));
+    ASSERT_TRUE(store_row(db.st(), "t", rowid_key(2), {I(2), T(big)}));
+    EXPECT_LE(record.capacity(), RowWriteScratch::KEPT_RECORD_BYTES);
+    ASSERT_TRUE(update_stored_row(db.st(), "t", 1, {I(1), T("short")}, {I(1), T(big)}));
+    EXPECT_LE(record.capacity(), RowWriteScratch::KEPT_RECORD_BYTES);
+    for (std::int64_t id : {1, 2}) {
+        auto row = fetch_row(db.st(), "t", I(id));
+        ASSERT_TRUE(row && *row);
+        EXPECT_EQ(**row, (Row{I(id), T(big)}));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Reading stored tables and indexes
 

@@ -1,6 +1,7 @@
 // The C interface as a host sees it: only the public header and the shared library.
 #include "quorlix.h"
 
+#include <link.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -306,6 +307,28 @@ TEST(CInterfaceCrash, KilledWriterKeepsEveryAcknowledgedInsert) {
         EXPECT_GE(rows, static_cast<long>(killed.reported)) << "trial " << trial;
         EXPECT_LE(rows, static_cast<long>(killed.reported) + 1) << "trial " << trial;
     }
+}
+
+// Static thread-local storage of a shared library is reserved in every thread its host starts,
+// also in threads that never call it: the library keeps its scratch in its handles instead.
+TEST(CInterfaceHost, EveryHostThreadReservesUnderOneKiBForTheLibrary) {
+    struct Found {
+        bool seen = false;
+        std::uint64_t tls = 0;
+    } found;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            const std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            if (name.find("/libquorlix.so") == std::string_view::npos) return 0;
+            auto& f = *static_cast<Found*>(data);
+            f.seen = true;
+            for (int i = 0; i < info->dlpi_phnum; ++i)
+                if (info->dlpi_phdr[i].p_type == PT_TLS) f.tls = info->dlpi_phdr[i].p_memsz;
+            return 1;
+        },
+        &found);
+    ASSERT_TRUE(found.seen) << "libquorlix.so is not loaded";
+    EXPECT_LE(found.tls, 1024u);
 }
 
 }  // namespace

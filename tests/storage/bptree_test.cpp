@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -1627,6 +1628,56 @@ TEST_P(FilledTreeTest, ReadsOfTwoPagersDoNotMix) {
             EXPECT_EQ(get(key_of(i * 2 + 1)), std::nullopt);
         }
         other->set_checkpoint_on_drop(false);
+    }
+}
+
+// One thread writing two files in turn: each write splits and reroutes pages whose numbers
+// the other file's tree uses too, so a parse of one pager's page that routed a descent of the
+// other, or an edit that forgot the wrong pager's parse, lands keys in the wrong leaf.
+TEST_P(FilledTreeTest, WritesAlternatingBetweenTwoPagersRouteEachThroughItsOwnPages) {
+    std::vector<std::unique_ptr<Pager>> pagers;
+    std::vector<std::uint64_t> roots;
+    twin_trees("alternate", {}, pagers, roots);
+    std::array<std::map<Bytes, Bytes, KeyLess>, 2> models;
+    for (int side = 0; side < 2; ++side)
+        for (std::uint64_t i = 0; i < 600; ++i) models[side][key_of(i * 2)] = filled(40, static_cast<std::uint8_t>(i));
+    std::mt19937_64 rng(GetParam() ? 31 : 32);
+    auto probe = [&](int side, const Bytes& k) {
+        auto got = btree_get(*pagers[side], roots[side], k);
+        ASSERT_TRUE(got.has_value()) << got.error().display();
+        auto it = models[side].find(k);
+        if (it == models[side].end()) ASSERT_EQ(*got, std::nullopt);
+        else ASSERT_EQ(*got, it->second);
+    };
+    for (int i = 0; i < 4000; ++i) {
+        const int side = i % 2;
+        SCOPED_TRACE(fmt::format("write {} to file {}", i, side));
+        // Long keys split interior pages too; the two files get different keys and values.
+        Bytes k = key_of(rng() % 5000, 12 + rng() % 150, side ? 'b' : 'a');
+        if (rng() % 4 == 0 && !models[side].empty()) {
+            auto it = models[side].begin();
+            std::advance(it, static_cast<std::ptrdiff_t>(rng() % models[side].size()));
+            k = it->first;
+            ASSERT_TRUE(btree_delete(*pagers[side], roots[side], k).value());
+            models[side].erase(k);
+        } else {
+            Bytes v = filled(rng() % 120, static_cast<std::uint8_t>(i));
+            auto r = btree_insert(*pagers[side], roots[side], k, v);
+            ASSERT_TRUE(r.has_value()) << r.error().display();
+            roots[side] = *r;
+            models[side][k] = std::move(v);
+        }
+        for (int other = 0; other < 2; ++other) {
+            probe(other, k);
+            auto it = models[other].begin();
+            std::advance(it, static_cast<std::ptrdiff_t>(rng() % models[other].size()));
+            probe(other, it->first);
+        }
+    }
+    for (int side = 0; side < 2; ++side) {
+        EXPECT_EQ(check_pages(*pagers[side], {roots[side]}), "");
+        std::string fault;
+        EXPECT_GE(tree_shape(*pagers[side], roots[side], fault).height, 3u);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -125,19 +126,20 @@ struct InteriorView {
     std::size_t route(ByteView key) const noexcept;
 };
 
-// The parsed form of interior page `page` whose cached image is `img`. Parses are kept per
-// thread and reused while the pager reports no change other than the leaf edits announced
-// through note_leaf_edit, so the hot upper levels of a tree are not parsed again on every
-// descent, inserts included. The view stays valid until the next call.
+// The parsed form of interior page `page` whose cached image is `img`. Parses are kept with
+// the pager (BTreeScratch) and reused while it reports no change other than the edits
+// announced through note_edits_forgotten, so the hot upper levels of a tree are not parsed
+// again on every descent, inserts included. The view stays valid until the next call on the
+// same pager.
 Result<const InteriorView*> interior_view(Pager& pager, std::uint64_t page, const std::uint8_t* img);
 
 // Drops the parse of one page (page_changed calls it), so that a write which announces itself
 // through note_edits_forgotten keeps the parses of the pages it did not touch.
-void forget_parse(const Pager& pager, std::uint64_t page) noexcept;
+void forget_parse(Pager& pager, std::uint64_t page) noexcept;
 // Announces that every change to page content since the change count was `before` was made
 // by this module and went through page_changed (allocations included: a page the pager hands
 // out is written, and forgotten, before anything reads it). The other parses stay good.
-void note_edits_forgotten(const Pager& pager, std::uint64_t before) noexcept;
+void note_edits_forgotten(Pager& pager, std::uint64_t before) noexcept;
 
 // Every b+tree edit of a page image ends here: the page is dirty, its parse is forgotten, and the
 // pager's change count moves for readers that keep parses of their own.
@@ -150,7 +152,7 @@ inline void page_changed(Pager& pager, CachedPage& cached, std::uint64_t page) n
 // Fail with a Storage error unless the image is a well-formed leaf (type checked by the caller).
 Result<void> scan_leaf(const std::uint8_t* img, std::uint64_t page, std::size_t usable, LeafView& out);
 // scan_leaf of a cached page; on a viewer the cell offsets stay with the cached image, so a leaf
-// is checked once per image instead of on every lookup (shared_point_select).
+// is checked once per image instead of on every point lookup that reaches it.
 Result<void> view_leaf(Pager& pager, CachedPage& cached, std::uint64_t page, LeafView& out);
 Result<void> scan_interior(const std::uint8_t* img, std::uint64_t page, std::size_t usable, InteriorView& out);
 
@@ -176,6 +178,60 @@ struct PathStep {
     std::uint64_t page = 0;
     std::size_t slot = 0;
 };
+
+// Parses of interior pages, set-associative so the few hundred interior pages above a large
+// tree's leaves stay parsed together instead of evicting each other from shared slots. A set
+// is allocated when a page first falls into it: a pager of small trees holds a few sets, and
+// none holds more than SETS * WAYS parses.
+struct InteriorParses {
+    static constexpr std::size_t SETS = 128;
+    static constexpr std::size_t WAYS = 4;
+
+    struct Parsed {
+        std::uint64_t epoch = 0;  // 0: empty
+        std::uint64_t page = 0;
+        InteriorView view;
+    };
+    using Set = std::array<Parsed, WAYS>;
+
+    // The parses are good at this change count of the pager; any other count starts a new
+    // epoch, which empties every slot at once.
+    std::uint64_t seen = 0;
+    std::uint64_t epoch = 0;
+    std::array<std::unique_ptr<Set>, SETS> sets;
+    std::array<std::uint8_t, SETS> victim{};
+
+    static std::size_t set_of(std::uint64_t page) noexcept {
+        return static_cast<std::size_t>((page * 0x9E3779B97F4A7C15ULL) >> 32) % SETS;
+    }
+};
+
+}  // namespace quorlix::btree_detail
+
+namespace quorlix {
+
+// What the tree keeps for one pager. The parses carry over from call to call; every buffer is
+// filled before it is read, within one call.
+struct BTreeScratch {
+    btree_detail::InteriorParses parses;
+    // The descent of an insert, for the separators a split sends up.
+    std::vector<btree_detail::PathStep> path;
+    // A leaf's cells and the new one, laid out back to back before a split (two pages: the
+    // cells of one page and one more cell), and the running sums of their sizes.
+    std::vector<std::uint8_t> laid;
+    std::vector<std::size_t> prefix;
+};
+
+}  // namespace quorlix
+
+namespace quorlix::btree_detail {
+
+// The pager's scratch, made at the first call that needs it.
+inline BTreeScratch& scratch_of(Pager& pager) {
+    auto& s = pager.btree_scratch();
+    if (!s) s.reset(new BTreeScratch());
+    return *s;
+}
 
 // A new interior root with one separator between two subtrees.
 Result<std::uint64_t> new_root(Pager& pager, ByteView sep, std::uint64_t left, std::uint64_t right);

@@ -1,7 +1,6 @@
 // Descents, lookups, seeks and the leaf-chain cursor. Cells are read in place from the cached
 // page images; only the returned keys and values are copied.
 #include <algorithm>
-#include <array>
 #include <memory>
 
 #include "storage/bptree/internal.h"
@@ -10,70 +9,35 @@ namespace quorlix {
 
 using namespace btree_detail;
 
+void BTreeScratchFree::operator()(BTreeScratch* scratch) const noexcept { delete scratch; }
+
 namespace btree_detail {
 
-namespace {
-
-struct ParsedInterior {
-    std::uint64_t epoch = 0;  // 0: empty
-    std::uint64_t page = 0;
-    InteriorView view;
-};
-
-// Set-associative, so the few hundred interior pages above a large tree's leaves stay parsed
-// together instead of evicting each other from shared slots.
-struct InteriorParses {
-    static constexpr std::size_t SETS = 128;
-    static constexpr std::size_t WAYS = 4;
-
-    // The parses are good for this pager at this change count; any other change count or
-    // pager starts a new epoch, which empties every slot at once.
-    const Pager* pager = nullptr;
-    std::uint64_t seen = 0;
-    std::uint64_t epoch = 0;
-    std::array<ParsedInterior, SETS * WAYS> slots{};
-    std::array<std::uint8_t, SETS> victim{};
-
-    static std::size_t set_of(std::uint64_t page) noexcept {
-        return static_cast<std::size_t>((page * 0x9E3779B97F4A7C15ULL) >> 32) % SETS;
-    }
-
-    void sync(const Pager& p) noexcept {
-        if (pager == &p && seen == p.change_count()) return;
-        pager = &p;
-        seen = p.change_count();
-        ++epoch;
-    }
-};
-
-InteriorParses& parses() {
-    thread_local std::unique_ptr<InteriorParses> p = std::make_unique<InteriorParses>();
-    return *p;
+void forget_parse(Pager& pager, std::uint64_t page) noexcept {
+    BTreeScratch* s = pager.btree_scratch().get();
+    if (s == nullptr) return;
+    InteriorParses::Set* set = s->parses.sets[InteriorParses::set_of(page)].get();
+    if (set == nullptr) return;
+    for (InteriorParses::Parsed& way : *set)
+        if (way.page == page) way.epoch = 0;
 }
 
-}  // namespace
-
-void forget_parse(const Pager& pager, std::uint64_t page) noexcept {
-    InteriorParses& c = parses();
-    if (c.pager != &pager) return;
-    ParsedInterior* ways = &c.slots[InteriorParses::set_of(page) * InteriorParses::WAYS];
-    for (std::size_t w = 0; w < InteriorParses::WAYS; ++w)
-        if (ways[w].page == page) ways[w].epoch = 0;
-}
-
-void note_edits_forgotten(const Pager& pager, std::uint64_t before) noexcept {
-    InteriorParses& c = parses();
-    if (c.pager == &pager && c.seen == before) c.seen = pager.change_count();
+void note_edits_forgotten(Pager& pager, std::uint64_t before) noexcept {
+    BTreeScratch* s = pager.btree_scratch().get();
+    if (s != nullptr && s->parses.seen == before) s->parses.seen = pager.change_count();
 }
 
 Result<const InteriorView*> interior_view(Pager& pager, std::uint64_t page, const std::uint8_t* img) {
-    InteriorParses& c = parses();
-    c.sync(pager);
-    const std::size_t set = InteriorParses::set_of(page);
-    ParsedInterior* ways = &c.slots[set * InteriorParses::WAYS];
-    ParsedInterior* free = nullptr;
-    for (std::size_t w = 0; w < InteriorParses::WAYS; ++w) {
-        ParsedInterior& s = ways[w];
+    InteriorParses& c = scratch_of(pager).parses;
+    if (c.seen != pager.change_count()) {
+        c.seen = pager.change_count();
+        ++c.epoch;
+    }
+    const std::size_t at = InteriorParses::set_of(page);
+    std::unique_ptr<InteriorParses::Set>& set = c.sets[at];
+    if (!set) set = std::make_unique<InteriorParses::Set>();
+    InteriorParses::Parsed* free = nullptr;
+    for (InteriorParses::Parsed& s : *set) {
         if (s.epoch != c.epoch) {
             if (!free) free = &s;
             continue;
@@ -84,8 +48,8 @@ Result<const InteriorView*> interior_view(Pager& pager, std::uint64_t page, cons
         }
     }
     if (!free) {
-        free = &ways[c.victim[set]];
-        c.victim[set] = static_cast<std::uint8_t>((c.victim[set] + 1) % InteriorParses::WAYS);
+        free = &(*set)[c.victim[at]];
+        c.victim[at] = static_cast<std::uint8_t>((c.victim[at] + 1) % InteriorParses::WAYS);
     }
     free->epoch = 0;
     if (auto r = scan_interior(img, page, pager.usable_page_size(), free->view); !r) return fail(r.error());
@@ -293,10 +257,10 @@ Result<std::optional<std::pair<Bytes, Bytes>>> BTreeCursor::next(Pager& pager) {
 
 namespace {
 
-// A run never reads more pages than this at once. Its 32 KiB buffer comes from the heap and goes
-// back to it without mapping fresh memory or having the heap hand its top back to the system: a
-// larger one did both, and the rows of the next whole load then faulted in page by page
-// (shadow_commit_scaling took twice as long).
+// A run never reads more pages than this at once. Its buffer stays small enough to come from the
+// heap and go back to it without mapping fresh memory or having the heap hand its top back to
+// the system: a larger one did both, and the rows of the next whole load then faulted in page by
+// page.
 constexpr std::size_t SCAN_RUN_MAX = 8;
 
 }  // namespace

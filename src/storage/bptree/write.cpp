@@ -211,7 +211,8 @@ Result<std::uint64_t> insert_separator(Pager& pager, std::uint64_t root, std::ve
 }
 
 Result<std::uint64_t> insert_cell(Pager& pager, std::uint64_t root, ByteView key, const NewValue& value) {
-    thread_local std::vector<PathStep> path;
+    BTreeScratch& scratch = scratch_of(pager);
+    std::vector<PathStep>& path = scratch.path;
     path.clear();
     auto at = descend(pager, root, key, path);
     if (!at) return fail(at.error());
@@ -244,10 +245,11 @@ Result<std::uint64_t> insert_cell(Pager& pager, std::uint64_t root, ByteView key
     // Too big for the page: lay every cell out in a scratch buffer first, the new one in its
     // place, so nothing depends on the image once other pages are fetched.
     const std::size_t n = v.count + (found ? 0 : 1);
-    thread_local std::array<std::uint8_t, 2 * PAGE_SIZE> laid;
+    std::vector<std::uint8_t>& laid = scratch.laid;
+    laid.resize(2 * PAGE_SIZE);
     if (v.end - NODE_HEADER - old_size + new_size > laid.size())
         return fail(Error::storage(fmt::format("leaf page {} cannot be split into nodes that fit", leaf)));
-    thread_local std::vector<std::size_t> prefix;
+    std::vector<std::size_t>& prefix = scratch.prefix;
     prefix.assign(n + 1, 0);
     {
         const std::size_t at = pos < v.count ? v.off[pos] : v.end;
@@ -333,7 +335,7 @@ Result<bool> btree_delete(Pager& pager, std::uint64_t root, ByteView key) {
 }
 
 Result<std::uint64_t> btree_delete_sorted(Pager& pager, std::uint64_t root, std::span<const ByteView> keys) {
-    thread_local std::vector<std::uint8_t> gone;
+    std::array<std::uint8_t, MAX_LEAF_CELLS> gone;
     std::vector<CellValue> chains;
     std::uint64_t removed = 0;
     std::size_t i = 0;
@@ -348,7 +350,7 @@ Result<std::uint64_t> btree_delete_sorted(Pager& pager, std::uint64_t root, std:
         }
         // Every key from keys[i] up to the leaf's last key belongs to this leaf or to none.
         const ByteView last = v.key(v.count - 1);
-        gone.assign(v.count, 0);
+        std::fill_n(gone.begin(), v.count, 0);
         std::size_t hits = 0;
         std::size_t pos = 0;
         std::size_t j = i;
@@ -368,7 +370,7 @@ Result<std::uint64_t> btree_delete_sorted(Pager& pager, std::uint64_t root, std:
         chains.clear();
         for (std::size_t c = 0; c < v.count; ++c)
             if (gone[c] && v.overflow(c)) chains.push_back(v.cell_value(c));
-        erase_marked_cells(img, v, gone, hits);
+        erase_marked_cells(img, v, std::span(gone).first(v.count), hits);
         page_changed(pager, *cp, page);
         for (const CellValue& chain : chains)
             if (auto r = free_overflow(pager, chain); !r) return fail(r.error());
@@ -380,14 +382,14 @@ Result<std::uint64_t> btree_delete_sorted(Pager& pager, std::uint64_t root, std:
 
 Result<CheckedErase> btree_erase_checked(Pager& pager, std::uint64_t root, std::span<const ByteView> keys,
                                          const std::function<Result<bool>(std::size_t, ByteView)>& accept) {
-    thread_local std::vector<std::uint8_t> gone;
+    std::array<std::uint8_t, MAX_LEAF_CELLS> gone;
     CheckedErase out;
     std::size_t i = 0;
     while (i < keys.size()) {
         auto leaf = leaf_to_edit(pager, root, keys[i]);
         if (!leaf) return fail(leaf.error());
         auto& [page, cp, img, v] = *leaf;
-        gone.assign(v.count, 0);
+        std::fill_n(gone.begin(), v.count, 0);
         std::size_t hits = 0;
         std::optional<Error> failed;
         std::size_t j = i;
@@ -421,7 +423,7 @@ Result<CheckedErase> btree_erase_checked(Pager& pager, std::uint64_t root, std::
         }
         if (hits > 0) {
             const std::uint64_t before = pager.change_count();
-            erase_marked_cells(img, v, gone, hits);
+            erase_marked_cells(img, v, std::span(gone).first(v.count), hits);
             page_changed(pager, *cp, page);
             note_edits_forgotten(pager, before);
         }
