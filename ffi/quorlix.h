@@ -351,8 +351,11 @@ int64_t quorlix_shadow_unsealed(const ShadowHandle *session);
 ** counted), 0 when nothing was logged (the base is not opened), or -1 on failure with the
 ** text for quorlix_shadow_errmsg(), among them "Execution error: branch has {n} unsealed
 ** op(s) — seal them (commit -m) before merging". A failed commit leaves the base, the log and
-** the session as they were, so it can be repeated. After a success the log is removed, and an
-** anonymous session logs its next change under a new name. NULL returns -1.
+** the session as they were, so it can be repeated. A merge is done once it is synced to the
+** base's page log: when the disk then has no room to copy it into the base's file, the commit
+** still succeeds and the page log stays beside the base until a later close or open of the
+** base can copy it. After a success the session's log is removed, and an anonymous session
+** logs its next change under a new name. NULL returns -1.
 */
 int64_t quorlix_shadow_commit(ShadowHandle *session);
 
