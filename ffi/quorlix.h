@@ -284,7 +284,10 @@ ShadowHandle *quorlix_shadow_open_branch(const char *db_path, const char *branch
 ** column. Result rows are discarded.
 **
 ** Returns 0, or 1 with the text stored ("invalid SQL string" for NULL or non-UTF-8 `sql`). A
-** failed statement logs nothing.
+** failed statement logs nothing. One whose changes cannot all be logged (for example
+** "Storage error: shadow append: File too large" on a full disk) changes nothing either: the
+** session's copy, its log and quorlix_shadow_pending() are as before it. Only an UPDATE or
+** an upsert that a unique index refuses part-way keeps, unlogged, the rows it changed first.
 */
 int quorlix_shadow_exec(ShadowHandle *session, const char *sql);
 

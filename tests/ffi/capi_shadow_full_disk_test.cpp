@@ -155,4 +155,43 @@ TEST_F(ShadowFullDisk, MergeThatCannotReachTheBaseLogChangesNothingAndGoesThroug
     EXPECT_EQ(base_count(), "3500");
 }
 
+// A statement whose changes the session's log cannot all take fails and changes nothing: the
+// session reads what it read before, its count and log are as before, and a commit merges only
+// the changes acknowledged. Once there is room the same statement is logged whole.
+TEST_F(ShadowFullDisk, StatementTheShadowLogCannotHoldChangesNothing) {
+    make_base(0);
+    for (const bool branch : {false, true}) {
+        SCOPED_TRACE(branch ? "named branch" : "anonymous session");
+        Session s(branch ? quorlix_shadow_open_branch(path.c_str(), "b") : quorlix_shadow_open(path.c_str()));
+        ASSERT_TRUE(s);
+        const std::string before = session_count(s.get());
+        ASSERT_EQ(quorlix_shadow_exec(s.get(), "INSERT INTO t (n, pad) VALUES (-1, 'one')"), 0);
+        const std::string log = session_log();
+        const std::string log_bytes = bytes_of(log);
+        const std::string hundred = insert_rows(0, 100, 2000);
+        {
+            FileSizeLimit full(64 << 10);
+            EXPECT_EQ(quorlix_shadow_exec(s.get(), hundred.c_str()), 1);
+            EXPECT_EQ(errmsg(s.get()), "Storage error: shadow append: File too large");
+            EXPECT_EQ(quorlix_shadow_pending(s.get()), 1);
+            EXPECT_EQ(quorlix_shadow_unsealed(s.get()), branch ? 1 : 0);
+            EXPECT_EQ(session_count(s.get()), std::to_string(std::stoi(before) + 1));
+        }
+        EXPECT_TRUE(bytes_of(log) == log_bytes);
+        if (branch) {
+            EXPECT_EQ(quorlix_shadow_seal(s.get(), "me", "one row"), 1) << errmsg(s.get());
+        }
+        EXPECT_EQ(quorlix_shadow_commit(s.get()), 1) << errmsg(s.get());
+        EXPECT_EQ(base_count(), std::to_string(std::stoi(before) + 1));
+
+        EXPECT_EQ(quorlix_shadow_exec(s.get(), hundred.c_str()), 0) << errmsg(s.get());
+        EXPECT_EQ(quorlix_shadow_pending(s.get()), 100);
+        if (branch) {
+            EXPECT_EQ(quorlix_shadow_seal(s.get(), "me", "hundred rows"), 100) << errmsg(s.get());
+        }
+        EXPECT_EQ(quorlix_shadow_commit(s.get()), 100) << errmsg(s.get());
+        EXPECT_EQ(base_count(), std::to_string(std::stoi(before) + 101));
+    }
+}
+
 }  // namespace
