@@ -292,7 +292,10 @@ ShadowHandle *quorlix_shadow_open_branch(const char *db_path, const char *branch
 ** column. Result rows are discarded.
 **
 ** Returns 0, or 1 with the text stored ("invalid SQL string" for NULL or non-UTF-8 `sql`). A
-** failed statement logs nothing.
+** failed statement logs nothing. One whose changes cannot all be logged (for example
+** "Storage error: shadow append: File too large" on a full disk) changes nothing either: the
+** session's copy, its log and quorlix_shadow_pending() are as before it. Only an UPDATE or
+** an upsert that a unique index refuses part-way keeps, unlogged, the rows it changed first.
 */
 int quorlix_shadow_exec(ShadowHandle *session, const char *sql);
 
@@ -359,8 +362,11 @@ int64_t quorlix_shadow_unsealed(const ShadowHandle *session);
 ** counted), 0 when nothing was logged (the base is not opened), or -1 on failure with the
 ** text for quorlix_shadow_errmsg(), among them "Execution error: branch has {n} unsealed
 ** op(s) — seal them (commit -m) before merging". A failed commit leaves the base, the log and
-** the session as they were, so it can be repeated. After a success the log is removed, and an
-** anonymous session logs its next change under a new name. NULL returns -1.
+** the session as they were, so it can be repeated. A merge is done once it is synced to the
+** base's page log: when the disk then has no room to copy it into the base's file, the commit
+** still succeeds and the page log stays beside the base until a later close or open of the
+** base can copy it. After a success the session's log is removed, and an anonymous session
+** logs its next change under a new name. NULL returns -1.
 */
 int64_t quorlix_shadow_commit(ShadowHandle *session);
 

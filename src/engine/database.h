@@ -286,6 +286,13 @@ public:
     // copy) the snapshots are put back in memory. Execution "no active transaction to
     // restore" when none is open.
     Result<void> rollback_transaction();
+    // Takes every table back to before the row changes `pending_changes` records for it
+    // (appended rows leave, updated and deleted rows come back in their place by row id),
+    // rebuilds those tables' primary-key and secondary indexes, and empties `pending_changes`
+    // and the row cache. For a statement that ran on a detached copy and whose effect cannot
+    // be kept (a shadow session's statement that its log refused); row ids it handed out are
+    // not handed out again. Costs a copy of each changed table: meant for failures.
+    void undo_pending_changes();
     // After a change that could be neither made durable nor taken back: nothing more of the
     // page cache is committed, the close leaves the file and log as of the last successful
     // commit, and every later write statement, COMMIT and save fails with `why` (unchanged,

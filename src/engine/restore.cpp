@@ -288,6 +288,19 @@ Result<void> Database::rollback_transaction() {
     return back;
 }
 
+void Database::undo_pending_changes() {
+    for (const auto& [name, changes] : pending_changes) {
+        auto t = tables.find(name);
+        if (t == tables.end() || changes.empty()) continue;
+        // The row ids the statement handed out stay spent, as after any failed statement.
+        t->second = undo_row_changes(t->second, t->second, changes);
+        rebuild_pk_index(name);
+        rebuild_table_indexes(name);
+    }
+    pending_changes.clear();
+    row_cache.clear();
+}
+
 std::uint64_t Database::snapshot_row_count(std::string_view table) const {
     if (!txn_snapshots) return 0;
     auto snap = txn_snapshots->find(table);

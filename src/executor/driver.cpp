@@ -68,6 +68,9 @@ bool persists_inside_transaction(const ExecResult& r) noexcept {
 }
 
 void drop_pending_when_settled(Database& db) {
+    // While a database captures, whoever captures drains the row changes: it takes the
+    // statement back by them when what it captured cannot be kept.
+    if (db.capture) return;
     if (!db.txn_snapshots || db.detached) db.pending_changes.clear();
 }
 
@@ -129,8 +132,8 @@ struct Facts {
     bool write = false;
     bool commit = false;
     // The one table a write names: a view into the statement (or the prepared statement), so
-    // it serves only until the statement moves on to be run. A copy in a vector was an
-    // allocation per statement (prepared_insert).
+    // it serves only until the statement moves on to be run; a copy would be an allocation
+    // per statement.
     std::optional<std::string_view> table;
     Mark mark = Mark::None;
 };
@@ -152,8 +155,8 @@ Result<ExecResult> run_with(Database& db, const Facts& facts, Execute&& execute)
     const bool open_at_entry = db.txn_snapshots.has_value();
     if (open_at_entry && write && facts.table) {
         // A statement that reshapes a table needs its rows copied; row-level changes are
-        // undone from `pending_changes` instead (a copy of a large table per transaction
-        // would cost more than the whole insert_bulk run).
+        // undone from `pending_changes` instead, so that a transaction of small changes to a
+        // large table never pays for a copy of it.
         db.snapshot_table(*facts.table, facts.mark != Mark::Rewrite);
         set_mark(db, *facts.table, facts.mark);
     }
@@ -164,7 +167,7 @@ Result<ExecResult> run_with(Database& db, const Facts& facts, Execute&& execute)
 
     if (open_at_entry && changes_rows(res)) {
         // Looked up first: an emplace builds a node even for a name already there, which is
-        // an allocation per statement of a transaction (prepared_insert).
+        // an allocation per statement of a transaction.
         if (auto name = res.table(); name && !db.txn_tables.contains(*name)) db.txn_tables.emplace(*name);
     }
 

@@ -1,5 +1,8 @@
 #include "shadow/capture.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fmt/format.h>
 #include <limits>
@@ -49,7 +52,9 @@ Result<void> create_log(ShadowSession& session) {
 }
 
 // Appends one op per captured change, in order; rows are moved out of the list, not copied.
-Result<void> log_changes(ShadowSession& session, std::vector<CapturedChange>& changes) {
+// `created` is set when this call created the log, to the length of its header.
+Result<void> log_changes(ShadowSession& session, std::vector<CapturedChange>& changes,
+                         std::optional<std::uint64_t>& created) {
     std::optional<ShadowOp> op;
     for (CapturedChange& change : changes) {
         if (!change.before && !change.after) continue;
@@ -76,13 +81,42 @@ Result<void> log_changes(ShadowSession& session, std::vector<CapturedChange>& ch
                                            std::move(*change.after)}};
         }
         if (!session.writer) {
-            if (auto created = create_log(session); !created) return created;
+            if (auto made = create_log(session); !made) return made;
+            created = session.writer->end();
         }
         if (auto appended = session.writer->append_op(*op); !appended) return appended;
         ++session.pending;
         if (session.branch) ++session.unsealed;
     }
     return {};
+}
+
+// What a statement must leave as it found it when its changes cannot all be logged.
+struct BeforeStatement {
+    std::optional<std::uint64_t> log_end;  // absent: there was no log
+    std::uint64_t pending = 0;
+    std::uint64_t unsealed = 0;
+};
+
+// Takes a statement whose log refused part of it back: its rows in the snapshot, its frames
+// in the log (a log it created goes again), and the counters. A log that cannot be cut back
+// breaks its writer (ShadowFileWriter), so that the frames it keeps are never merged.
+void take_back(ShadowSession& session, const BeforeStatement& before, std::optional<std::uint64_t> created) {
+    session.snapshot.undo_pending_changes();
+    session.pending = before.pending;
+    session.unsealed = before.unsealed;
+    if (!session.writer) return;
+    if (before.log_end) {
+        (void)session.writer->cut_back(*before.log_end);
+        return;
+    }
+    // Created by this statement: a session without a log is what it found. A log that cannot
+    // be removed keeps its header only, which merges as nothing.
+    if (::unlink(session.writer->path().c_str()) == 0 || errno == ENOENT) {
+        session.writer.reset();
+    } else if (created) {
+        (void)session.writer->cut_back(*created);
+    }
 }
 
 }  // namespace
@@ -112,13 +146,27 @@ Result<ExecResult> exec_shadow_statement(ShadowSession& session, std::string_vie
             fmt::format("shadow sessions require a PK column for UPDATE/DELETE (table '{}')", *target)));
     }
 
+    // The statement's row changes stay in the snapshot until its ops are logged: they are
+    // what takes it back when the log refuses one. Those of an earlier statement that failed
+    // while running are not this one's.
+    session.snapshot.pending_changes.clear();
     session.snapshot.capture.emplace();
     auto result = run_statement(session.snapshot, std::move(*stmt));
     std::vector<CapturedChange> changes = std::move(*session.snapshot.capture);
     session.snapshot.capture.reset();
-    if (!result) return result;
+    if (!result) {
+        session.snapshot.pending_changes.clear();
+        return result;
+    }
 
-    if (auto logged = log_changes(session, changes); !logged) return std::unexpected(logged.error());
+    const BeforeStatement before{session.writer ? std::optional(session.writer->end()) : std::nullopt,
+                                 session.pending, session.unsealed};
+    std::optional<std::uint64_t> created;
+    if (auto logged = log_changes(session, changes, created); !logged) {
+        take_back(session, before, created);
+        return std::unexpected(logged.error());
+    }
+    session.snapshot.pending_changes.clear();
     return result;
 }
 

@@ -21,8 +21,12 @@ namespace quorlix {
 //   Execution "shadow sessions require a PK column for UPDATE/DELETE (table '{}')",
 //   Execution "update capture without PK" / "delete capture without PK",
 //   and the log's creation and append errors.
-// A failed statement logs nothing and keeps what it left in the snapshot. A failure while
-// logging keeps the ops appended before it (counted) and the statement's whole effect.
+// A statement that fails while it runs logs nothing and keeps what it left in the snapshot
+// (as on any handle, an UPDATE or upsert refused part-way by a unique index keeps the rows
+// it changed before). A statement whose changes cannot all be logged (the log cannot be created or
+// grow, a change without a Pk column) logs nothing and changes nothing: its frames are cut
+// from the log (a log it created is removed), its rows in the snapshot and the pending and
+// unsealed counts go back to what they were.
 Result<ExecResult> exec_shadow_statement(ShadowSession& session, std::string_view sql);
 
 }  // namespace quorlix

@@ -40,8 +40,8 @@ struct Classified {
 // a skipped row's ops are needed again, for the carry-over file.
 Result<Classified> classify(Database& base, MergeInputs& in, const ShadowSession& session) {
     // The base is dropped when the commit returns, and the change set finds the changed rows
-    // without a primary-key index: building one for every loaded table would be wasted
-    // (shadow_commit).
+    // without a primary-key index: building one for every loaded table would be work nothing
+    // reads.
     base.without_pk_indexes = true;
     if (auto r = base.load_all_tables(); !r) return fail(std::move(r.error()));
     if (auto r = check_schema_divergence(base.tables, in.file.fingerprints, in.ops); !r) {
@@ -56,42 +56,16 @@ Result<Classified> classify(Database& base, MergeInputs& in, const ShadowSession
     return Classified{std::move(*set), std::move(plan)};
 }
 
-// The base's page log as it was before the merge wrote anything: a failed save may already have
-// appended whole frames, commit frame included, which the next open would recover.
-struct LogMark {
-    std::shared_ptr<Vfs> vfs;
-    std::string path;
-    std::optional<std::uint64_t> len;  // absent: there was no log
-};
-
-std::optional<LogMark> mark_log(Database& base) {
-    if (!base.storage || !base.storage->pager) return std::nullopt;
-    const Pager& pager = *base.storage->pager;
-    LogMark mark{pager.vfs(), wal_path(pager.path()), std::nullopt};
-    if (mark.vfs->exists(mark.path)) {
-        auto file = mark.vfs->open_read_only(mark.path);
-        if (!file) return std::nullopt;
-        auto len = (*file)->len();
-        if (!len) return std::nullopt;
-        mark.len = *len;
-    }
-    return mark;
-}
-
-// Drops the base without letting its close commit or checkpoint the page cache, then cuts its
-// log back to the mark: what a failed apply or save left behind never reaches the base.
-void close_without_commit(Database base, const std::optional<LogMark>& mark) {
-    if (base.storage && base.storage->pager) base.storage->pager->set_checkpoint_on_drop(false);
-    { Database closing = std::move(base); }
-    if (!mark) return;
-    if (!mark->len) {
-        if (mark->vfs->exists(mark->path)) mark->vfs->remove(mark->path);
-        return;
-    }
-    auto file = mark->vfs->open(mark->path);
-    if (!file) return;
-    auto len = (*file)->len();
-    if (len && *len > *mark->len && (*file)->truncate(*mark->len)) (void)(*file)->sync(false);
+// Closes a base whose merge failed, as of its last commit. The pager drops every page the
+// merge changed and cuts from its log what a failed save appended after the last commit frame,
+// a commit frame written but not synced included (Pager::discard_uncommitted); it never cuts
+// below that frame, since a checkpoint may not have copied its pages yet. The close then
+// checkpoints as any close does: with nothing uncommitted left, that copies committed pages
+// only, and removes the log only after copying it whole (taking with it a tail whose cut
+// failed).
+void close_at_last_commit(Database base) {
+    if (base.storage && base.storage->pager) (void)base.storage->pager->discard_uncommitted();
+    Database closing = std::move(base);
 }
 
 // Length of a log's header, read from the file: the offset of its first frame.
@@ -155,9 +129,7 @@ void reset_after_commit(ShadowSession& session) {
     session.pending = 0;
 }
 
-// `log_mark` is set once the merge is about to write.
-Result<std::uint64_t> merge(ShadowSession& session, Database& base, MergeInputs& in,
-                            std::optional<LogMark>& log_mark) {
+Result<std::uint64_t> merge(ShadowSession& session, Database& base, MergeInputs& in) {
     auto classified = classify(base, in, session);
     if (!classified) return fail(std::move(classified.error()));
     const ChangeSet& set = classified->set;
@@ -189,13 +161,14 @@ Result<std::uint64_t> merge(ShadowSession& session, Database& base, MergeInputs&
         if (carry_path) (void)::unlink(carry_path->c_str());
     };
 
-    log_mark = mark_log(base);
     TableBackup backup = backup_touched_tables(base, set.tables);
     if (auto r = apply_changes_to_base(base, plan.accepted, set.keyless_inserts, set.base_keys); !r) {
         restore_touched_tables(base, std::move(backup));
         undo_carry();
         return fail(std::move(r.error()));
     }
+    // Succeeds once the commit frame is synced: from there on the merge is in the base even
+    // when the checkpoint that follows cannot copy it into the page file yet.
     if (auto r = base.save(); !r) {
         undo_carry();
         return fail(std::move(r.error()));
@@ -222,11 +195,10 @@ Result<std::uint64_t> commit_shadow_session(ShadowSession& session, const BaseOp
 
     std::uint64_t merged = 0;
     if (!in->ops.empty()) {
-        std::optional<LogMark> log_mark;
-        auto r = merge(session, *base, *in, log_mark);
+        auto r = merge(session, *base, *in);
         if (!r) {
-            // Whatever the failure, the base's files stay as they were when it was opened.
-            close_without_commit(std::move(*base), log_mark);
+            // Whatever the failure, the base holds what it held when it was opened.
+            close_at_last_commit(std::move(*base));
             return fail(std::move(r.error()));
         }
         merged = *r;

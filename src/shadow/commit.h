@@ -4,8 +4,11 @@
 // The commit's order is what keeps a failed merge out of the base: everything that can refuse
 // the merge (the log's committed part, schema divergence, the change set, aborted conflicts,
 // the unique check, the carry-over file) runs before the first write; a failed write or save
-// closes the base without committing or checkpointing its page cache, so the base's files stay
-// as they were and the commit can be repeated.
+// takes the base back to its last commit before it closes, so the base holds what it held and
+// the commit can be repeated. The merge is done once the base's log holds its synced commit
+// frame: a checkpoint that cannot copy it into the page file then (a full disk) leaves it in
+// the log for the next close or open, and the commit succeeds. Only then is the session's
+// log discarded.
 //
 //   auto merged = commit_shadow_session(session);   // ops merged; 0 when nothing was logged
 #pragma once
@@ -31,7 +34,7 @@ using BaseOpener = std::function<Result<Database>(const std::string& db_path)>;
 // Errors: Execution "branch has {} unsealed op(s) — seal them (commit -m) before merging",
 // "merge conflict: {} row(s) diverged from base — {}" (the aborted rows' lines joined by "; "),
 // and those of the log, the base's open, load and save, the change set, the unique check, the
-// apply and the carry-over file. A failed commit changes nothing in the session.
+// apply and the carry-over file. A failed commit changes nothing in the session or the base.
 Result<std::uint64_t> commit_shadow_session(ShadowSession& session,
                                             const BaseOpener& open_base = open_base_with_retry);
 

@@ -305,11 +305,30 @@ Result<void> ShadowFileWriter::append_seal_record(const SealRecord& record) {
 }
 
 Result<void> ShadowFileWriter::sync() {
+    if (broken_) return std::unexpected(*broken_);
     int rc;
     do {
         rc = ::fsync(fd_);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return std::unexpected(Error::storage(fmt::format("shadow fsync: {}", sys_text(errno))));
+    return {};
+}
+
+Result<void> ShadowFileWriter::cut_back(std::uint64_t end) {
+    if (broken_) return std::unexpected(*broken_);
+    int rc;
+    do {
+        rc = ::ftruncate(fd_, static_cast<off_t>(end));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        broken_ = Error::storage(fmt::format("shadow truncate '{}': {}", path_, sys_text(errno)));
+        return std::unexpected(*broken_);
+    }
+    end_ = end;
+    // Synced so that a crash cannot bring the given-up frames back to a reopened branch. A
+    // failed sync leaves that to the next seal or commit, which sync the file (its length
+    // included) before they rely on it, and fail themselves when the device does.
+    (void)sync();
     return {};
 }
 
@@ -394,8 +413,8 @@ Result<ShadowFile> read_shadow_file(const std::string& path) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return std::unexpected(Error::storage(fmt::format("shadow read '{}': {}", path, sys_text(errno))));
         // Sized once for what the file holds now and read straight into: a log of a large merge
-        // is megabytes, and growing the text piece by piece copies it over and over
-        // (shadow_commit). A file that grew meanwhile grows it further.
+        // is megabytes, and growing the text piece by piece copies it over and over. A file
+        // that grew meanwhile grows it further.
         struct stat st {};
         if (::fstat(fd, &st) == 0 && st.st_size > 0) data.resize(static_cast<std::size_t>(st.st_size));
         std::size_t have = 0;

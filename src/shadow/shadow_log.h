@@ -75,8 +75,10 @@ struct ShadowFile {
 };
 
 // An open log, written only at its end. A frame whose write fails is cut off again, so the
-// frames appended after it stay readable; when even that cut fails the writer is broken and
-// every later append fails with the stored error.
+// frames appended after it stay readable. When a cut fails (that of a failed frame, or
+// `cut_back`) the writer is broken: the file may hold frames its session gave up, so every
+// later append and sync fails with the stored error, and since every reader of a session's log
+// syncs it first, such a log is never sealed, merged or replayed by the session again.
 class ShadowFileWriter {
 public:
     // `end` is the file's length: where the next frame starts.
@@ -94,9 +96,15 @@ public:
     Result<void> append_seal_record(const SealRecord& record);
     // Storage "shadow fsync: {}".
     Result<void> sync();
+    // Gives up every frame appended after `end`, a length the file had (`end()` taken
+    // earlier): the file is cut there and the cut synced, so that no reopen finds them.
+    // Storage "shadow truncate '{}': {}" when the cut fails, which breaks the writer.
+    Result<void> cut_back(std::uint64_t end);
 
     int fd() const noexcept { return fd_; }
     const std::string& path() const noexcept { return path_; }
+    // The file's length as written: where the next frame starts.
+    std::uint64_t end() const noexcept { return end_; }
 
 private:
     int fd_ = -1;
@@ -140,8 +148,8 @@ std::vector<ShadowOp> collect_ops(const std::vector<ShadowFrame>& frames);
 // The ops covered by the last commit frame (all ops when there is none). Execution "branch has
 // {} unsealed op(s) after the last commit — commit them (seal) or discard before merging".
 Result<std::vector<ShadowOp>> committed_ops(const std::vector<ShadowFrame>& frames);
-// The same, moved out of the frames, which are left empty (a commit keeps no second copy of a
-// large log's ops: shadow_commit).
+// The same, moved out of the frames, which are left empty: a commit keeps no second copy of a
+// large log's ops.
 Result<std::vector<ShadowOp>> committed_ops(std::vector<ShadowFrame>&& frames);
 // Frames after the last commit frame; 0 without one.
 std::uint64_t count_unsealed_ops(const std::vector<ShadowFrame>& frames);

@@ -2,21 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "shadow/fingerprint.h"
 #include "shadow_fixture.h"
+#include "support/file_size_limit.h"
 #include "support/values.h"
 
 namespace quorlix {
 namespace {
 
+namespace fs = std::filesystem;
+using testing::FileSizeLimit;
 using testing::I;
 using testing::ShadowFixture;
 using testing::T;
+
+std::string bytes_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 std::vector<ShadowOp> logged(const ShadowSession& s) {
     if (!s.writer) return {};
@@ -117,10 +124,15 @@ TEST_F(Capture, TablesWithoutPkTakeInsertsOnly) {
                   "Execution error: shadow sessions require a PK column for UPDATE/DELETE (table 'k')");
     }
     EXPECT_EQ(f.rows(*s, "SELECT n FROM k").size(), 2u);
-    // A conflict that replaces a row of such a table cannot be logged: the inserts before it are.
+    // A conflict that replaces a row of such a table cannot be logged, and then neither is the
+    // insert before it: the upsert is taken back whole, its unique keys with it.
     EXPECT_EQ(f.outcome(*s, "INSERT INTO k (n) VALUES (3), (1) ON CONFLICT (n) DO UPDATE SET n = 9"),
               "Execution error: update capture without PK");
-    EXPECT_EQ(s->pending, 3u);
+    EXPECT_EQ(s->pending, 2u);
+    EXPECT_EQ(logged(*s).size(), 2u);
+    EXPECT_EQ(f.rows(*s, "SELECT n FROM k"), (std::vector<Row>{{I(1)}, {I(2)}}));
+    f.run(*s, "INSERT INTO k (n) VALUES (3), (9)");
+    EXPECT_NE(f.outcome(*s, "INSERT INTO k (n) VALUES (1)"), "ok");
 }
 
 TEST_F(Capture, OnlyDataStatementsRunAndTableNamesMatchExactly) {
@@ -176,33 +188,78 @@ TEST_F(Capture, FailedResnapshotKeepsTheOldSnapshotAndTheFlag) {
     EXPECT_EQ(s->snapshot.tables.at("t").rows.size(), 1u);
 }
 
-// A change that cannot be appended is reported, keeps its effect on the snapshot and is not
-// counted; the changes logged after it are still read back.
-TEST_F(Capture, FailedAppendIsReportedAndLaterChangesStayReadable) {
+// A statement whose log refuses one of its changes part-way (the file may not grow: a full
+// disk) logs nothing and changes nothing: the frames of its earlier changes are cut away, and
+// the snapshot's rows, its indexes and the counters are as before. Once there is room the same
+// statement goes through and logs exactly its own changes. Each statement changes small rows
+// first and a long one last, so that the frames before the refused one fit the room left.
+TEST_F(Capture, StatementTheLogRefusesPartWayChangesNothing) {
     auto s = open_shadow_branch(f.db_path(), "b");
     ASSERT_TRUE(s);
-    f.run(*s, "INSERT INTO t (name) VALUES ('first')");
-    const auto size = std::filesystem::file_size(s->writer->path());
+    const std::string long_name(3000, 'x');
+    f.run(*s, "INSERT INTO w (code, name) VALUES (2, 'a'), (3, 'b'), (4, '" + long_name + "')");
+    struct Case {
+        std::string sql;
+        std::uint64_t changes;
+    };
+    const std::vector<Case> cases = {
+        {"INSERT INTO w (code, name) VALUES (10, 'c'), (11, 'd'), (12, '" + long_name + "')", 3},
+        {"UPDATE w SET name = 'u' WHERE code < 5", 4},
+        {"DELETE FROM w", 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const std::vector<Row> rows = f.rows(*s, "SELECT id, code, name FROM w");
+        const std::string log = bytes_of(s->writer->path());
+        const std::uint64_t pending = s->pending;
+        ASSERT_EQ(s->unsealed, pending);
+        {
+            FileSizeLimit full(log.size() + 1000);
+            EXPECT_EQ(f.outcome(*s, c.sql), "Storage error: shadow append: File too large");
+        }
+        EXPECT_TRUE(bytes_of(s->writer->path()) == log);
+        EXPECT_EQ(s->pending, pending);
+        EXPECT_EQ(s->unsealed, pending);
+        EXPECT_EQ(f.rows(*s, "SELECT id, code, name FROM w"), rows);
+        // Lookups through the unique index on code and through the primary key find each row.
+        for (const Row& row : rows) {
+            EXPECT_EQ(f.rows(*s, "SELECT id FROM w WHERE code = " + row[1].display()), (std::vector<Row>{{row[0]}}));
+            EXPECT_EQ(f.rows(*s, "SELECT code FROM w WHERE id = '" + row[0].display() + "'"),
+                      (std::vector<Row>{{row[1]}}));
+        }
+        f.run(*s, c.sql);
+        EXPECT_EQ(s->pending, pending + c.changes);
+        EXPECT_EQ(logged(*s).size(), pending + c.changes);
+    }
+    EXPECT_TRUE(f.rows(*s, "SELECT id FROM w").empty());
+}
 
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    rlimit small = old;
-    small.rlim_cur = size + 40;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const std::string failed = f.outcome(*s, "INSERT INTO t (name) VALUES ('" + std::string(200, 'x') + "')");
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
-    std::signal(SIGXFSZ, SIG_DFL);
-
-    EXPECT_TRUE(failed.starts_with("Storage error: shadow append: ")) << failed;
-    EXPECT_EQ(s->pending, 1u);
-    EXPECT_EQ(s->unsealed, 1u);
-    EXPECT_EQ(f.rows(*s, "SELECT name FROM t").size(), 3u);
-    f.run(*s, "INSERT INTO t (name) VALUES ('last')");
-    EXPECT_EQ(s->pending, 2u);
-    const auto ops = logged(*s);
-    ASSERT_EQ(ops.size(), 2u);
-    EXPECT_EQ(std::get<ShadowOp::Insert>(ops[1].op).row[1], T("last"));
+// A statement that created the log and then could not log all its changes takes the log away
+// again: the session is as it was before its first change, and the next change creates the
+// log afresh under the same name.
+TEST_F(Capture, FailedStatementThatCreatedTheLogRemovesIt) {
+    auto anon = open_shadow_session(f.db_path());
+    auto branch = open_shadow_branch(f.db_path(), "b");
+    ASSERT_TRUE(anon && branch);
+    const std::string sql = "INSERT INTO t (name) VALUES ('a'), ('" + std::string(3000, 'x') + "')";
+    for (ShadowSession* s : {&*anon, &*branch}) {
+        SCOPED_TRACE(s->session_id);
+        const std::string path =
+            shadows_dir(f.db_path()) + "/" + s->session_id + (s->branch ? ".dvkb" : ".dvkv");
+        {
+            FileSizeLimit full(1000);
+            EXPECT_EQ(f.outcome(*s, sql), "Storage error: shadow append: File too large");
+        }
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_FALSE(s->writer);
+        EXPECT_EQ(s->pending, 0u);
+        EXPECT_EQ(s->unsealed, 0u);
+        EXPECT_EQ(f.rows(*s, "SELECT name FROM t"), (std::vector<Row>{{T("base")}}));
+        f.run(*s, sql);
+        ASSERT_TRUE(s->writer);
+        EXPECT_EQ(s->writer->path(), path);
+        EXPECT_EQ(logged(*s).size(), 2u);
+    }
 }
 
 }  // namespace

@@ -265,22 +265,51 @@ TEST_F(FailedMergeTest, FailedApplyRemovesTheCarryOverFileItWroteFirst) {
     EXPECT_TRUE(files() == before);
 }
 
+// The save fails at each step of the base's commit: creating its log, writing its frames (torn
+// part-way through), syncing its commit frame (once, and for good, so that the cut of the
+// unsynced commit frame cannot be synced either). A commit frame that reached the file but
+// was never synced must not survive the close, or a reopen would recover the merge the
+// commit reported failed and the retry would merge it again.
 TEST_F(FailedMergeTest, FailedSaveLeavesTheBaseFilesAsTheyWereAndARetryMergesOnce) {
-    ShadowSession s = session();
-    exec(s, "UPDATE t SET name = 'x' WHERE code = 10");
-    exec(s, "INSERT INTO k (x) VALUES (5)");
-    const std::string before = files();
-    auto r = commit_shadow_session(s, opener([&] { vfs->fail(FaultVfs::Op::Sync, 1, true); }));
-    ASSERT_FALSE(r);
-    vfs->clear();
-    EXPECT_TRUE(files() == before);
-    EXPECT_EQ(base_rows(), (std::vector<std::string>{"a|10", "b|20"}));
-    EXPECT_TRUE(base_rows("k").empty());
+    struct Case {
+        const char* name;
+        std::function<void(FaultVfs&)> arm;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"log header sync", [](FaultVfs& v) { v.fail(FaultVfs::Op::Sync, 1); }, "WAL fsync failed"},
+        {"frames torn", [](FaultVfs& v) { v.cut_write(2, 5000); }, "WAL append failed"},
+        {"commit frame sync", [](FaultVfs& v) { v.fail(FaultVfs::Op::Sync, 2); }, "WAL fsync failed"},
+        {"every sync from the commit frame's", [](FaultVfs& v) { v.fail(FaultVfs::Op::Sync, 2, true); },
+         "WAL fsync failed"},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShadowSession s = session();
+        const std::string x = std::to_string(++row);
+        exec(s, "UPDATE t SET name = 'x" + x + "' WHERE code = 10");
+        exec(s, "INSERT INTO k (x) VALUES (" + x + ")");
+        const std::vector<std::string> rows = base_rows(), keyless = base_rows("k");
+        const std::string before = files();
+        auto r = commit_shadow_session(s, opener([&] { c.arm(*vfs); }));
+        vfs->clear();
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
+        EXPECT_TRUE(files() == before);
+        EXPECT_EQ(base_rows(), rows);
+        EXPECT_EQ(base_rows("k"), keyless);
+        EXPECT_TRUE(s.writer);
+        EXPECT_EQ(s.pending, 2u);
 
-    auto again = commit_shadow_session(s);
-    ASSERT_TRUE(again) << again.error().display();
-    EXPECT_EQ(*again, 2u);
-    EXPECT_EQ(base_rows("k"), (std::vector<std::string>{"5"}));
+        auto again = commit_shadow_session(s);
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_EQ(*again, 2u);
+        auto merged = keyless;
+        merged.push_back(x);
+        EXPECT_EQ(base_rows("k"), merged);
+        EXPECT_EQ(base_rows()[0], "x" + x + "|10");
+    }
 }
 
 TEST_F(FailedMergeTest, ReadFaultDuringTheApplyAndItsRestoreLeavesTheBaseFilesAsTheyWere) {

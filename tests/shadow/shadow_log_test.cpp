@@ -1,8 +1,10 @@
 #include "shadow/shadow_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <csignal>
@@ -387,6 +389,40 @@ TEST(ShadowLog, FailedAppendNeverHidesLaterOps) {
     EXPECT_TRUE(header.error().message.starts_with("shadow header write: "));
     EXPECT_FALSE(std::filesystem::exists(path2));
     EXPECT_TRUE(create_shadow_file(path2, "g", {}));
+}
+
+// Frames given up by `cut_back` are gone from the file and the next frame follows the cut.
+// When a cut fails (here: the descriptor can no longer write), the file may still hold the
+// given-up frames: the writer then refuses every append and every sync, the step every
+// reader of a session's log takes first, so they are never merged.
+TEST(ShadowLog, CutBackGivesUpFramesAndAFailedCutBreaksTheWriter) {
+    TempDir dir("shadow_log");
+    const std::string path = dir.path() + "/c.dvkv";
+    auto w = create_shadow_file(path, "c", {});
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->append_op(insert_op("t", {I(1)})));
+    const std::uint64_t kept = w->end();
+    ASSERT_TRUE(w->append_op(insert_op("t", {I(2)})));
+    ASSERT_TRUE(w->append_op(insert_op("t", {I(3)})));
+    ASSERT_TRUE(w->cut_back(kept));
+    EXPECT_EQ(std::filesystem::file_size(path), kept);
+    ASSERT_TRUE(w->append_op(insert_op("t", {I(4)})));
+    auto file = read_shadow_file(path);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->frames.size(), 2u);
+    EXPECT_EQ(std::get<ShadowOp::Insert>(file->frames[1].op()->op).row[0], I(4));
+
+    const int read_only = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(read_only, 0);
+    ASSERT_GE(::dup2(read_only, w->fd()), 0);
+    ::close(read_only);
+    auto cut = w->cut_back(kept);
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().message.starts_with("shadow truncate '" + path + "': ")) << cut.error().message;
+    for (const auto& later : {w->append_op(insert_op("t", {I(5)})), w->sync(), w->cut_back(kept)}) {
+        ASSERT_FALSE(later);
+        EXPECT_EQ(later.error().message, cut.error().message);
+    }
 }
 
 TEST(ShadowLog, ShadowsDirSitsBesideTheDatabase) {
