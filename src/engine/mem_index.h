@@ -31,7 +31,7 @@ void forget_unkeyed_row(MemIndex& index, std::int64_t rowid);
 // Where `std::lower_bound` puts `rowid` in ascending `ids`, when the id stands there; absent
 // otherwise. A table that lost no rows holds its ids at a fixed distance from their positions,
 // so the position is tried at that distance before any search: a lookup of one row then
-// touches one entry of the id vector instead of some twenty scattered over it (update_by_key).
+// touches one entry of the id vector instead of a binary search's scattered ones.
 std::optional<std::size_t> ascending_rowid_position(std::span<const std::int64_t> ids, std::int64_t rowid);
 
 // The index of `table` over exactly these columns, in this order.

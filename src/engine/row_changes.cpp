@@ -154,8 +154,8 @@ Result<bool> apply_row_changes(PagedStorage& storage, std::string_view table, st
     // pages are all freed, whatever they hold). A row changed twice stops it, as the later
     // change must be checked against the row as it was stored.
     std::size_t done = 0;
-    // The run's keys share one buffer: a block per key cost an allocation and a free per
-    // deleted row (delete_by_index).
+    // The run's keys share one buffer: a block per key would cost an allocation and a free per
+    // deleted row.
     Bytes run_bytes;
     std::vector<std::size_t> run_ends;
     std::vector<ByteView> run_views;

@@ -30,7 +30,7 @@ bool has_index_key(const Row& row, std::span<const std::uint64_t> positions) {
 
 // A removed row that has a key in the index, with its first value's head beside it: the rows'
 // keys are ordered and grouped through the heads, and a row itself is read only where heads tie
-// and do not settle the value (delete_by_index: a tenth of the rows, each a block of its own).
+// and do not settle the value, as each row is a block of its own that a read waits for.
 struct KeyedRow {
     KeyHead head;
     std::size_t row = 0;
@@ -72,11 +72,11 @@ void erase_ids(std::vector<std::int64_t>& list, std::vector<std::int64_t>& gone)
 }
 
 // Takes the removed rows out of every in-memory index of the table, one key at a time: a key
-// that many removed rows share has its id list filtered once, not once per row
-// (delete_by_index). The keys go in ascending order, and each is looked for from the previous
-// one's entry on, by the keys' heads, so removing a tenth of a large unique index reads the
-// heads of its chunks in order instead of the keys between. Entries left without ids
-// go in one batch at the end; nothing changes the index before, so the walk's places hold.
+// that many removed rows share has its id list filtered once, not once per row. The keys go
+// in ascending order, and each is looked for from the previous one's entry on, by the keys'
+// heads, so removing a tenth of a large unique index reads the heads of its chunks in order
+// instead of the keys between. Entries left without ids go in one batch at the end; nothing
+// changes the index before, so the walk's places hold.
 void unindex_rows(Database& db, const std::string& table, const std::vector<Row>& rows,
                   const std::vector<std::int64_t>& ids) {
     std::vector<KeyedRow> keyed;

@@ -129,8 +129,8 @@ struct Facts {
     bool write = false;
     bool commit = false;
     // The one table a write names: a view into the statement (or the prepared statement), so
-    // it serves only until the statement moves on to be run. A copy in a vector was an
-    // allocation per statement (prepared_insert).
+    // it serves only until the statement moves on to be run. A copy would be an allocation per
+    // statement.
     std::optional<std::string_view> table;
     Mark mark = Mark::None;
 };
@@ -152,8 +152,8 @@ Result<ExecResult> run_with(Database& db, const Facts& facts, Execute&& execute)
     const bool open_at_entry = db.txn_snapshots.has_value();
     if (open_at_entry && write && facts.table) {
         // A statement that reshapes a table needs its rows copied; row-level changes are
-        // undone from `pending_changes` instead (a copy of a large table per transaction
-        // would cost more than the whole insert_bulk run).
+        // undone from `pending_changes` instead: a copy of a large table per transaction
+        // would cost more than the rows the transaction writes.
         db.snapshot_table(*facts.table, facts.mark != Mark::Rewrite);
         set_mark(db, *facts.table, facts.mark);
     }
@@ -164,7 +164,7 @@ Result<ExecResult> run_with(Database& db, const Facts& facts, Execute&& execute)
 
     if (open_at_entry && changes_rows(res)) {
         // Looked up first: an emplace builds a node even for a name already there, which is
-        // an allocation per statement of a transaction (prepared_insert).
+        // an allocation per statement of a transaction.
         if (auto name = res.table(); name && !db.txn_tables.contains(*name)) db.txn_tables.emplace(*name);
     }
 

@@ -272,8 +272,9 @@ bool below_lower(const Value& v, const Bound& lower) noexcept {
 // `budget`. The index tree holds no entry for them and the file records neither them nor a
 // count that could show there are none, so the first ordered scan after a change of the file
 // reads the whole table; later ones take the ids kept in `db.stored_null_rows` while the
-// pager's change count stands (topn_index on a table that is not loaded). Rows the read met
-// are appended to `out` up to the budget; `fetched` tells how many of the ids they cover.
+// pager's change count stands, so a repeated ORDER BY ... LIMIT over an index of a table
+// that is not loaded reads only the rows it returns. Rows the read met are appended to `out`
+// up to the budget; `fetched` tells how many of the ids they cover.
 Result<const std::vector<std::int64_t>*> stored_null_row_ids(Database& db, PagedStorage& storage,
                                                              std::string_view table, std::string_view column,
                                                              std::size_t position, std::uint64_t budget,

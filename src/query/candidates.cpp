@@ -15,8 +15,8 @@ std::vector<std::size_t> positions_of(const Table& t, const std::vector<std::int
     std::vector<std::size_t> out;
     out.reserve(ids.size());
     // A list of ids in the rows' order (as rows arrive) gives rising positions, which cannot
-    // repeat: only a list out of that order needs the set (delete_by_index: a key that a tenth
-    // of a large table shares would otherwise cost a node per row).
+    // repeat: only a list out of that order needs the set, whose node per row a key shared by
+    // much of a large table would otherwise cost.
     bool rising = true;
     for (std::int64_t id : ids) {
         auto pos = row_position_in(t, id);

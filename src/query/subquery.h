@@ -36,8 +36,8 @@ struct SubqueryRow {
 
 // The rows of an IN subquery kept for probing: `find` gives what `value_in_rows` gives over the
 // same rows. The non-Null values are chained by hash (agreeing with `Value::cmp` equality, so an
-// Int never finds a Float) through arrays: a few allocations for the whole set, none per value
-// (in_subquery). Rows that are not all one value wide are kept as they are.
+// Int never finds a Float) through arrays: a few allocations for the whole set, none per
+// value. Rows that are not all one value wide are kept as they are.
 class MembershipSet {
 public:
     explicit MembershipSet(std::vector<Row> rows);

@@ -40,8 +40,7 @@ struct Classified {
 // a skipped row's ops are needed again, for the carry-over file.
 Result<Classified> classify(Database& base, MergeInputs& in, const ShadowSession& session) {
     // The base is dropped when the commit returns, and the change set finds the changed rows
-    // without a primary-key index: building one for every loaded table would be wasted
-    // (shadow_commit).
+    // without a primary-key index: building one for every loaded table would be wasted.
     base.without_pk_indexes = true;
     if (auto r = base.load_all_tables(); !r) return fail(std::move(r.error()));
     if (auto r = check_schema_divergence(base.tables, in.file.fingerprints, in.ops); !r) {

@@ -394,8 +394,8 @@ Result<ShadowFile> read_shadow_file(const std::string& path) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return std::unexpected(Error::storage(fmt::format("shadow read '{}': {}", path, sys_text(errno))));
         // Sized once for what the file holds now and read straight into: a log of a large merge
-        // is megabytes, and growing the text piece by piece copies it over and over
-        // (shadow_commit). A file that grew meanwhile grows it further.
+        // is megabytes, and growing the text piece by piece copies it over and over. A file
+        // that grew meanwhile grows it further.
         struct stat st {};
         if (::fstat(fd, &st) == 0 && st.st_size > 0) data.resize(static_cast<std::size_t>(st.st_size));
         std::size_t have = 0;

@@ -141,7 +141,7 @@ std::vector<ShadowOp> collect_ops(const std::vector<ShadowFrame>& frames);
 // {} unsealed op(s) after the last commit — commit them (seal) or discard before merging".
 Result<std::vector<ShadowOp>> committed_ops(const std::vector<ShadowFrame>& frames);
 // The same, moved out of the frames, which are left empty (a commit keeps no second copy of a
-// large log's ops: shadow_commit).
+// large log's ops).
 Result<std::vector<ShadowOp>> committed_ops(std::vector<ShadowFrame>&& frames);
 // Frames after the last commit frame; 0 without one.
 std::uint64_t count_unsealed_ops(const std::vector<ShadowFrame>& frames);
