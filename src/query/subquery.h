@@ -164,9 +164,9 @@ Result<std::vector<Row>> run_subquery(Database& db, const ScopeList& scopes, con
 // width), "subquery must return exactly one column".
 Result<Value> scalar_subquery_value(std::vector<Row> rows);
 
-// IN membership under `Value::cmp` equality: unknown for a Null needle, false over no rows,
-// unknown at once for a row whose width is not 1, true at the first equal value, else unknown
-// when a Null was seen and false otherwise.
+// IN membership under `Value::cmp` equality: false over no rows (a Null needle included), then
+// unknown for a Null needle, unknown at once for a row whose width is not 1, true at the first
+// equal value, else unknown when a Null was seen and false otherwise.
 Truth value_in_rows(const Value& needle, const std::vector<Row>& rows);
 
 }  // namespace quorlix
