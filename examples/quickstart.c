@@ -22,7 +22,11 @@ static void print_result(const ResultSet *r) {
     printf("(%d row(s))\n", (int)rows);
 }
 
-/* Runs one statement and prints its outcome; on failure prints the stored error text. */
+/*
+** Runs one statement and prints its outcome. A statement whose auto-save fails fails with it
+** (NULL, "auto-save failed: ..."), so the NULL check covers every failure. The error text is read
+** once the call has returned, never in the same argument list as the call.
+*/
 static void run(DbHandle *db, const char *sql) {
     ResultSet *r = quorlix_query(db, sql);
     if (r == NULL) {
@@ -32,8 +36,6 @@ static void run(DbHandle *db, const char *sql) {
     const char *message = quorlix_result_message(r);
     if (message != NULL) printf("%s\n", message);
     else print_result(r);
-    /* A failed auto-save does not fail the statement; it leaves its text behind. */
-    if (quorlix_errmsg(db) != NULL) fprintf(stderr, "warning: %s\n", quorlix_errmsg(db));
     quorlix_result_free(r);
 }
 

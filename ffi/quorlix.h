@@ -138,7 +138,8 @@ void quorlix_close(DbHandle *db);
 ** The text of the handle's last failure, or NULL when the last statement or save call
 ** succeeded or when `db` is NULL. The text belongs to
 ** the handle and stays valid until the next statement, save or save-as call on it, or its
-** close. A failure whose text holds a zero byte reads as NULL.
+** close. A failure whose text holds a zero byte reads as NULL. Call it once the failed call
+** has returned, never in the same argument list as that call: C may evaluate it first.
 */
 const char *quorlix_errmsg(DbHandle *db);
 
@@ -469,7 +470,11 @@ const char *quorlix_errmsg_shared(SharedHandle *handle);
 **   "params must be a JSON array": a text that is not an array;
 **   "unsupported param (only scalars): <element>": an array or object among the elements;
 **   "unsupported param (text holding U+0000): <element>": a string with "\u0000" in it, which a
-**     result cell (a C string) could never give back.
+**     result cell (a C string) could never give back;
+**   "Execution error: expected N parameter(s), got M": an array of another length than
+**     quorlix_stmt_param_count();
+**   "Execution error: statement binds N parameter(s), got M": a statement with a `?` where no
+**     parameter is bound (a JOIN condition, a DEFAULT option), which fails every run.
 ** <element> is the element's compact JSON, cut after 64 bytes with "…"; reading stops there.
 */
 

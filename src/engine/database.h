@@ -98,8 +98,8 @@ struct MemIndex {
     bool unique = false;
     // The rows without an entry, by why they have none: a Null in the first column, or a
     // value there and a Null in a later one. An ordered scan hands out `null_rows` first, as
-    // ORDER BY puts Null first, without reading the table (topn_index); only a row that holds
-    // such a Null costs a node.
+    // ORDER BY puts Null first, without reading the table, so an ORDER BY ... LIMIT over the
+    // index reads only the rows it returns; only a row that holds such a Null costs a node.
     std::set<std::int64_t> null_rows;
     std::set<std::int64_t> partial_rows;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "storage/bptree.h"
 #include "engine/stored_rows.h"
@@ -121,29 +123,36 @@ bool joins_deletion_run(std::span<const RowChange> changes, const std::vector<st
     return at + 1 == order.size() || changed_rowid(changes[order[at + 1]]) != del->rowid;
 }
 
-}  // namespace
-
-Result<bool> apply_row_changes(PagedStorage& storage, std::string_view table, std::span<const RowChange> changes,
-                               std::span<const Row> rows, std::span<const std::int64_t> rowids) {
-    if (changes.empty()) return true;
-    auto found = storage.catalog.find(table);
-    if (found == storage.catalog.end()) return false;
-    if (rows.size() != rowids.size()) return false;
-
-    std::int64_t a = std::numeric_limits<std::int64_t>::max();
-    bool any_append = false;
+// The id of the first row appended since the trees were last written: rows from that id on
+// are in memory only, so their updates and deletions have nothing stored to change. Absent
+// without an append.
+std::optional<std::int64_t> first_appended_id(std::span<const RowChange> changes) {
+    std::optional<std::int64_t> first;
     for (const RowChange& c : changes)
-        if (const auto* app = std::get_if<RowChange::Appended>(&c.change)) {
-            a = std::min(a, app->first);
-            any_append = true;
-        }
-    if (any_append && (a < 0 || static_cast<std::uint64_t>(a) != found->second.next_rowid)) return false;
+        if (const auto* app = std::get_if<RowChange::Appended>(&c.change))
+            first = std::min(first.value_or(app->first), app->first);
+    return first;
+}
 
-    const WriteOrder plan = write_order(found->second, changes);
-    const std::vector<std::size_t>& order = plan.order;
-    const std::size_t columns = found->second.columns.size();
-    BTreeLookup lookup(*storage.pager, found->second.root);
-    Bytes key, stored, record;
+// One application of a table's changes, step by step in the order `apply_row_changes` takes
+// them. The steps share the write order, a lookup that keeps its last leaf, the key and record
+// buffers, and `done_`: the changes at the front of the write order whose rows are written.
+class ChangeWriter {
+public:
+    ChangeWriter(PagedStorage& storage, std::string_view table, const CatalogEntry& entry,
+                 std::span<const RowChange> changes, std::span<const Row> rows, std::span<const std::int64_t> rowids,
+                 std::int64_t appended_from)
+        : storage_(storage),
+          table_(table),
+          entry_(entry),
+          changes_(changes),
+          rows_(rows),
+          rowids_(rowids),
+          appended_from_(appended_from),
+          plan_(write_order(entry, changes)),
+          order_(plan_.order),
+          columns_(entry.columns.size()),
+          lookup_(*storage.pager, entry.root) {}
 
     // In row id order a change's check and its row-tree write meet the same leaf one after the
     // other: both are done in one visit, so a leaf is read once instead of once for the checks
@@ -152,166 +161,269 @@ Result<bool> apply_row_changes(PagedStorage& storage, std::string_view table, st
     // given), so the tree keeps its pages and its free list: should a later check fail, the
     // table is rewritten from memory exactly as if nothing had been written (the old tree's
     // pages are all freed, whatever they hold). A row changed twice stops it, as the later
-    // change must be checked against the row as it was stored.
-    std::size_t done = 0;
-    // The run's keys share one buffer: a block per key cost an allocation and a free per
-    // deleted row (delete_by_index).
-    Bytes run_bytes;
-    std::vector<std::size_t> run_ends;
-    std::vector<ByteView> run_views;
-    Bytes scratch;
-    while (plan.by_rowid && done < order.size()) {
-        // A run of deletions is checked and erased leaf by leaf: a leaf is parsed and edited
-        // once for all its rows instead of twice per row, with the same pages at the end.
-        std::size_t run_end = done;
-        while (run_end < order.size() && joins_deletion_run(changes, order, run_end, a)) ++run_end;
-        if (run_end > done) {
-            run_bytes.clear();
-            run_ends.clear();
-            run_ends.reserve(run_end - done);
-            for (std::size_t i = done; i < run_end; ++i) {
-                encode_key_component(Value::integer(changed_rowid(changes[order[i]])), run_bytes);
-                // Every row id key has the first one's width: the buffer is sized once.
-                if (i == done) run_bytes.reserve(run_bytes.size() * (run_end - done));
-                run_ends.push_back(run_bytes.size());
-            }
-            // Views are taken once the buffer has stopped growing.
-            run_views.clear();
-            for (std::size_t i = 0, from = 0; i < run_ends.size(); from = run_ends[i++])
-                run_views.emplace_back(run_bytes.data() + from, run_ends[i] - from);
-            const std::size_t first = done;
-            auto erased = btree_erase_checked(
-                *storage.pager, found->second.root, run_views, [&](std::size_t i, ByteView value) {
-                    if (first + i + ROW_PREFETCH_AHEAD < run_end)
-                        prefetch_row(
-                            std::get<RowChange::Deleted>(changes[order[first + i + ROW_PREFETCH_AHEAD]].change).before);
-                    const auto& del = std::get<RowChange::Deleted>(changes[order[first + i]].change);
-                    return record_is(value, del.before, del.rowid, table, columns, scratch);
-                });
-            if (!erased) return fail(std::move(erased.error()));
-            done += erased->erased;
-            if (erased->stop == CheckedErase::Stop::Differs) return false;
-            if (erased->stop == CheckedErase::Stop::Done) continue;
-        }
-        const RowChange& c = changes[order[done]];
-        if (std::holds_alternative<RowChange::Appended>(c.change)) break;
-        const auto [before, rowid] = expected_row(c);
-        if (rowid >= a) {
-            ++done;
-            continue;
-        }
-        if (done + 1 < order.size() && changed_rowid(changes[order[done + 1]]) == rowid) break;
-        key.clear();
-        encode_key_component(Value::integer(rowid), key);
-        auto holds = holds_row(lookup, key, stored, *before, rowid, table, columns, scratch);
-        if (!holds) return fail(std::move(holds.error()));
-        if (!*holds) return false;
-        Result<bool> written = false;
-        if (const auto* up = std::get_if<RowChange::Updated>(&c.change)) {
-            record.clear();
-            if (!encode_row(up->after, record)) break;  // the row write below reports it
-            written = lookup.replace_found(key, record);
-        } else {
-            written = lookup.erase_found(key);
-        }
-        if (!written) return fail(std::move(written.error()));
-        if (!*written) break;
-        ++done;
+    // change must be checked against the row as it was stored. False when a stored row is not
+    // the one a change expects.
+    Result<bool> check_and_write_in_one_visit();
+    // The other changes are all checked against the trees before the first of them is written:
+    // false when one finds the trees otherwise than it expects.
+    Result<bool> check_the_rest();
+    bool only_deletions() const {
+        return std::ranges::all_of(
+            changes_, [](const RowChange& c) { return std::holds_alternative<RowChange::Deleted>(c.change); });
     }
+    // Deletions alone: the rows not erased yet, and the index entries of every deleted row,
+    // go in one batch, tree by tree.
+    Result<void> delete_the_rest();
+    // Writes the changes not written yet one by one, moves the index entries of the rows
+    // already written, and raises the catalog's next row id past the appended rows.
+    Result<void> write_the_rest();
 
-    // The other changes are all checked against the trees before the first of them is written.
+private:
+    enum class Visit {
+        Written,  // the change is done; go on with the next
+        Differs,  // the stored row is not the one the change expects
+        Stop,     // an append, an edit that needs more than its leaf, or a row changed again:
+                  // the rest are checked first and written afterwards
+    };
+    // A run of deletions is checked and erased leaf by leaf: a leaf is parsed and edited once
+    // for all its rows instead of twice per row, with the same pages at the end.
+    Result<CheckedErase::Stop> erase_deletion_run(std::size_t run_end);
+    // The change at `done_`, checked and written in its leaf.
+    Result<Visit> check_and_write_next();
+    // Whether the stored row of an update or deletion is the one it expects.
+    Result<bool> holds_expected(const Row& before, std::int64_t rowid);
+    // Whether no appended row (among those still in memory) is stored yet.
+    Result<bool> appended_ids_unused(const RowChange::Appended& app);
+    // Stores the appended rows still in memory with their index entries; the last id covered.
+    Result<std::int64_t> store_appended(const RowChange::Appended& app);
+    Result<void> raise_next_rowid(std::int64_t max_id);
+
+    PagedStorage& storage_;
+    std::string_view table_;
+    const CatalogEntry& entry_;
+    std::span<const RowChange> changes_;
+    std::span<const Row> rows_;
+    std::span<const std::int64_t> rowids_;
+    std::int64_t appended_from_;
+    const WriteOrder plan_;
+    const std::vector<std::size_t>& order_;
+    std::size_t columns_;
+    BTreeLookup lookup_;
+    std::size_t done_ = 0;
+    Bytes key_, stored_, record_, scratch_;
+    // The run's keys share one buffer: a block per key would cost an allocation and a free per
+    // deleted row.
+    Bytes run_bytes_;
+    std::vector<std::size_t> run_ends_;
+    std::vector<ByteView> run_views_;
+};
+
+Result<bool> ChangeWriter::check_and_write_in_one_visit() {
+    while (plan_.by_rowid && done_ < order_.size()) {
+        std::size_t run_end = done_;
+        while (run_end < order_.size() && joins_deletion_run(changes_, order_, run_end, appended_from_)) ++run_end;
+        if (run_end > done_) {
+            auto stop = erase_deletion_run(run_end);
+            if (!stop) return fail(std::move(stop.error()));
+            if (*stop == CheckedErase::Stop::Differs) return false;
+            if (*stop == CheckedErase::Stop::Done) continue;
+        }
+        auto visit = check_and_write_next();
+        if (!visit) return fail(std::move(visit.error()));
+        if (*visit == Visit::Differs) return false;
+        if (*visit == Visit::Stop) break;
+    }
+    return true;
+}
+
+Result<CheckedErase::Stop> ChangeWriter::erase_deletion_run(std::size_t run_end) {
+    run_bytes_.clear();
+    run_ends_.clear();
+    run_ends_.reserve(run_end - done_);
+    for (std::size_t i = done_; i < run_end; ++i) {
+        encode_key_component(Value::integer(changed_rowid(changes_[order_[i]])), run_bytes_);
+        // Every row id key has the first one's width: the buffer is sized once.
+        if (i == done_) run_bytes_.reserve(run_bytes_.size() * (run_end - done_));
+        run_ends_.push_back(run_bytes_.size());
+    }
+    // Views are taken once the buffer has stopped growing.
+    run_views_.clear();
+    for (std::size_t i = 0, from = 0; i < run_ends_.size(); from = run_ends_[i++])
+        run_views_.emplace_back(run_bytes_.data() + from, run_ends_[i] - from);
+    const std::size_t first = done_;
+    auto deleted = [&](std::size_t at) -> const RowChange::Deleted& {
+        return std::get<RowChange::Deleted>(changes_[order_[at]].change);
+    };
+    auto erased =
+        btree_erase_checked(*storage_.pager, entry_.root, run_views_, [&](std::size_t i, ByteView value) {
+            if (first + i + ROW_PREFETCH_AHEAD < run_end) prefetch_row(deleted(first + i + ROW_PREFETCH_AHEAD).before);
+            const auto& del = deleted(first + i);
+            return record_is(value, del.before, del.rowid, table_, columns_, scratch_);
+        });
+    if (!erased) return fail(std::move(erased.error()));
+    done_ += erased->erased;
+    return erased->stop;
+}
+
+Result<ChangeWriter::Visit> ChangeWriter::check_and_write_next() {
+    const RowChange& c = changes_[order_[done_]];
+    if (std::holds_alternative<RowChange::Appended>(c.change)) return Visit::Stop;
+    const auto [before, rowid] = expected_row(c);
+    if (rowid >= appended_from_) {
+        ++done_;
+        return Visit::Written;
+    }
+    if (done_ + 1 < order_.size() && changed_rowid(changes_[order_[done_ + 1]]) == rowid) return Visit::Stop;
+    auto holds = holds_expected(*before, rowid);
+    if (!holds) return fail(std::move(holds.error()));
+    if (!*holds) return Visit::Differs;
+    Result<bool> written = false;
+    if (const auto* up = std::get_if<RowChange::Updated>(&c.change)) {
+        record_.clear();
+        if (!encode_row(up->after, record_)) return Visit::Stop;  // the row write later reports it
+        written = lookup_.replace_found(key_, record_);
+    } else {
+        written = lookup_.erase_found(key_);
+    }
+    if (!written) return fail(std::move(written.error()));
+    if (!*written) return Visit::Stop;
+    ++done_;
+    return Visit::Written;
+}
+
+// Leaves the row's key in `key_`, where a write of the row that the check found takes it.
+Result<bool> ChangeWriter::holds_expected(const Row& before, std::int64_t rowid) {
+    key_.clear();
+    encode_key_component(Value::integer(rowid), key_);
+    return holds_row(lookup_, key_, stored_, before, rowid, table_, columns_, scratch_);
+}
+
+Result<bool> ChangeWriter::check_the_rest() {
     // The checks only read, so they walk the write order backwards: the cache then ends the
     // checks holding the leaves the writes visit first, instead of having just evicted them
     // when the changes touch more pages than it holds.
     // Neighbouring row ids share a leaf, and the checks of a sorted write order meet them one
     // after another: the lookup keeps the last leaf instead of descending again for each.
-    for (auto at = order.rbegin(); at != order.rend() - static_cast<std::ptrdiff_t>(done); ++at) {
-        const RowChange& c = changes[*at];
+    for (auto at = order_.rbegin(); at != order_.rend() - static_cast<std::ptrdiff_t>(done_); ++at) {
+        const RowChange& c = changes_[*at];
+        Result<bool> as_expected = true;
         if (const auto* app = std::get_if<RowChange::Appended>(&c.change)) {
-            if (app->count == 0) continue;
-            // Only ids still in memory matter; walking the in-memory ids in range keeps the
-            // check proportional to the rows, whatever count the change claims.
-            auto it = std::lower_bound(rowids.begin(), rowids.end(), app->first);
-            const std::int64_t last = last_appended(*app);
-            for (; it != rowids.end() && *it <= last; ++it) {
-                key.clear();
-                encode_key_component(Value::integer(*it), key);
-                auto got = lookup.get_into(key, stored);
-                if (!got) return fail(std::move(got.error()));
-                if (*got) return false;
-            }
-            continue;
+            as_expected = appended_ids_unused(*app);
+        } else if (const auto [before, rowid] = expected_row(c); rowid < appended_from_) {
+            as_expected = holds_expected(*before, rowid);
         }
-        const auto [before, rowid] = expected_row(c);
-        if (rowid >= a) continue;
-        key.clear();
-        encode_key_component(Value::integer(rowid), key);
-        auto holds = holds_row(lookup, key, stored, *before, rowid, table, columns, scratch);
-        if (!holds) return fail(std::move(holds.error()));
-        if (!*holds) return false;
+        if (!as_expected) return fail(std::move(as_expected.error()));
+        if (!*as_expected) return false;
     }
+    return true;
+}
 
-    if (std::all_of(changes.begin(), changes.end(),
-                    [](const RowChange& c) { return std::holds_alternative<RowChange::Deleted>(c.change); })) {
-        std::vector<std::int64_t> ids;
-        std::vector<const Row*> rows_gone;
-        ids.reserve(order.size());
-        rows_gone.reserve(order.size());
-        for (std::size_t i : order) {
-            const auto& del = std::get<RowChange::Deleted>(changes[i].change);
-            ids.push_back(del.rowid);
-            rows_gone.push_back(&del.before);
-        }
-        if (auto r = delete_stored_rows(storage, table, ids, rows_gone, done); !r) return fail(std::move(r.error()));
-        return true;
+Result<bool> ChangeWriter::appended_ids_unused(const RowChange::Appended& app) {
+    if (app.count == 0) return true;
+    // Only ids still in memory matter; walking the in-memory ids in range keeps the check
+    // proportional to the rows, whatever count the change claims.
+    auto it = std::lower_bound(rowids_.begin(), rowids_.end(), app.first);
+    const std::int64_t last = last_appended(app);
+    for (; it != rowids_.end() && *it <= last; ++it) {
+        key_.clear();
+        encode_key_component(Value::integer(*it), key_);
+        auto got = lookup_.get_into(key_, stored_);
+        if (!got) return fail(std::move(got.error()));
+        if (*got) return false;
     }
+    return true;
+}
 
-    bool covered = false;
-    std::int64_t max_id = 0;
-    for (std::size_t at = 0; at < order.size(); ++at) {
-        const RowChange& c = changes[order[at]];
-        if (at < done) {
+Result<void> ChangeWriter::delete_the_rest() {
+    std::vector<std::int64_t> ids;
+    std::vector<const Row*> rows_gone;
+    ids.reserve(order_.size());
+    rows_gone.reserve(order_.size());
+    for (std::size_t i : order_) {
+        const auto& del = std::get<RowChange::Deleted>(changes_[i].change);
+        ids.push_back(del.rowid);
+        rows_gone.push_back(&del.before);
+    }
+    return delete_stored_rows(storage_, table_, ids, rows_gone, done_);
+}
+
+Result<void> ChangeWriter::write_the_rest() {
+    std::optional<std::int64_t> max_id;
+    for (std::size_t at = 0; at < order_.size(); ++at) {
+        const RowChange& c = changes_[order_[at]];
+        if (at < done_) {
             // Its row is written: what is left are the index entries whose keys it moves.
-            if (const auto* up = std::get_if<RowChange::Updated>(&c.change); up && up->rowid < a) {
-                if (auto r = move_index_entries(storage, table, up->rowid, up->before, up->after); !r)
+            if (const auto* up = std::get_if<RowChange::Updated>(&c.change); up && up->rowid < appended_from_) {
+                if (auto r = move_index_entries(storage_, table_, up->rowid, up->before, up->after); !r)
                     return fail(std::move(r.error()));
             }
             continue;
         }
         if (const auto* app = std::get_if<RowChange::Appended>(&c.change)) {
             if (app->count == 0) continue;
-            const std::int64_t last = last_appended(*app);
-            if (!covered || last > max_id) max_id = last;
-            covered = true;
-            auto it = std::lower_bound(rowids.begin(), rowids.end(), app->first);
-            for (; it != rowids.end() && *it <= last; ++it) {
-                const Row& row = rows[static_cast<std::size_t>(it - rowids.begin())];
-                key.clear();
-                encode_key_component(Value::integer(*it), key);
-                if (auto r = store_row(storage, table, key, row); !r) return fail(std::move(r.error()));
-                if (auto r = store_index_entries(storage, table, *it, row); !r) return fail(std::move(r.error()));
-            }
+            auto last = store_appended(*app);
+            if (!last) return fail(std::move(last.error()));
+            max_id = std::max(max_id.value_or(*last), *last);
         } else if (const auto* up = std::get_if<RowChange::Updated>(&c.change)) {
-            if (up->rowid >= a) continue;
-            if (auto r = update_stored_row(storage, table, up->rowid, up->before, up->after); !r)
+            if (up->rowid >= appended_from_) continue;
+            if (auto r = update_stored_row(storage_, table_, up->rowid, up->before, up->after); !r)
                 return fail(std::move(r.error()));
         } else {
             const auto& del = std::get<RowChange::Deleted>(c.change);
-            if (del.rowid >= a) continue;
-            if (auto r = delete_stored_row(storage, table, del.rowid, del.before); !r)
+            if (del.rowid >= appended_from_) continue;
+            if (auto r = delete_stored_row(storage_, table_, del.rowid, del.before); !r)
                 return fail(std::move(r.error()));
         }
     }
+    if (max_id) return raise_next_rowid(*max_id);
+    return {};
+}
 
-    if (covered) {
-        auto entry = find_catalog_entry(storage, table);
-        if (!entry) return fail(std::move(entry.error()));
-        CatalogEntry& e = **entry;
-        const std::uint64_t next = static_cast<std::uint64_t>(max_id) + 1;
-        if (next > e.next_rowid) e.next_rowid = next;
-        if (e.rowid_hint < e.next_rowid) e.rowid_hint = e.next_rowid + ROWID_HINT_STEP;
-        if (auto r = write_catalog_entry(storage, table, e); !r) return fail(std::move(r.error()));
+Result<std::int64_t> ChangeWriter::store_appended(const RowChange::Appended& app) {
+    const std::int64_t last = last_appended(app);
+    auto it = std::lower_bound(rowids_.begin(), rowids_.end(), app.first);
+    for (; it != rowids_.end() && *it <= last; ++it) {
+        const Row& row = rows_[static_cast<std::size_t>(it - rowids_.begin())];
+        key_.clear();
+        encode_key_component(Value::integer(*it), key_);
+        if (auto r = store_row(storage_, table_, key_, row); !r) return fail(std::move(r.error()));
+        if (auto r = store_index_entries(storage_, table_, *it, row); !r) return fail(std::move(r.error()));
     }
+    return last;
+}
+
+Result<void> ChangeWriter::raise_next_rowid(std::int64_t max_id) {
+    auto entry = find_catalog_entry(storage_, table_);
+    if (!entry) return fail(std::move(entry.error()));
+    CatalogEntry& e = **entry;
+    const std::uint64_t next = static_cast<std::uint64_t>(max_id) + 1;
+    if (next > e.next_rowid) e.next_rowid = next;
+    if (e.rowid_hint < e.next_rowid) e.rowid_hint = e.next_rowid + ROWID_HINT_STEP;
+    return write_catalog_entry(storage_, table_, e);
+}
+
+}  // namespace
+
+Result<bool> apply_row_changes(PagedStorage& storage, std::string_view table, std::span<const RowChange> changes,
+                               std::span<const Row> rows, std::span<const std::int64_t> rowids) {
+    if (changes.empty()) return true;
+    auto found = storage.catalog.find(table);
+    if (found == storage.catalog.end()) return false;
+    if (rows.size() != rowids.size()) return false;
+    const std::optional<std::int64_t> appended_from = first_appended_id(changes);
+    if (appended_from && (*appended_from < 0 || static_cast<std::uint64_t>(*appended_from) != found->second.next_rowid))
+        return false;
+
+    ChangeWriter writer(storage, table, found->second, changes, rows, rowids,
+                        appended_from.value_or(std::numeric_limits<std::int64_t>::max()));
+    auto written = writer.check_and_write_in_one_visit();
+    if (!written) return fail(std::move(written.error()));
+    if (!*written) return false;
+    auto checked = writer.check_the_rest();
+    if (!checked) return fail(std::move(checked.error()));
+    if (!*checked) return false;
+    auto r = writer.only_deletions() ? writer.delete_the_rest() : writer.write_the_rest();
+    if (!r) return fail(std::move(r.error()));
     return true;
 }
 

@@ -23,7 +23,7 @@ namespace quorlix {
 inline constexpr std::size_t ROW_PREFETCH_AHEAD = 8;
 
 // Asks the cache for a row's values ahead of their use: a walk over many scattered rows, each
-// a block of its own, otherwise waits on memory at every row's first value (delete_by_index).
+// a block of its own, otherwise waits on memory at every row's first value.
 inline void prefetch_row(const Row& row) noexcept {
     const char* at = reinterpret_cast<const char*>(row.data());
     const char* end = reinterpret_cast<const char*>(row.data() + row.size());

@@ -52,8 +52,8 @@ Result<std::vector<std::optional<std::size_t>>> named_layout(const Table& table,
 
 // Whether a statement value already is what its column stores (no conversion, hash, check or
 // default applies), so the row keeps it where it is. Rows of a long statement are read cold:
-// moving each value out through `coerce_to_column` and back writes every one of them
-// (insert_bulk). Anything this declines takes the full conversion, which decides alike.
+// moving each value out through `coerce_to_column` and back writes every one of them. Anything
+// this declines takes the full conversion, which decides alike.
 bool stored_as_is(const Value& v, const Column& column) noexcept {
     const Value::Kind k = v.kind();
     switch (column.data_type.kind) {
@@ -94,7 +94,7 @@ Result<Row> positional_row(const std::vector<Column>& columns, std::size_t k, Ro
             fmt::format("expected {} values (Pk columns are auto-generated), got {}", k, values.size())));
     if (k == columns.size()) {
         // No Pk column: the tuple already has the row's shape and becomes the row, which
-        // saves an allocation per row (insert_bulk).
+        // saves an allocation per row.
         for (std::size_t i = 0; i < k; ++i) {
             if (stored_as_is(values[i], columns[i])) continue;
             auto stored = stored_value(std::move(values[i]), columns[i]);
@@ -289,8 +289,7 @@ Result<ExecResult> insert_rows(Database& db, std::string table_name,
         pk_text = rows.front()[static_cast<std::size_t>(pk - table.columns.begin())].as_text();
 
     // A table without secondary indexes has no key to check or add: one lookup of its index
-    // list instead of the lookups of both steps (~300 of the ~2,500 instructions of a prepared
-    // single-row run, prepared_insert).
+    // list instead of the lookups of both steps, which weigh on a single-row INSERT.
     const bool indexed = !db.table_index_names(table_name).empty();
     if (indexed)
         if (auto r = db.check_index_key_lengths(table_name, rows); !r) return fail(std::move(r.error()));

@@ -118,7 +118,9 @@ Error unexpected_character(unsigned char c) {
     return Error::parse(std::move(msg));
 }
 
-Result<Token> lex_number(std::string_view text, std::size_t& pos) {
+// `after_minus`: a `-` stands directly before the digits, so they may be the magnitude of the
+// smallest integer, whose positive counterpart no integer holds.
+Result<Token> lex_number(std::string_view text, std::size_t& pos, bool after_minus) {
     const std::size_t start = pos;
     bool point = false;
     while (pos < text.size()) {
@@ -137,8 +139,16 @@ Result<Token> lex_number(std::string_view text, std::size_t& pos) {
     if (!point) {
         std::int64_t v = 0;
         const auto r = std::from_chars(first, last, v);
-        if (r.ec == std::errc::result_out_of_range)
+        if (r.ec == std::errc::result_out_of_range) {
+            // The token holds the smallest integer itself: negating it, as the parser does
+            // after a minus, gives it back.
+            std::uint64_t magnitude = 0;
+            const auto u = std::from_chars(first, last, magnitude);
+            constexpr auto kMinMagnitude = std::uint64_t{1} << 63;
+            if (after_minus && u.ec == std::errc() && u.ptr == last && magnitude == kMinMagnitude)
+                return Token::integer(std::numeric_limits<std::int64_t>::min());
             return fail(Error::parse("invalid integer: number too large to fit in target type"));
+        }
         if (r.ec != std::errc() || r.ptr != last) return fail(Error::parse("invalid integer: invalid digit found in string"));
         return Token::integer(v);
     }
@@ -314,7 +324,8 @@ Result<std::vector<Token>> tokenize(std::string_view text) {
             default: break;
         }
         if (ascii_is_digit(c)) {
-            auto t = lex_number(text, pos);
+            const bool after_minus = pos > 0 && text[pos - 1] == '-' && !tokens.empty() && tokens.back().is(K::Minus);
+            auto t = lex_number(text, pos, after_minus);
             if (!t) return fail(std::move(t.error()));
             tokens.push_back(std::move(*t));
             continue;

@@ -41,7 +41,10 @@ struct Token {
     bool doubled_quotes = false;  // a StringLiteral whose slice still holds '' pairs
     std::size_t len = 0;          // bytes of the slice
     union {
-        std::int64_t int_value = 0;  // IntegerLiteral
+        // IntegerLiteral: the digits' value, never negative except for 9223372036854775808
+        // written right after a `-`, which holds the smallest integer (the parser's negation of
+        // it gives it back).
+        std::int64_t int_value = 0;
         double float_value;          // FloatLiteral
         const char* slice;           // Identifier, StringLiteral
     };

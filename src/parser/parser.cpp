@@ -369,7 +369,9 @@ Result<Value> Parser::parse_literal() {
         case K::Minus: {
             ++pos_;
             const Token& n = next_token();
-            if (n.is(K::IntegerLiteral)) return Value::integer(-n.int_value);
+            // Negated as unsigned: the smallest integer, lexed as itself, stays itself.
+            if (n.is(K::IntegerLiteral))
+                return Value::integer(static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(n.int_value)));
             if (n.is(K::FloatLiteral)) return Value::real(-n.float_value);
             return fail(got_error("expected number after '-', got ", n));
         }

@@ -27,7 +27,8 @@ struct PreparedStatement {
 
     std::variant<FastInsert, General> plan;
     // Parameters a caller must supply. For General this counts every `?` token of the
-    // text, including any after the end of the statement.
+    // text, also one where a run binds nothing (a DEFAULT option, a JOIN condition), so such a
+    // statement fails every run with a count mismatch.
     std::uint64_t param_count = 0;
 };
 

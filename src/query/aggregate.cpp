@@ -76,7 +76,7 @@ Value result_of(const Accumulator& acc, AggregateKind kind) {
 // Groups found by hashing the row's key cells in place (no key is built for a row whose
 // group exists): open addressing over group indices. The hash agrees with `Value::cmp`
 // equality, so an Int and a Float of equal number stay apart while Text and Uuid of equal
-// bytes meet, exactly as an ordered map under `Value::cmp` would have it. ratio group_by.
+// bytes meet, exactly as an ordered map under `Value::cmp` would have it.
 class GroupTable {
 public:
     explicit GroupTable(const std::vector<std::uint64_t>& positions) : positions_(positions) {
@@ -148,7 +148,7 @@ Result<void> HashAggregate::collect() {
             update(group.accumulators[a], aggregates_[a].kind, row, aggregates_[a].position);
     };
     if (input_->lends_rows()) {
-        // Rows are only read: take them in place instead of a copy each. ratio scan_aggregate.
+        // Rows are only read: take them in place instead of a copy each.
         while (const Row* row = input_->next_lent()) add(*row);
     } else {
         for (;;) {

@@ -79,7 +79,7 @@ NextRow Project::next() {
         }
     }
     if (identity_ && source.size() == positions_.size()) return in;
-    // The output goes into the previous input row's storage; ratio order_by_spill.
+    // The output goes into the previous input row's storage, so projecting allocates no row.
     Row out = std::move(spare_);
     out.clear();
     out.reserve(positions_.size());

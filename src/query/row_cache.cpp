@@ -49,7 +49,7 @@ SharedRows loaded_rows_in_place(const Database& db, std::string_view table) {
 }
 
 Result<SharedRows> read_whole_table(Database& db, std::string_view table) {
-    // A copy of a loaded 1,000,000-row table cost more than the join over it (hash_join).
+    // A copy of a large loaded table costs more than a join over it.
     if (SharedRows in_place = loaded_rows_in_place(db, table)) return in_place;
     return materialize_table(db, table);
 }

@@ -115,8 +115,8 @@ MembershipSet::MembershipSet(std::vector<Row> rows) : any_row_(!rows.empty()) {
 Truth MembershipSet::find(const Value& needle) const {
     if (wide_) return value_in_rows(needle, *wide_);
     // With every row one value wide, `value_in_rows` depends on no order: the same answer.
-    if (needle.is_null()) return std::nullopt;
     if (!any_row_) return false;
+    if (needle.is_null()) return std::nullopt;
     const std::size_t h = needle.hash();
     for (std::size_t i = heads_[h & (heads_.size() - 1)]; i != kNone; i = links_[i].next) {
         if (links_[i].hash == h && values_[i].cmp(needle) == 0) return true;
@@ -315,8 +315,9 @@ Result<Value> scalar_subquery_value(std::vector<Row> rows) {
 }
 
 Truth value_in_rows(const Value& needle, const std::vector<Row>& rows) {
-    if (needle.is_null()) return std::nullopt;
+    // No row: nothing the needle could equal, so false even for a NULL needle.
     if (rows.empty()) return false;
+    if (needle.is_null()) return std::nullopt;
     bool saw_null = false;
     for (const Row& r : rows) {
         if (r.size() != 1) return std::nullopt;

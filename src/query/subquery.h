@@ -36,8 +36,8 @@ struct SubqueryRow {
 
 // The rows of an IN subquery kept for probing: `find` gives what `value_in_rows` gives over the
 // same rows. The non-Null values are chained by hash (agreeing with `Value::cmp` equality, so an
-// Int never finds a Float) through arrays: a few allocations for the whole set, none per value
-// (in_subquery). Rows that are not all one value wide are kept as they are.
+// Int never finds a Float) through arrays: a few allocations for the whole set, none per
+// value. Rows that are not all one value wide are kept as they are.
 class MembershipSet {
 public:
     explicit MembershipSet(std::vector<Row> rows);
@@ -164,9 +164,9 @@ Result<std::vector<Row>> run_subquery(Database& db, const ScopeList& scopes, con
 // width), "subquery must return exactly one column".
 Result<Value> scalar_subquery_value(std::vector<Row> rows);
 
-// IN membership under `Value::cmp` equality: unknown for a Null needle, false over no rows,
-// unknown at once for a row whose width is not 1, true at the first equal value, else unknown
-// when a Null was seen and false otherwise.
+// IN membership under `Value::cmp` equality: false over no rows (a Null needle included), then
+// unknown for a Null needle, unknown at once for a row whose width is not 1, true at the first
+// equal value, else unknown when a Null was seen and false otherwise.
 Truth value_in_rows(const Value& needle, const std::vector<Row>& rows);
 
 }  // namespace quorlix

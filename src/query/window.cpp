@@ -65,7 +65,7 @@ void evaluate_partition(RowsByIndex source, std::vector<Row>& output, const Wind
         plan.frame.value_or(WindowFrame{FrameBound{Bound::UnboundedPreceding, 0}, FrameBound{Bound::CurrentRow, 0}});
     // A frame with an UNBOUNDED PRECEDING bound always starts at row 0 and its other end never
     // moves back, so one running total in partition order gives every row's sum with the same
-    // additions in the same order. ratio window_running_sum.
+    // additions in the same order.
     const bool from_start = frame.start.kind == Bound::UnboundedPreceding || frame.end.kind == Bound::UnboundedPreceding;
     if (from_start) {
         const FrameBound& other = frame.start.kind == Bound::UnboundedPreceding ? frame.end : frame.start;

@@ -145,7 +145,7 @@ std::optional<BaseKeys> look_up_changed_rows(const std::string& name, const Tabl
 
 // The hash of a key in a pass over every base row: the texts of these kinds are equal under
 // Value::cmp exactly when their bytes are, so eight bytes at a time are mixed instead of the
-// slower byte hash of Value::hash (shadow_commit).
+// slower byte hash of Value::hash.
 std::uint64_t key_hash(const Value& value) noexcept {
     if (!value.has_text()) return value.hash();
     const std::string_view text = value.as_text();
@@ -465,8 +465,8 @@ Result<ChangeSet> build(std::map<std::string, Table, std::less<>>& tables, const
             for (std::uint64_t i = 0; i < n; ++i) table.rowids[i] = static_cast<std::int64_t>(i + 1);
             table.next_rowid = std::max<std::uint64_t>(table.next_rowid, n + 1);
         }
-        // shadow_commit: a commit of a few rows into a large base looks them up instead of
-        // mapping the pk text of every base row.
+        // A commit of a few rows into a large base looks them up instead of mapping the pk
+        // text of every base row.
         if (index != nullptr) {
             if (auto kind = index_answers_for_texts(table, *index, *pk)) {
                 if (auto keys = look_up_changed_rows(name, table, *index, *pk, *kind, set.changes)) {

@@ -1,8 +1,7 @@
 // Bringing the in-memory indexes of a table that a merge wrote up to date from the rows it
 // changed, instead of rebuilding them from every row: a commit of a few rows into a large base
-// then costs no second pass over the table (shadow_commit, shadow_commit_scaling). The outcome
-// is the one a rebuild gives: the same keys, with the same kinds of values, and the same row-id
-// lists in row order.
+// then costs no second pass over the table. The outcome is the one a rebuild gives: the same
+// keys, with the same kinds of values, and the same row-id lists in row order.
 //
 // An index is patched only where that equality is cheap to vouch for: the primary-key index
 // when the table's key values are distinct before and after the merge, a secondary index when

@@ -25,8 +25,8 @@
 
 namespace quorlix {
 
-// The tables a merge touches, to be put back after a failed apply. Their rows are not copied
-// (shadow_commit: a copy of a large table per commit): a failed apply leaves them in memory
+// The tables a merge touches, to be put back after a failed apply. Their rows are not copied,
+// which would cost a copy of a large table per commit: a failed apply leaves them in memory
 // exactly as they were, and the restore takes them from there.
 struct TableBackup {
     std::vector<std::string> tables;  // name order

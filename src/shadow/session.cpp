@@ -78,7 +78,7 @@ Result<Database> open_base_snapshot(const std::string& db_path) {
         if (auto loaded = base->load_all_tables(); !loaded) return std::unexpected(loaded.error());
         // The base is closed at the end of this scope; what the copy takes is moved out of it.
         // Loading built every table's primary-key and secondary indexes from the very rows the
-        // copy takes, so they move over too instead of being built again (shadow_open).
+        // copy takes, so they move over too instead of being built again.
         copy.tables = std::move(base->tables);
         copy.pk_indexes = std::move(base->pk_indexes);
         copy.mem_indexes = std::move(base->mem_indexes);

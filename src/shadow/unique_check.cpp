@@ -14,7 +14,7 @@ Result<void> check_unique_indexes(const NameMap<MemIndex>& indexes,
                                   const std::map<RowKey, std::optional<Row>>& accepted,
                                   const std::map<std::string, BaseKeys>& base_keys) {
     const auto checked = [&](const MemIndex& index) { return index.unique && base_keys.contains(index.table); };
-    // Without such an index there is nothing to gather the overwritten rows for (shadow_commit).
+    // Without such an index there is nothing to gather the overwritten rows for.
     if (std::ranges::none_of(indexes, [&](const auto& entry) { return checked(entry.second); })) return {};
     // Row ids of the base rows the merge overwrites or deletes, per table.
     std::map<std::string_view, std::unordered_set<std::int64_t>> overwritten;

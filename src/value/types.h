@@ -164,7 +164,8 @@ private:
     }
 
     // The kind and the number share the first 16 bytes, so a comparison of numbers touches one
-    // cache line even when the value straddles two (left_index_join's index probes).
+    // cache line even when the value straddles two, as index probes compare numbers by the
+    // million.
     alignas(8) Kind kind_;
     std::uint8_t small_;  // length of an inline text (0 for the other kinds), or kHeap
     char bytes_[kInlineText];

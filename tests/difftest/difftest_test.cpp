@@ -27,10 +27,6 @@
 //  - Window SUM's default frame differs: every window SUM has an explicit ROWS frame, and
 //    window ORDER BY ends with the row's unique id, so frames and row numbers are determined.
 //  - A scalar subquery of two rows is an error here: scalar subqueries are aggregates.
-//  - A NULL tested IN an empty subquery is unknown here (the needle is tested before the rows)
-//    where SQLite says false: NOT IN, and IN anywhere under a NOT, is only written behind
-//    "x IS NOT NULL AND". A plain IN with no NOT above it never differs, as unknown and false
-//    both drop the row.
 //  - A ROWS frame is clamped to its partition and a start after the end is swapped here, where
 //    SQLite has an empty frame: frames start at or before the current row and end at or after
 //    it.
@@ -546,13 +542,12 @@ private:
         return w.empty() ? "" : " WHERE " + w;
     }
 
-    // `negated`: a NOT stands somewhere above, where unknown and false no longer drop alike.
     std::string condition(const std::vector<Ref>& refs, int depth, bool qualified, bool allow_subquery,
-                          bool correlate, bool negated = false) {
-        if (chance(12)) return "NOT (" + condition(refs, depth, qualified, allow_subquery, correlate, true) + ")";
+                          bool correlate) {
+        if (chance(12)) return "NOT (" + condition(refs, depth, qualified, allow_subquery, correlate) + ")";
         if (depth > 0 && chance(35)) {
-            const std::string l = condition(refs, depth - 1, qualified, allow_subquery, correlate, negated);
-            const std::string r = condition(refs, depth - 1, qualified, allow_subquery, correlate, negated);
+            const std::string l = condition(refs, depth - 1, qualified, allow_subquery, correlate);
+            const std::string r = condition(refs, depth - 1, qualified, allow_subquery, correlate);
             return "(" + l + (pick(2) ? " AND " : " OR ") + r + ")";
         }
         auto [c, type] = column(refs, qualified);
@@ -576,8 +571,7 @@ private:
             if (ic == nullptr) return c + " IS NULL";
             const std::string sub = "(SELECT " + inner.alias + "." + ic->name + " FROM " + inner.table->name + " " +
                                     inner.alias + where + ")";
-            if (chance(70)) return negated ? "(" + c + " IS NOT NULL AND " + c + " IN " + sub + ")" : c + " IN " + sub;
-            return "(" + c + " IS NOT NULL AND " + c + " NOT IN " + sub + ")";
+            return c + (chance(70) ? " IN " : " NOT IN ") + sub;
         }
         if (k < 88)
             return std::string(chance(30) ? "NOT " : "") + "EXISTS (SELECT * FROM " + inner.table->name + " " +
@@ -826,9 +820,6 @@ TEST(DifferentialAgainstSqlite, KnownDialectDifferencesStillDiffer) {
         const char* theirs;
     };
     const std::vector<Case> cases = {
-        {"NULL tested IN an empty subquery is unknown",
-         {"CREATE TABLE t (id INT, x INT)", "CREATE TABLE u (y INT)", "INSERT INTO t VALUES (1, NULL)"},
-         "SELECT t.id FROM t WHERE t.x NOT IN (SELECT u.y FROM u)", "", "1"},
         {"ROWS frame past the partition is clamped",
          {"CREATE TABLE t (id INT)", "INSERT INTO t VALUES (3)"},
          "SELECT id, SUM(id) OVER (ORDER BY id ROWS BETWEEN 2 FOLLOWING AND UNBOUNDED FOLLOWING) FROM t", "3,3",

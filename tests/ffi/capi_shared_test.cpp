@@ -92,6 +92,51 @@ TEST_F(CapiPrepared, IntegerBoundariesAndTheFloatBeyondThem) {
     EXPECT_EQ(query(db.get(), "SELECT a FROM t"), "9223372036854775807;-9223372036854775808");
 }
 
+// The smallest INT written as SQL text, bound as a JSON parameter, read back as a cell and
+// given back as SQL text: through an index, a default, an UPDATE and a reopened file, and
+// through the text fast paths of a shared handle.
+TEST(CapiValues, SmallestIntRoundTripsThroughTextParametersCellsAndTheFile) {
+    TempDir dir("min_int");
+    const std::string path = dir.path() + "/plain.db";
+    const std::string min = "-9223372036854775808";
+    {
+        Db db(quorlix_open(path.c_str()));
+        ASSERT_TRUE(db);
+        for (const char* sql : {"CREATE TABLE t (id INT, n INT DEFAULT (-9223372036854775808))",
+                                "CREATE INDEX tn ON t (n)",
+                                "INSERT INTO t (id, n) VALUES (1, -9223372036854775808), (2, 9223372036854775807), "
+                                "(3, -9223372036854775807)",
+                                "INSERT INTO t (id) VALUES (4)"})
+            ASSERT_EQ(quorlix_exec(db.get(), sql), 0) << sql << ": " << errmsg(db.get());
+        Stmt insert(quorlix_prepare(db.get(), "INSERT INTO t (id, n) VALUES (?, ?)"));
+        ASSERT_TRUE(insert);
+        ASSERT_EQ(quorlix_stmt_exec(db.get(), insert.get(), "[5, -9223372036854775808]"), 0) << errmsg(db.get());
+
+        const std::string cell = query(db.get(), "SELECT n FROM t WHERE id = 1");
+        EXPECT_EQ(cell, min);
+        EXPECT_EQ(query(db.get(), ("SELECT id FROM t WHERE n = " + cell + " ORDER BY id").c_str()), "1;4;5");
+        Stmt find(quorlix_prepare(db.get(), "SELECT id FROM t WHERE n <= ? ORDER BY id"));
+        ASSERT_TRUE(find);
+        Rs found(quorlix_stmt_query(db.get(), find.get(), "[-9223372036854775808]"));
+        ASSERT_TRUE(found) << errmsg(db.get());
+        EXPECT_EQ(rows_text(found.get()), "1;4;5");
+        ASSERT_EQ(quorlix_exec(db.get(), "UPDATE t SET n = -9223372036854775808 WHERE id = 3"), 0) << errmsg(db.get());
+    }
+    Db db(quorlix_open(path.c_str()));
+    ASSERT_TRUE(db);
+    EXPECT_EQ(query(db.get(), "SELECT id FROM t WHERE n < -9223372036854775807 ORDER BY id"), "1;3;4;5");
+    EXPECT_EQ(query(db.get(), "SELECT MIN(n), MAX(n) FROM t"), min + "|9223372036854775807");
+    EXPECT_EQ(query(db.get(), "SELECT id FROM t ORDER BY n DESC LIMIT 1"), "2");
+    db.reset();
+
+    Shared shared(quorlix_open_shared((dir.path() + "/shared.db").c_str()));
+    ASSERT_TRUE(shared);
+    for (const char* sql : {"CREATE TABLE t (id INT, n INT)", "INSERT INTO t VALUES (1, -9223372036854775808)"})
+        ASSERT_EQ(quorlix_exec_shared(shared.get(), sql), 0) << sql << ": " << errmsg(shared.get());
+    EXPECT_EQ(query(shared.get(), "SELECT a.n FROM t a INNER JOIN t b ON a.id = b.id WHERE b.n = -9223372036854775808"),
+              min);
+}
+
 TEST_F(CapiPrepared, NumbersBeyondADoubleBindAsInfiniteFloats) {
     Stmt s(quorlix_prepare(db.get(), "INSERT INTO t (a, c) VALUES (?, ?)"));
     ASSERT_TRUE(s);

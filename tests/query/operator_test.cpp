@@ -1,43 +1,18 @@
 #include "query/operator.h"
 
-#include <dlfcn.h>
-
-#include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/count_allocations.h"
 #include "support/fault_vfs.h"
 #include "support/statements.h"
 #include "support/stored_db.h"
 #include "support/values.h"
-
-// Counts every `operator new` of this test binary, so that a test can tell which rows were copied. The
-// allocation itself is the next definition's (the sanitizer's or the C++ library's), which the
-// matching delete, left alone, releases.
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-    using New = void* (*)(std::size_t);
-    static const New next = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_Znwm"));
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return next(n);
-}
-
-// Texts too long to sit inside a value are arrays: count those too.
-void* operator new[](std::size_t n) {
-    using New = void* (*)(std::size_t);
-    static const New next = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_Znam"));
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return next(n);
-}
 
 namespace quorlix {
 namespace {
@@ -130,20 +105,20 @@ TEST(Filter, OverASharedScanCopiesOnlyTheRowsThatPass) {
     auto rows = std::make_shared<std::vector<Row>>();
     for (int i = 0; i < 1000; ++i) rows->push_back({I(i), T(fmt::format("a text too long to stay in place {}", i))});
     Filter filter(std::make_unique<SharedRowsScan>(rows), compare(0, CompareOp::Lt, I(10)));
-    const std::uint64_t before = g_allocations.load();
     std::vector<Row> kept;
     kept.reserve(10);
+    const std::uint64_t before = allocation_count();
     for (;;) {
         NextRow r = filter.next();
         ASSERT_TRUE(r);
         if (!*r) break;
         kept.push_back(std::move(**r));
     }
+    const std::uint64_t made = allocation_count() - before;
     EXPECT_EQ(kept.size(), 10u);
     EXPECT_EQ(kept[9], (Row{I(9), T("a text too long to stay in place 9")}));
-    // The ten kept rows allocated (so the count works), the 990 others nothing.
-    EXPECT_GE(g_allocations.load() - before, 20u);
-    EXPECT_LE(g_allocations.load() - before, 30u);
+    // One copy of each of the ten kept rows (so the count works), nothing for the 990 others.
+    EXPECT_EQ(made, 20u);
 }
 
 TEST(SharedRowsScan, EmptyVectorEndsRepeatedlyAndRowsAreDeepCopies) {
@@ -247,9 +222,9 @@ TEST(Project, RowsAfterTheFirstCostNoAllocation) {
     std::vector<Row> out;
     out.reserve(100);
     out.push_back(std::move(**project.next()));
-    const std::uint64_t before = g_allocations.load();
+    const std::uint64_t before = allocation_count();
     for (int i = 1; i < 100; ++i) out.push_back(std::move(**project.next()));
-    EXPECT_EQ(g_allocations.load(), before);
+    EXPECT_EQ(allocation_count(), before);
     EXPECT_EQ(out[99], (Row{I(-99), T("a text too long to stay in place 99")}));
 }
 

@@ -2,12 +2,8 @@
 
 #include <pthread.h>
 
-#include <dlfcn.h>
-
-#include <atomic>
 #include <cstdlib>
 #include <functional>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,31 +12,9 @@
 
 #include "parser/parser.h"
 #include "query/subquery.h"
+#include "support/count_allocations.h"
 #include "support/statements.h"
 #include "support/values.h"
-
-// Counts every `operator new` of this test binary, so that a test can tell that evaluation makes
-// none. The
-// allocation itself is the next definition's (the sanitizer's or the C++ library's), which the
-// matching delete, left alone, releases.
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-    using New = void* (*)(std::size_t);
-    static const New next = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_Znwm"));
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return next(n);
-}
-
-// Texts too long to sit inside a value are arrays: count those too.
-void* operator new[](std::size_t n) {
-    using New = void* (*)(std::size_t);
-    static const New next = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_Znam"));
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return next(n);
-}
 
 namespace quorlix {
 namespace {
@@ -258,15 +232,15 @@ TEST(CompiledPredicate, EvaluationNeverAllocates) {
     ASSERT_TRUE(pred);
     const std::vector<Row> rows = {{I(5), T("a long text that does not fit in place, longer still")}, {Value(), T("b")},
                                    {I(4), Value()}};
-    const std::uint64_t before = g_allocations.load();
+    const std::uint64_t before = allocation_count();
     int kept = 0;
     for (int i = 0; i < 1000; ++i) {
         for (const Row& r : rows) kept += eval_compiled_predicate(**pred, r) ? 1 : 0;
     }
-    EXPECT_EQ(g_allocations.load(), before);
+    EXPECT_EQ(allocation_count(), before);
     EXPECT_EQ(kept, 3000);
     Row copy = rows[0];  // the count does see allocations
-    EXPECT_GT(g_allocations.load(), before);
+    EXPECT_GT(allocation_count(), before);
 }
 
 // Runs `body` on a thread whose stack is 256 KiB.
