@@ -290,12 +290,24 @@ TEST_F(SweepFixture, FailedFileCallsWhilePagesLeaveTheCacheDirtyLeaveTheStateBef
 }
 
 // A Vfs that kills its own process at the nth write, sync, truncate, rename or link (counted
-// together), before that call reaches the file; without a number it only counts.
+// together), before that call reaches the file; without a number it only counts. With
+// `kill_after_failure`, the count that kills starts at the first call the file system refused
+// instead: the kill lands in what the handle does about a failure (the undo, the close).
 struct KillCounter {
     std::uint64_t calls = 0;
     std::uint64_t kill_at = 0;
+    std::uint64_t kill_after_failure = 0;
+    std::uint64_t calls_since_failure = 0;
+    bool failed = false;
     void hit() {
-        if (++calls == kill_at) raise(SIGKILL);
+        ++calls;
+        if (failed) ++calls_since_failure;
+        if (calls == kill_at || (failed && calls_since_failure == kill_after_failure)) raise(SIGKILL);
+    }
+    template <class T>
+    T seen(T result) {
+        if (!result) failed = true;
+        return result;
     }
 };
 
@@ -306,20 +318,20 @@ public:
     Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override { return inner_->read_at(offset, buf); }
     Result<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
         c_->hit();
-        return inner_->write_at(offset, bytes);
+        return c_->seen(inner_->write_at(offset, bytes));
     }
     Result<void> write_gather_at(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> parts) override {
         c_->hit();
-        return inner_->write_gather_at(offset, parts);
+        return c_->seen(inner_->write_gather_at(offset, parts));
     }
     Result<void> truncate(std::uint64_t len) override {
         c_->hit();
-        return inner_->truncate(len);
+        return c_->seen(inner_->truncate(len));
     }
     Result<std::uint64_t> len() override { return inner_->len(); }
     Result<void> sync(bool single_attempt) override {
         c_->hit();
-        return inner_->sync(single_attempt);
+        return c_->seen(inner_->sync(single_attempt));
     }
 
 private:
@@ -329,7 +341,8 @@ private:
 
 class KillingVfs final : public Vfs {
 public:
-    explicit KillingVfs(std::shared_ptr<KillCounter> c) : c_(std::move(c)) {}
+    explicit KillingVfs(std::shared_ptr<KillCounter> c, std::shared_ptr<Vfs> inner = real_vfs())
+        : inner_(std::move(inner)), c_(std::move(c)) {}
     std::string debug() const override { return "KillingVfs"; }
     Result<std::unique_ptr<VfsFile>> open(const std::string& path) override { return wrap(inner_->open(path)); }
     Result<std::unique_ptr<VfsFile>> create_new(const std::string& path) override { return wrap(inner_->create_new(path)); }
@@ -344,11 +357,11 @@ public:
     void sync_dir(const std::string& path) override { inner_->sync_dir(path); }
     Result<void> rename(const std::string& from, const std::string& to) override {
         c_->hit();
-        return inner_->rename(from, to);
+        return c_->seen(inner_->rename(from, to));
     }
     Result<void> link(const std::string& from, const std::string& to) override {
         c_->hit();
-        return inner_->link(from, to);
+        return c_->seen(inner_->link(from, to));
     }
 
 private:
@@ -356,13 +369,22 @@ private:
         if (!file) return file;
         return std::unique_ptr<VfsFile>(std::make_unique<KillingFile>(std::move(*file), c_));
     }
-    std::shared_ptr<Vfs> inner_ = real_vfs();
+    std::shared_ptr<Vfs> inner_;
     std::shared_ptr<KillCounter> c_;
+};
+
+// How a child's file system fails before it is killed: from write `from_write` on (0: never)
+// every write is refused as a full disk's, and the kill comes `kill_after` calls after that
+// first refusal.
+struct FullDisk {
+    std::uint64_t from_write = 0;
+    std::uint64_t kill_after = 0;
 };
 
 // Runs the workload in a child killed at call `kill_at` (0: never); returns the number of
 // steps the child saw acknowledged, and whether it ran to its end.
-std::pair<std::size_t, bool> run_killed_child(const Paths& p, const std::vector<Step>& steps, std::uint64_t kill_at) {
+std::pair<std::size_t, bool> run_killed_child(const Paths& p, const std::vector<Step>& steps, std::uint64_t kill_at,
+                                              FullDisk full = {}) {
     int fds[2];
     if (pipe(fds) != 0) return {0, false};
     const pid_t pid = fork();
@@ -370,8 +392,15 @@ std::pair<std::size_t, bool> run_killed_child(const Paths& p, const std::vector<
         close(fds[0]);
         auto counter = std::make_shared<KillCounter>();
         counter->kill_at = kill_at;
+        counter->kill_after_failure = full.kill_after;
+        std::shared_ptr<Vfs> files = real_vfs();
+        if (full.from_write != 0) {
+            auto disk = std::make_shared<FaultVfs>();
+            disk->fail(FaultVfs::Op::Write, full.from_write, true, ENOSPC);
+            files = disk;
+        }
         {
-            auto db = Database::open(p.first, std::make_shared<KillingVfs>(counter));
+            auto db = Database::open(p.first, std::make_shared<KillingVfs>(counter, files));
             if (db) {
                 DbHandle handle(std::move(*db));
                 for (std::size_t k = 0; k < steps.size(); ++k) {
@@ -436,6 +465,40 @@ TEST_F(SweepFixture, ProcessKilledAtAnyFileCallLeavesTheStateBeforeOrAfterTheRun
 
 TEST_F(SweepFixture, ProcessKilledWhilePagesLeaveTheCacheDirtyLeavesTheStateBeforeOrAfter) {
     sweep_kills(*this, evicting_workload(), 6);
+}
+
+// The disk fills at a write of the workload and the process dies a few file calls later,
+// while the handle takes the failed statement back or closes: what reopens once there is room
+// again is the state before the failed statement (or after it, where its commit reached the
+// log before the disk filled).
+TEST_F(SweepFixture, ProcessKilledWhileItMeetsAFullDiskLeavesTheStateBeforeOrAfterTheFailingStatement) {
+    const Paths p = paths();
+    const std::vector<Step> steps = workload();
+    const Expected e = expected_states(p, steps);
+    reset();
+    auto counter = std::make_shared<FaultVfs>();
+    {
+        auto db = Database::open(p.first, counter);
+        ASSERT_TRUE(db.has_value());
+        DbHandle handle(std::move(*db));
+        for (const auto& s : steps) ASSERT_TRUE(run_step(handle, s, p));
+    }
+    const std::uint64_t writes = counter->count(FaultVfs::Op::Write);
+    std::size_t swept = 0, killed = 0;
+    for (std::uint64_t m : call_numbers(writes, 16)) {
+        for (std::uint64_t k : {1, 2, 3, 5, 8}) {
+            reset();
+            const auto [acked, finished] = run_killed_child(p, steps, 0, {m, k});
+            ++swept;
+            killed += !finished;
+            const bool moved = e.save_as_step != 0 && acked > e.save_as_step;
+            expect_before_or_after(e, acked, reopened_contents(moved ? p.second : p.first),
+                                   "disk full from write " + std::to_string(m) + ", killed " + std::to_string(k) +
+                                       " calls later" + (finished ? " (never reached)" : ""));
+        }
+    }
+    std::cout << "full-disk kill sweep: " << swept << " children over " << writes << " writes, " << killed
+              << " killed before their end\n";
 }
 
 // The workload without its save-as (which copies files outside the file layer), followed by a
