@@ -198,6 +198,18 @@ struct SweepFixture : ::testing::Test {
     }
 };
 
+// Runs the whole workload on a fresh file through a FaultVfs that fails nothing, to count its
+// file calls; null when a step failed.
+std::shared_ptr<FaultVfs> counting_run(const Paths& p, const std::vector<Step>& steps) {
+    auto counter = std::make_shared<FaultVfs>();
+    auto db = Database::open(p.first, counter);
+    if (!db) return nullptr;
+    DbHandle handle(std::move(*db));
+    for (const auto& s : steps)
+        if (!run_step(handle, s, p)) return nullptr;
+    return counter;
+}
+
 // Fails each file call of the workload in turn (at most `sample` of each kind).
 void sweep_failures(const SweepFixture& fx, const std::vector<Step>& steps, std::uint64_t sample) {
     const Paths p = fx.paths();
@@ -207,15 +219,9 @@ void sweep_failures(const SweepFixture& fx, const std::vector<Step>& steps, std:
     }
     const auto reset = [&] { fx.reset(); };
 
-    // Counting run.
     reset();
-    auto counter = std::make_shared<FaultVfs>();
-    {
-        auto db = Database::open(p.first, counter);
-        ASSERT_TRUE(db.has_value());
-        DbHandle handle(std::move(*db));
-        for (const auto& s : steps) ASSERT_TRUE(run_step(handle, s, p));
-    }
+    const std::shared_ptr<FaultVfs> counter = counting_run(p, steps);
+    ASSERT_TRUE(counter);
     struct Kind {
         const char* name;
         FaultVfs::Op op;
@@ -476,13 +482,8 @@ TEST_F(SweepFixture, ProcessKilledWhileItMeetsAFullDiskLeavesTheStateBeforeOrAft
     const std::vector<Step> steps = workload();
     const Expected e = expected_states(p, steps);
     reset();
-    auto counter = std::make_shared<FaultVfs>();
-    {
-        auto db = Database::open(p.first, counter);
-        ASSERT_TRUE(db.has_value());
-        DbHandle handle(std::move(*db));
-        for (const auto& s : steps) ASSERT_TRUE(run_step(handle, s, p));
-    }
+    const std::shared_ptr<FaultVfs> counter = counting_run(p, steps);
+    ASSERT_TRUE(counter);
     const std::uint64_t writes = counter->count(FaultVfs::Op::Write);
     std::size_t swept = 0, killed = 0;
     for (std::uint64_t m : call_numbers(writes, 16)) {
