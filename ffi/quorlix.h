@@ -59,7 +59,9 @@
 **
 **   Files: a database at path "x" is the page file "x", its write-ahead log "x.pwal" (present
 **   between commits and the next checkpoint) and its lock file "x.lock". One handle at a time,
-**   in this process or any other, may hold a database open.
+**   in this process or any other, may hold a database open. These names are made after "x"
+**   with its symbolic links followed (of the file and of its directories), so every name of one
+**   file leads to one lock and one log; never open one database through two hard links.
 **
 **   Nothing unwinds out of the library: an internal fault (a broken invariant, exhausted
 **   memory) terminates the process rather than returning half done.
