@@ -8,10 +8,6 @@
 
 namespace quorlix {
 
-// The span of one huge page: an aligned block of this size may be backed by one huge page
-// instead of 512 small ones.
-inline constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
-
 // Faults in the whole pages of [p, p + bytes) that a caller is about to fill. Touched write by
 // write, fresh memory takes one page fault per page, and a fault costs several times what the
 // kernel's own filling of the same page does (on a virtual machine over ten times). Memory
@@ -45,14 +41,12 @@ void reserve_fresh(std::vector<T, Alloc>& v, std::size_t cap, std::size_t filled
     v = std::move(bigger);
 }
 
-// A block of HUGE_PAGE_BYTES aligned to its size, in a mapping of its own, asked to be backed
-// by a huge page and faulted in: one fault for 512 pages, where even faulted-in small pages cost
-// a slow first touch each on a virtual machine. Its own mapping, not the heap's, so the advice
-// and the alignment's slack never reach memory the heap hands out afterwards (an index rebuilt
-// after a large load ran twice as long among aligned heap blocks). Null when no mapping can be
-// had. Every byte reads zero.
-void* map_huge_block() noexcept;
-// Gives back a block from map_huge_block.
-void unmap_huge_block(void* block) noexcept;
+// A zeroed block of `bytes` (a multiple of the page size) in a mapping of its own, faulted in:
+// for a block about to be filled whole. Never memory the heap hands out, so faulting it in
+// reaches nobody else's pages, and unmapping it gives it back to the system at once. Null when
+// no mapping can be had.
+void* map_block(std::size_t bytes) noexcept;
+// Gives back a block from map_block, of the size it was made with.
+void unmap_block(void* block, std::size_t bytes) noexcept;
 
 }  // namespace quorlix

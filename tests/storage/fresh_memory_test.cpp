@@ -53,18 +53,20 @@ TEST(FreshMemory, PrefaultingKeepsEveryByteInAndAroundTheRange) {
     ::munmap(m, len + page);
 }
 
-// A range that covers whole huge-page blocks is advised to be backed by huge pages before it is
-// faulted in: written bytes inside, before and after those blocks stay as they were, fresh ones
-// read as zeros, whether the range starts on a block boundary or in the middle of one.
-TEST(FreshMemory, HugePageBlocksKeepEveryByteInAndAroundTheRange) {
-    const std::size_t len = 4 * HUGE_PAGE_BYTES;
+// A range over whole 2 MiB-aligned blocks, which a host whose policy backs such blocks by huge
+// pages may fault in as one page each: written bytes inside, before and after those blocks stay
+// as they were, fresh ones read as zeros, whether the range starts on a block boundary or in the
+// middle of one.
+TEST(FreshMemory, PrefaultingAcrossAlignedTwoMegabyteBlocksKeepsEveryByte) {
+    constexpr std::size_t BLOCK = std::size_t{2} << 20;
+    const std::size_t len = 4 * BLOCK;
     void* m = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(m, MAP_FAILED);
     auto* bytes = static_cast<std::uint8_t*>(m);
     const auto base = reinterpret_cast<std::uintptr_t>(bytes);
-    const std::size_t first_block = ((base + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1)) - base;
+    const std::size_t first_block = ((base + BLOCK - 1) & ~(BLOCK - 1)) - base;
     // Written: everything up to the middle of the first whole block; the rest is fresh.
-    const std::size_t written = first_block + HUGE_PAGE_BYTES / 2;
+    const std::size_t written = first_block + BLOCK / 2;
     auto pattern = [](std::size_t i) { return static_cast<std::uint8_t>(i * 13 + 5); };
     for (std::size_t i = 0; i < written; ++i) bytes[i] = pattern(i);
 
@@ -72,9 +74,9 @@ TEST(FreshMemory, HugePageBlocksKeepEveryByteInAndAroundTheRange) {
         std::size_t from, size;
     };
     const Range ranges[] = {
-        {first_block + 1, 2 * HUGE_PAGE_BYTES},                   // starts inside a block
-        {first_block, 2 * HUGE_PAGE_BYTES},                       // exactly whole blocks
-        {first_block / 2 + 3, HUGE_PAGE_BYTES + first_block / 2}, // ends inside a block
+        {first_block + 1, 2 * BLOCK},                   // starts inside a block
+        {first_block, 2 * BLOCK},                       // exactly whole blocks
+        {first_block / 2 + 3, BLOCK + first_block / 2}, // ends inside a block
         {0, len},
     };
     for (const Range& r : ranges) {
@@ -87,26 +89,24 @@ TEST(FreshMemory, HugePageBlocksKeepEveryByteInAndAroundTheRange) {
     ::munmap(m, len);
 }
 
-// The pager's large image chunks come from here: a block misaligned, short, not zeroed or
-// unwritable would hand out images that are not what the pager thinks.
-TEST(FreshMemory, HugeBlocksAreAlignedZeroedWritableAndGivenBack) {
-    std::vector<void*> blocks;
+// The pager's large image chunks come from here: a block short, not zeroed, unwritable or
+// overlapping another would hand out images that are not what the pager thinks.
+TEST(FreshMemory, MappedBlocksAreZeroedWritableAndApart) {
+    constexpr std::size_t bytes = std::size_t{256} << 10;
+    std::vector<std::uint8_t*> blocks;
     for (int i = 0; i < 3; ++i) {
-        void* block = map_huge_block();
+        auto* block = static_cast<std::uint8_t*>(map_block(bytes));
         ASSERT_NE(block, nullptr);
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % HUGE_PAGE_BYTES, 0u);
-        auto* bytes = static_cast<std::uint8_t*>(block);
-        EXPECT_TRUE(std::all_of(bytes, bytes + HUGE_PAGE_BYTES, [](std::uint8_t b) { return b == 0; }));
-        std::memset(bytes, 0xA0 + i, HUGE_PAGE_BYTES);
+        EXPECT_TRUE(std::all_of(block, block + bytes, [](std::uint8_t b) { return b == 0; }));
+        std::memset(block, 0xA0 + i, bytes);
         blocks.push_back(block);
     }
-    // No block overlaps another: each still holds its own pattern.
     for (int i = 0; i < 3; ++i) {
-        const auto* bytes = static_cast<const std::uint8_t*>(blocks[static_cast<std::size_t>(i)]);
-        EXPECT_EQ(bytes[0], 0xA0 + i);
-        EXPECT_EQ(bytes[HUGE_PAGE_BYTES - 1], 0xA0 + i);
+        const std::uint8_t* block = blocks[static_cast<std::size_t>(i)];
+        EXPECT_EQ(block[0], 0xA0 + i);
+        EXPECT_EQ(block[bytes - 1], 0xA0 + i);
     }
-    for (void* block : blocks) unmap_huge_block(block);
+    for (std::uint8_t* block : blocks) unmap_block(block, bytes);
 }
 
 // Hands out every buffer as a mapping of its own, so whatever of it is resident was faulted in
