@@ -130,7 +130,8 @@ Result<PipelineOutput> run_plain(OperatorPtr input, const ScopeList& scopes, Sel
                               std::find(plain.projection.begin(), plain.projection.end(), PLACEHOLDER_POSITION) !=
                                   plain.projection.end();
     OperatorPtr top = std::move(input);
-    // Unsorted, a source that builds its rows (a join) builds only the selected values.
+    // Unsorted, a source that builds its rows (a join) builds only the selected values instead
+    // of whole joined rows that the projection would copy from and drop.
     const bool projected = !order_by && !placeholders && top->take_projection(plain.projection);
     const ExternalSort* sort = nullptr;
     if (order_by) {

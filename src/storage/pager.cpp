@@ -1010,8 +1010,8 @@ Result<void> Pager::copy_log_to_file(std::uint64_t epoch) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> entries(wal_index_.begin(), wal_index_.end());
     std::sort(entries.begin(), entries.end());
     // Pages are copied in runs of consecutive page numbers, each written with one call. A page
-    // the cache still holds as its committed frame is written from there (update_by_key,
-    // upsert_batch: most pages a commit wrote are still cached when its checkpoint follows);
+    // the cache still holds as its committed frame is written from there (most pages a commit
+    // wrote are still cached when the checkpoint that follows it runs);
     // the others are read from the log, frames that lie back to back there (as one commit
     // writes them) with one call, kept at their frame stride in the buffer. The checksum goes
     // out from a trailer of its own, so no image is copied to carry it.
