@@ -50,8 +50,10 @@
 **   may run it, on several handles at once; free it when no call uses it.
 **
 **   Memory: a handle on a page file keeps, until it is closed, a cache of up to 16 MiB of
-**   page images and beside it parses of up to 512 of the tree pages above the leaves, taken as
-**   they are first read (at most 450 KiB), and a buffer for row records of at most 64 KiB.
+**   page images (4096 pages), in buffers that hold at most 256 KiB beyond the cache's peak, and
+**   beside it parses of up to 512 of the tree pages above the leaves, taken as they are first
+**   read (at most 450 KiB), and a buffer for row records of at most 64 KiB. The library faults
+**   in ahead only memory it allocated itself, and never asks for huge pages.
 **   Each reader of a shared handle keeps parses of its own in the same bound. A thread keeps
 **   nothing of a call once it has returned, except the copy of the error text that
 **   quorlix_errmsg_shared() gave it; the library reserves under 1 KiB of thread-local storage
@@ -59,7 +61,9 @@
 **
 **   Files: a database at path "x" is the page file "x", its write-ahead log "x.pwal" (present
 **   between commits and the next checkpoint) and its lock file "x.lock". One handle at a time,
-**   in this process or any other, may hold a database open.
+**   in this process or any other, may hold a database open. These names are made after "x"
+**   with its symbolic links followed (of the file and of its directories), so every name of one
+**   file leads to one lock and one log; never open one database through two hard links.
 **
 **   Nothing unwinds out of the library: an internal fault (a broken invariant, exhausted
 **   memory) terminates the process rather than returning half done.

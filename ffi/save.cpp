@@ -194,8 +194,12 @@ Result<void> save_in_place(Database& db) {
 
 Result<void> save_as(Database& db, const std::string& path, std::shared_ptr<Vfs> vfs) {
     if (auto r = refuse_unsavable(db); !r) return r;
-    if (db.path && db.storage) return copy_into(db, path);
-    return rewrite_into(db, path, vfs);
+    // The destination's lock, its stale log and the file itself are named as every open names
+    // them, so that a handle open on the destination through another name still refuses it.
+    const std::string file = resolve_path(path);
+    auto saved = db.path && db.storage ? copy_into(db, file) : rewrite_into(db, file, vfs);
+    if (!saved) return fail(in_callers_terms(std::move(saved.error()), file, path));
+    return saved;
 }
 
 }  // namespace quorlix

@@ -69,6 +69,29 @@ Result<LockFile> acquire_lock_file(const std::string& path) {
     return lock;
 }
 
+Error in_callers_terms(Error e, const std::string& file, const std::string& given) {
+    if (file == given || file.empty()) return e;
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = e.message.find(file, from)) != std::string::npos; from = at + file.size()) {
+        out.append(e.message, from, at - from);
+        out += given;
+    }
+    if (from == 0) return e;
+    out.append(e.message, from);
+    e.message = std::move(out);
+    return e;
+}
+
+namespace {
+
+Result<Database> in_callers_terms(Result<Database> opened, const std::string& file, const std::string& given) {
+    if (!opened) return fail(in_callers_terms(std::move(opened.error()), file, given));
+    return opened;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Construction and teardown
 
@@ -133,6 +156,11 @@ std::string creation_path(const std::string& path) { return path + ".creating"; 
 }  // namespace
 
 Result<Database> Database::create_paged(const std::string& path, std::shared_ptr<Vfs> vfs) {
+    const std::string file = resolve_path(path);
+    return in_callers_terms(create_paged_file(file, vfs), file, path);
+}
+
+Result<Database> Database::create_paged_file(const std::string& path, const std::shared_ptr<Vfs>& vfs) {
     auto lock = acquire_lock_file(path);
     if (!lock) return fail(std::move(lock.error()));
     Database db = new_();
@@ -407,12 +435,18 @@ Result<LogScan> scan_log(Vfs& vfs, const std::string& wp) {
 }  // namespace
 
 Result<Database> Database::open_paged(const std::string& path, std::shared_ptr<Vfs> vfs) {
-    auto lock = acquire_lock_file(path);
-    if (!lock) return fail(std::move(lock.error()));
-    return open_paged(path, std::move(*lock), std::move(vfs));
+    const std::string file = resolve_path(path);
+    auto lock = acquire_lock_file(file);
+    if (!lock) return fail(in_callers_terms(std::move(lock.error()), file, path));
+    return in_callers_terms(open_paged_file(file, std::move(*lock), vfs), file, path);
 }
 
 Result<Database> Database::open_paged(const std::string& path, LockFile held, std::shared_ptr<Vfs> vfs) {
+    const std::string file = resolve_path(path);
+    return in_callers_terms(open_paged_file(file, std::move(held), vfs), file, path);
+}
+
+Result<Database> Database::open_paged_file(const std::string& path, LockFile held, const std::shared_ptr<Vfs>& vfs) {
     std::optional<LockFile> lock(std::move(held));
     Database db = new_();
 

@@ -139,9 +139,14 @@ private:
     int fd_ = -1;
 };
 
-// Takes the exclusive lock of a database through "{}.lock" beside it. Errors (Storage):
-// "lock file open failed: {}", "database '{}' is locked by another process".
+// Takes the exclusive lock of a database through "{}.lock" beside it; `path` is the database's
+// resolved name (resolve_path), so that every name of one file takes one lock. Errors
+// (Storage): "lock file open failed: {}", "database '{}' is locked by another process".
 Result<LockFile> acquire_lock_file(const std::string& path);
+
+// `e` with every mention of a database's resolved name `file` written as the caller named it,
+// `given`: failures name files as the caller named the database.
+Error in_callers_terms(Error e, const std::string& file, const std::string& given);
 
 // The lock-file path of a database path: its last component followed by ".lock".
 std::string lock_file_path(const std::string& path);
@@ -204,12 +209,17 @@ class Database : public DatabaseState {
 public:
     // An empty in-memory database, settings read from the environment. Cannot fail.
     static Database new_();
+    // Each open below first resolves `path` (resolve_path) and names the page file, its log,
+    // its lock file and every other file beside it after that one name, which the database
+    // keeps as its `path`: every name of one file leads to one lock and one log. A failure's
+    // text names files as the caller named the database (in_callers_terms).
+
     // A new page-file database at `path`, which must not exist.
     static Result<Database> create_paged(const std::string& path, std::shared_ptr<Vfs> vfs = real_vfs());
     // An existing page file: lock, header checks, log recovery, catalog.
     static Result<Database> open_paged(const std::string& path, std::shared_ptr<Vfs> vfs = real_vfs());
-    // The same under a lock of `path` the caller already holds (a second acquisition in this
-    // process would be refused); the lock is released when the open fails.
+    // The same under the lock of the resolved `path` that the caller already holds (a second
+    // acquisition in this process would be refused); the lock is released when the open fails.
     static Result<Database> open_paged(const std::string& path, LockFile held, std::shared_ptr<Vfs> vfs = real_vfs());
 
     // Any database path (database_open.cpp): nothing there gives a new page file, a page file
@@ -315,6 +325,10 @@ public:
 
 private:
     Database() = default;
+    // The opens above on a path already resolved, their failures in its terms.
+    static Result<Database> create_paged_file(const std::string& file, const std::shared_ptr<Vfs>& vfs);
+    static Result<Database> open_paged_file(const std::string& file, LockFile held, const std::shared_ptr<Vfs>& vfs);
+    static Result<Database> open_file(const std::string& file, const std::shared_ptr<Vfs>& vfs);
     // Releases the storage, the temporary files and the lock, in that order.
     void close() noexcept;
     // Leaves a moved-from database holding nothing that closing would touch.

@@ -95,17 +95,23 @@ Result<Database> migrate(Database old, const std::string& path, LockFile lock, c
 }  // namespace
 
 Result<Database> Database::open(const std::string& path, std::shared_ptr<Vfs> vfs) {
-    if (!vfs->exists(path)) return create_paged(path, vfs);
+    const std::string file = resolve_path(path);
+    auto opened = open_file(file, vfs);
+    if (!opened) return fail(in_callers_terms(std::move(opened.error()), file, path));
+    return opened;
+}
+
+Result<Database> Database::open_file(const std::string& path, const std::shared_ptr<Vfs>& vfs) {
+    if (!vfs->exists(path)) return create_paged_file(path, vfs);
     std::array<std::uint8_t, 4> head;
     {
         auto file = vfs->open_read_only(path);
         if (!file) return fail(Error::storage(fmt::format("open failed: {}", os_text(file.error(), path))));
         head = leading_bytes(**file);
     }
-    if (std::memcmp(head.data(), "DVKP", 4) == 0) return open_paged(path, vfs);
-
     auto lock = acquire_lock_file(path);
     if (!lock) return fail(std::move(lock.error()));
+    if (std::memcmp(head.data(), "DVKP", 4) == 0) return open_paged_file(path, std::move(*lock), vfs);
 
     const std::string wal = sibling_path(path, "wal");
     std::optional<Bytes> wal_bytes;

@@ -128,7 +128,7 @@ Result<Row> positional_row(const std::vector<Column>& columns, std::size_t k, Ro
 template <class T>
 void make_room(std::vector<T>& v, std::size_t more) {
     const std::size_t need = v.size() + more;
-    if (need > v.capacity()) reserve_fresh(v, std::max(need, 2 * v.capacity()));
+    if (need > v.capacity()) reserve_fresh(v, std::max(need, 2 * v.capacity()), need);
 }
 
 Result<void> check_count(std::size_t names, std::size_t values) {

@@ -57,7 +57,7 @@ bool key_equal(const Value& a, const Value& b) noexcept {
 template <class T>
 void assign_fresh(std::vector<T>& v, std::size_t n, const T& value) {
     v.clear();  // nothing of the old contents moves into a new buffer
-    reserve_fresh(v, n);
+    reserve_fresh(v, n, n);
     v.assign(n, value);
 }
 

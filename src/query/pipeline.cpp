@@ -20,60 +20,16 @@ void reserve_for_limit(std::vector<Row>& rows, std::optional<std::uint64_t> limi
     if (limit) rows.reserve(static_cast<std::size_t>(std::min(*limit, kMaxLimitReserve)));
 }
 
-// Room for `coming` more rows, its fresh pages faulted in with one call: a large result's
-// vector is fresh memory every run once the host's free has handed the heap back, and one
-// fault per page costs far more than the kernel filling the range at once. ratio
-// left_index_join.
+// Room for `coming` more rows, which are certain to come: the whole buffer is filled, so its
+// fresh pages are faulted in with one call rather than one fault per page.
 void reserve_rows(std::vector<Row>& rows, std::uint64_t coming) {
-    reserve_fresh(rows, rows.size() + static_cast<std::size_t>(coming));
+    const std::size_t filled = rows.size() + static_cast<std::size_t>(coming);
+    reserve_fresh(rows, filled, filled);
 }
-
-// The rows of a large result are carved one after another from the heap's fresh top, so the
-// pages just past the newest row are the ones the next rows would fault in one by one. For a
-// result certain to be large, each time a row lands past what was faulted in, the next
-// `kWindowBytes` past it are faulted in with one call. A smaller result mostly reuses memory
-// the heap kept, where each call is a system call for nothing (hash_join's 100,000 rows,
-// promised by no operator, ran ~15% slower with it).
-// This is only advice about memory the allocator owns: where the rows land elsewhere (reused
-// blocks, another arena), the call finds the pages there already or stops at the end of the
-// mapping, and no byte changes either way. The frontier only moves up, so the calls are bounded
-// by the rows' address span over a page. A window cut short by the heap's end is tried again a
-// page further on, once the heap has grown past it; calls failing far more often than that (a
-// kernel without the call) stop the whole thing. ratio left_index_join.
-class FreshRowsAhead {
-public:
-    explicit FreshRowsAhead(std::uint64_t certain) noexcept : on_(certain >= kFromRows) {}
-
-    void after(const Row& row) noexcept {
-        if (!on_ || row.capacity() == 0 || failed_ > kMaxFailedInARow) return;
-        const auto end = reinterpret_cast<std::uintptr_t>(row.data() + row.capacity());
-        if (end <= frontier_) return;
-        if (prefault_pages(reinterpret_cast<const void*>(end), kWindowBytes)) {
-            failed_ = 0;
-            frontier_ = end + kWindowBytes;
-        } else {
-            ++failed_;
-            frontier_ = end + kRetryBytes;
-        }
-    }
-
-private:
-    // Rows certain to come: a result this large outgrows what the heap keeps when it is freed.
-    static constexpr std::uint64_t kFromRows = std::uint64_t{1} << 16;
-    // Measured on left_index_join: a larger window more often runs past the heap's end, whose
-    // growth comes in steps of about 128 KiB, and leaves the pages after it to fault singly.
-    static constexpr std::uintptr_t kWindowBytes = std::uintptr_t{1} << 15;
-    static constexpr std::uintptr_t kRetryBytes = 4096;
-    // Several times the retries one window cut short by the heap's end can take.
-    static constexpr std::uint64_t kMaxFailedInARow = 4 * (kWindowBytes / kRetryBytes);
-    bool on_;
-    std::uint64_t failed_ = 0;
-    std::uintptr_t frontier_ = 0;
-};
 
 // With `sort` (below `top`), once the first row has come the sort knows how many rows it still
 // holds: the result is reserved for them (within the LIMIT) instead of growing by doubling,
-// which for a large result touches twice its size in fresh memory. ratio order_by_spill.
+// which for a large result touches twice its size in fresh memory.
 Result<void> drain(Operator& top, std::vector<Row>& rows, const ExternalSort* sort = nullptr,
                    std::optional<std::uint64_t> limit = std::nullopt) {
     std::uint64_t coming = 0;
@@ -87,17 +43,15 @@ Result<void> drain(Operator& top, std::vector<Row>& rows, const ExternalSort* so
         rows.push_back(std::move(**first));
     } else {
         // Sized once for the rows certain to come: growing by doubling moves every row built so
-        // far and frees ever larger blocks while the rows are being built. ratio left_index_join.
+        // far and frees ever larger blocks while the rows are being built.
         coming = top.rows_at_least();
         reserve_rows(rows, coming);
     }
-    FreshRowsAhead ahead(coming);
     for (;;) {
         auto pulled = top.next();
         if (!pulled) return fail(std::move(pulled.error()));
         if (!*pulled) return {};
         rows.push_back(std::move(**pulled));
-        ahead.after(rows.back());
     }
 }
 
@@ -176,7 +130,8 @@ Result<PipelineOutput> run_plain(OperatorPtr input, const ScopeList& scopes, Sel
                               std::find(plain.projection.begin(), plain.projection.end(), PLACEHOLDER_POSITION) !=
                                   plain.projection.end();
     OperatorPtr top = std::move(input);
-    // Unsorted, a source that builds its rows (a join) builds only the selected values.
+    // Unsorted, a source that builds its rows (a join) builds only the selected values instead
+    // of whole joined rows that the projection would copy from and drop.
     const bool projected = !order_by && !placeholders && top->take_projection(plain.projection);
     const ExternalSort* sort = nullptr;
     if (order_by) {

@@ -35,11 +35,11 @@ Result<void> create_log(ShadowSession& session) {
     const FingerprintMap fingerprints = table_fingerprints(session.snapshot.tables);
     std::string path;
     if (session.branch) {
-        auto branch_path = validate_branch_name(session.db_path, *session.branch);
+        auto branch_path = validate_branch_name(session.db_file, *session.branch);
         if (!branch_path) return std::unexpected(branch_path.error());
         path = std::move(*branch_path);
     } else {
-        const std::string dir = shadows_dir(session.db_path);
+        const std::string dir = shadows_dir(session.db_file);
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         if (ec) return std::unexpected(Error::storage(fmt::format("shadow dir '{}': {}", dir, ec.message())));

@@ -49,14 +49,14 @@ std::optional<std::size_t> pk_column(const Table& table) noexcept {
     return std::nullopt;
 }
 
-Result<std::string> validate_branch_name(std::string_view db_path, std::string_view name) {
+Result<std::string> validate_branch_name(std::string_view db_file, std::string_view name) {
     bool ok = !name.empty() && name.size() <= MAX_BRANCH_NAME && name.front() != '.';
     for (std::size_t i = 0; ok && i < name.size(); ++i) ok = branch_char(name[i]);
     if (!ok) {
         return std::unexpected(Error::execution(fmt::format(
             "invalid branch name '{}' (use letters, digits, '_', '-', '.'; max 64 chars)", name)));
     }
-    return (std::filesystem::path(shadows_dir(db_path)) / fmt::format("{}.dvkb", name)).string();
+    return (std::filesystem::path(shadows_dir(db_file)) / fmt::format("{}.dvkb", name)).string();
 }
 
 Result<Database> open_base_with_retry(const std::string& db_path) {
@@ -95,15 +95,16 @@ Result<ShadowSession> open_shadow_session(const std::string& db_path) {
     std::string id = new_session_id();
     auto snapshot = open_base_snapshot(db_path);
     if (!snapshot) return std::unexpected(snapshot.error());
-    return ShadowSession(db_path, std::move(id), std::nullopt, std::move(*snapshot));
+    return ShadowSession(db_path, resolve_path(db_path), std::move(id), std::nullopt, std::move(*snapshot));
 }
 
 Result<ShadowSession> open_shadow_branch(const std::string& db_path, std::string_view branch) {
-    auto log_path = validate_branch_name(db_path, branch);
+    std::string db_file = resolve_path(db_path);
+    auto log_path = validate_branch_name(db_file, branch);
     if (!log_path) return std::unexpected(log_path.error());
     auto snapshot = open_base_snapshot(db_path);
     if (!snapshot) return std::unexpected(snapshot.error());
-    ShadowSession session(db_path, std::string(branch), std::string(branch), std::move(*snapshot));
+    ShadowSession session(db_path, std::move(db_file), std::string(branch), std::string(branch), std::move(*snapshot));
 
     struct stat st;
     if (::stat(log_path->c_str(), &st) != 0) return session;  // a new branch: no file until its first change

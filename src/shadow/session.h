@@ -31,6 +31,9 @@ namespace quorlix {
 // branch `session_id` equals `*branch`; `snapshot.detached` is set.
 struct ShadowSession {
     std::string db_path;                    // as the caller gave it; the base is reopened from it
+    // The base's resolved name (resolve_path), after which its shadows directory is named, so
+    // that every name of one base leads to one set of branches.
+    std::string db_file;
     std::string session_id;                 // UUID text (anonymous) or the branch name
     std::optional<std::string> branch;      // absent for an anonymous session
     Database snapshot;                      // detached copy of the base (plus replayed ops)
@@ -41,8 +44,10 @@ struct ShadowSession {
     std::uint64_t pending = 0;              // ops in the current log
     bool snapshot_stale = false;            // re-snapshot before the next statement
 
-    ShadowSession(std::string path, std::string id, std::optional<std::string> branch_name, Database copy)
+    ShadowSession(std::string path, std::string file, std::string id, std::optional<std::string> branch_name,
+                  Database copy)
         : db_path(std::move(path)),
+          db_file(std::move(file)),
           session_id(std::move(id)),
           branch(std::move(branch_name)),
           snapshot(std::move(copy)) {}
@@ -51,11 +56,11 @@ struct ShadowSession {
 // A new version 4 UUID as 36 lower-case characters with hyphens.
 std::string new_session_id();
 
-// The path of a branch's log: `shadows_dir(db_path)` joined with "{name}.dvkb". Nothing is read
+// The path of a branch's log: `shadows_dir(db_file)` joined with "{name}.dvkb". Nothing is read
 // or created. A name must be 1 to 64 bytes of A-Z, a-z, 0-9, '_', '-', '.', not starting with
 // '.'; otherwise Execution "invalid branch name '{}' (use letters, digits, '_', '-', '.'; max
 // 64 chars)".
-Result<std::string> validate_branch_name(std::string_view db_path, std::string_view name);
+Result<std::string> validate_branch_name(std::string_view db_file, std::string_view name);
 
 // Opens the base, retrying every 15 ms for 10 seconds while the failure's display text contains
 // "locked"; any other failure (and the last locked one) is returned unchanged.

@@ -36,18 +36,19 @@ constexpr std::uint16_t WAL_VERSION = 1;
 constexpr std::size_t CHECKSUM_AT = PAGE_SIZE - 4;
 // How far past the previous load a load may be and still read ahead (see load_page).
 constexpr std::uint64_t READ_AHEAD_STRIDE = READ_AHEAD_PAGES / 2;
-// Images in the pager's first chunk, and the most one chunk holds: a pager that reads a few
-// pages takes a few. 64 KiB stays below the size at which the heap maps fresh memory for an
-// allocation, so a process that opens databases again and again reuses warm memory
-// (open_catalog, load_table and reopen_point_select all lost to larger, mapped chunks).
+// Images in the pager's first chunk, and the most one chunk holds while the pool is small: a
+// pager that reads a few pages takes a few. Chunks this small come from memory the heap keeps
+// for reuse, which a process opening databases again and again finds warm; a larger block
+// would be a fresh mapping at every open.
 constexpr std::size_t FIRST_IMAGE_CHUNK = 4;
 constexpr std::size_t MAX_IMAGE_CHUNK = 16;
 // Once the pool holds this many images the pager is filling its cache (a bulk build, a large
-// load), and further chunks are a huge page each: 2 MiB, aligned to it, so one fault backs 512
-// images. Small chunks cost a slow first touch per image on a virtual machine even when faulted
-// in ahead (prepared_insert's COMMIT spent ~20 ms a round there, 1,500 fresh images).
+// load), and further chunks are larger, each a mapping of its own: the pool grows only while
+// the cache fills, so a chunk's images are taken one after another and one call faults it in
+// instead of one fault per page, without touching memory the heap hands out. The pool never
+// holds more than the cache's peak plus one chunk, so this bounds its slack (256 KiB).
 constexpr std::size_t LARGE_CHUNKS_FROM = 256;
-constexpr std::size_t LARGE_IMAGE_CHUNK = HUGE_PAGE_BYTES / PAGE_SIZE;
+constexpr std::size_t LARGE_IMAGE_CHUNK = 64;
 // Pages copied by one write during a checkpoint. Their frames pass through one buffer, which
 // is fresh memory on every checkpoint: a small one costs few page faults and stays in the CPU
 // caches between the read and the write, while the calls it saves beyond this are cheap.
@@ -582,7 +583,7 @@ void Pager::ChunkFree::operator()(PageImage* p) const noexcept {
     // The heap hands the memory out again for anything else: no poison may outlive the chunk.
     QUORLIX_UNPOISON_CHUNK(p, images * PAGE_SIZE);
     if (mapped) {
-        unmap_huge_block(p);
+        unmap_block(p, images * PAGE_SIZE);
     } else {
         delete[] p;
     }
@@ -591,18 +592,18 @@ void Pager::ChunkFree::operator()(PageImage* p) const noexcept {
 // Every taker overwrites the whole image (a read fills it, an allocation zeroes it).
 PageImage* Pager::take_image() {
     if (free_images_.empty()) {
-        // Images are plain bytes: a mapped block holds them as it comes, zeroed and faulted in.
-        // Where no block can be mapped the chunk comes from the heap, as a smaller pool's do.
-        PageImage* chunk = nullptr;
+        const bool large = images_pooled_ >= LARGE_CHUNKS_FROM;
         std::size_t count = LARGE_IMAGE_CHUNK;
-        if (images_pooled_ >= LARGE_CHUNKS_FROM) chunk = static_cast<PageImage*>(map_huge_block());
-        const bool mapped = chunk != nullptr;
-        if (!mapped) {
+        if (!large)
             count = image_chunks_.empty() ? FIRST_IMAGE_CHUNK
                                           : std::min(MAX_IMAGE_CHUNK, 2 * image_chunks_.back().get_deleter().images);
+        // A large chunk is a mapping of the pager's own, faulted in whole; where none can be had
+        // it comes from the heap, as a smaller one does. Either way its images are taken one
+        // after another as the cache fills, so one call faults the block in.
+        auto* chunk = large ? static_cast<PageImage*>(map_block(count * PAGE_SIZE)) : nullptr;
+        const bool mapped = chunk != nullptr;
+        if (!mapped) {
             chunk = new PageImage[count];
-            // Images are taken to be filled at once: a bulk build or a large load would
-            // otherwise fault in a fresh chunk page by page.
             prefault_pages(chunk, count * PAGE_SIZE);
         }
         image_chunks_.emplace_back(chunk, ChunkFree{count, mapped});
@@ -1009,8 +1010,8 @@ Result<void> Pager::copy_log_to_file(std::uint64_t epoch) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> entries(wal_index_.begin(), wal_index_.end());
     std::sort(entries.begin(), entries.end());
     // Pages are copied in runs of consecutive page numbers, each written with one call. A page
-    // the cache still holds as its committed frame is written from there (update_by_key,
-    // upsert_batch: most pages a commit wrote are still cached when its checkpoint follows);
+    // the cache still holds as its committed frame is written from there (most pages a commit
+    // wrote are still cached when the checkpoint that follows it runs);
     // the others are read from the log, frames that lie back to back there (as one commit
     // writes them) with one call, kept at their frame stride in the buffer. The checksum goes
     // out from a trailer of its own, so no image is copied to carry it.

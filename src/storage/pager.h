@@ -366,13 +366,13 @@ private:
     // The page file's length as last seen or set by this pager; empty when unknown.
     std::optional<std::uint64_t> file_len_;
     // Image buffers, taken from the heap in chunks that grow up to a bound (then, for a pager
-    // filling its cache, a huge page each) and are never released while the pager lives, so
-    // filling the cache allocates once per chunk instead of once per image. The pool never holds
-    // more than the cache's peak plus one chunk: an image leaving the cache goes back to
-    // `free_images_`.
+    // filling its cache, larger ones mapped of their own) and are never released while the
+    // pager lives, so filling the cache allocates once per chunk instead of once per image. The
+    // pool never holds more than the cache's peak plus one chunk: an image leaving the cache
+    // goes back to `free_images_`.
     struct ChunkFree {
         std::size_t images = 0;
-        bool mapped = false;  // a huge-page block of its own mapping, not the heap's
+        bool mapped = false;  // a block of its own mapping, not the heap's
         void operator()(PageImage* p) const noexcept;
     };
     std::vector<std::unique_ptr<PageImage, ChunkFree>> image_chunks_;

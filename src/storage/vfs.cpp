@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -68,6 +69,54 @@ std::optional<std::string> parent_dir(const std::string& path) {
     while (pend > 0 && path[pend - 1] == '/') --pend;
     if (pend == 0) return std::string("/");
     return path.substr(0, pend);
+}
+
+namespace {
+
+// The system's canonical name of an existing path; absent (errno set) when it has none.
+std::optional<std::string> canonical(const std::string& path) {
+    char* full = ::realpath(path.c_str(), nullptr);
+    if (full == nullptr) return std::nullopt;
+    std::string out(full);
+    std::free(full);
+    return out;
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+    std::string out = dir;
+    if (out.empty() || out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+// The kernel's own bound on the links one lookup follows.
+constexpr int MAX_LINK_HOPS = 40;
+
+}  // namespace
+
+std::string resolve_path(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) return path;
+    std::string at = path;
+    for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
+        if (auto full = canonical(at)) return *full;
+        if (errno != ENOENT) return path;
+        // The file is not there yet: its directory is, or nothing can be named.
+        const std::size_t slash = at.rfind('/');
+        const std::string name = slash == std::string::npos ? at : at.substr(slash + 1);
+        if (name.empty() || name == "." || name == "..") return path;
+        const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
+        auto dir = canonical(parent);
+        if (!dir) return path;
+        std::string file = join(*dir, name);
+        // A dangling link is the name of the file its target will be once made.
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(file.c_str(), target, sizeof target);
+        if (n < 0) return file;
+        if (static_cast<std::size_t>(n) == sizeof target) return path;
+        const std::string_view to(target, static_cast<std::size_t>(n));
+        at = to.starts_with('/') ? std::string(to) : join(*dir, to);
+    }
+    return path;
 }
 
 std::string os_error_text(int errnum) {

@@ -96,6 +96,15 @@ std::shared_ptr<Vfs> real_vfs();
 // nothing for the root or an empty path.
 std::optional<std::string> parent_dir(const std::string& path);
 
+// The one name of the file at `path`, after which the files beside it are named: absolute,
+// with every symbolic link followed (of the file and of its directories), so that every path
+// to one file gives one name. A path whose file does not exist yet keeps its last component
+// beneath its resolved directory, a dangling link there being followed to where the file will
+// be made. A path that cannot be resolved so (its directory missing or unreadable, a loop of
+// links) is returned as given: whatever opens it then fails on its own. Two hard links to one
+// file keep two names.
+std::string resolve_path(const std::string& path);
+
 // A system error number as the file layer reports it: "No such file or directory (os error 2)".
 std::string os_error_text(int errnum);
 

@@ -244,6 +244,39 @@ TEST_F(EngineTest, SecondOpenInTheSameProcessIsLockedOut) {
     ASSERT_TRUE(again) << again.error().display();
 }
 
+// Every name of one file leads to its one lock: a link to the file, a path through a linked
+// directory, a relative path. The refusal names the database as the caller did.
+TEST_F(EngineTest, OpenThroughAnotherNameOfAHeldDatabaseIsLockedOut) {
+    auto first = Database::create_paged(path);
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_EQ(::symlink("a.db", (dir + "/link.db").c_str()), 0);
+    ASSERT_EQ(::symlink(".", (dir + "/here").c_str()), 0);
+    ASSERT_EQ(::symlink("here/link.db", (dir + "/chain.db").c_str()), 0);
+    const std::string relative = fs::relative(path).string();
+    using Open = Result<Database> (*)(const std::string&);
+    const std::pair<const char*, Open> opens[] = {
+        {"open", [](const std::string& p) { return Database::open(p); }},
+        {"open_paged", [](const std::string& p) { return Database::open_paged(p); }},
+        {"create_paged", [](const std::string& p) { return Database::create_paged(p); }},
+    };
+    for (const std::string& name : {dir + "/link.db", dir + "/here/a.db", dir + "/chain.db", relative}) {
+        for (const auto& [what, open] : opens) {
+            auto second = open(name);
+            ASSERT_FALSE(second) << what << " " << name;
+            EXPECT_EQ(second.error(), Error::storage(fmt::format("database '{}' is locked by another process", name)))
+                << what;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir + "/link.db.lock"));
+    EXPECT_FALSE(fs::exists(dir + "/chain.db.lock"));
+
+    first = fail(Error::storage("closed"));
+    auto through_link = Database::open(dir + "/chain.db");
+    ASSERT_TRUE(through_link) << through_link.error().display();
+    EXPECT_EQ(through_link->path, path);
+    EXPECT_EQ(through_link->storage->pager->path(), path);
+}
+
 TEST_F(EngineTest, LockFileAloneDoesNotBlockAndAMissingDirectoryFails) {
     spit(path + ".lock", {'x'});
     {

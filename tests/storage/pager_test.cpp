@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -707,6 +708,32 @@ TEST_F(PagerTest, ARecycledImageNeverShowsThePageItHeldBefore) {
         const PageImage& img = *(*page)->image;
         ASSERT_TRUE(std::all_of(img.begin(), img.end(), [](auto b) { return b == 0; })) << "page " << n;
     }
+}
+
+// The image buffers of a pager filling its cache come in larger blocks, but the library lives
+// in a host's process: none of them, nor any other mapping, may be advised to take huge pages,
+// which under the host's defragmentation policy can stall its threads in a fault.
+TEST_F(PagerTest, FillingTheCacheAsksNoMappingForHugePages) {
+    auto p = create_clean();
+    std::vector<std::uint64_t> pages;
+    for (std::uint64_t i = 0; i < 1200; ++i) {
+        pages.push_back(allocate(*p));
+        write_tag(*p, pages.back(), 300 + i);
+    }
+    std::ifstream smaps("/proc/self/smaps");
+    if (!smaps) GTEST_SKIP() << "no /proc/self/smaps to read mappings' advice from";
+    std::string line, mapping;
+    std::size_t flag_lines = 0;
+    while (std::getline(smaps, line)) {
+        if (line.starts_with("VmFlags:")) {
+            ++flag_lines;
+            EXPECT_EQ((line + " ").find(" hg "), std::string::npos) << mapping;
+        } else if (const auto gap = line.find(' '); gap != std::string::npos && gap > 0 && line[gap - 1] != ':') {
+            mapping = line;  // a mapping's first line: its range, then the fields that describe it
+        }
+    }
+    EXPECT_GT(flag_lines, 0u);
+    for (std::uint64_t i = 0; i < pages.size(); i += 97) EXPECT_EQ(tag_of(*p, pages[i]), 300 + i);
 }
 
 TEST_F(PagerTest, CacheInsertReplacesACachedImage) {

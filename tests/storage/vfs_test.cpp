@@ -269,6 +269,42 @@ TEST(ParentDir, PicksTheDirectoryHoldingTheEntry) {
     for (const auto& c : cases) EXPECT_EQ(parent_dir(c.path), c.dir) << "'" << c.path << "'";
 }
 
+// Every name of one file resolves to one name; a file not made yet keeps its last component
+// beneath its resolved directory, a dangling link leading to where its target will be made.
+TEST_F(VfsTest, ResolvedPathIsOneNamePerFile) {
+    put(at("a.db"), "1");
+    fs::create_directory(at("data"));
+    fs::create_symlink("a.db", at("link.db"));
+    fs::create_symlink("link.db", at("chain.db"));
+    fs::create_symlink(dir, at("abs"));
+    fs::create_symlink("data", at("alias"));
+    fs::create_symlink("data/new.db", at("dangling.db"));
+    fs::create_symlink("alias/../dangling.db", at("dangling2.db"));
+    fs::create_symlink("loop1", at("loop2"));
+    fs::create_symlink("loop2", at("loop1"));
+    const std::string relative = fs::relative(at("a.db")).string();
+    struct Case {
+        std::string path;
+        std::string resolved;
+    } cases[] = {
+        {at("a.db"), at("a.db")},
+        {at("link.db"), at("a.db")},
+        {at("chain.db"), at("a.db")},
+        {at("abs/link.db"), at("a.db")},
+        {at("./data/../a.db"), at("a.db")},
+        {relative, at("a.db")},
+        {at("alias/x.db"), at("data/x.db")},        // not made yet: the directory resolved
+        {at("dangling.db"), at("data/new.db")},     // a link to a file not made yet
+        {at("dangling2.db"), at("data/new.db")},    // through a linked directory and a second link
+        {at("no/such/x.db"), at("no/such/x.db")},   // no directory: as given
+        {at("loop1"), at("loop1")},                 // a loop of links: as given
+        {at("data/"), at("data")},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(resolve_path(c.path), c.resolved) << "'" << c.path << "'";
+    EXPECT_FALSE(fs::exists(at("data/new.db"))) << "resolving creates nothing";
+}
+
 TEST_F(VfsTest, SyncDirNeverFails) {
     put(at("f"), "1");
     for (const std::string& p : {at("f"), std::string("db"), std::string("/"), std::string(""), at("no/such/f")})

@@ -9,7 +9,8 @@ namespace quorlix::testing {
 
 class TempDir {
 public:
-    // "<temp>/quorlix_<tag>_XXXXXX"; throws std::system_error when it cannot be made.
+    // "<temp>/quorlix_<tag>_XXXXXX", links in <temp> resolved; throws std::system_error when it
+    // cannot be made.
     explicit TempDir(std::string_view tag);
     ~TempDir();
     TempDir(const TempDir&) = delete;
