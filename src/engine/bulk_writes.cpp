@@ -16,34 +16,61 @@ namespace quorlix {
 // ---------------------------------------------------------------------------
 // Key arena
 
+namespace {
+
+// Makes room for `n` more elements. An empty vector too small for them frees its block first:
+// `reserve` would hold the old block and the new one at once, and between the indexes of one
+// table the old block is the size of the new.
+template <class T>
+void reserve_more(std::vector<T>& v, std::size_t n) {
+    if (v.empty() && v.capacity() < n) std::vector<T>().swap(v);
+    v.reserve(v.size() + n);
+}
+
+}  // namespace
+
 void IndexKeyArena::reserve(std::span<const Row> rows, std::span<const std::uint64_t> positions) {
     std::size_t keys = 0, bytes = 0;
     for (const Row& row : rows) {
         const std::size_t len = index_key_len(row, positions);
         if (len == 0) continue;
         ++keys;
-        bytes += len;
+        bytes += len - key_component_len(Value::integer(0));
     }
-    entries_.reserve(entries_.size() + keys);
-    data_.reserve(data_.size() + bytes);
+    reserve_more(entries_, keys);
+    reserve_more(data_, bytes);
 }
 
 void IndexKeyArena::add(const Row& row, std::span<const std::uint64_t> positions, std::int64_t rowid,
                         std::size_t row_pos) {
     const std::size_t start = data_.size();
     if (!append_index_key_values(row, positions, data_)) return;
-    const std::size_t prefix = data_.size() - start;
-    encode_key_component(Value::integer(rowid), data_);
     entries_.push_back(Entry{start, rowid, static_cast<std::uint32_t>(data_.size() - start),
-                             static_cast<std::uint32_t>(prefix), static_cast<std::uint32_t>(row_pos)});
+                             static_cast<std::uint32_t>(row_pos)});
+}
+
+void IndexKeyArena::key(const Entry& e, Bytes& out) const {
+    const ByteView p = prefix(e);
+    out.assign(p.begin(), p.end());
+    encode_key_component(Value::integer(e.rowid), out);
 }
 
 void IndexKeyArena::sort() {
     const std::uint8_t* base = data_.data();
-    auto less = [base](const Entry& a, const Entry& b) {
-        const std::size_t n = std::min<std::size_t>(a.len, b.len);
+    // The order of the whole keys' bytes. Equal values leave it to the row ids, whose key
+    // component (a tag, then the id with its sign bit flipped, big-endian) orders as the ids
+    // do. Values of one index are never a proper prefix of one another's, each component
+    // being self-delimiting; should two be, the whole keys are built and compared.
+    auto less = [this, base](const Entry& a, const Entry& b) {
+        const std::size_t n = std::min<std::size_t>(a.prefix_len, b.prefix_len);
         const int c = n == 0 ? 0 : std::memcmp(base + a.offset, base + b.offset, n);
-        return c != 0 ? c < 0 : a.len < b.len;
+        if (c != 0) return c < 0;
+        if (a.prefix_len == b.prefix_len) return a.rowid < b.rowid;
+        Bytes ka, kb;
+        key(a, ka);
+        key(b, kb);
+        const int d = std::memcmp(ka.data(), kb.data(), std::min(ka.size(), kb.size()));
+        return d != 0 ? d < 0 : ka.size() < kb.size();
     };
     // Keys end in distinct row ids, so no two compare equal; rows given in order of an
     // ascending column are already sorted and need no work.
@@ -51,8 +78,11 @@ void IndexKeyArena::sort() {
 }
 
 Result<void> IndexKeyArena::add_to(TreeBuilder& builder) const {
-    for (const Entry& e : entries_)
-        if (auto r = builder.add(key(e), ByteView()); !r) return fail(std::move(r.error()));
+    Bytes k;
+    for (const Entry& e : entries_) {
+        key(e, k);
+        if (auto r = builder.add(k, ByteView()); !r) return fail(std::move(r.error()));
+    }
     return {};
 }
 
@@ -327,7 +357,7 @@ Result<std::vector<std::int64_t>> append_stored_rows(PagedStorage& storage, std:
                     const auto& a = entries[j - 1];
                     const auto& b = entries[j];
                     if (a.prefix_len == b.prefix_len &&
-                        std::memcmp(arena.key(a).data(), arena.key(b).data(), a.prefix_len) == 0) {
+                        std::memcmp(arena.prefix(a).data(), arena.prefix(b).data(), a.prefix_len) == 0) {
                         auto values = stored_index_key_from_row(rows[b.row], ix.positions);
                         return finish_with(Error::execution(fmt::format(
                             "unique constraint violated: duplicate key {}", debug_list(values.value_or(Row{})))));
@@ -339,14 +369,13 @@ Result<std::vector<std::int64_t>> append_stored_rows(PagedStorage& storage, std:
             root = *built;
         } else {
             for (const auto& en : entries) {
-                ByteView k = arena.key(en);
+                arena.key(en, key);
                 Result<std::uint64_t> r = std::uint64_t{0};
                 if (ix.unique) {
-                    key.assign(k.begin(), k.end());
                     r = insert_encoded_index_entry(storage, table, root, en.rowid, rows[en.row], ix.positions, true,
                                                    key, en.prefix_len);
                 } else {
-                    r = btree_insert(pager, root, k, ByteView());
+                    r = btree_insert(pager, root, key, ByteView());
                 }
                 if (!r) {
                     if (root != ix.root) {

@@ -17,7 +17,9 @@ namespace quorlix {
 class TreeBuilder;
 
 // Index keys collected in one buffer, then sorted by their bytes and built into a tree; each
-// entry remembers the row it came from.
+// entry remembers the row it came from. The buffer holds only the column values of each key:
+// the row id that ends every stored key is kept in the entry and appended as the key is handed
+// out, so that the keys of a whole table cost their values' bytes and one small entry each.
 class IndexKeyArena {
 public:
     // Lengths and positions are counted in 32 bits: a key is at most a few kilobytes, and the
@@ -25,17 +27,17 @@ public:
     struct Entry {
         std::size_t offset = 0;
         std::int64_t rowid = 0;
-        std::uint32_t len = 0;
         std::uint32_t prefix_len = 0;  // bytes of the column values, before the row id
         std::uint32_t row = 0;         // position of the row in the caller's sequence
     };
 
     // Room for the keys of these rows at these positions, so that the buffers are allocated
     // once, at their size: growing them by doubling holds the old and the new block at once.
+    // An empty arena gives its old buffers back before taking larger ones.
     void reserve(std::span<const Row> rows, std::span<const std::uint64_t> positions);
     // Adds the row's key under `rowid` unless it has a Null at one of the positions.
     void add(const Row& row, std::span<const std::uint64_t> positions, std::int64_t rowid, std::size_t row_pos);
-    // Orders the entries by key bytes (a prefix first).
+    // Orders the entries by the bytes of their whole keys (values, then row id).
     void sort();
     // A new tree of the entries (sorted) with empty values; its root goes into `root_page`
     // when that is given (see TreeBuilder).
@@ -43,7 +45,10 @@ public:
     // Adds the entries (sorted) to a builder, with empty values.
     Result<void> add_to(TreeBuilder& builder) const;
 
-    ByteView key(const Entry& e) const noexcept { return {data_.data() + e.offset, e.len}; }
+    // The column values of the entry's key.
+    ByteView prefix(const Entry& e) const noexcept { return {data_.data() + e.offset, e.prefix_len}; }
+    // The entry's whole stored key (values, then row id), into `out`, replacing its contents.
+    void key(const Entry& e, Bytes& out) const;
     const std::vector<Entry>& entries() const noexcept { return entries_; }
     void clear() noexcept {
         data_.clear();

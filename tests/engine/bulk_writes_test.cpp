@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -60,6 +62,55 @@ bool empty_tree(StoredDb& db, std::uint64_t root) {
     auto e = is_empty_tree(db.pager(), root);
     EXPECT_TRUE(e);
     return e && *e;
+}
+
+// ---------------------------------------------------------------------------
+// Key arena
+
+// The arena holds each key's values and keeps its row id aside: the order it sorts in, and the
+// keys it hands out, must still be those of the whole stored keys' bytes. The fixture has equal
+// values under ids that order differently as numbers and as unsigned bytes, texts that are
+// byte prefixes of one another (with and without a zero byte), Int and Float keys that compare
+// equal as values, a Null that gives no key; the arena is used again after a clear, as between indexes.
+TEST(Arena, SortsAndHandsOutWholeStoredKeysThoughItHoldsOnlyTheValues) {
+    const std::vector<Row> rows = {
+        {T("ab"), I(1)},  {T("a"), I(2)},   {T("a"), I(2)},          {T(std::string("a\0", 2)), I(0)},
+        {I(1), I(-3)},    {F(1.0), I(-3)},  {I(-1), I(kMax)},        {Value::null(), I(4)},
+        {T(""), I(kMin)}, {T("a"), I(-1)},  {T(std::string("a\0b", 3)), F(-0.5)},
+    };
+    const std::vector<std::int64_t> ids = {7, -2, kMax, 0, 5, 4, 1, 3, kMin, 1LL << 40, -1};
+    for (const std::vector<std::uint64_t>& positions : {std::vector<std::uint64_t>{0}, {0, 1}, {1, 0}}) {
+        std::vector<Bytes> want;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            Bytes k;
+            if (!append_index_key_values(rows[i], positions, k)) continue;
+            encode_key_component(Value::integer(ids[i]), k);
+            want.push_back(std::move(k));
+        }
+        std::sort(want.begin(), want.end(), [](const Bytes& a, const Bytes& b) {
+            const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+            return c != 0 ? c < 0 : a.size() < b.size();
+        });
+
+        IndexKeyArena arena;
+        for (const std::vector<Row>* pass : {&rows, &rows}) {
+            arena.clear();
+            arena.reserve(*pass, positions);
+            for (std::size_t i = 0; i < pass->size(); ++i) arena.add((*pass)[i], positions, ids[i], i);
+            arena.sort();
+            std::vector<Bytes> got;
+            for (const auto& e : arena.entries()) {
+                Bytes k;
+                arena.key(e, k);
+                EXPECT_TRUE(std::equal(arena.prefix(e).begin(), arena.prefix(e).end(), k.begin()));
+                Bytes values;
+                append_index_key_values(rows[e.row], positions, values);
+                EXPECT_EQ(values.size(), e.prefix_len);
+                got.push_back(std::move(k));
+            }
+            EXPECT_EQ(got, want) << "positions " << fmt::format("{}", positions);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
