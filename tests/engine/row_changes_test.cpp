@@ -3,6 +3,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -111,7 +112,12 @@ struct Fixture {
                 encode_key_component(I(id), k);
                 want.push_back(std::move(k));
             }
-            std::sort(want.begin(), want.end());
+            // Byte order, compared as views: g++ 12 misreads std::sort's inlined vector
+            // comparison as an unbounded memcmp.
+            std::sort(want.begin(), want.end(), [](const Bytes& a, const Bytes& b) {
+                return std::string_view(reinterpret_cast<const char*>(a.data()), a.size()) <
+                       std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+            });
             std::vector<Bytes> have;
             auto c = btree_seek(db.pager(), ix.root, std::nullopt);
             ASSERT_TRUE(c);

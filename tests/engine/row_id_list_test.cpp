@@ -30,7 +30,9 @@ void expect_same(const RowIdList& list, const Model& model) {
     ASSERT_EQ(list.size(), model.ids.size());
     ASSERT_EQ(list.empty(), model.ids.empty());
     ASSERT_EQ(list.to_vector(), model.ids);
-    if (!model.ids.empty()) ASSERT_EQ(list.front(), model.ids.front());
+    if (!model.ids.empty()) {
+        ASSERT_EQ(list.front(), model.ids.front());
+    }
     ASSERT_EQ(list.ascending(), std::is_sorted(model.ids.begin(), model.ids.end()));
 }
 
