@@ -185,9 +185,15 @@ Result<void> commit_walk(Database& db, PagedStorage& s) {
     auto names = std::exchange(db.txn_tables, {});
     auto marks = std::exchange(db.change_marks, {});
     auto changes = std::exchange(db.pending_changes, {});
-    // A snapshot without rows is undone from these lists: they stay until the transaction ends.
+    // A snapshot without rows is undone from these lists: they stay until the transaction ends,
+    // moved back (not copied: a list holds every changed row) and read from there by the walk.
     for (const auto& light : db.txn_light)
-        if (auto it = changes.find(light.first); it != changes.end()) db.pending_changes.emplace(light.first, it->second);
+        if (auto node = changes.extract(light.first)) db.pending_changes.insert(std::move(node));
+    auto changes_of = [&](const std::string& name) -> const std::vector<RowChange>* {
+        if (auto it = changes.find(name); it != changes.end()) return &it->second;
+        if (auto it = db.pending_changes.find(name); it != db.pending_changes.end()) return &it->second;
+        return nullptr;
+    };
     std::vector<std::string> rewritten;
     for (const std::string& name : names) {
         auto t = db.tables.find(name);
@@ -209,12 +215,12 @@ Result<void> commit_walk(Database& db, PagedStorage& s) {
         const ChangeKind kind = mark == marks.end() ? ChangeKind::Rewritten : mark->second.kind;
         bool rewrite = kind == ChangeKind::Rewritten;
         if (kind == ChangeKind::Modified) {
-            auto list = changes.find(name);
+            const std::vector<RowChange>* list = changes_of(name);
             // A table marked changed with nothing recorded: memory is the only record.
-            if (list == changes.end() || list->second.empty()) {
+            if (list == nullptr || list->empty()) {
                 rewrite = true;
             } else {
-                auto applied = apply_row_changes(s, name, list->second, tab.rows, tab.rowids);
+                auto applied = apply_row_changes(s, name, *list, tab.rows, tab.rowids);
                 rewrite = !applied || !*applied;
             }
         } else if (kind == ChangeKind::Appended) {

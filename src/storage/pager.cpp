@@ -840,7 +840,10 @@ Result<void> Pager::commit() {
     std::vector<std::pair<std::uint64_t, const PageImage*>> dirty;
     for (std::uint64_t n : touched_) {
         const Slot* t = cache_.find(n);
-        if (t != nullptr && t->touched && t->page.dirty) dirty.emplace_back(n, t->page.image);
+        if (t == nullptr || !t->touched || !t->page.dirty) continue;
+        // Sized once at the first dirty page: a save that writes nothing allocates nothing.
+        if (dirty.empty()) dirty.reserve(touched_.size());
+        dirty.emplace_back(n, t->page.image);
     }
     if (dirty.empty() && wal_pending_.empty() && !header_dirty_) {
         // Nothing to write, and nothing touched so far can be dirty: a later commit need not

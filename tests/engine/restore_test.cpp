@@ -171,6 +171,23 @@ TEST_F(RestoreTest, FailedCommitUndoesSnapshotsWithoutRows) {
     expect_original();
 }
 
+// The COMMIT of a table whose snapshot holds no rows writes its recorded changes into the
+// stored trees: a rewrite from memory instead would renumber the rows, so the ids left by the
+// deletion show which way the commit went.
+TEST_F(RestoreTest, CommitOfSnapshotsWithoutRowsWritesTheRecordedChangesInPlace) {
+    ASSERT_TRUE(run.begin());
+    ASSERT_TRUE(run.update("t", [](const Row& r) { return r[0].as_int() == 2; }, [](Row& r) { r[1] = T("two"); }));
+    ASSERT_TRUE(run.erase("t", [](const Row& r) { return r[0].as_int() == 4; }));
+    EXPECT_TRUE(s.db->txn_light.contains("t"));
+    ASSERT_TRUE(run.commit());
+    EXPECT_EQ(s.db->tables.at("t").rowids, (Ids{1, 2, 3, 5}));
+    expect_agrees(s, "t", testing::Reopened::Rows);
+    reopen();
+    ASSERT_TRUE(s.db->ensure_table_loaded("t"));
+    EXPECT_EQ(s.db->tables.at("t").rowids, (Ids{1, 2, 3, 5}));
+    EXPECT_EQ(s.db->tables.at("t").rows[1], (Row{I(2), T("two")}));
+}
+
 TEST_F(RestoreTest, RollbackOfCreateTable) {
     ASSERT_TRUE(run.begin());
     ASSERT_TRUE(run.create_table("n", {int_col("a"), text_col("b")}));
