@@ -641,7 +641,11 @@ Result<Pager::Slot*> Pager::insert_slot(std::uint64_t n, PageImage* image, bool 
     if (found == nullptr) {
         if (auto r = make_room(); !r) return fail(r.error());
         found = take_slot();
+        // A reused slot keeps the room of its cell offsets: a read-mostly cache hands slots
+        // over on every miss.
+        std::vector<std::uint16_t> cells = std::move(found->page.cells);
         *found = Slot{};
+        found->page.cells = std::move(cells);
         found->n = n;
         cache_.insert(n, found);
     } else {

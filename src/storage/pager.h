@@ -86,10 +86,12 @@ struct CachedPage {
     PageImage* image = nullptr;
     std::uint64_t stamp = 0;
     bool dirty = false;
-    // A viewer's images never change while cached, so what a reader learns of one may stay
-    // with it: the B+tree keeps a leaf's cell offsets here, then its end (empty until it has
-    // checked the leaf). Never filled on other pagers; dropped whenever the image is.
+    // What a reader learns of an image may stay with it while the image stays as it was: the
+    // B+tree keeps a leaf's cell offsets here, then its end (empty until it has checked the
+    // leaf). Dropped whenever the image is. A viewer's images never change while cached; any
+    // other pager's are good while its change count is still `cells_seen`.
     std::vector<std::uint16_t> cells;
+    std::uint64_t cells_seen = 0;
 };
 
 class Pager {

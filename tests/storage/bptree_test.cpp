@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -1603,6 +1604,50 @@ TEST_P(FilledTreeTest, ReadsRightAfterEachWriteRouteThroughCurrentInteriorPages)
     ASSERT_EQ(all.size(), model.size());
     EXPECT_TRUE(std::equal(all.begin(), all.end(), model.begin(), model.end(),
                            [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }));
+}
+
+// A leaf's cell offsets stay with its cached image between reads; every edit of that leaf, made
+// right after a read that kept them, and a rollback of edits must be seen by the next read as a
+// fresh parse would see it.
+TEST_P(FilledTreeTest, LeafOffsetsKeptWithTheImageFollowEveryEditAndRollback) {
+    fill(600, 40);  // the even keys 0..1198
+    ASSERT_TRUE(pager->commit().has_value());
+    std::map<Bytes, Bytes, KeyLess> model;
+    for (std::uint64_t i = 0; i < 600; ++i) model[key_of(i * 2)] = filled(40, static_cast<std::uint8_t>(i));
+    auto lookup_edit = [&](bool replace) {
+        BTreeLookup lookup(*pager, root);
+        Bytes held;
+        ASSERT_TRUE(lookup.get_into(key_of(404), held).value());
+        const Bytes longer = filled(90, 3);
+        ASSERT_TRUE((replace ? lookup.replace_found(key_of(404), longer) : lookup.erase_found(key_of(404))).value());
+        if (replace) model[key_of(404)] = longer;
+        else model.erase(key_of(404));
+    };
+    const std::vector<std::pair<const char*, std::function<void()>>> edits = {
+        {"insert shifts the later cells", [&] { insert(key_of(401), filled(30, 1)); model[key_of(401)] = filled(30, 1); }},
+        {"delete shifts them back", [&] { ASSERT_TRUE(btree_delete(*pager, root, key_of(398)).value()); model.erase(key_of(398)); }},
+        {"replace in the kept leaf", [&] { lookup_edit(true); }},
+        {"erase in the kept leaf", [&] { lookup_edit(false); }},
+        {"rollback of the edits since the commit",
+         [&] {
+             ASSERT_TRUE(pager->discard_uncommitted().has_value());
+             model.clear();
+             for (std::uint64_t i = 0; i < 600; ++i) model[key_of(i * 2)] = filled(40, static_cast<std::uint8_t>(i));
+         }},
+    };
+    auto expect_model = [&] {
+        for (std::uint64_t i = 380; i < 430; ++i) {
+            const auto it = model.find(key_of(i));
+            const std::optional<Bytes> want = it == model.end() ? std::nullopt : std::optional<Bytes>(it->second);
+            ASSERT_EQ(get(key_of(i)), want) << i;
+        }
+    };
+    for (const auto& [name, edit] : edits) {
+        SCOPED_TRACE(name);
+        expect_model();  // the leaf is read, and its offsets kept, before the edit
+        edit();
+        expect_model();
+    }
 }
 
 // Parsed pages are remembered per pager: two files whose trees use the same page numbers,

@@ -151,8 +151,9 @@ inline void page_changed(Pager& pager, CachedPage& cached, std::uint64_t page) n
 
 // Fail with a Storage error unless the image is a well-formed leaf (type checked by the caller).
 Result<void> scan_leaf(const std::uint8_t* img, std::uint64_t page, std::size_t usable, LeafView& out);
-// scan_leaf of a cached page; on a viewer the cell offsets stay with the cached image, so a leaf
-// is checked once per image instead of on every point lookup that reaches it.
+// scan_leaf of a cached page; the cell offsets stay with the cached image while it stays as it
+// was (CachedPage::cells), so a leaf is checked once per image instead of on every point lookup
+// that reaches it.
 Result<void> view_leaf(Pager& pager, CachedPage& cached, std::uint64_t page, LeafView& out);
 Result<void> scan_interior(const std::uint8_t* img, std::uint64_t page, std::size_t usable, InteriorView& out);
 

@@ -60,7 +60,7 @@ Result<const InteriorView*> interior_view(Pager& pager, std::uint64_t page, cons
 
 Result<void> view_leaf(Pager& pager, CachedPage& cached, std::uint64_t page, LeafView& out) {
     const std::uint8_t* img = cached.image->data();
-    if (!cached.cells.empty()) {
+    if (!cached.cells.empty() && (pager.is_viewer() || cached.cells_seen == pager.change_count())) {
         out.img = img;
         out.count = cached.cells.size() - 1;
         out.next = le64(img + 4);
@@ -69,10 +69,9 @@ Result<void> view_leaf(Pager& pager, CachedPage& cached, std::uint64_t page, Lea
         return {};
     }
     if (auto r = scan_leaf(img, page, pager.usable_page_size(), out); !r) return r;
-    if (pager.is_viewer()) {
-        cached.cells.assign(out.off.begin(), out.off.begin() + static_cast<std::ptrdiff_t>(out.count));
-        cached.cells.push_back(static_cast<std::uint16_t>(out.end));
-    }
+    cached.cells.assign(out.off.begin(), out.off.begin() + static_cast<std::ptrdiff_t>(out.count));
+    cached.cells.push_back(static_cast<std::uint16_t>(out.end));
+    cached.cells_seen = pager.change_count();
     return {};
 }
 
