@@ -1,8 +1,14 @@
 #include "executor/shared_database.h"
 
+#include <linux/futex.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <thread>
 #include <utility>
 
@@ -41,31 +47,77 @@ std::uint64_t current_thread_identity() noexcept {
     return identity;
 }
 
+std::uint32_t usable_cpus() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    // A mask wider than cpu_set_t holds: more CPUs than that count matter here.
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace {
+
+// A hint to the CPU that this thread is spinning, where the CPU has one.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield" ::: "memory");
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+// Spins of the next in line before it sleeps: a snapshot open holds the lock for well under a
+// microsecond, and a sleep and wake-up cost several.
+constexpr int kSpins = 512;
+
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<std::uint32_t>& word) noexcept {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
 void EngineCell::lock() noexcept {
     const std::uint32_t ticket = next_ticket_.fetch_add(1, std::memory_order_relaxed);
-    // A snapshot open holds the lock for a fraction of a microsecond: spinning a little, then
-    // giving the processor to a holder that may have been preempted, reaches the turn far
-    // sooner than a sleep and a wake-up would (shared_point_select_4t).
-    for (int spin = 0; spin < 256; ++spin) {
-        if (serving_.load(std::memory_order_acquire) == ticket) return;
-        if (spin >= 224) std::this_thread::yield();
-        else __builtin_ia32_pause();
+    std::uint32_t now = serving_.load(std::memory_order_acquire);
+    if (now == ticket) return;
+    if (spin_ && ticket - now == 1) {
+        for (int spin = 0; spin < kSpins; ++spin) {
+            cpu_relax();
+            if (serving_.load(std::memory_order_acquire) == ticket) return;
+        }
     }
+    Slot& slot = slots_[ticket % kSlots];
     // Counted before the turn is looked at, and the releaser looks at the count after moving the
-    // turn on (both sequentially consistent): either it sees this sleeper or this sees its turn.
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    // turn on (all sequentially consistent): either it sees this sleeper and moves the wake word
+    // on, or this sees its turn. The wake word is read before the turn, so a release between
+    // the two makes the wait return at once.
+    slot.sleepers.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
-        const std::uint32_t now = serving_.load(std::memory_order_seq_cst);
-        if (now == ticket) break;
-        serving_.wait(now, std::memory_order_acquire);
+        const std::uint32_t wake = slot.wake.load(std::memory_order_seq_cst);
+        if (serving_.load(std::memory_order_seq_cst) == ticket) break;
+        futex_wait(slot.wake, wake);
     }
-    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    slot.sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void EngineCell::unlock() noexcept {
-    serving_.fetch_add(1, std::memory_order_seq_cst);
-    // Every sleeper wakes and looks whether the turn is its own.
-    if (sleepers_.load(std::memory_order_seq_cst) != 0) serving_.notify_all();
+    const std::uint32_t next = serving_.fetch_add(1, std::memory_order_seq_cst) + 1;
+    Slot& slot = slots_[next % kSlots];
+    if (slot.sleepers.load(std::memory_order_seq_cst) != 0) {
+        slot.wake.fetch_add(1, std::memory_order_seq_cst);
+        futex_wake_all(slot.wake);
+    }
+}
+
+std::uint32_t EngineCell::queued() const noexcept {
+    return next_ticket_.load(std::memory_order_acquire) - serving_.load(std::memory_order_acquire);
 }
 
 HeldEngine::HeldEngine(std::shared_ptr<EngineCell> cell) : cell_(std::move(cell)) { cell_->lock(); }

@@ -16,6 +16,7 @@
 // open transaction (from whatever thread destroys it) and drops the transaction uncommitted.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -38,24 +39,42 @@ namespace quorlix {
 // first use and never given to another thread, even after this one ends.
 std::uint64_t current_thread_identity() noexcept;
 
+// The CPUs this process may run on (its affinity mask), at least 1. Counted by the caller once
+// and kept: the count steers how many snapshot readers are kept and whether a waiter spins.
+std::uint32_t usable_cpus() noexcept;
+
 // The `Database` behind the engine lock. The lock is a binary semaphore, not a mutex: it may
-// be released by another call, and by another thread, than the one that took it. One atomic
-// word with a futex wait behind it: taking and releasing a free lock is one atomic operation
-// each, which is most of what a snapshot SELECT spends under the lock.
+// be released by another call, and by another thread, than the one that took it.
+//
+// Taken in ticket order: a thread that releases the lock and asks again queues behind the
+// threads already waiting, so a writer committing in a loop cannot starve readers. A waiter
+// sleeps on the wake word of its ticket's slot, and a release wakes the slot of the next
+// ticket only: with up to `kSlots` waiters one thread wakes per hand-off, beyond that the few
+// whose tickets share the slot. Only the next in line spins, briefly and only where another
+// CPU may be running the holder; the others sleep at once. Taking and releasing a free lock
+// is one atomic read-modify-write and one load each.
 struct EngineCell {
-    explicit EngineCell(Database database) : db(std::move(database)) {}
+    // `cpus`: those the process may run on; with one, nobody spins.
+    explicit EngineCell(Database database, std::uint32_t cpus = usable_cpus()) : db(std::move(database)), spin_(cpus > 1) {}
 
     void lock() noexcept;
     void unlock() noexcept;
+    // Threads holding or waiting for the lock; a moment's view, for tests.
+    std::uint32_t queued() const noexcept;
 
     Database db;
 
 private:
-    // Taken in ticket order: a thread that releases the lock and asks again queues behind the
-    // threads already waiting, so a writer committing in a loop cannot starve readers.
-    std::atomic<std::uint32_t> next_ticket_{0};
-    std::atomic<std::uint32_t> serving_{0};
-    std::atomic<std::uint32_t> sleepers_{0};  // waiters asleep on `serving_`
+    static constexpr std::uint32_t kSlots = 64;
+    struct alignas(64) Slot {
+        std::atomic<std::uint32_t> wake{0};      // futex word, moved on by each release it wakes
+        std::atomic<std::uint32_t> sleepers{0};  // waiters asleep (or going to sleep) on `wake`
+    };
+
+    alignas(64) std::atomic<std::uint32_t> next_ticket_{0};
+    alignas(64) std::atomic<std::uint32_t> serving_{0};
+    const bool spin_;
+    std::array<Slot, kSlots> slots_;
 };
 
 // A taken engine lock with its own reference to the cell; releasing it (or destroying it)

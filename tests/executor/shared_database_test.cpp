@@ -100,6 +100,34 @@ TEST(EngineLock, ThreadThatAsksAgainQueuesBehindTheWaitingOnes) {
     }
 }
 
+// Waiters beyond the wake slots share a slot with an earlier ticket: a release that woke only
+// one sleeper of a slot, or the wrong one, leaves the lock's next owner asleep for good. Each
+// waiter joins the line once the one before it is in, so the line's order is known; every one
+// must get the lock, in that order, once per release.
+TEST(EngineLock, LongLineGetsTheLockInTheOrderItAskedOnEveryCpuCount) {
+    for (const std::uint32_t cpus : {1u, 4u}) {  // the next in line sleeping at once, or spinning first
+        SCOPED_TRACE(cpus);
+        EngineCell cell(Database::new_(), cpus);
+        constexpr int kWaiters = 150;
+        std::vector<int> order;
+        std::vector<std::thread> line;
+        cell.lock();
+        for (int i = 0; i < kWaiters; ++i) {
+            line.emplace_back([&cell, &order, i] {
+                cell.lock();
+                order.push_back(i);
+                cell.unlock();
+            });
+            while (cell.queued() != static_cast<std::uint32_t>(i) + 2) std::this_thread::yield();
+        }
+        cell.unlock();
+        for (std::thread& t : line) t.join();
+        EXPECT_EQ(cell.queued(), 0u);
+        ASSERT_EQ(order.size(), std::size_t{kWaiters});
+        for (int i = 0; i < kWaiters; ++i) ASSERT_EQ(order[static_cast<std::size_t>(i)], i);
+    }
+}
+
 TEST_F(SharedDatabaseTest, CommitFromAnotherThreadIsRefusedAndLeavesTheOwnersTransaction) {
     ASSERT_EQ(run(*db, "BEGIN"), "ok");
     ASSERT_EQ(run(*db, "INSERT INTO t VALUES (1, 'a')"), "ok");
