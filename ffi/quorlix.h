@@ -496,8 +496,9 @@ PreparedStatement *quorlix_prepare_shared(SharedHandle *handle, const char *sql)
 /*
 ** Runs a prepared statement with a JSON parameter array (may be NULL). Returns 0 or 1; a NULL
 ** statement fails with "null statement". On a plain handle the auto-save rule of quorlix_exec()
-** applies, a failed save failing the call; a shared handle commits as quorlix_exec_shared()
-** does.
+** applies, a failed save failing the call; a shared handle runs it as quorlix_exec_shared()
+** runs the same text: a SELECT outside the calling thread's transaction reads a snapshot of
+** the committed database beside other readers, anything else commits before the call returns.
 */
 int quorlix_stmt_exec(DbHandle *db, const PreparedStatement *stmt, const char *params);
 int quorlix_stmt_exec_shared(SharedHandle *handle, const PreparedStatement *stmt, const char *params);

@@ -255,6 +255,14 @@ Result<ExecResult> SharedDatabase::execute_prepared(const PreparedStatement& pre
         std::lock_guard owner_guard(owner_mutex_);
         if (owner_ && owner_->thread == thread) return quorlix::execute_prepared(prepared, owner_->held.db(), params);
     }
+    // Outside the thread's transaction a SELECT reads what its text form reads: the last commit,
+    // which is what the database holds then, and nothing is left to commit after it.
+    if (const auto* general = std::get_if<PreparedStatement::General>(&prepared.plan);
+        general != nullptr && general->statement.get_if<Statement::Select>() != nullptr) {
+        auto bound = bind_prepared(prepared, params);
+        if (!bound) return fail(std::move(bound.error()));
+        return read_snapshot(std::move(*bound));
+    }
     HeldEngine held(engine_);
     if (auto r = check_recovery_poison(); !r) return fail(std::move(r.error()));
     Database& db = held.db();

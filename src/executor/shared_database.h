@@ -2,11 +2,12 @@
 // lock around the `Database`. A transaction belongs to the thread whose BEGIN (given as SQL
 // text) opened it and holds the engine lock across calls until that thread's COMMIT or
 // ROLLBACK given as text, so other threads wait meanwhile; their COMMIT and ROLLBACK are
-// refused at once. A SELECT outside a transaction holds the lock only while it opens a read
-// snapshot (read_snapshot.h) and runs without it. Every other statement of a thread that owns
-// no transaction runs under the lock and is committed to the log before the lock goes, so it
-// is durable when the call returns; when that commit fails, the statement fails with the
-// commit's error and is taken back (`make_durable`).
+// refused at once. A SELECT outside the calling thread's transaction, given as text or
+// prepared, holds the lock only while it opens a read snapshot (read_snapshot.h) and runs
+// without it. Every other statement of a thread that owns no transaction runs under the lock
+// and is committed to the log before the lock goes, so it is durable when the call returns;
+// when that commit fails, the statement fails with the commit's error and is taken back
+// (`make_durable`).
 //
 // A failed COMMIT or ROLLBACK of the owner that leaves the transaction open poisons the
 // database: every later statement fails until it is closed and opened again.
@@ -115,7 +116,8 @@ public:
     Result<ExecResult> execute(std::string_view sql);
 
     // A prepared statement with its parameters. Never changes which thread owns the
-    // transaction, whatever the statement is.
+    // transaction, whatever the statement is. Outside the calling thread's transaction a
+    // SELECT reads a snapshot, as one given as text does.
     Result<ExecResult> execute_prepared(const PreparedStatement& prepared, std::span<const Value> params);
 
     // BEGIN for the calling thread, which then owns the transaction and the engine lock.

@@ -37,6 +37,22 @@ std::string cell(SharedDatabase& db, std::string_view sql) {
     return rows->rows[0][0].display();
 }
 
+// Every row of a prepared statement's result as display texts, or the error.
+std::string prepared_rows(SharedDatabase& db, std::string_view sql, const std::vector<Value>& params) {
+    auto prepared = prepare(sql);
+    if (!prepared) return prepared.error().display();
+    auto r = db.execute_prepared(*prepared, params);
+    if (!r) return r.error().display();
+    const auto* rows = r->get_if<ExecResult::Rows>();
+    if (rows == nullptr) return "<not rows>";
+    std::string out;
+    for (const Row& row : rows->rows) {
+        for (const Value& v : row) out += v.display() + "|";
+        out += "\n";
+    }
+    return out;
+}
+
 // Runs `body` on a new thread and waits for it (with a bound, so a lost wake-up fails the
 // test instead of hanging it).
 template <class F>
@@ -220,6 +236,77 @@ TEST_F(SharedDatabaseTest, PreparedStatementsNeverTakeOrGiveUpOwnership) {
     ASSERT_EQ(run(*db, "BEGIN"), "ok");              // runs on the held database
     EXPECT_EQ(run(*db, "COMMIT"), "ok");
     EXPECT_EQ(on_thread([&] { return run(*db, "INSERT INTO t VALUES (1, 'x')"); }), "ok");
+}
+
+// A prepared SELECT outside the thread's transaction reads a snapshot; inside it, it runs on
+// the database the transaction holds, which with nothing changed is the committed state. Both
+// must give the same rows and the same errors, whatever the plan reads (stored or loaded
+// tables, index seeks, joins, subqueries, HASH columns).
+TEST_F(SharedDatabaseTest, PreparedSelectOnASnapshotGivesTheRowsOfTheLockedRoad) {
+    for (const char* st :
+         {"INSERT INTO t VALUES (1, 'a'), (2, 'b'), (2, 'b2'), (3, NULL), (NULL, 'n')",
+          "CREATE TABLE s (k INT, v FLOAT, pw TEXT HASH)", "CREATE INDEX s_k ON s (k)",
+          "INSERT INTO s VALUES (1, 1.0, 'one'), (2, 2.5, 'two'), (3, NULL, 'three'), (NULL, 4.0, 'four')",
+          "UPDATE t SET name = 'B' WHERE id = 2"})
+        ASSERT_EQ(run(*db, st), "ok") << st;
+    struct Case {
+        const char* sql;
+        std::vector<Value> params;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT * FROM t WHERE id = ?", {Value::integer(2)}},
+        {"SELECT name FROM t WHERE id >= ? ORDER BY name", {Value::integer(2)}},
+        {"SELECT id FROM t WHERE name IS NULL OR id = ?", {Value::null()}},
+        {"SELECT k, v FROM s WHERE k = ?", {Value::real(2.0)}},
+        {"SELECT k FROM s WHERE v > ? ORDER BY k", {Value::integer(1)}},
+        {"SELECT k FROM s WHERE pw = ?", {Value::text("three")}},
+        {"SELECT t.name, s.v FROM t INNER JOIN s ON t.id = s.k WHERE s.k >= ? ORDER BY t.name", {Value::integer(2)}},
+        {"SELECT name FROM t WHERE id IN (SELECT k FROM s WHERE v < ?) ORDER BY name", {Value::real(3.0)}},
+        {"SELECT COUNT(*), MAX(id) FROM t WHERE name = ?", {Value::text("B")}},
+        {"SELECT * FROM t WHERE id = ? LIMIT 1", {Value::integer(7)}},
+        {"SELECT * FROM nope WHERE a = ?", {Value::integer(1)}},
+        {"SELECT missing FROM t WHERE id = ?", {Value::integer(1)}},
+        {"SELECT * FROM t WHERE id = ?", {}},
+        {"SELECT * FROM t INNER JOIN s ON t.id = ? WHERE s.k = ?", {Value::integer(1), Value::integer(1)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        ASSERT_EQ(run(*db, "BEGIN"), "ok");
+        const std::string locked = prepared_rows(*db, c.sql, c.params);
+        ASSERT_EQ(run(*db, "ROLLBACK"), "ok");
+        EXPECT_EQ(prepared_rows(*db, c.sql, c.params), locked);
+        EXPECT_EQ(on_thread([&] { return prepared_rows(*db, c.sql, c.params); }), locked);
+    }
+}
+
+// Opening the snapshot waits for another thread's transaction, as the text form does, and
+// then shows what that transaction committed, and nothing of one rolled back.
+TEST_F(SharedDatabaseTest, PreparedSelectWaitsForAnotherThreadsTransactionAndReadsOnlyCommits) {
+    const std::vector<Value> from = {Value::integer(0)};
+    const char* const count = "SELECT COUNT(*) FROM t WHERE id >= ?";
+    struct Round {
+        const char* end;
+        const char* owner_sees;
+        const char* reader_sees;
+    };
+    for (const Round& round : {Round{"COMMIT", "1|\n", "1|\n"}, Round{"ROLLBACK", "2|\n", "1|\n"}}) {
+        SCOPED_TRACE(round.end);
+        ASSERT_EQ(run(*db, "BEGIN"), "ok");
+        ASSERT_EQ(run(*db, "INSERT INTO t VALUES (1, 'x')"), "ok");
+        EXPECT_EQ(prepared_rows(*db, count, from), round.owner_sees);  // with its uncommitted row
+        auto reader = std::async(std::launch::async, [&] { return prepared_rows(*db, count, from); });
+        EXPECT_EQ(reader.wait_for(150ms), std::future_status::timeout);
+        ASSERT_EQ(run(*db, round.end), "ok");
+        ASSERT_EQ(reader.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(reader.get(), round.reader_sees);
+    }
+    // Each later commit is seen by the next prepared SELECT of any thread.
+    for (int i = 2; i <= 4; ++i) {
+        ASSERT_EQ(on_thread([&] { return run(*db, "INSERT INTO t VALUES (" + std::to_string(i) + ", 'y')"); }), "ok");
+        const std::string want = std::to_string(i) + "|\n";
+        EXPECT_EQ(prepared_rows(*db, count, from), want);
+        EXPECT_EQ(on_thread([&] { return prepared_rows(*db, count, from); }), want);
+    }
 }
 
 TEST_F(SharedDatabaseTest, FastPathsReachTheEngine) {
