@@ -126,8 +126,8 @@ DbHandle *quorlix_open(const char *path);
 
 /*
 ** Opens a new, empty in-memory database. It has no file until quorlix_save_as() gives it one;
-** large databases spill into a temporary file in $TMPDIR (or /tmp), removed at close.
-** Never returns NULL.
+** large databases spill into a temporary file in $TMPDIR (or /tmp) as this call found it,
+** removed at close. Never returns NULL.
 */
 DbHandle *quorlix_open_memory(void);
 
