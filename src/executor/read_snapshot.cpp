@@ -225,8 +225,12 @@ Result<void> SnapshotReaders::serve(SnapshotGeneration& generation, Reader& read
     Database& db = reader.db;
     if (reader.generation.get() != &generation) {
         reader.generation.reset();
-        if (auto r = db.storage->pager->view_committed(generation.index, generation.epoch, generation.page_count); !r)
+        if (auto r = db.storage->pager->view_committed(generation.index, generation.epoch, generation.page_count); !r) {
+            // The log may have gone since the commit's first reader found it.
+            if (!generation.index->is_empty() && !vfs_->exists(wal_path(path_)))
+                return fail(missing_log(wal_path(path_), generation.index->size()));
             return r;
+        }
         if (reader.catalog != generation.catalog) {
             // Indexes, merge policies and their derived state all follow the catalog: a
             // database built afresh around the pager carries nothing of the old one.
@@ -251,6 +255,10 @@ Result<ExecResult> SnapshotReaders::read(ReadSnapshot snapshot, Statement stmt) 
         if (auto r = build(*generation, reader); !r) return fail(std::move(r.error()));
     if (auto r = serve(*generation, reader); !r) return fail(std::move(r.error()));
     reader.generation = generation;
+    // A log removed from outside after the reader opened it still reads through the reader's
+    // handle, but no open after a crash would find its frames: reported as a log found missing.
+    if (!generation->index->is_empty() && reader.db.storage->pager->viewed_log_unlinked())
+        return fail(missing_log(wal_path(path_), generation->index->size()));
     auto result = execute_on_snapshot(reader.db, std::move(stmt));
     // Whole tables the query read stay with the reader no longer than the query.
     reader.db.row_cache.clear();

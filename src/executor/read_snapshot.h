@@ -101,6 +101,8 @@ public:
     // database; reopen it to recover", "snapshot header corrupt", "invalid catalog key: {}",
     // "corrupt catalog entry '{}': {}"; those of a commit's header and catalog are found by
     // its first snapshot that reads, and again by each later one until one gets past them.
+    // The missing log is reported by every read of a commit whose frames it holds, also once
+    // readers hold it open (a removed file they still read through).
     Result<ExecResult> read(ReadSnapshot snapshot, Statement stmt);
 
     // A private in-memory database holding every table `query_tables` names, read whole from

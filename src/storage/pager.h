@@ -215,6 +215,8 @@ public:
     Result<void> view_committed(std::shared_ptr<const CommittedIndex> index, std::uint64_t epoch,
                                 std::uint64_t page_count);
     bool is_viewer() const noexcept { return view_.has_value(); }
+    // Whether the log a viewer reads was removed while it held it open (no path lookup).
+    bool viewed_log_unlinked() const { return view_ && wal_file_ && wal_file_->unlinked(); }
     const PageIndex& wal_pending() const noexcept { return wal_pending_; }
     std::uint64_t wal_size() const noexcept { return wal_size_; }
     bool wal_open() const noexcept { return wal_file_ != nullptr; }

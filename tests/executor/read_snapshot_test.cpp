@@ -241,6 +241,26 @@ TEST_F(ReadSnapshotTest, MissingLogIsReportedAndThePinIsReleased) {
     EXPECT_EQ(readers(), 0u);
 }
 
+// The log removed from outside after readers opened it: they could go on reading through
+// their handles, but the commit is reported as the file system no longer holds it, by every
+// read of it, and of the commits after it, whose frames follow in the same removed file.
+TEST_F(ReadSnapshotTest, LogRemovedAfterReadersOpenedItIsReportedByEveryRead) {
+    EXPECT_EQ(on_snapshot("SELECT COUNT(*) FROM t"), std::vector<std::string>{"3|"});
+    const std::string log = wal_path(path());
+    ASSERT_EQ(::unlink(log.c_str()), 0);
+    auto missing = [&] {
+        return std::vector<std::string>{fmt::format(
+            "error: Storage error: WAL file '{}' missing while {} committed frame(s) are indexed — "
+            "another process touched this database; reopen it to recover",
+            log, pager().wal_index().size())};
+    };
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(on_snapshot("SELECT COUNT(*) FROM t"), missing());
+    ASSERT_TRUE(sql(*db, "INSERT INTO t VALUES (4, 'd')"));
+    ASSERT_TRUE(pager().commit());  // appended to the removed file, which the pager holds open
+    EXPECT_EQ(on_snapshot("SELECT COUNT(*) FROM t"), missing());
+    EXPECT_EQ(readers(), 0u);
+}
+
 // A fault of a commit's header belongs to that commit: every snapshot of it reports it, the
 // next commit's snapshots read past it, and checkpoints go on.
 TEST_F(ReadSnapshotTest, CorruptHeaderIsReportedForItsCommitOnly) {

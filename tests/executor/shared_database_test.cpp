@@ -1,5 +1,7 @@
 #include "executor/shared_database.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -468,6 +470,33 @@ TEST_F(SharedDatabaseTest, SnapshotReadsDuringCommitsAndCheckpointsSeeWholeCommi
     ASSERT_EQ(writer.wait_for(300s), std::future_status::ready);
     EXPECT_EQ(writer.get(), "");
     for (auto& f : readers) {
+        ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(f.get(), "");
+    }
+}
+
+// The log removed from outside once snapshot readers have opened it: every snapshot SELECT
+// reports it, from a reader that holds the removed file open or from one that finds no file.
+TEST_F(SharedDatabaseTest, LogRemovedWhileReadersHoldItIsReportedByEverySnapshotSelect) {
+    ASSERT_EQ(run(*db, "INSERT INTO t VALUES (1, 'a')"), "ok");
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(on_thread([&] { return cell(*db, "SELECT COUNT(*) FROM t"); }), "1");
+    const std::string log = path() + ".pwal";
+    ASSERT_EQ(::unlink(log.c_str()), 0);
+    constexpr int kThreads = 8;
+    std::latch start(kThreads);
+    std::vector<std::future<std::string>> selects;
+    for (int k = 0; k < kThreads; ++k) {
+        selects.push_back(std::async(std::launch::async, [&] {
+            start.arrive_and_wait();
+            std::string seen;
+            for (int i = 0; i < 5 && seen.empty(); ++i) {
+                std::string c = cell(*db, "SELECT COUNT(*) FROM t");
+                if (!c.starts_with("Storage error: WAL file '" + log + "' missing while ")) seen = c;
+            }
+            return seen;
+        }));
+    }
+    for (auto& f : selects) {
         ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
         EXPECT_EQ(f.get(), "");
     }
