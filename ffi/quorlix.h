@@ -415,7 +415,10 @@ void quorlix_shadow_close(ShadowHandle *session);
 ** handle keeps as many readers as threads have read at once (no more than the machine's
 ** hardware threads), each with read-only file handles of its own and a page cache of up to
 ** 16 MiB, until it is closed. Every other statement outside a transaction is durable when its
-** call returns success, and fails when its commit fails (see Auto-save under CONVENTIONS).
+** call returns success, and fails when its commit fails (see Auto-save under CONVENTIONS). A
+** COMMIT or ROLLBACK ends the thread's transaction whether it works or not; when the handle
+** refuses writes (see Failed undo under CONVENTIONS), its COMMIT fails with that refusal and
+** the transaction goes, as a ROLLBACK would take it.
 */
 
 /* An open shared database; opaque. */
@@ -437,10 +440,11 @@ void quorlix_close_shared(SharedHandle *handle);
 
 /*
 ** Runs one SQL statement from the calling thread. Returns 0 on success and 1 on failure; a
-** failure stores its text for quorlix_errmsg_shared(). After a failed COMMIT or ROLLBACK that
-** could not restore the transaction, every later call fails with "Storage error: shared
-** database requires close and reopen after failed transaction recovery: ..." until the handle
-** is closed and the database opened again.
+** failure stores its text for quorlix_errmsg_shared(). A failed COMMIT or ROLLBACK still ends
+** the transaction, back at the last commit; where even that cannot be done, every later
+** write, COMMIT and save fails with one "... transaction recovery also failed: ..." message
+** until the database is closed and opened again, while reads go on (Failed undo under
+** CONVENTIONS).
 */
 int quorlix_exec_shared(SharedHandle *handle, const char *sql);
 

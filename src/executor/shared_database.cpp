@@ -12,8 +12,6 @@
 #include <thread>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "executor/driver.h"
 #include "executor/execute_prepared.h"
 #include "executor/read_snapshot.h"
@@ -155,22 +153,7 @@ SharedDatabase::~SharedDatabase() {
     owner_.reset();
 }
 
-Result<void> SharedDatabase::check_recovery_poison() {
-    if (!poisoned_.load(std::memory_order_acquire)) return {};
-    std::lock_guard guard(poison_mutex_);
-    if (!poison_) return {};
-    return fail(Error::storage(
-        fmt::format("shared database requires close and reopen after failed transaction recovery: {}", *poison_)));
-}
-
-void SharedDatabase::record_recovery_failure(std::string text) {
-    std::lock_guard guard(poison_mutex_);
-    if (!poison_) poison_ = std::move(text);
-    poisoned_.store(true, std::memory_order_release);
-}
-
 Result<ExecResult> SharedDatabase::execute(std::string_view sql) {
-    if (auto r = check_recovery_poison(); !r) return fail(std::move(r.error()));
     std::optional<Statement> stmt = try_fast_insert(sql);
     if (!stmt) stmt = try_fast_select(sql);
     if (!stmt) {
@@ -178,7 +161,6 @@ Result<ExecResult> SharedDatabase::execute(std::string_view sql) {
         if (!parsed) return fail(std::move(parsed.error()));
         stmt = std::move(*parsed);
     }
-    if (auto r = check_recovery_poison(); !r) return fail(std::move(r.error()));
     const std::uint64_t thread = current_thread_identity();
     if (stmt->get_if<Statement::Begin>()) return begin(thread);
 
@@ -202,7 +184,12 @@ Result<ExecResult> SharedDatabase::run_owned(Statement stmt, std::unique_lock<st
     owner_.reset();
     owner_thread_.store(0, std::memory_order_release);
     owner_guard.unlock();
-    if (!result && held.db().txn_snapshots) record_recovery_failure(result.error().display());
+    if (!result && held.db().txn_snapshots) {
+        // Only a COMMIT refused before it began (writes are refused since an undo failed)
+        // leaves the transaction open: it ends as every failed one does, at the last commit.
+        Database& db = held.db();
+        if (auto back = db.revert_to_last_commit(); !back && !db.write_refusal) db.refuse_writes(std::move(back.error()));
+    }
     held.release();
     return result;
 }
@@ -218,7 +205,6 @@ Result<ExecResult> SharedDatabase::read_snapshot(Statement stmt) {
             EngineCell& cell;
             ~Unlock() { cell.unlock(); }
         } unlock{cell};
-        if (auto r = check_recovery_poison(); !r) return fail(std::move(r.error()));
         Database& db = cell.db;
         if (!db.storage || !snapshots_) return commit_after(db, run_statement(db, std::move(stmt)));
         snapshot = snapshots_->open(*db.storage->pager);
@@ -228,7 +214,6 @@ Result<ExecResult> SharedDatabase::read_snapshot(Statement stmt) {
 
 Result<ExecResult> SharedDatabase::run_locked(Statement stmt) {
     HeldEngine held(engine_);
-    if (auto r = check_recovery_poison(); !r) return fail(std::move(r.error()));
     Database& db = held.db();
     return commit_after(db, run_statement(db, std::move(stmt)));
 }
@@ -239,7 +224,6 @@ Result<ExecResult> SharedDatabase::begin(std::uint64_t thread) {
         if (owner_ && owner_->thread == thread) return run_statement(owner_->held.db(), Statement{Statement::Begin{}});
     }
     HeldEngine held(engine_);
-    if (auto r = check_recovery_poison(); !r) return fail(std::move(r.error()));
     auto result = run_statement(held.db(), Statement{Statement::Begin{}});
     if (!result) return result;
     std::lock_guard owner_guard(owner_mutex_);
@@ -249,7 +233,6 @@ Result<ExecResult> SharedDatabase::begin(std::uint64_t thread) {
 }
 
 Result<ExecResult> SharedDatabase::execute_prepared(const PreparedStatement& prepared, std::span<const Value> params) {
-    if (auto r = check_recovery_poison(); !r) return fail(std::move(r.error()));
     const std::uint64_t thread = current_thread_identity();
     if (owner_thread_.load(std::memory_order_acquire) == thread) {
         std::lock_guard owner_guard(owner_mutex_);
@@ -264,7 +247,6 @@ Result<ExecResult> SharedDatabase::execute_prepared(const PreparedStatement& pre
         return read_snapshot(std::move(*bound));
     }
     HeldEngine held(engine_);
-    if (auto r = check_recovery_poison(); !r) return fail(std::move(r.error()));
     Database& db = held.db();
     return commit_after(db, quorlix::execute_prepared(prepared, db, params));
 }

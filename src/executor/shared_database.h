@@ -9,8 +9,9 @@
 // when that commit fails, the statement fails with the commit's error and is taken back
 // (`make_durable`).
 //
-// A failed COMMIT or ROLLBACK of the owner that leaves the transaction open poisons the
-// database: every later statement fails until it is closed and opened again.
+// A COMMIT or ROLLBACK of the owner ends its transaction whether it works or not: a failed one
+// goes back to the last commit, and where even that fails the database refuses writes until
+// it is opened again (`Database::refuse_writes`); reads go on.
 //
 // Thread-safe: any number of threads may call `execute`, `execute_prepared` and `begin` at
 // once. Destroying the object must not overlap any call; it releases a lock still held by an
@@ -110,7 +111,7 @@ public:
     SharedDatabase& operator=(const SharedDatabase&) = delete;
 
     // One statement given as SQL text. The text fast paths are tried before the parser.
-    // Errors: the poison error (before the text is looked at), the parse error, Execution
+    // Errors: the parse error, Execution
     // "no active transaction on this thread (BEGIN must run on the same thread)" for COMMIT or
     // ROLLBACK from a thread that owns no transaction, and the statement's or commit's error.
     Result<ExecResult> execute(std::string_view sql);
@@ -122,11 +123,6 @@ public:
 
     // BEGIN for the calling thread, which then owns the transaction and the engine lock.
     Result<ExecResult> begin(std::uint64_t thread);
-
-    // Storage "shared database requires close and reopen after failed transaction recovery: {}".
-    Result<void> check_recovery_poison();
-    // Keeps the first failure text recorded; later ones are dropped.
-    void record_recovery_failure(std::string text);
 
 private:
     struct Owner {
@@ -147,9 +143,6 @@ private:
     // The owner's thread identity, 0 for none, so that a thread asks without the lock whether
     // it is the owner: only the thread itself ever makes it or stops it being the owner.
     std::atomic<std::uint64_t> owner_thread_{0};
-    std::mutex poison_mutex_;
-    std::optional<std::string> poison_;
-    std::atomic<bool> poisoned_{false};  // set with poison_, never cleared
 };
 
 }  // namespace quorlix

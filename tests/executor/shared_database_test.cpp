@@ -211,25 +211,6 @@ TEST_F(SharedDatabaseTest, EndedOwnersTransactionPassesToNoNewThreadAndCloseDrop
     EXPECT_EQ(run(*db, "INSERT INTO t VALUES (3, 'after')"), "ok");
 }
 
-TEST_F(SharedDatabaseTest, PoisonedDatabaseRefusesEvenUnparsableText) {
-    db->record_recovery_failure("Storage error: first");
-    db->record_recovery_failure("Storage error: second");
-    const std::string want =
-        "Storage error: shared database requires close and reopen after failed transaction recovery: Storage error: "
-        "first";
-    EXPECT_EQ(run(*db, "this is not SQL"), want);
-    EXPECT_EQ(run(*db, "BEGIN"), want);
-    EXPECT_EQ(on_thread([&] { return run(*db, "SELECT COUNT(*) FROM t"); }), want);
-    auto prepared = prepare("INSERT INTO t VALUES (?, ?)");
-    ASSERT_TRUE(prepared);
-    const std::vector<Value> params = {Value::integer(1), Value::text("x")};
-    auto r = db->execute_prepared(*prepared, params);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), want);
-    reopen();
-    EXPECT_EQ(run(*db, "INSERT INTO t VALUES (1, 'fresh')"), "ok");
-}
-
 TEST_F(SharedDatabaseTest, PreparedStatementsNeverTakeOrGiveUpOwnership) {
     auto commit = prepare("COMMIT");
     ASSERT_TRUE(commit);
