@@ -1,9 +1,7 @@
 #include "executor/read_snapshot.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -38,9 +36,11 @@ struct SnapshotGeneration {
 };
 
 struct SnapshotReaders::Reader {
+    explicit Reader(const EnvSettings& env) : db(Database::new_(env)) {}
+
     std::atomic<bool> busy{false};
     // The private database: its storage is the viewer pager and a copy of `catalog`.
-    Database db = Database::new_();
+    Database db;
     std::shared_ptr<SnapshotGeneration> generation;  // the one the pager views, when current
     std::shared_ptr<const StoredCatalog> catalog;
 };
@@ -152,8 +152,13 @@ void ReaderPin::release() noexcept {
     if (counter_ != nullptr) std::exchange(counter_, nullptr)->fetch_sub(1);
 }
 
-SnapshotReaders::SnapshotReaders(const Pager& pager)
-    : id_(g_next_readers_id.fetch_add(1)), vfs_(pager.vfs()), path_(pager.path()), checksums_(pager.checksums()) {}
+SnapshotReaders::SnapshotReaders(const Pager& pager, const EnvSettings& env, std::uint32_t kept_readers)
+    : id_(g_next_readers_id.fetch_add(1)),
+      vfs_(pager.vfs()),
+      path_(pager.path()),
+      checksums_(pager.checksums()),
+      env_(env),
+      kept_readers_(std::max<std::uint32_t>(kept_readers, 1)) {}
 
 SnapshotReaders::~SnapshotReaders() = default;
 
@@ -180,12 +185,12 @@ Result<SnapshotReaders::Lease> SnapshotReaders::acquire() {
             return Lease(r.get());
         }
     }
-    // Each kept reader may hold a full page cache: no more are kept than can run at once.
-    const bool keep = readers_.size() < std::max(4u, std::thread::hardware_concurrency());
+    // No more are kept than can run at once.
+    const bool keep = readers_.size() < kept_readers_;
     if (!keep) guard.unlock();
     auto file = vfs_->open_read_only(path_);
     if (!file) return fail(std::move(file.error()));
-    auto reader = std::make_unique<Reader>();
+    auto reader = std::make_unique<Reader>(env_);
     // The header fields come from each commit's header page (view_committed).
     reader->db.storage = PagedStorage{std::make_unique<Pager>(vfs_, path_, std::move(*file), HeaderPage{}, checksums_), {}};
     if (!keep) return Lease(std::move(reader));
@@ -235,13 +240,12 @@ Result<void> SnapshotReaders::serve(SnapshotGeneration& generation, Reader& read
             // Indexes, merge policies and their derived state all follow the catalog: a
             // database built afresh around the pager carries nothing of the old one.
             std::unique_ptr<Pager> pager = std::move(db.storage->pager);
-            db = Database::new_();
+            db = Database::new_(env_);
             db.storage = PagedStorage{std::move(pager), generation.catalog->entries};
             db.reload_catalog_state();
             reader.catalog = generation.catalog;
         }
     }
-    db.force_nested_join = force_nested_join_from_env(std::getenv("QUORLIX_FORCE_NESTED_JOIN"));
     return {};
 }
 
@@ -286,7 +290,7 @@ Result<Database> SnapshotReaders::load_tables(const ReadSnapshot& snapshot, cons
         if (!log) return fail(std::move(log.error()));
         source.log = std::move(*log);
     }
-    Database private_db = Database::new_();
+    Database private_db = Database::new_(env_);
     for (const std::string& name : query_tables(query)) {
         if (private_db.tables.contains(name)) continue;  // the same rows: read each table once
         auto table = load_snapshot_table(source, generation.catalog->entries, name);

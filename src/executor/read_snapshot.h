@@ -79,14 +79,16 @@ private:
 
 // The read snapshots of one page-file database: the state published per commit and the
 // readers that run SELECTs on snapshots. A reader keeps its files and page cache (up to the
-// pager's bound) from one SELECT to the next; as many are kept as have run at once, up to the
-// machine's hardware threads, and a SELECT that finds all of those busy gets a reader of its
-// own for the call. Thread-safe, except `open`, which needs the caller's exclusive use of the
-// pager.
+// pager's bound) from one SELECT to the next; as many are kept as have run at once, up to
+// `kept_readers`, and a SELECT that finds all of those busy gets a reader of its own for the
+// call.
+//
+// Thread-safe, except `open`, which needs the caller's exclusive use of the pager.
 class SnapshotReaders {
 public:
-    // For snapshots of this pager's file (its file layer, path and checksum setting).
-    explicit SnapshotReaders(const Pager& pager);
+    // For snapshots of this pager's file (its file layer, path and checksum setting); the
+    // readers' private databases are built with `env`. `kept_readers` is taken as at least 1.
+    SnapshotReaders(const Pager& pager, const EnvSettings& env, std::uint32_t kept_readers);
     ~SnapshotReaders();
     SnapshotReaders(const SnapshotReaders&) = delete;
     SnapshotReaders& operator=(const SnapshotReaders&) = delete;
@@ -125,6 +127,8 @@ private:
     const std::shared_ptr<Vfs> vfs_;
     const std::string path_;
     const bool checksums_;
+    const EnvSettings env_;
+    const std::uint32_t kept_readers_;
     // The last commit's state; changed only by `open`, under the caller's exclusive use.
     std::shared_ptr<SnapshotGeneration> current_;
     std::mutex readers_mutex_;

@@ -142,8 +142,11 @@ Result<std::shared_ptr<SharedDatabase>> SharedDatabase::open(const std::string& 
     return std::make_shared<SharedDatabase>(std::move(*db));
 }
 
-SharedDatabase::SharedDatabase(Database db) : engine_(std::make_shared<EngineCell>(std::move(db))) {
-    if (engine_->db.storage) snapshots_.emplace(*engine_->db.storage->pager);
+SharedDatabase::SharedDatabase(Database db) {
+    // Counted once: the lock's spinning and the kept readers follow the same count.
+    const std::uint32_t cpus = usable_cpus();
+    engine_ = std::make_shared<EngineCell>(std::move(db), cpus);
+    if (engine_->db.storage) snapshots_.emplace(*engine_->db.storage->pager, engine_->db.env_settings(), cpus);
 }
 
 SharedDatabase::~SharedDatabase() {

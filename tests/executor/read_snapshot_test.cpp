@@ -52,7 +52,7 @@ protected:
             ASSERT_TRUE(sql(*db, s)) << s;
         }
         ASSERT_TRUE(pager().commit());
-        snapshots.emplace(pager());
+        snapshots.emplace(pager(), db->env_settings(), 4);
     }
     std::string path() const { return dir.path() + "/snap.dvkp"; }
     Pager& pager() { return *db->storage->pager; }
