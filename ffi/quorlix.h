@@ -412,13 +412,16 @@ void quorlix_shadow_close(ShadowHandle *session);
 ** every other thread then waits until the handle is closed. A SELECT outside a transaction
 ** reads a snapshot of the committed database and runs beside other readers and one writer;
 ** it still waits while another thread's statement or transaction holds the database. The
-** handle keeps as many readers as threads have read at once (no more than the machine's
-** hardware threads), each with read-only file handles of its own and a page cache of up to
-** 16 MiB, until it is closed. Every other statement outside a transaction is durable when its
-** call returns success, and fails when its commit fails (see Auto-save under CONVENTIONS). A
-** COMMIT or ROLLBACK ends the thread's transaction whether it works or not; when the handle
-** refuses writes (see Failed undo under CONVENTIONS), its COMMIT fails with that refusal and
-** the transaction goes, as a ROLLBACK would take it.
+** handle keeps as many readers as threads have read at once, up to the number of CPUs the
+** process may run on (its CPU affinity when the handle was opened), at least one, each with
+** read-only file handles of its own, until it is closed; a SELECT that finds them all busy
+** gets a reader for the call only. All readers of one handle cache page images within one
+** budget of 16 MiB, however many there are (a reader that finds the budget spent while it
+** caches nothing reads through one 4 KiB page of its own). Every other statement outside a
+** transaction is durable when its call returns success, and fails when its commit fails (see
+** Auto-save under CONVENTIONS). A COMMIT or ROLLBACK ends the thread's transaction whether it
+** works or not; when the handle refuses writes (see Failed undo under CONVENTIONS), its COMMIT
+** fails with that refusal and the transaction goes, as a ROLLBACK would take it.
 */
 
 /* An open shared database; opaque. */

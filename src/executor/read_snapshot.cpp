@@ -152,13 +152,15 @@ void ReaderPin::release() noexcept {
     if (counter_ != nullptr) std::exchange(counter_, nullptr)->fetch_sub(1);
 }
 
-SnapshotReaders::SnapshotReaders(const Pager& pager, const EnvSettings& env, std::uint32_t kept_readers)
+SnapshotReaders::SnapshotReaders(const Pager& pager, const EnvSettings& env, std::uint32_t kept_readers,
+                                 std::uint64_t budget_images)
     : id_(g_next_readers_id.fetch_add(1)),
       vfs_(pager.vfs()),
       path_(pager.path()),
       checksums_(pager.checksums()),
       env_(env),
-      kept_readers_(std::max<std::uint32_t>(kept_readers, 1)) {}
+      kept_readers_(std::max<std::uint32_t>(kept_readers, 1)),
+      budget_(std::make_shared<ImageBudget>(budget_images)) {}
 
 SnapshotReaders::~SnapshotReaders() = default;
 
@@ -192,11 +194,14 @@ Result<SnapshotReaders::Lease> SnapshotReaders::acquire() {
     if (!file) return fail(std::move(file.error()));
     auto reader = std::make_unique<Reader>(env_);
     // The header fields come from each commit's header page (view_committed).
-    reader->db.storage = PagedStorage{std::make_unique<Pager>(vfs_, path_, std::move(*file), HeaderPage{}, checksums_), {}};
+    auto pager = std::make_unique<Pager>(vfs_, path_, std::move(*file), HeaderPage{}, checksums_);
+    pager->share_image_budget(budget_);
+    reader->db.storage = PagedStorage{std::move(pager), {}};
     if (!keep) return Lease(std::move(reader));
     reader->busy.store(true, std::memory_order_relaxed);
     Reader* kept = reader.get();
     readers_.push_back(std::move(reader));
+    kept_count_.store(static_cast<std::uint32_t>(readers_.size()), std::memory_order_relaxed);
     t_last_reader = LastReader{id_, kept};
     return Lease(kept);
 }
@@ -266,6 +271,10 @@ Result<ExecResult> SnapshotReaders::read(ReadSnapshot snapshot, Statement stmt) 
     auto result = execute_on_snapshot(reader.db, std::move(stmt));
     // Whole tables the query read stay with the reader no longer than the query.
     reader.db.row_cache.clear();
+    // Its share of the images, so that readers gone idle leave room for those still reading. A
+    // reader is kept only when all the others are busy, so each meets a smaller share here.
+    const std::uint32_t kept = std::max<std::uint32_t>(kept_count_.load(std::memory_order_relaxed), 1);
+    reader.db.storage->pager->trim_viewed_cache(budget_->limit() / kept);
     return result;
 }
 

@@ -78,17 +78,22 @@ private:
 };
 
 // The read snapshots of one page-file database: the state published per commit and the
-// readers that run SELECTs on snapshots. A reader keeps its files and page cache (up to the
-// pager's bound) from one SELECT to the next; as many are kept as have run at once, up to
-// `kept_readers`, and a SELECT that finds all of those busy gets a reader of its own for the
-// call.
+// readers that run SELECTs on snapshots. A reader keeps its files and cached page images from
+// one SELECT to the next; as many are kept as have run at once, up to `kept_readers`, and a
+// SELECT that finds all of those busy gets a reader of its own for the call.
+//
+// All readers, kept or not, cache their page images against one budget of `budget_images`
+// images: a reader that finds it spent reuses its own least recently used image. A kept
+// reader holds no more than an equal share of the budget among the kept readers between its
+// SELECTs, so readers that went idle leave room for those still reading.
 //
 // Thread-safe, except `open`, which needs the caller's exclusive use of the pager.
 class SnapshotReaders {
 public:
     // For snapshots of this pager's file (its file layer, path and checksum setting); the
     // readers' private databases are built with `env`. `kept_readers` is taken as at least 1.
-    SnapshotReaders(const Pager& pager, const EnvSettings& env, std::uint32_t kept_readers);
+    SnapshotReaders(const Pager& pager, const EnvSettings& env, std::uint32_t kept_readers,
+                    std::uint64_t budget_images = CACHE_CAPACITY);
     ~SnapshotReaders();
     SnapshotReaders(const SnapshotReaders&) = delete;
     SnapshotReaders& operator=(const SnapshotReaders&) = delete;
@@ -112,6 +117,9 @@ public:
     // primary-key indexes built. The errors of `read`.
     Result<Database> load_tables(const ReadSnapshot& snapshot, const SelectQuery& query);
 
+    // Page images the readers cache between them now; a moment's view.
+    std::uint64_t cached_images() const noexcept { return budget_->held(); }
+
 private:
     struct Reader;
     class Lease;
@@ -129,10 +137,12 @@ private:
     const bool checksums_;
     const EnvSettings env_;
     const std::uint32_t kept_readers_;
+    const std::shared_ptr<ImageBudget> budget_;
     // The last commit's state; changed only by `open`, under the caller's exclusive use.
     std::shared_ptr<SnapshotGeneration> current_;
     std::mutex readers_mutex_;
     std::vector<std::unique_ptr<Reader>> readers_;  // never shrinks while this lives
+    std::atomic<std::uint32_t> kept_count_{0};      // readers_.size(), read without the mutex
 };
 
 // The whole stored table `name` as of the snapshot the page source shows (rows in row-id order,
