@@ -64,6 +64,29 @@ auto on_thread(F body) {
     return fut.get();
 }
 
+// `threads` threads start together, each running `select` up to `rounds` times; each gives
+// the first cell that `expected` refuses, or "" when it refused none.
+template <class Expected>
+std::vector<std::string> surprises_of_selects_at_once(SharedDatabase& db, int threads, int rounds, const std::string& select,
+                                                      Expected expected) {
+    std::latch start(threads);
+    std::vector<std::future<std::string>> selects;
+    for (int k = 0; k < threads; ++k) {
+        selects.push_back(std::async(std::launch::async, [&] {
+            start.arrive_and_wait();
+            for (int i = 0; i < rounds; ++i)
+                if (std::string c = cell(db, select); !expected(c)) return c;
+            return std::string();
+        }));
+    }
+    std::vector<std::string> out;
+    for (auto& f : selects) {
+        EXPECT_EQ(f.wait_for(60s), std::future_status::ready);
+        out.push_back(f.get());
+    }
+    return out;
+}
+
 class SharedDatabaseTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -463,46 +486,20 @@ TEST_F(SharedDatabaseTest, LogRemovedWhileReadersHoldItIsReportedByEverySnapshot
     for (int i = 0; i < 4; ++i) ASSERT_EQ(on_thread([&] { return cell(*db, "SELECT COUNT(*) FROM t"); }), "1");
     const std::string log = path() + ".pwal";
     ASSERT_EQ(::unlink(log.c_str()), 0);
-    constexpr int kThreads = 8;
-    std::latch start(kThreads);
-    std::vector<std::future<std::string>> selects;
-    for (int k = 0; k < kThreads; ++k) {
-        selects.push_back(std::async(std::launch::async, [&] {
-            start.arrive_and_wait();
-            std::string seen;
-            for (int i = 0; i < 5 && seen.empty(); ++i) {
-                std::string c = cell(*db, "SELECT COUNT(*) FROM t");
-                if (!c.starts_with("Storage error: WAL file '" + log + "' missing while ")) seen = c;
-            }
-            return seen;
-        }));
-    }
-    for (auto& f : selects) {
-        ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
-        EXPECT_EQ(f.get(), "");
-    }
+    const std::string missing = "Storage error: WAL file '" + log + "' missing while ";
+    for (const std::string& surprise : surprises_of_selects_at_once(
+             *db, 8, 5, "SELECT COUNT(*) FROM t", [&](const std::string& c) { return c.starts_with(missing); }))
+        EXPECT_EQ(surprise, "");
 }
 
 // More SELECTs at once than readers are kept: those beyond get readers of their own, and all
 // read the same committed rows.
 TEST_F(SharedDatabaseTest, MoreConcurrentSelectsThanKeptReadersAllSucceed) {
     ASSERT_EQ(run(*db, "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')"), "ok");
-    const int threads = static_cast<int>(std::max(4u, std::thread::hardware_concurrency())) + 4;
-    std::latch start(threads);
-    std::vector<std::future<std::string>> selects;
-    for (int k = 0; k < threads; ++k) {
-        selects.push_back(std::async(std::launch::async, [&] {
-            start.arrive_and_wait();
-            std::string seen;
-            for (int i = 0; i < 20 && seen.empty(); ++i)
-                if (std::string c = cell(*db, "SELECT COUNT(*) FROM t WHERE id >= 2"); c != "2") seen = c;
-            return seen;
-        }));
-    }
-    for (auto& f : selects) {
-        ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
-        EXPECT_EQ(f.get(), "");
-    }
+    const int threads = static_cast<int>(usable_cpus()) + 4;
+    for (const std::string& surprise : surprises_of_selects_at_once(*db, threads, 20, "SELECT COUNT(*) FROM t WHERE id >= 2",
+                                                                    [](const std::string& c) { return c == "2"; }))
+        EXPECT_EQ(surprise, "");
 }
 
 TEST(SharedDatabaseOpen, OlderFormatIsRefusedAndMissingPathIsCreated) {
