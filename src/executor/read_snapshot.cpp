@@ -1,6 +1,7 @@
 #include "executor/read_snapshot.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -39,6 +40,9 @@ struct SnapshotReaders::Reader {
     explicit Reader(const EnvSettings& env) : db(Database::new_(env)) {}
 
     std::atomic<bool> busy{false};
+    // When its last SELECT ended (steady clock, nanoseconds): a reader idle for long gives its
+    // images up to those still reading.
+    std::atomic<std::int64_t> last_used{0};
     // The private database: its storage is the viewer pager and a copy of `catalog`.
     Database db;
     std::shared_ptr<SnapshotGeneration> generation;  // the one the pager views, when current
@@ -74,6 +78,15 @@ std::uint64_t read_u64_le(const std::uint8_t* at) {
 }
 
 std::atomic<std::uint64_t> g_next_readers_id{1};
+
+// How long a kept reader must have been idle before a reader that finds the image budget spent
+// takes its images from it; also the shortest time between two such looks.
+constexpr std::int64_t kIdleNanos = 100'000'000;
+
+std::int64_t steady_nanos() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // This thread's last reader, by the id of the readers it belongs to: ids are never reused, so
 // the pointer is only followed while those readers live.
@@ -201,7 +214,6 @@ Result<SnapshotReaders::Lease> SnapshotReaders::acquire() {
     reader->busy.store(true, std::memory_order_relaxed);
     Reader* kept = reader.get();
     readers_.push_back(std::move(reader));
-    kept_count_.store(static_cast<std::uint32_t>(readers_.size()), std::memory_order_relaxed);
     t_last_reader = LastReader{id_, kept};
     return Lease(kept);
 }
@@ -271,11 +283,29 @@ Result<ExecResult> SnapshotReaders::read(ReadSnapshot snapshot, Statement stmt) 
     auto result = execute_on_snapshot(reader.db, std::move(stmt));
     // Whole tables the query read stay with the reader no longer than the query.
     reader.db.row_cache.clear();
-    // Its share of the images, so that readers gone idle leave room for those still reading. A
-    // reader is kept only when all the others are busy, so each meets a smaller share here.
-    const std::uint32_t kept = std::max<std::uint32_t>(kept_count_.load(std::memory_order_relaxed), 1);
-    reader.db.storage->pager->trim_viewed_cache(budget_->limit() / kept);
+    const std::int64_t now = steady_nanos();
+    reader.last_used.store(now, std::memory_order_relaxed);
+    const std::uint64_t held = budget_->held(), limit = budget_->limit();
+    if (held > limit) {
+        // Images read through while the budget was spent go back at once.
+        Pager& pager = *reader.db.storage->pager;
+        const std::uint64_t cached = pager.cached_pages();
+        pager.trim_viewed_cache(cached > held - limit ? cached - (held - limit) : 0);
+    }
+    if (held >= limit) reclaim_idle(now);
     return result;
+}
+
+void SnapshotReaders::reclaim_idle(std::int64_t now) {
+    std::int64_t next = next_reclaim_.load(std::memory_order_relaxed);
+    if (now < next || !next_reclaim_.compare_exchange_strong(next, now + kIdleNanos, std::memory_order_relaxed)) return;
+    std::lock_guard guard(readers_mutex_);
+    for (const auto& r : readers_) {
+        if (now - r->last_used.load(std::memory_order_relaxed) < kIdleNanos) continue;
+        if (r->busy.exchange(true, std::memory_order_acquire)) continue;
+        r->db.storage->pager->trim_viewed_cache(0);
+        r->busy.store(false, std::memory_order_release);
+    }
 }
 
 Result<Database> SnapshotReaders::load_tables(const ReadSnapshot& snapshot, const SelectQuery& query) {

@@ -83,9 +83,10 @@ private:
 // SELECT that finds all of those busy gets a reader of its own for the call.
 //
 // All readers, kept or not, cache their page images against one budget of `budget_images`
-// images: a reader that finds it spent reuses its own least recently used image. A kept
-// reader holds no more than an equal share of the budget among the kept readers between its
-// SELECTs, so readers that went idle leave room for those still reading.
+// images: a reader that finds it spent reuses its own least recently used image (one holding
+// none reads through one image all the same, given back when its SELECT ends). A SELECT that
+// ends with the budget spent empties the kept readers idle for 100 ms or more (looking at most
+// once per 100 ms), so readers gone idle leave room for those still reading.
 //
 // Thread-safe, except `open`, which needs the caller's exclusive use of the pager.
 class SnapshotReaders {
@@ -130,6 +131,8 @@ private:
     Result<void> build(SnapshotGeneration& generation, Reader& reader);
     // Points the reader at the generation.
     Result<void> serve(SnapshotGeneration& generation, Reader& reader);
+    // Empties the kept readers idle since `now` - 100 ms, unless a look was made since then.
+    void reclaim_idle(std::int64_t now);
 
     const std::uint64_t id_;
     const std::shared_ptr<Vfs> vfs_;
@@ -142,7 +145,8 @@ private:
     std::shared_ptr<SnapshotGeneration> current_;
     std::mutex readers_mutex_;
     std::vector<std::unique_ptr<Reader>> readers_;  // never shrinks while this lives
-    std::atomic<std::uint32_t> kept_count_{0};      // readers_.size(), read without the mutex
+    // Not before then (steady clock, nanoseconds) does a SELECT look for idle readers again.
+    std::atomic<std::int64_t> next_reclaim_{0};
 };
 
 // The whole stored table `name` as of the snapshot the page source shows (rows in row-id order,
