@@ -293,14 +293,13 @@ std::size_t entries_in(const std::string& dir) {
 }
 
 // ORDER BY over all of t: 31 runs of 32,768 rows spilled, every row read. The sort's files go
-// to a private TMPDIR so what it writes and leaves behind can be seen.
+// to a private temporary directory so what it writes and leaves behind can be seen.
 void order_by_spill(Database& ours, sqlite3* theirs) {
     if (!wanted("order_by_spill")) return;
     mark("order_by_spill", "begin");
     const std::string tmp = scratch().fresh("sorttmp");
     std::filesystem::create_directories(tmp);
-    const char* old = std::getenv("TMPDIR");
-    const std::string saved = old ? old : "";
+    const std::string saved = ours.temp_dir;
     ours.sort_run_rows = DEFAULT_SORT_RUN_ROWS;
 
     PreparedStatement p = ours_prepare("SELECT * FROM t ORDER BY b");
@@ -310,7 +309,7 @@ void order_by_spill(Database& ours, sqlite3* theirs) {
     run_rounds(
         "order_by_spill/quorlix", "order_by_spill/sqlite",
         [&] {
-            ::setenv("TMPDIR", tmp.c_str(), 1);
+            ours.temp_dir = tmp;
             const std::uint64_t before = written_bytes();
             auto start = Clock::now();
             std::optional<ProfiledPart> profiled(std::in_place);
@@ -320,8 +319,7 @@ void order_by_spill(Database& ours, sqlite3* theirs) {
             bytes = written_bytes() - before;
             check(n == static_cast<std::size_t>(kBig), "sort rows");
             left_over = left_over || entries_in(tmp) != 0;
-            if (old) ::setenv("TMPDIR", saved.c_str(), 1);
-            else ::unsetenv("TMPDIR");
+            ours.temp_dir = saved;
             return s;
         },
         [&] {

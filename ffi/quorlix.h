@@ -126,8 +126,8 @@ DbHandle *quorlix_open(const char *path);
 
 /*
 ** Opens a new, empty in-memory database. It has no file until quorlix_save_as() gives it one;
-** large databases spill into a temporary file in $TMPDIR (or /tmp), removed at close.
-** Never returns NULL.
+** large databases spill into a temporary file in $TMPDIR (or /tmp) as this call found it,
+** removed at close. Never returns NULL.
 */
 DbHandle *quorlix_open_memory(void);
 
@@ -412,10 +412,16 @@ void quorlix_shadow_close(ShadowHandle *session);
 ** every other thread then waits until the handle is closed. A SELECT outside a transaction
 ** reads a snapshot of the committed database and runs beside other readers and one writer;
 ** it still waits while another thread's statement or transaction holds the database. The
-** handle keeps as many readers as threads have read at once (no more than the machine's
-** hardware threads), each with read-only file handles of its own and a page cache of up to
-** 16 MiB, until it is closed. Every other statement outside a transaction is durable when its
-** call returns success, and fails when its commit fails (see Auto-save under CONVENTIONS).
+** handle keeps as many readers as threads have read at once, up to the number of CPUs the
+** process may run on (its CPU affinity when the handle was opened), at least one, each with
+** read-only file handles of its own, until it is closed; a SELECT that finds them all busy
+** gets a reader for the call only. All readers of one handle cache page images within one
+** budget of 16 MiB, however many there are (a reader that finds the budget spent while it
+** caches nothing reads through one 4 KiB page of its own). Every other statement outside a
+** transaction is durable when its call returns success, and fails when its commit fails (see
+** Auto-save under CONVENTIONS). A COMMIT or ROLLBACK ends the thread's transaction whether it
+** works or not; when the handle refuses writes (see Failed undo under CONVENTIONS), its COMMIT
+** fails with that refusal and the transaction goes, as a ROLLBACK would take it.
 */
 
 /* An open shared database; opaque. */
@@ -437,10 +443,11 @@ void quorlix_close_shared(SharedHandle *handle);
 
 /*
 ** Runs one SQL statement from the calling thread. Returns 0 on success and 1 on failure; a
-** failure stores its text for quorlix_errmsg_shared(). After a failed COMMIT or ROLLBACK that
-** could not restore the transaction, every later call fails with "Storage error: shared
-** database requires close and reopen after failed transaction recovery: ..." until the handle
-** is closed and the database opened again.
+** failure stores its text for quorlix_errmsg_shared(). A failed COMMIT or ROLLBACK still ends
+** the transaction, back at the last commit; where even that cannot be done, every later
+** write, COMMIT and save fails with one "... transaction recovery also failed: ..." message
+** until the database is closed and opened again, while reads go on (Failed undo under
+** CONVENTIONS).
 */
 int quorlix_exec_shared(SharedHandle *handle, const char *sql);
 
@@ -496,8 +503,9 @@ PreparedStatement *quorlix_prepare_shared(SharedHandle *handle, const char *sql)
 /*
 ** Runs a prepared statement with a JSON parameter array (may be NULL). Returns 0 or 1; a NULL
 ** statement fails with "null statement". On a plain handle the auto-save rule of quorlix_exec()
-** applies, a failed save failing the call; a shared handle commits as quorlix_exec_shared()
-** does.
+** applies, a failed save failing the call; a shared handle runs it as quorlix_exec_shared()
+** runs the same text: a SELECT outside the calling thread's transaction reads a snapshot of
+** the committed database beside other readers, anything else commits before the call returns.
 */
 int quorlix_stmt_exec(DbHandle *db, const PreparedStatement *stmt, const char *params);
 int quorlix_stmt_exec_shared(SharedHandle *handle, const PreparedStatement *stmt, const char *params);

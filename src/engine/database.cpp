@@ -101,11 +101,21 @@ bool force_nested_join_from_env(const char* value) noexcept {
     return v == "1" || (v.size() == 4 && ascii_iequals(v, "true"));
 }
 
-Database Database::new_() {
+EnvSettings EnvSettings::read() {
+    EnvSettings env;
+    env.force_nested_join = force_nested_join_from_env(std::getenv("QUORLIX_FORCE_NESTED_JOIN"));
+    if (const char* dir = std::getenv("TMPDIR"); dir != nullptr && *dir != '\0') env.temp_dir = dir;
+    return env;
+}
+
+Database Database::new_() { return new_(EnvSettings::read()); }
+
+Database Database::new_(const EnvSettings& env) {
     Database db;
     db.sort_run_rows = DEFAULT_SORT_RUN_ROWS;
     db.detached = false;
-    db.force_nested_join = force_nested_join_from_env(std::getenv("QUORLIX_FORCE_NESTED_JOIN"));
+    db.force_nested_join = env.force_nested_join;
+    db.temp_dir = env.temp_dir;
     return db;
 }
 
@@ -252,9 +262,8 @@ private:
     std::vector<std::string> created_;
 };
 
-std::string temp_page_file_path() {
-    const char* dir = std::getenv("TMPDIR");
-    std::string out = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
+std::string temp_page_file_path(const std::string& dir) {
+    std::string out = dir.empty() ? "/tmp" : dir;
     if (out.back() != '/') out += '/';
     uuid_t id;
     uuid_generate_random(id);
@@ -268,7 +277,7 @@ std::string temp_page_file_path() {
 
 Result<PagedStorage*> Database::storage_mut() {
     if (storage) return &*storage;
-    const std::string file = temp_page_file_path();
+    const std::string file = temp_page_file_path(temp_dir);
     auto vfs = std::make_shared<PrivateVfs>(real_vfs());
     auto created = PagedStorage::create(vfs, file);
     if (!created) {

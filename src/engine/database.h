@@ -154,6 +154,17 @@ std::string lock_file_path(const std::string& path);
 // Rows per run of the external sort.
 inline constexpr std::uint64_t DEFAULT_SORT_RUN_ROWS = 32768;
 
+// What a database takes from the environment when it is built, and keeps: the environment is
+// read nowhere else, since reading it beside a host thread that changes it is not safe.
+struct EnvSettings {
+    // QUORLIX_FORCE_NESTED_JOIN: "1", or "true" in any letter case.
+    bool force_nested_join = false;
+    // TMPDIR, "/tmp" when unset or empty.
+    std::string temp_dir = "/tmp";
+
+    static EnvSettings read();
+};
+
 // The fields of a database, in the order they are declared. Kept apart from `Database` so
 // that moving one is member-wise, while `Database` itself decides what closing means.
 struct DatabaseState {
@@ -183,6 +194,9 @@ struct DatabaseState {
     // large table is a large part of loading it.
     bool without_pk_indexes = false;
     bool force_nested_join = false;
+    // Where the temporary files of this database go: the page file of an in-memory database,
+    // and sort spill directories.
+    std::string temp_dir = "/tmp";
     // Tests set it to run every subquery again for each row it is evaluated on: the reference
     // that the once-per-statement answer of an uncorrelated subquery is compared with.
     bool subqueries_per_row = false;
@@ -209,6 +223,10 @@ class Database : public DatabaseState {
 public:
     // An empty in-memory database, settings read from the environment. Cannot fail.
     static Database new_();
+    // The same with the settings given, the environment untouched.
+    static Database new_(const EnvSettings& env);
+    // The settings this database was built with.
+    EnvSettings env_settings() const { return EnvSettings{force_nested_join, temp_dir}; }
     // Each open below first resolves `path` (resolve_path) and names the page file, its log,
     // its lock file and every other file beside it after that one name, which the database
     // keeps as its `path`: every name of one file leads to one lock and one log. A failure's

@@ -102,18 +102,16 @@ Result<void> bind_statement(ParamCursor& cursor, Statement& stmt) {
         stmt.node);
 }
 
+Result<void> check_param_count(const PreparedStatement& prepared, std::span<const Value> params) {
+    if (params.size() == prepared.param_count) return {};
+    return std::unexpected(
+        Error::execution(fmt::format("expected {} parameter(s), got {}", prepared.param_count, params.size())));
+}
+
 }  // namespace
 
-Result<ExecResult> execute_prepared(const PreparedStatement& prepared, Database& db, std::span<const Value> params) {
-    if (params.size() != prepared.param_count) {
-        return std::unexpected(Error::execution(
-            fmt::format("expected {} parameter(s), got {}", prepared.param_count, params.size())));
-    }
-    if (const auto* fast = std::get_if<PreparedStatement::FastInsert>(&prepared.plan)) {
-        // The parameters become the row itself: no statement, column list or vector of rows
-        // is built per run.
-        return run_insert_row(db, fast->table, fast->columns, Row(params.begin(), params.end()));
-    }
+Result<Statement> bind_prepared(const PreparedStatement& prepared, std::span<const Value> params) {
+    if (auto r = check_param_count(prepared, params); !r) return std::unexpected(r.error());
     // Each run binds into its own copy: the prepared tree is shared by every run.
     Statement stmt = std::get<PreparedStatement::General>(prepared.plan).statement;
     ParamCursor cursor{params, 0};
@@ -122,7 +120,19 @@ Result<ExecResult> execute_prepared(const PreparedStatement& prepared, Database&
         return std::unexpected(Error::execution(
             fmt::format("statement binds {} parameter(s), got {}", cursor.position, params.size())));
     }
-    return run_statement(db, std::move(stmt));
+    return stmt;
+}
+
+Result<ExecResult> execute_prepared(const PreparedStatement& prepared, Database& db, std::span<const Value> params) {
+    if (const auto* fast = std::get_if<PreparedStatement::FastInsert>(&prepared.plan)) {
+        if (auto r = check_param_count(prepared, params); !r) return std::unexpected(r.error());
+        // The parameters become the row itself: no statement, column list or vector of rows
+        // is built per run.
+        return run_insert_row(db, fast->table, fast->columns, Row(params.begin(), params.end()));
+    }
+    auto stmt = bind_prepared(prepared, params);
+    if (!stmt) return std::unexpected(stmt.error());
+    return run_statement(db, std::move(*stmt));
 }
 
 }  // namespace quorlix

@@ -29,6 +29,10 @@ Result<void> bind_placeholder(ParamCursor& cursor, Value& value);
 // subqueries (and theirs). Long AND/OR chains are walked without recursion.
 Result<void> bind_expr_params(ParamCursor& cursor, Expr& expr);
 
+// The statement of a prepared plan that is not a fast INSERT, with its parameters bound into a
+// copy. The errors of `execute_prepared` before anything runs.
+Result<Statement> bind_prepared(const PreparedStatement& prepared, std::span<const Value> params);
+
 // Execution errors before anything runs: "expected {} parameter(s), got {}", "not enough
 // parameters", "statement binds {} parameter(s), got {}". Otherwise the result or error of
 // `run_statement` for the bound statement.

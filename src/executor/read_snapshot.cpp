@@ -1,9 +1,8 @@
 #include "executor/read_snapshot.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <chrono>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -38,9 +37,14 @@ struct SnapshotGeneration {
 };
 
 struct SnapshotReaders::Reader {
+    explicit Reader(const EnvSettings& env) : db(Database::new_(env)) {}
+
     std::atomic<bool> busy{false};
+    // When its last SELECT ended (steady clock, nanoseconds): a reader idle for long gives its
+    // images up to those still reading.
+    std::atomic<std::int64_t> last_used{0};
     // The private database: its storage is the viewer pager and a copy of `catalog`.
-    Database db = Database::new_();
+    Database db;
     std::shared_ptr<SnapshotGeneration> generation;  // the one the pager views, when current
     std::shared_ptr<const StoredCatalog> catalog;
 };
@@ -74,6 +78,15 @@ std::uint64_t read_u64_le(const std::uint8_t* at) {
 }
 
 std::atomic<std::uint64_t> g_next_readers_id{1};
+
+// How long a kept reader must have been idle before a reader that finds the image budget spent
+// takes its images from it; also the shortest time between two such looks.
+constexpr std::int64_t kIdleNanos = 100'000'000;
+
+std::int64_t steady_nanos() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // This thread's last reader, by the id of the readers it belongs to: ids are never reused, so
 // the pointer is only followed while those readers live.
@@ -152,8 +165,15 @@ void ReaderPin::release() noexcept {
     if (counter_ != nullptr) std::exchange(counter_, nullptr)->fetch_sub(1);
 }
 
-SnapshotReaders::SnapshotReaders(const Pager& pager)
-    : id_(g_next_readers_id.fetch_add(1)), vfs_(pager.vfs()), path_(pager.path()), checksums_(pager.checksums()) {}
+SnapshotReaders::SnapshotReaders(const Pager& pager, const EnvSettings& env, std::uint32_t kept_readers,
+                                 std::uint64_t budget_images)
+    : id_(g_next_readers_id.fetch_add(1)),
+      vfs_(pager.vfs()),
+      path_(pager.path()),
+      checksums_(pager.checksums()),
+      env_(env),
+      kept_readers_(std::max<std::uint32_t>(kept_readers, 1)),
+      budget_(std::make_shared<ImageBudget>(budget_images)) {}
 
 SnapshotReaders::~SnapshotReaders() = default;
 
@@ -180,14 +200,16 @@ Result<SnapshotReaders::Lease> SnapshotReaders::acquire() {
             return Lease(r.get());
         }
     }
-    // Each kept reader may hold a full page cache: no more are kept than can run at once.
-    const bool keep = readers_.size() < std::max(4u, std::thread::hardware_concurrency());
+    // No more are kept than can run at once.
+    const bool keep = readers_.size() < kept_readers_;
     if (!keep) guard.unlock();
     auto file = vfs_->open_read_only(path_);
     if (!file) return fail(std::move(file.error()));
-    auto reader = std::make_unique<Reader>();
+    auto reader = std::make_unique<Reader>(env_);
     // The header fields come from each commit's header page (view_committed).
-    reader->db.storage = PagedStorage{std::make_unique<Pager>(vfs_, path_, std::move(*file), HeaderPage{}, checksums_), {}};
+    auto pager = std::make_unique<Pager>(vfs_, path_, std::move(*file), HeaderPage{}, checksums_);
+    pager->share_image_budget(budget_);
+    reader->db.storage = PagedStorage{std::move(pager), {}};
     if (!keep) return Lease(std::move(reader));
     reader->busy.store(true, std::memory_order_relaxed);
     Reader* kept = reader.get();
@@ -225,19 +247,22 @@ Result<void> SnapshotReaders::serve(SnapshotGeneration& generation, Reader& read
     Database& db = reader.db;
     if (reader.generation.get() != &generation) {
         reader.generation.reset();
-        if (auto r = db.storage->pager->view_committed(generation.index, generation.epoch, generation.page_count); !r)
+        if (auto r = db.storage->pager->view_committed(generation.index, generation.epoch, generation.page_count); !r) {
+            // The log may have gone since the commit's first reader found it.
+            if (!generation.index->is_empty() && !vfs_->exists(wal_path(path_)))
+                return fail(missing_log(wal_path(path_), generation.index->size()));
             return r;
+        }
         if (reader.catalog != generation.catalog) {
             // Indexes, merge policies and their derived state all follow the catalog: a
             // database built afresh around the pager carries nothing of the old one.
             std::unique_ptr<Pager> pager = std::move(db.storage->pager);
-            db = Database::new_();
+            db = Database::new_(env_);
             db.storage = PagedStorage{std::move(pager), generation.catalog->entries};
             db.reload_catalog_state();
             reader.catalog = generation.catalog;
         }
     }
-    db.force_nested_join = force_nested_join_from_env(std::getenv("QUORLIX_FORCE_NESTED_JOIN"));
     return {};
 }
 
@@ -251,10 +276,36 @@ Result<ExecResult> SnapshotReaders::read(ReadSnapshot snapshot, Statement stmt) 
         if (auto r = build(*generation, reader); !r) return fail(std::move(r.error()));
     if (auto r = serve(*generation, reader); !r) return fail(std::move(r.error()));
     reader.generation = generation;
+    // A log removed from outside after the reader opened it still reads through the reader's
+    // handle, but no open after a crash would find its frames: reported as a log found missing.
+    if (!generation->index->is_empty() && reader.db.storage->pager->viewed_log_unlinked())
+        return fail(missing_log(wal_path(path_), generation->index->size()));
     auto result = execute_on_snapshot(reader.db, std::move(stmt));
     // Whole tables the query read stay with the reader no longer than the query.
     reader.db.row_cache.clear();
+    const std::int64_t now = steady_nanos();
+    reader.last_used.store(now, std::memory_order_relaxed);
+    const std::uint64_t held = budget_->held(), limit = budget_->limit();
+    if (held > limit) {
+        // Images read through while the budget was spent go back at once.
+        Pager& pager = *reader.db.storage->pager;
+        const std::uint64_t cached = pager.cached_pages();
+        pager.trim_viewed_cache(cached > held - limit ? cached - (held - limit) : 0);
+    }
+    if (held >= limit) reclaim_idle(now);
     return result;
+}
+
+void SnapshotReaders::reclaim_idle(std::int64_t now) {
+    std::int64_t next = next_reclaim_.load(std::memory_order_relaxed);
+    if (now < next || !next_reclaim_.compare_exchange_strong(next, now + kIdleNanos, std::memory_order_relaxed)) return;
+    std::lock_guard guard(readers_mutex_);
+    for (const auto& r : readers_) {
+        if (now - r->last_used.load(std::memory_order_relaxed) < kIdleNanos) continue;
+        if (r->busy.exchange(true, std::memory_order_acquire)) continue;
+        r->db.storage->pager->trim_viewed_cache(0);
+        r->busy.store(false, std::memory_order_release);
+    }
 }
 
 Result<Database> SnapshotReaders::load_tables(const ReadSnapshot& snapshot, const SelectQuery& query) {
@@ -278,7 +329,7 @@ Result<Database> SnapshotReaders::load_tables(const ReadSnapshot& snapshot, cons
         if (!log) return fail(std::move(log.error()));
         source.log = std::move(*log);
     }
-    Database private_db = Database::new_();
+    Database private_db = Database::new_(env_);
     for (const std::string& name : query_tables(query)) {
         if (private_db.tables.contains(name)) continue;  // the same rows: read each table once
         auto table = load_snapshot_table(source, generation.catalog->entries, name);

@@ -78,15 +78,23 @@ private:
 };
 
 // The read snapshots of one page-file database: the state published per commit and the
-// readers that run SELECTs on snapshots. A reader keeps its files and page cache (up to the
-// pager's bound) from one SELECT to the next; as many are kept as have run at once, up to the
-// machine's hardware threads, and a SELECT that finds all of those busy gets a reader of its
-// own for the call. Thread-safe, except `open`, which needs the caller's exclusive use of the
-// pager.
+// readers that run SELECTs on snapshots. A reader keeps its files and cached page images from
+// one SELECT to the next; as many are kept as have run at once, up to `kept_readers`, and a
+// SELECT that finds all of those busy gets a reader of its own for the call.
+//
+// All readers, kept or not, cache their page images against one budget of `budget_images`
+// images: a reader that finds it spent reuses its own least recently used image (one holding
+// none reads through one image all the same, given back when its SELECT ends). A SELECT that
+// ends with the budget spent empties the kept readers idle for 100 ms or more (looking at most
+// once per 100 ms), so readers gone idle leave room for those still reading.
+//
+// Thread-safe, except `open`, which needs the caller's exclusive use of the pager.
 class SnapshotReaders {
 public:
-    // For snapshots of this pager's file (its file layer, path and checksum setting).
-    explicit SnapshotReaders(const Pager& pager);
+    // For snapshots of this pager's file (its file layer, path and checksum setting); the
+    // readers' private databases are built with `env`. `kept_readers` is taken as at least 1.
+    SnapshotReaders(const Pager& pager, const EnvSettings& env, std::uint32_t kept_readers,
+                    std::uint64_t budget_images = CACHE_CAPACITY);
     ~SnapshotReaders();
     SnapshotReaders(const SnapshotReaders&) = delete;
     SnapshotReaders& operator=(const SnapshotReaders&) = delete;
@@ -101,12 +109,17 @@ public:
     // database; reopen it to recover", "snapshot header corrupt", "invalid catalog key: {}",
     // "corrupt catalog entry '{}': {}"; those of a commit's header and catalog are found by
     // its first snapshot that reads, and again by each later one until one gets past them.
+    // The missing log is reported by every read of a commit whose frames it holds, also once
+    // readers hold it open (a removed file they still read through).
     Result<ExecResult> read(ReadSnapshot snapshot, Statement stmt);
 
     // A private in-memory database holding every table `query_tables` names, read whole from
     // the snapshot through a page source with files of its own (no cache), with their
     // primary-key indexes built. The errors of `read`.
     Result<Database> load_tables(const ReadSnapshot& snapshot, const SelectQuery& query);
+
+    // Page images the readers cache between them now; a moment's view.
+    std::uint64_t cached_images() const noexcept { return budget_->held(); }
 
 private:
     struct Reader;
@@ -118,15 +131,22 @@ private:
     Result<void> build(SnapshotGeneration& generation, Reader& reader);
     // Points the reader at the generation.
     Result<void> serve(SnapshotGeneration& generation, Reader& reader);
+    // Empties the kept readers idle since `now` - 100 ms, unless a look was made since then.
+    void reclaim_idle(std::int64_t now);
 
     const std::uint64_t id_;
     const std::shared_ptr<Vfs> vfs_;
     const std::string path_;
     const bool checksums_;
+    const EnvSettings env_;
+    const std::uint32_t kept_readers_;
+    const std::shared_ptr<ImageBudget> budget_;
     // The last commit's state; changed only by `open`, under the caller's exclusive use.
     std::shared_ptr<SnapshotGeneration> current_;
     std::mutex readers_mutex_;
     std::vector<std::unique_ptr<Reader>> readers_;  // never shrinks while this lives
+    // Not before then (steady clock, nanoseconds) does a SELECT look for idle readers again.
+    std::atomic<std::int64_t> next_reclaim_{0};
 };
 
 // The whole stored table `name` as of the snapshot the page source shows (rows in row-id order,

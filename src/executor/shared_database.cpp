@@ -1,12 +1,16 @@
 #include "executor/shared_database.h"
 
+#include <linux/futex.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "executor/driver.h"
 #include "executor/execute_prepared.h"
@@ -41,31 +45,77 @@ std::uint64_t current_thread_identity() noexcept {
     return identity;
 }
 
+std::uint32_t usable_cpus() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    // A mask wider than cpu_set_t holds: more CPUs than that count matter here.
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace {
+
+// A hint to the CPU that this thread is spinning, where the CPU has one.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield" ::: "memory");
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+// Spins of the next in line before it sleeps: a snapshot open holds the lock for well under a
+// microsecond, and a sleep and wake-up cost several.
+constexpr int kSpins = 512;
+
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<std::uint32_t>& word) noexcept {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
 void EngineCell::lock() noexcept {
     const std::uint32_t ticket = next_ticket_.fetch_add(1, std::memory_order_relaxed);
-    // A snapshot open holds the lock for a fraction of a microsecond: spinning a little, then
-    // giving the processor to a holder that may have been preempted, reaches the turn far
-    // sooner than a sleep and a wake-up would (shared_point_select_4t).
-    for (int spin = 0; spin < 256; ++spin) {
-        if (serving_.load(std::memory_order_acquire) == ticket) return;
-        if (spin >= 224) std::this_thread::yield();
-        else __builtin_ia32_pause();
+    std::uint32_t now = serving_.load(std::memory_order_acquire);
+    if (now == ticket) return;
+    if (spin_ && ticket - now == 1) {
+        for (int spin = 0; spin < kSpins; ++spin) {
+            cpu_relax();
+            if (serving_.load(std::memory_order_acquire) == ticket) return;
+        }
     }
+    Slot& slot = slots_[ticket % kSlots];
     // Counted before the turn is looked at, and the releaser looks at the count after moving the
-    // turn on (both sequentially consistent): either it sees this sleeper or this sees its turn.
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    // turn on (all sequentially consistent): either it sees this sleeper and moves the wake word
+    // on, or this sees its turn. The wake word is read before the turn, so a release between
+    // the two makes the wait return at once.
+    slot.sleepers.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
-        const std::uint32_t now = serving_.load(std::memory_order_seq_cst);
-        if (now == ticket) break;
-        serving_.wait(now, std::memory_order_acquire);
+        const std::uint32_t wake = slot.wake.load(std::memory_order_seq_cst);
+        if (serving_.load(std::memory_order_seq_cst) == ticket) break;
+        futex_wait(slot.wake, wake);
     }
-    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    slot.sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void EngineCell::unlock() noexcept {
-    serving_.fetch_add(1, std::memory_order_seq_cst);
-    // Every sleeper wakes and looks whether the turn is its own.
-    if (sleepers_.load(std::memory_order_seq_cst) != 0) serving_.notify_all();
+    const std::uint32_t next = serving_.fetch_add(1, std::memory_order_seq_cst) + 1;
+    Slot& slot = slots_[next % kSlots];
+    if (slot.sleepers.load(std::memory_order_seq_cst) != 0) {
+        slot.wake.fetch_add(1, std::memory_order_seq_cst);
+        futex_wake_all(slot.wake);
+    }
+}
+
+std::uint32_t EngineCell::queued() const noexcept {
+    return next_ticket_.load(std::memory_order_acquire) - serving_.load(std::memory_order_acquire);
 }
 
 HeldEngine::HeldEngine(std::shared_ptr<EngineCell> cell) : cell_(std::move(cell)) { cell_->lock(); }
@@ -92,8 +142,11 @@ Result<std::shared_ptr<SharedDatabase>> SharedDatabase::open(const std::string& 
     return std::make_shared<SharedDatabase>(std::move(*db));
 }
 
-SharedDatabase::SharedDatabase(Database db) : engine_(std::make_shared<EngineCell>(std::move(db))) {
-    if (engine_->db.storage) snapshots_.emplace(*engine_->db.storage->pager);
+SharedDatabase::SharedDatabase(Database db) {
+    // Counted once: the lock's spinning and the kept readers follow the same count.
+    const std::uint32_t cpus = usable_cpus();
+    engine_ = std::make_shared<EngineCell>(std::move(db), cpus);
+    if (engine_->db.storage) snapshots_.emplace(*engine_->db.storage->pager, engine_->db.env_settings(), cpus);
 }
 
 SharedDatabase::~SharedDatabase() {
@@ -103,22 +156,7 @@ SharedDatabase::~SharedDatabase() {
     owner_.reset();
 }
 
-Result<void> SharedDatabase::check_recovery_poison() {
-    if (!poisoned_.load(std::memory_order_acquire)) return {};
-    std::lock_guard guard(poison_mutex_);
-    if (!poison_) return {};
-    return fail(Error::storage(
-        fmt::format("shared database requires close and reopen after failed transaction recovery: {}", *poison_)));
-}
-
-void SharedDatabase::record_recovery_failure(std::string text) {
-    std::lock_guard guard(poison_mutex_);
-    if (!poison_) poison_ = std::move(text);
-    poisoned_.store(true, std::memory_order_release);
-}
-
 Result<ExecResult> SharedDatabase::execute(std::string_view sql) {
-    if (auto r = check_recovery_poison(); !r) return fail(std::move(r.error()));
     std::optional<Statement> stmt = try_fast_insert(sql);
     if (!stmt) stmt = try_fast_select(sql);
     if (!stmt) {
@@ -126,7 +164,6 @@ Result<ExecResult> SharedDatabase::execute(std::string_view sql) {
         if (!parsed) return fail(std::move(parsed.error()));
         stmt = std::move(*parsed);
     }
-    if (auto r = check_recovery_poison(); !r) return fail(std::move(r.error()));
     const std::uint64_t thread = current_thread_identity();
     if (stmt->get_if<Statement::Begin>()) return begin(thread);
 
@@ -150,7 +187,12 @@ Result<ExecResult> SharedDatabase::run_owned(Statement stmt, std::unique_lock<st
     owner_.reset();
     owner_thread_.store(0, std::memory_order_release);
     owner_guard.unlock();
-    if (!result && held.db().txn_snapshots) record_recovery_failure(result.error().display());
+    if (!result && held.db().txn_snapshots) {
+        // Only a COMMIT refused before it began (writes are refused since an undo failed)
+        // leaves the transaction open: it ends as every failed one does, at the last commit.
+        Database& db = held.db();
+        if (auto back = db.revert_to_last_commit(); !back && !db.write_refusal) db.refuse_writes(std::move(back.error()));
+    }
     held.release();
     return result;
 }
@@ -166,7 +208,6 @@ Result<ExecResult> SharedDatabase::read_snapshot(Statement stmt) {
             EngineCell& cell;
             ~Unlock() { cell.unlock(); }
         } unlock{cell};
-        if (auto r = check_recovery_poison(); !r) return fail(std::move(r.error()));
         Database& db = cell.db;
         if (!db.storage || !snapshots_) return commit_after(db, run_statement(db, std::move(stmt)));
         snapshot = snapshots_->open(*db.storage->pager);
@@ -176,7 +217,6 @@ Result<ExecResult> SharedDatabase::read_snapshot(Statement stmt) {
 
 Result<ExecResult> SharedDatabase::run_locked(Statement stmt) {
     HeldEngine held(engine_);
-    if (auto r = check_recovery_poison(); !r) return fail(std::move(r.error()));
     Database& db = held.db();
     return commit_after(db, run_statement(db, std::move(stmt)));
 }
@@ -187,7 +227,6 @@ Result<ExecResult> SharedDatabase::begin(std::uint64_t thread) {
         if (owner_ && owner_->thread == thread) return run_statement(owner_->held.db(), Statement{Statement::Begin{}});
     }
     HeldEngine held(engine_);
-    if (auto r = check_recovery_poison(); !r) return fail(std::move(r.error()));
     auto result = run_statement(held.db(), Statement{Statement::Begin{}});
     if (!result) return result;
     std::lock_guard owner_guard(owner_mutex_);
@@ -197,14 +236,20 @@ Result<ExecResult> SharedDatabase::begin(std::uint64_t thread) {
 }
 
 Result<ExecResult> SharedDatabase::execute_prepared(const PreparedStatement& prepared, std::span<const Value> params) {
-    if (auto r = check_recovery_poison(); !r) return fail(std::move(r.error()));
     const std::uint64_t thread = current_thread_identity();
     if (owner_thread_.load(std::memory_order_acquire) == thread) {
         std::lock_guard owner_guard(owner_mutex_);
         if (owner_ && owner_->thread == thread) return quorlix::execute_prepared(prepared, owner_->held.db(), params);
     }
+    // Outside the thread's transaction a SELECT reads what its text form reads: the last commit,
+    // which is what the database holds then, and nothing is left to commit after it.
+    if (const auto* general = std::get_if<PreparedStatement::General>(&prepared.plan);
+        general != nullptr && general->statement.get_if<Statement::Select>() != nullptr) {
+        auto bound = bind_prepared(prepared, params);
+        if (!bound) return fail(std::move(bound.error()));
+        return read_snapshot(std::move(*bound));
+    }
     HeldEngine held(engine_);
-    if (auto r = check_recovery_poison(); !r) return fail(std::move(r.error()));
     Database& db = held.db();
     return commit_after(db, quorlix::execute_prepared(prepared, db, params));
 }

@@ -2,20 +2,23 @@
 // lock around the `Database`. A transaction belongs to the thread whose BEGIN (given as SQL
 // text) opened it and holds the engine lock across calls until that thread's COMMIT or
 // ROLLBACK given as text, so other threads wait meanwhile; their COMMIT and ROLLBACK are
-// refused at once. A SELECT outside a transaction holds the lock only while it opens a read
-// snapshot (read_snapshot.h) and runs without it. Every other statement of a thread that owns
-// no transaction runs under the lock and is committed to the log before the lock goes, so it
-// is durable when the call returns; when that commit fails, the statement fails with the
-// commit's error and is taken back (`make_durable`).
+// refused at once. A SELECT outside the calling thread's transaction, given as text or
+// prepared, holds the lock only while it opens a read snapshot (read_snapshot.h) and runs
+// without it. Every other statement of a thread that owns no transaction runs under the lock
+// and is committed to the log before the lock goes, so it is durable when the call returns;
+// when that commit fails, the statement fails with the commit's error and is taken back
+// (`make_durable`).
 //
-// A failed COMMIT or ROLLBACK of the owner that leaves the transaction open poisons the
-// database: every later statement fails until it is closed and opened again.
+// A COMMIT or ROLLBACK of the owner ends its transaction whether it works or not: a failed one
+// goes back to the last commit, and where even that fails the database refuses writes until
+// it is opened again (`Database::refuse_writes`); reads go on.
 //
 // Thread-safe: any number of threads may call `execute`, `execute_prepared` and `begin` at
 // once. Destroying the object must not overlap any call; it releases a lock still held by an
 // open transaction (from whatever thread destroys it) and drops the transaction uncommitted.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -38,24 +41,42 @@ namespace quorlix {
 // first use and never given to another thread, even after this one ends.
 std::uint64_t current_thread_identity() noexcept;
 
+// The CPUs this process may run on (its affinity mask), at least 1. Counted by the caller once
+// and kept: the count steers how many snapshot readers are kept and whether a waiter spins.
+std::uint32_t usable_cpus() noexcept;
+
 // The `Database` behind the engine lock. The lock is a binary semaphore, not a mutex: it may
-// be released by another call, and by another thread, than the one that took it. One atomic
-// word with a futex wait behind it: taking and releasing a free lock is one atomic operation
-// each, which is most of what a snapshot SELECT spends under the lock.
+// be released by another call, and by another thread, than the one that took it.
+//
+// Taken in ticket order: a thread that releases the lock and asks again queues behind the
+// threads already waiting, so a writer committing in a loop cannot starve readers. A waiter
+// sleeps on the wake word of its ticket's slot, and a release wakes the slot of the next
+// ticket only: with up to `kSlots` waiters one thread wakes per hand-off, beyond that the few
+// whose tickets share the slot. Only the next in line spins, briefly and only where another
+// CPU may be running the holder; the others sleep at once. Taking and releasing a free lock
+// is one atomic read-modify-write and one load each.
 struct EngineCell {
-    explicit EngineCell(Database database) : db(std::move(database)) {}
+    // `cpus`: those the process may run on; with one, nobody spins.
+    explicit EngineCell(Database database, std::uint32_t cpus = usable_cpus()) : db(std::move(database)), spin_(cpus > 1) {}
 
     void lock() noexcept;
     void unlock() noexcept;
+    // Threads holding or waiting for the lock; a moment's view, for tests.
+    std::uint32_t queued() const noexcept;
 
     Database db;
 
 private:
-    // Taken in ticket order: a thread that releases the lock and asks again queues behind the
-    // threads already waiting, so a writer committing in a loop cannot starve readers.
-    std::atomic<std::uint32_t> next_ticket_{0};
-    std::atomic<std::uint32_t> serving_{0};
-    std::atomic<std::uint32_t> sleepers_{0};  // waiters asleep on `serving_`
+    static constexpr std::uint32_t kSlots = 64;
+    struct alignas(64) Slot {
+        std::atomic<std::uint32_t> wake{0};      // futex word, moved on by each release it wakes
+        std::atomic<std::uint32_t> sleepers{0};  // waiters asleep (or going to sleep) on `wake`
+    };
+
+    alignas(64) std::atomic<std::uint32_t> next_ticket_{0};
+    alignas(64) std::atomic<std::uint32_t> serving_{0};
+    const bool spin_;
+    std::array<Slot, kSlots> slots_;
 };
 
 // A taken engine lock with its own reference to the cell; releasing it (or destroying it)
@@ -90,22 +111,18 @@ public:
     SharedDatabase& operator=(const SharedDatabase&) = delete;
 
     // One statement given as SQL text. The text fast paths are tried before the parser.
-    // Errors: the poison error (before the text is looked at), the parse error, Execution
+    // Errors: the parse error, Execution
     // "no active transaction on this thread (BEGIN must run on the same thread)" for COMMIT or
     // ROLLBACK from a thread that owns no transaction, and the statement's or commit's error.
     Result<ExecResult> execute(std::string_view sql);
 
     // A prepared statement with its parameters. Never changes which thread owns the
-    // transaction, whatever the statement is.
+    // transaction, whatever the statement is. Outside the calling thread's transaction a
+    // SELECT reads a snapshot, as one given as text does.
     Result<ExecResult> execute_prepared(const PreparedStatement& prepared, std::span<const Value> params);
 
     // BEGIN for the calling thread, which then owns the transaction and the engine lock.
     Result<ExecResult> begin(std::uint64_t thread);
-
-    // Storage "shared database requires close and reopen after failed transaction recovery: {}".
-    Result<void> check_recovery_poison();
-    // Keeps the first failure text recorded; later ones are dropped.
-    void record_recovery_failure(std::string text);
 
 private:
     struct Owner {
@@ -126,9 +143,6 @@ private:
     // The owner's thread identity, 0 for none, so that a thread asks without the lock whether
     // it is the owner: only the thread itself ever makes it or stops it being the owner.
     std::atomic<std::uint64_t> owner_thread_{0};
-    std::mutex poison_mutex_;
-    std::optional<std::string> poison_;
-    std::atomic<bool> poisoned_{false};  // set with poison_, never cleared
 };
 
 }  // namespace quorlix

@@ -64,7 +64,7 @@ Row project_row(const Row& source, const std::vector<std::uint64_t>& projection)
 
 Result<PipelineOutput> run_aggregate(OperatorPtr input, SelectPlan plan, const ScopeList& scopes,
                                      const std::optional<std::vector<OrderByItem>>& order_by,
-                                     std::optional<std::uint64_t> limit, std::uint64_t sort_run_rows) {
+                                     std::optional<std::uint64_t> limit, const SortSpill& spill) {
     std::optional<std::vector<OrderKey>> keys;
     if (order_by) {
         auto resolved = resolve_order_by(*order_by, plan, scopes);
@@ -78,8 +78,7 @@ Result<PipelineOutput> run_aggregate(OperatorPtr input, SelectPlan plan, const S
                                                       std::move(agg.aggregates), std::move(agg.output_columns));
     const ExternalSort* sort = nullptr;
     if (keys) {
-        auto sorted = std::make_unique<ExternalSort>(std::move(top), std::move(*keys),
-                                                     std::max<std::uint64_t>(sort_run_rows, 1), limit);
+        auto sorted = std::make_unique<ExternalSort>(std::move(top), std::move(*keys), spill, limit);
         sort = sorted.get();
         top = std::move(sorted);
     }
@@ -123,7 +122,7 @@ Result<PipelineOutput> run_windows(OperatorPtr input, SelectPlan::Plain plain) {
 
 Result<PipelineOutput> run_plain(OperatorPtr input, const ScopeList& scopes, SelectPlan::Plain plain,
                                  const std::optional<std::vector<OrderByItem>>& order_by,
-                                 std::optional<std::uint64_t> limit, std::uint64_t sort_run_rows) {
+                                 std::optional<std::uint64_t> limit, const SortSpill& spill) {
     PipelineOutput out;
     out.names = plain.names;
     const bool placeholders = !plain.subqueries.empty() ||
@@ -137,8 +136,7 @@ Result<PipelineOutput> run_plain(OperatorPtr input, const ScopeList& scopes, Sel
     if (order_by) {
         auto keys = order_keys(*order_by, scopes);
         if (!keys) return fail(std::move(keys.error()));
-        auto sorted = std::make_unique<ExternalSort>(std::move(top), std::move(*keys),
-                                                     std::max<std::uint64_t>(sort_run_rows, 1), limit);
+        auto sorted = std::make_unique<ExternalSort>(std::move(top), std::move(*keys), spill, limit);
         sort = sorted.get();
         top = std::move(sorted);
     }
@@ -170,7 +168,7 @@ Result<PipelineOutput> build_select_pipeline(OperatorPtr source, const ScopeList
                                              const std::optional<Expr>& where,
                                              const std::optional<std::vector<OrderByItem>>& order_by,
                                              std::optional<std::uint64_t> limit, SelectPlan plan,
-                                             std::uint64_t sort_run_rows) {
+                                             const SortSpill& spill) {
     if (limit && *limit == 0) {
         source.reset();
         PipelineOutput out;
@@ -183,10 +181,10 @@ Result<PipelineOutput> build_select_pipeline(OperatorPtr source, const ScopeList
         if (!predicate) return fail(std::move(predicate.error()));
         input = std::make_unique<Filter>(std::move(input), std::move(*predicate));
     }
-    if (plan.is_aggregate()) return run_aggregate(std::move(input), std::move(plan), scopes, order_by, limit, sort_run_rows);
+    if (plan.is_aggregate()) return run_aggregate(std::move(input), std::move(plan), scopes, order_by, limit, spill);
     auto& plain = std::get<SelectPlan::Plain>(plan.node);
     if (!plain.windows.empty()) return run_windows(std::move(input), std::move(plain));
-    return run_plain(std::move(input), scopes, std::move(plain), order_by, limit, sort_run_rows);
+    return run_plain(std::move(input), scopes, std::move(plain), order_by, limit, spill);
 }
 
 }  // namespace quorlix

@@ -12,6 +12,7 @@
 #include "query/operator.h"
 #include "query/scope.h"
 #include "query/select_plan.h"
+#include "query/sort.h"
 
 namespace quorlix {
 
@@ -29,6 +30,6 @@ Result<PipelineOutput> build_select_pipeline(OperatorPtr source, const ScopeList
                                              const std::optional<Expr>& where,
                                              const std::optional<std::vector<OrderByItem>>& order_by,
                                              std::optional<std::uint64_t> limit, SelectPlan plan,
-                                             std::uint64_t sort_run_rows);
+                                             const SortSpill& spill);
 
 }  // namespace quorlix

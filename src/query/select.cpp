@@ -26,7 +26,7 @@ Result<SelectOutput> run_with_subqueries(Database& db, RowsIn source, const Scop
                                          const std::optional<Expr>& where,
                                          const std::optional<std::vector<OrderByItem>>& order_by,
                                          std::optional<std::uint64_t> limit, SelectPlan plan,
-                                         const std::optional<OuterContext>& outer, std::uint64_t sort_run_rows);
+                                         const std::optional<OuterContext>& outer, const SortSpill& spill);
 
 ScopeList checking_scopes(const ScopeList& scopes, const std::optional<OuterContext>& outer) {
     return outer ? scope_with_outer(*outer->scopes, scopes) : scopes;
@@ -170,7 +170,7 @@ Result<SelectOutput> run_join_path(Database& db, const TableRef& from, const std
                                    const ScopeList& scopes, const std::optional<Expr>& where,
                                    const std::optional<std::vector<OrderByItem>>& order_by,
                                    std::optional<std::uint64_t> limit, SelectPlan plan,
-                                   const std::optional<OuterContext>& outer, std::uint64_t sort_run_rows) {
+                                   const std::optional<OuterContext>& outer, const SortSpill& spill) {
     auto from_rows = read_whole_table(db, from.name);
     if (!from_rows) return fail(from_rows.error());
     const std::optional<Expr>* remaining = &where;
@@ -199,7 +199,7 @@ Result<SelectOutput> run_join_path(Database& db, const TableRef& from, const std
         chain = std::move(*next);
     }
     return run_select_with_subqueries(db, std::move(chain), scopes, *remaining, order_by, limit, std::move(plan),
-                                      outer, sort_run_rows);
+                                      outer, spill);
 }
 
 // Index access for the single-table path: the seek's rows, or absent to read the table instead.
@@ -208,7 +208,7 @@ Result<std::optional<SelectOutput>> try_index_access(Database& db, const TableRe
                                                      const std::optional<std::vector<OrderByItem>>& order_by,
                                                      std::optional<std::uint64_t> limit, SelectPlan& plan,
                                                      const std::optional<OuterContext>& outer,
-                                                     std::uint64_t sort_run_rows) {
+                                                     const SortSpill& spill) {
     const auto& plain = std::get<SelectPlan::Plain>(plan.node);
     if (outer && where && where_reaches_outer(*where, scopes, *outer)) return std::optional<SelectOutput>{};
     // Window values are computed over every row the query selects: the index must not cut the
@@ -227,7 +227,7 @@ Result<std::optional<SelectOutput>> try_index_access(Database& db, const TableRe
     const bool ordered = access->ordered;
     auto out = run_select_with_subqueries(db, rows_source(std::move(**rows)), scopes, kNoWhere,
                                           ordered ? kNoOrderBy : order_by, ordered ? std::nullopt : limit,
-                                          std::move(plan), outer, sort_run_rows);
+                                          std::move(plan), outer, spill);
     if (!out) return fail(out.error());
     return std::optional<SelectOutput>{std::move(*out)};
 }
@@ -240,7 +240,7 @@ Result<SelectOutput> execute_select(Database& db, const TableRef& from, const st
                                     const std::optional<std::vector<ColumnRef>>& group_by,
                                     const std::optional<std::vector<OrderByItem>>& order_by,
                                     std::optional<std::uint64_t> limit, std::optional<OuterContext> outer) {
-    const std::uint64_t sort_run_rows = db.sort_run_rows;
+    const SortSpill spill{db.sort_run_rows, db.temp_dir};
 
     ScopeList scopes;
     std::uint64_t offset = 0;
@@ -279,12 +279,12 @@ Result<SelectOutput> execute_select(Database& db, const TableRef& from, const st
     }
 
     if (!joins.empty()) {
-        return run_join_path(db, from, joins, scopes, where, order_by, limit, std::move(*plan), outer, sort_run_rows);
+        return run_join_path(db, from, joins, scopes, where, order_by, limit, std::move(*plan), outer, spill);
     }
 
     const auto* plain = std::get_if<SelectPlan::Plain>(&plan->node);
     if (!group_by && plain) {
-        auto indexed = try_index_access(db, from, scopes, where, order_by, limit, *plan, outer, sort_run_rows);
+        auto indexed = try_index_access(db, from, scopes, where, order_by, limit, *plan, outer, spill);
         if (!indexed) return fail(indexed.error());
         if (*indexed) return std::move(**indexed);
     }
@@ -296,13 +296,13 @@ Result<SelectOutput> execute_select(Database& db, const TableRef& from, const st
         auto rows = outer ? subquery_from_rows(db, from.name) : from_rows(db, from.name);
         if (!rows) return fail(rows.error());
         return run_with_subqueries(db, std::move(*rows), scopes, where, order_by, limit, std::move(*plan), outer,
-                                   sort_run_rows);
+                                   spill);
     }
 
     auto source = open_from_source(db, from.name);
     if (!source) return fail(source.error());
     auto out = build_select_pipeline(std::move(*source), scopes, where, order_by, limit, std::move(*plan),
-                                     sort_run_rows);
+                                     spill);
     if (!out) return fail(out.error());
     return SelectOutput{std::move(out->names), std::move(out->rows)};
 }
@@ -311,9 +311,9 @@ Result<SelectOutput> run_select_with_subqueries(Database& db, OperatorPtr source
                                                 const std::optional<Expr>& where,
                                                 const std::optional<std::vector<OrderByItem>>& order_by,
                                                 std::optional<std::uint64_t> limit, SelectPlan plan,
-                                                std::optional<OuterContext> outer, std::uint64_t sort_run_rows) {
+                                                std::optional<OuterContext> outer, const SortSpill& spill) {
     return run_with_subqueries(db, std::move(source), scopes, where, order_by, limit, std::move(plan), outer,
-                               sort_run_rows);
+                               spill);
 }
 
 namespace {
@@ -322,7 +322,7 @@ Result<SelectOutput> run_with_subqueries(Database& db, RowsIn source, const Scop
                                          const std::optional<Expr>& where,
                                          const std::optional<std::vector<OrderByItem>>& order_by,
                                          std::optional<std::uint64_t> limit, SelectPlan plan,
-                                         const std::optional<OuterContext>& outer, std::uint64_t sort_run_rows) {
+                                         const std::optional<OuterContext>& outer, const SortSpill& spill) {
     std::vector<ScalarSubqueryItem> subqueries;
     bool late_sort = false;
     if (const auto* plain = std::get_if<SelectPlan::Plain>(&plan.node)) {
@@ -375,7 +375,7 @@ Result<SelectOutput> run_with_subqueries(Database& db, RowsIn source, const Scop
     }
 
     auto out = build_select_pipeline(std::move(input), scopes, *pipeline_where, late_sort ? kNoOrderBy : order_by,
-                                     late_sort ? std::nullopt : limit, std::move(plan), sort_run_rows);
+                                     late_sort ? std::nullopt : limit, std::move(plan), spill);
     if (!out) return fail(out.error());
 
     if (out->source_rows && !subqueries.empty()) {

@@ -14,6 +14,7 @@
 #include "query/operator.h"
 #include "query/scope.h"
 #include "query/select_plan.h"
+#include "query/sort.h"
 
 namespace quorlix {
 
@@ -45,7 +46,7 @@ Result<SelectOutput> run_select_with_subqueries(Database& db, OperatorPtr source
                                                 const std::optional<Expr>& where,
                                                 const std::optional<std::vector<OrderByItem>>& order_by,
                                                 std::optional<std::uint64_t> limit, SelectPlan plan,
-                                                std::optional<OuterContext> outer, std::uint64_t sort_run_rows);
+                                                std::optional<OuterContext> outer, const SortSpill& spill);
 
 // The FROM table as an operator: its in-memory or cached rows, or a stream over its stored tree
 // (which leaves the row cache as it is).

@@ -31,11 +31,6 @@ constexpr std::uint64_t kMaxInitialReserve = 4096;
 
 std::string system_text(int err) { return std::system_category().message(err); }
 
-std::string temp_base() {
-    const char* dir = std::getenv("TMPDIR");
-    return (dir != nullptr && *dir != '\0') ? std::string(dir) : std::string("/tmp");
-}
-
 std::string new_uuid_text() {
     uuid_t id;
     uuid_generate_random(id);
@@ -708,15 +703,19 @@ Result<std::optional<Row>> read_sort_row(SortRunFile& file) {
 // ---------------------------------------------------------------------------
 // The operator
 
-ExternalSort::ExternalSort(OperatorPtr input, RowComparator comparator, std::uint64_t run_rows)
-    : input_(std::move(input)), comparator_(std::move(comparator)), run_rows_(std::max<std::uint64_t>(run_rows, 1)) {}
+ExternalSort::ExternalSort(OperatorPtr input, RowComparator comparator, SortSpill spill)
+    : input_(std::move(input)),
+      comparator_(std::move(comparator)),
+      run_rows_(std::max<std::uint64_t>(spill.run_rows, 1)),
+      temp_dir_(spill.temp_dir) {}
 
-ExternalSort::ExternalSort(OperatorPtr input, std::vector<OrderKey> keys, std::uint64_t run_rows,
+ExternalSort::ExternalSort(OperatorPtr input, std::vector<OrderKey> keys, SortSpill spill,
                            std::optional<std::uint64_t> taken)
     : input_(std::move(input)),
       comparator_(order_keys_comparator(keys)),
-      run_rows_(std::max<std::uint64_t>(run_rows, 1)),
-      taken_(taken.value_or(UINT64_MAX)) {
+      run_rows_(std::max<std::uint64_t>(spill.run_rows, 1)),
+      taken_(taken.value_or(UINT64_MAX)),
+      temp_dir_(spill.temp_dir) {
     // Without keys every row is equal to every other: the comparator says so without cells.
     if (!keys.empty()) keys_ = std::move(keys);
 }
@@ -845,12 +844,11 @@ void ExternalSort::replay(std::size_t run) {
 }
 
 Result<void> ExternalSort::start() {
-    const std::string base = temp_base();
     {
         std::error_code ec;
-        std::filesystem::create_directories(base, ec);
+        std::filesystem::create_directories(temp_dir_, ec);
         if (ec) return fail(Error::storage(fmt::format("sort spill dir: {}", ec.message())));
-        std::string dir = fmt::format("{}/quorlix_sort_{}", base, new_uuid_text());
+        std::string dir = fmt::format("{}/quorlix_sort_{}", temp_dir_, new_uuid_text());
         // Private: the rows of a query (hashes included) must not be readable by other users.
         if (::mkdir(dir.c_str(), 0700) != 0)
             return fail(Error::storage(fmt::format("sort spill dir: {}", system_text(errno))));

@@ -3,8 +3,8 @@
 //
 // A sort reads its whole input on the first `next`. Fewer than `run_rows` rows are sorted in
 // memory; otherwise every `run_rows` rows are sorted and written as one run file
-// "run_{:04}.sort" in a private directory "quorlix_sort_{uuid}" under TMPDIR (or /tmp), and the
-// runs are merged, so memory holds one run while reading and one row per run while merging.
+// "run_{:04}.sort" in a private directory "quorlix_sort_{uuid}" under the database's temporary
+// directory (`SortSpill`), and the runs are merged, so memory holds one run while reading and one row per run while merging.
 // Every sort and merge is stable: equal rows keep their input order (the merge prefers the
 // lower run number, and lower runs hold earlier rows). The directory is created on the first
 // `next` even for small inputs, and removed before the first in-memory row is returned, when
@@ -137,13 +137,20 @@ private:
 // what the file still holds is refused before anything is allocated.
 Result<std::optional<Row>> read_sort_row(SortRunFile& file);
 
+// How a sort spills: rows per run (0 is taken as 1), and the directory its own spill directory
+// is made in, the database's temporary directory (TMPDIR as read when the database was built),
+// which outlives the sort.
+struct SortSpill {
+    std::uint64_t run_rows = 1;
+    std::string_view temp_dir = "/tmp";
+};
+
 class ExternalSort final : public Operator {
 public:
-    // `run_rows` 0 is taken as 1.
-    ExternalSort(OperatorPtr input, RowComparator comparator, std::uint64_t run_rows);
+    ExternalSort(OperatorPtr input, RowComparator comparator, SortSpill spill);
     // Ordered by `compare_by_order_keys` over `keys`; runs are sorted through
     // `stable_sort_by_order_keys`. With `taken`, the consumer takes at most that many rows.
-    ExternalSort(OperatorPtr input, std::vector<OrderKey> keys, std::uint64_t run_rows,
+    ExternalSort(OperatorPtr input, std::vector<OrderKey> keys, SortSpill spill,
                  std::optional<std::uint64_t> taken = std::nullopt);
     ~ExternalSort() override;
     ExternalSort(const ExternalSort&) = delete;
@@ -189,6 +196,7 @@ private:
     std::uint64_t run_rows_;
     // The most rows the consumer takes: a run spills only its first `taken_` rows.
     std::uint64_t taken_ = UINT64_MAX;
+    std::string_view temp_dir_;
     // The run being gathered: the rows the input lends in place when it lends them (`lent_`),
     // otherwise its rows in `held_`; `order_` is their sorted order. Kept across runs for their
     // capacity.

@@ -242,6 +242,8 @@ Pager::~Pager() {
         } catch (...) {
         }
     }
+    // A budgeted viewer's images are its own heap blocks: freed, and their room given back.
+    if (budget_) trim_viewed_cache(0);
 }
 
 Result<std::unique_ptr<Pager>> Pager::create(std::shared_ptr<Vfs> vfs, std::string path) {
@@ -551,21 +553,25 @@ Result<CachedPage*> Pager::get_viewed_page(std::uint64_t n) {
         }
         return &s->page;
     }
-    PageImage* image = take_image();
-    if (auto r = load_viewed_page(n, source, *image); !r) {
-        give_back(image);
-        return fail(r.error());
-    }
     // The image may differ from the one a reader parsed under this page number before (read
     // from another state, or evicted and read again): parses kept elsewhere must go.
     ++changes_;
     if (s != nullptr) {
+        // Read again into its own buffer, which no caller may still hold: only a new state
+        // (view_committed) makes a cached image stale.
+        if (auto r = load_viewed_page(n, source, *s->page.image); !r) {
+            drop_slot(*s);
+            return fail(r.error());
+        }
         lru_unlink(*s);
         lru_push_newest(*s);
-        give_back(s->page.image);
-        s->page.image = image;
         s->page.cells.clear();
     } else {
+        PageImage* image = take_image();
+        if (auto r = load_viewed_page(n, source, *image); !r) {
+            give_back(image);
+            return fail(r.error());
+        }
         auto slot = insert_slot(n, image, false, true);
         if (!slot) {
             give_back(image);
@@ -591,6 +597,12 @@ void Pager::ChunkFree::operator()(PageImage* p) const noexcept {
 
 // Every taker overwrites the whole image (a read fills it, an allocation zeroes it).
 PageImage* Pager::take_image() {
+    if (budget_) {
+        if (budget_->try_take()) return new PageImage;
+        if (PageImage* own = take_oldest_image()) return own;
+        budget_->take_anyway();
+        return new PageImage;
+    }
     if (free_images_.empty()) {
         const bool large = images_pooled_ >= LARGE_CHUNKS_FROM;
         std::size_t count = LARGE_IMAGE_CHUNK;
@@ -620,6 +632,11 @@ PageImage* Pager::take_image() {
 
 void Pager::give_back(PageImage* image) noexcept {
     if (image == nullptr) return;
+    if (budget_) {
+        delete image;
+        budget_->give_back(1);
+        return;
+    }
     QUORLIX_POISON_IMAGE(image);
     free_images_.push_back(image);
 }
@@ -634,6 +651,18 @@ Result<void> Pager::cache_insert(std::uint64_t n, std::unique_ptr<PageImage> ima
         return fail(slot.error());
     }
     return {};
+}
+
+PageImage* Pager::take_oldest_image() noexcept {
+    Slot* oldest = lru_oldest_;
+    if (oldest == nullptr) return nullptr;
+    PageImage* image = std::exchange(oldest->page.image, nullptr);
+    drop_slot(*oldest);  // gives back no image: the slot holds none any more
+    return image;
+}
+
+void Pager::trim_viewed_cache(std::uint64_t images) noexcept {
+    while (cache_.size() > images && lru_oldest_ != nullptr) drop_slot(*lru_oldest_);
 }
 
 Result<Pager::Slot*> Pager::insert_slot(std::uint64_t n, PageImage* image, bool dirty, bool known_absent) {

@@ -94,6 +94,31 @@ struct CachedPage {
     std::uint64_t cells_seen = 0;
 };
 
+// Room for page images that the viewer pagers sharing it may cache together, however many
+// they are: each takes room for an image before it caches one more, and gives it back when the
+// image leaves its cache. Thread-safe; shared by reference counting.
+class ImageBudget {
+public:
+    explicit ImageBudget(std::uint64_t images) noexcept : limit_(images) {}
+    // Room for one more image, unless the viewers already hold `limit` between them.
+    bool try_take() noexcept {
+        std::uint64_t held = held_.load(std::memory_order_relaxed);
+        while (held < limit_)
+            if (held_.compare_exchange_weak(held, held + 1, std::memory_order_relaxed)) return true;
+        return false;
+    }
+    // For a viewer that holds no image at all: it must read through one whatever others hold.
+    void take_anyway() noexcept { held_.fetch_add(1, std::memory_order_relaxed); }
+    void give_back(std::uint64_t images) noexcept { held_.fetch_sub(images, std::memory_order_relaxed); }
+    std::uint64_t limit() const noexcept { return limit_; }
+    // Images the viewers hold now; a moment's view.
+    std::uint64_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
+
+private:
+    const std::uint64_t limit_;
+    std::atomic<std::uint64_t> held_{0};
+};
+
 class Pager {
 public:
     using PageIndex = std::unordered_map<std::uint64_t, std::uint64_t>;  // page -> image offset
@@ -215,6 +240,15 @@ public:
     Result<void> view_committed(std::shared_ptr<const CommittedIndex> index, std::uint64_t epoch,
                                 std::uint64_t page_count);
     bool is_viewer() const noexcept { return view_.has_value(); }
+    // Makes this viewer, which must cache nothing yet, hold its images against `budget`
+    // instead of its own cache bound: an image it cannot get room for takes the place of its
+    // own least recently used one (or, when it holds none, is taken all the same), and every
+    // image leaving its cache is freed and its room given back.
+    void share_image_budget(std::shared_ptr<ImageBudget> budget) noexcept { budget_ = std::move(budget); }
+    // Drops a viewer's least recently used images until it caches at most `images`.
+    void trim_viewed_cache(std::uint64_t images) noexcept;
+    // Whether the log a viewer reads was removed while it held it open (no path lookup).
+    bool viewed_log_unlinked() const { return view_ && wal_file_ && wal_file_->unlinked(); }
     const PageIndex& wal_pending() const noexcept { return wal_pending_; }
     std::uint64_t wal_size() const noexcept { return wal_size_; }
     bool wal_open() const noexcept { return wal_file_ != nullptr; }
@@ -288,6 +322,9 @@ private:
     PageImage* take_image();
     // Returns an image no cache entry holds any more to the pool.
     void give_back(PageImage* image) noexcept;
+    // A budgeted viewer's image out of its oldest cache entry, which leaves the cache; null
+    // when it caches nothing.
+    PageImage* take_oldest_image() noexcept;
     // `known_absent`: the caller has just looked n up and missed, so the lookup is skipped.
     Result<Slot*> insert_slot(std::uint64_t n, PageImage* image, bool dirty, bool known_absent = false);
     // Evicts until the cache has room for one more entry.
@@ -380,6 +417,9 @@ private:
     std::vector<std::unique_ptr<PageImage, ChunkFree>> image_chunks_;
     std::vector<PageImage*> free_images_;
     std::size_t images_pooled_ = 0;
+    // A viewer's shared budget (share_image_budget): its images then come one by one from the
+    // heap, never from the pool, so that one leaving the cache gives its memory back.
+    std::shared_ptr<ImageBudget> budget_;
     // Storage of the slots, and the slots evicted entries left free.
     std::vector<std::unique_ptr<Slot[]>> slot_chunks_;
     std::vector<Slot*> free_slots_;

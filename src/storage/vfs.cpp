@@ -290,6 +290,11 @@ Result<std::uint64_t> RealFile::len() {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+bool RealFile::unlinked() {
+    struct stat st;
+    return ::fstat(fd_, &st) == 0 && st.st_nlink == 0;
+}
+
 // Only an interrupted fsync is tried again. After any other failure the kernel may already
 // have dropped the dirty pages and cleared the error, so a second attempt would "succeed"
 // without the data ever reaching the disk; the first failure is final whatever the flag says.

@@ -26,6 +26,9 @@ public:
     virtual Result<void> truncate(std::uint64_t len) = 0;
     virtual Result<std::uint64_t> len() = 0;
     virtual Result<void> sync(bool single_attempt) = 0;
+    // Whether the file was removed while open: no name in the file system leads to it any
+    // more. False when that cannot be told.
+    virtual bool unlinked() { return false; }
 };
 
 // The file system. Stateless in the real implementation; shared by reference counting.
@@ -63,6 +66,7 @@ public:
     Result<void> truncate(std::uint64_t len) override;
     Result<std::uint64_t> len() override;
     Result<void> sync(bool single_attempt) override;
+    bool unlinked() override;
     int fd() const noexcept { return fd_; }
 
 private:

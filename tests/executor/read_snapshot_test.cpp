@@ -6,10 +6,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "executor/shared_database.h"
@@ -52,8 +56,10 @@ protected:
             ASSERT_TRUE(sql(*db, s)) << s;
         }
         ASSERT_TRUE(pager().commit());
-        snapshots.emplace(pager());
+        use_budget(CACHE_CAPACITY);
     }
+    // Readers over the pager as committed, caching at most `images` page images between them.
+    void use_budget(std::uint64_t images) { snapshots.emplace(pager(), db->env_settings(), 4, images); }
     std::string path() const { return dir.path() + "/snap.dvkp"; }
     Pager& pager() { return *db->storage->pager; }
     std::uint64_t readers() { return pager().readers()->load(); }
@@ -140,8 +146,14 @@ const std::vector<std::string> kQueries = {
     "SELECT name FROM t WHERE id IN (SELECT x FROM other) ORDER BY name",
 };
 
-class SnapshotHistoryTest : public ReadSnapshotTest {
+// With the plain pager's budget, and with one so small that the readers evict and read pages
+// again within every query.
+class SnapshotHistoryTest : public ReadSnapshotTest, public ::testing::WithParamInterface<std::uint64_t> {
 protected:
+    void SetUp() override {
+        ReadSnapshotTest::SetUp();
+        use_budget(GetParam());
+    }
     // One snapshot per query, all opened at one moment, with the live database's answers then.
     struct Opened {
         std::vector<ReadSnapshot> snapshots;
@@ -177,7 +189,7 @@ protected:
 };
 
 // Read at once: the readers' cached pages and catalog follow each commit and checkpoint.
-TEST_F(SnapshotHistoryTest, EachSnapshotReadsTheCommitItOpenedOn) {
+TEST_P(SnapshotHistoryTest, EachSnapshotReadsTheCommitItOpenedOn) {
     const auto steps = history();
     for (std::size_t i = 0; i < steps.size(); ++i) {
         apply(steps[i]);
@@ -188,7 +200,7 @@ TEST_F(SnapshotHistoryTest, EachSnapshotReadsTheCommitItOpenedOn) {
 }
 
 // Pinned across every later commit, then read newest first: the readers go back in time.
-TEST_F(SnapshotHistoryTest, SnapshotsPinnedAcrossManyCommitsReadTheirOwnInAnyOrder) {
+TEST_P(SnapshotHistoryTest, SnapshotsPinnedAcrossManyCommitsReadTheirOwnInAnyOrder) {
     const auto steps = history();
     std::vector<Opened> opened;
     for (const Step& step : steps) {
@@ -198,6 +210,58 @@ TEST_F(SnapshotHistoryTest, SnapshotsPinnedAcrossManyCommitsReadTheirOwnInAnyOrd
     EXPECT_EQ(readers(), steps.size() * kQueries.size());
     for (std::size_t i = opened.size(); i-- > 0;) expect_answers(opened[i], i);
     EXPECT_EQ(readers(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, SnapshotHistoryTest, ::testing::Values(CACHE_CAPACITY, std::uint64_t{2}));
+
+// More readers at once than are kept scan a table several times their one budget: the images
+// they cache between them stay within it (beyond one each for a reader that finds it all
+// taken while it holds none), no more once they are idle, and every answer is the live
+// database's.
+TEST_F(ReadSnapshotTest, ReadersCacheWithinOneBudgetHoweverManyRead) {
+    ASSERT_TRUE(sql(*db, "CREATE TABLE big (k INT, pad TEXT)"));
+    const std::string pad(200, 'p');
+    std::string insert = "INSERT INTO big VALUES (0, '" + pad + "')";
+    for (int i = 1; i < 4000; ++i) insert += fmt::format(", ({}, '{}{}')", i, pad, i);
+    ASSERT_TRUE(sql(*db, insert));
+    (void)sql(*db, "CREATE INDEX big_k ON big (k)");
+    ASSERT_TRUE(pager().commit());
+    constexpr std::uint64_t kBudget = 24;
+    constexpr int kThreads = 8;
+    use_budget(kBudget);
+    const std::vector<std::string> queries = {"SELECT COUNT(*), SUM(k), MAX(pad) FROM big",
+                                              "SELECT pad FROM big WHERE k = 3999",
+                                              "SELECT k FROM big WHERE k >= 1990 AND k < 2010 ORDER BY k"};
+    std::vector<std::vector<std::string>> want;
+    for (const std::string& q : queries) want.push_back(on_database(q));
+    ASSERT_GT(pager().page_count(), 4 * kBudget);  // the table is several budgets large
+
+    std::mutex opening;  // opening a snapshot needs the pager to itself
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> peak{0};
+    std::thread watch([&] {
+        for (; !done.load(); std::this_thread::yield()) peak.store(std::max(peak.load(), snapshots->cached_images()));
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 6; ++round) {
+                const std::size_t q = static_cast<std::size_t>(t + round) % queries.size();
+                ReadSnapshot snap;
+                {
+                    std::lock_guard guard(opening);
+                    snap = open();
+                }
+                EXPECT_EQ(read(std::move(snap), queries[q]), want[q]) << queries[q];
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    done.store(true);
+    watch.join();
+    EXPECT_LE(peak.load(), kBudget + kThreads);
+    EXPECT_LE(snapshots->cached_images(), kBudget);
+    EXPECT_GT(snapshots->cached_images(), 0u);
 }
 
 TEST_F(ReadSnapshotTest, QueryTablesLooksIntoSubqueriesAtAnyDepth) {
@@ -238,6 +302,26 @@ TEST_F(ReadSnapshotTest, MissingLogIsReportedAndThePinIsReleased) {
                   "error: Storage error: WAL file '{}' missing while {} committed frame(s) are indexed \u2014 "
                   "another process touched this database; reopen it to recover",
                   log, pager().wal_index().size())});
+    EXPECT_EQ(readers(), 0u);
+}
+
+// The log removed from outside after readers opened it: they could go on reading through
+// their handles, but the commit is reported as the file system no longer holds it, by every
+// read of it, and of the commits after it, whose frames follow in the same removed file.
+TEST_F(ReadSnapshotTest, LogRemovedAfterReadersOpenedItIsReportedByEveryRead) {
+    EXPECT_EQ(on_snapshot("SELECT COUNT(*) FROM t"), std::vector<std::string>{"3|"});
+    const std::string log = wal_path(path());
+    ASSERT_EQ(::unlink(log.c_str()), 0);
+    auto missing = [&] {
+        return std::vector<std::string>{fmt::format(
+            "error: Storage error: WAL file '{}' missing while {} committed frame(s) are indexed — "
+            "another process touched this database; reopen it to recover",
+            log, pager().wal_index().size())};
+    };
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(on_snapshot("SELECT COUNT(*) FROM t"), missing());
+    ASSERT_TRUE(sql(*db, "INSERT INTO t VALUES (4, 'd')"));
+    ASSERT_TRUE(pager().commit());  // appended to the removed file, which the pager holds open
+    EXPECT_EQ(on_snapshot("SELECT COUNT(*) FROM t"), missing());
     EXPECT_EQ(readers(), 0u);
 }
 

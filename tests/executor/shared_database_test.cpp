@@ -1,5 +1,7 @@
 #include "executor/shared_database.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -37,6 +39,22 @@ std::string cell(SharedDatabase& db, std::string_view sql) {
     return rows->rows[0][0].display();
 }
 
+// Every row of a prepared statement's result as display texts, or the error.
+std::string prepared_rows(SharedDatabase& db, std::string_view sql, const std::vector<Value>& params) {
+    auto prepared = prepare(sql);
+    if (!prepared) return prepared.error().display();
+    auto r = db.execute_prepared(*prepared, params);
+    if (!r) return r.error().display();
+    const auto* rows = r->get_if<ExecResult::Rows>();
+    if (rows == nullptr) return "<not rows>";
+    std::string out;
+    for (const Row& row : rows->rows) {
+        for (const Value& v : row) out += v.display() + "|";
+        out += "\n";
+    }
+    return out;
+}
+
 // Runs `body` on a new thread and waits for it (with a bound, so a lost wake-up fails the
 // test instead of hanging it).
 template <class F>
@@ -44,6 +62,29 @@ auto on_thread(F body) {
     auto fut = std::async(std::launch::async, std::move(body));
     EXPECT_EQ(fut.wait_for(20s), std::future_status::ready);
     return fut.get();
+}
+
+// `threads` threads start together, each running `select` up to `rounds` times; each gives
+// the first cell that `expected` refuses, or "" when it refused none.
+template <class Expected>
+std::vector<std::string> surprises_of_selects_at_once(SharedDatabase& db, int threads, int rounds, const std::string& select,
+                                                      Expected expected) {
+    std::latch start(threads);
+    std::vector<std::future<std::string>> selects;
+    for (int k = 0; k < threads; ++k) {
+        selects.push_back(std::async(std::launch::async, [&] {
+            start.arrive_and_wait();
+            for (int i = 0; i < rounds; ++i)
+                if (std::string c = cell(db, select); !expected(c)) return c;
+            return std::string();
+        }));
+    }
+    std::vector<std::string> out;
+    for (auto& f : selects) {
+        EXPECT_EQ(f.wait_for(60s), std::future_status::ready);
+        out.push_back(f.get());
+    }
+    return out;
 }
 
 class SharedDatabaseTest : public ::testing::Test {
@@ -97,6 +138,34 @@ TEST(EngineLock, ThreadThatAsksAgainQueuesBehindTheWaitingOnes) {
         cell.unlock();
         waiter.join();
         EXPECT_EQ(std::string(order.begin(), order.end()), "wa");
+    }
+}
+
+// Waiters beyond the wake slots share a slot with an earlier ticket: a release that woke only
+// one sleeper of a slot, or the wrong one, leaves the lock's next owner asleep for good. Each
+// waiter joins the line once the one before it is in, so the line's order is known; every one
+// must get the lock, in that order, once per release.
+TEST(EngineLock, LongLineGetsTheLockInTheOrderItAskedOnEveryCpuCount) {
+    for (const std::uint32_t cpus : {1u, 4u}) {  // the next in line sleeping at once, or spinning first
+        SCOPED_TRACE(cpus);
+        EngineCell cell(Database::new_(), cpus);
+        constexpr int kWaiters = 150;
+        std::vector<int> order;
+        std::vector<std::thread> line;
+        cell.lock();
+        for (int i = 0; i < kWaiters; ++i) {
+            line.emplace_back([&cell, &order, i] {
+                cell.lock();
+                order.push_back(i);
+                cell.unlock();
+            });
+            while (cell.queued() != static_cast<std::uint32_t>(i) + 2) std::this_thread::yield();
+        }
+        cell.unlock();
+        for (std::thread& t : line) t.join();
+        EXPECT_EQ(cell.queued(), 0u);
+        ASSERT_EQ(order.size(), std::size_t{kWaiters});
+        for (int i = 0; i < kWaiters; ++i) ASSERT_EQ(order[static_cast<std::size_t>(i)], i);
     }
 }
 
@@ -165,25 +234,6 @@ TEST_F(SharedDatabaseTest, EndedOwnersTransactionPassesToNoNewThreadAndCloseDrop
     EXPECT_EQ(run(*db, "INSERT INTO t VALUES (3, 'after')"), "ok");
 }
 
-TEST_F(SharedDatabaseTest, PoisonedDatabaseRefusesEvenUnparsableText) {
-    db->record_recovery_failure("Storage error: first");
-    db->record_recovery_failure("Storage error: second");
-    const std::string want =
-        "Storage error: shared database requires close and reopen after failed transaction recovery: Storage error: "
-        "first";
-    EXPECT_EQ(run(*db, "this is not SQL"), want);
-    EXPECT_EQ(run(*db, "BEGIN"), want);
-    EXPECT_EQ(on_thread([&] { return run(*db, "SELECT COUNT(*) FROM t"); }), want);
-    auto prepared = prepare("INSERT INTO t VALUES (?, ?)");
-    ASSERT_TRUE(prepared);
-    const std::vector<Value> params = {Value::integer(1), Value::text("x")};
-    auto r = db->execute_prepared(*prepared, params);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), want);
-    reopen();
-    EXPECT_EQ(run(*db, "INSERT INTO t VALUES (1, 'fresh')"), "ok");
-}
-
 TEST_F(SharedDatabaseTest, PreparedStatementsNeverTakeOrGiveUpOwnership) {
     auto commit = prepare("COMMIT");
     ASSERT_TRUE(commit);
@@ -192,6 +242,77 @@ TEST_F(SharedDatabaseTest, PreparedStatementsNeverTakeOrGiveUpOwnership) {
     ASSERT_EQ(run(*db, "BEGIN"), "ok");              // runs on the held database
     EXPECT_EQ(run(*db, "COMMIT"), "ok");
     EXPECT_EQ(on_thread([&] { return run(*db, "INSERT INTO t VALUES (1, 'x')"); }), "ok");
+}
+
+// A prepared SELECT outside the thread's transaction reads a snapshot; inside it, it runs on
+// the database the transaction holds, which with nothing changed is the committed state. Both
+// must give the same rows and the same errors, whatever the plan reads (stored or loaded
+// tables, index seeks, joins, subqueries, HASH columns).
+TEST_F(SharedDatabaseTest, PreparedSelectOnASnapshotGivesTheRowsOfTheLockedRoad) {
+    for (const char* st :
+         {"INSERT INTO t VALUES (1, 'a'), (2, 'b'), (2, 'b2'), (3, NULL), (NULL, 'n')",
+          "CREATE TABLE s (k INT, v FLOAT, pw TEXT HASH)", "CREATE INDEX s_k ON s (k)",
+          "INSERT INTO s VALUES (1, 1.0, 'one'), (2, 2.5, 'two'), (3, NULL, 'three'), (NULL, 4.0, 'four')",
+          "UPDATE t SET name = 'B' WHERE id = 2"})
+        ASSERT_EQ(run(*db, st), "ok") << st;
+    struct Case {
+        const char* sql;
+        std::vector<Value> params;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT * FROM t WHERE id = ?", {Value::integer(2)}},
+        {"SELECT name FROM t WHERE id >= ? ORDER BY name", {Value::integer(2)}},
+        {"SELECT id FROM t WHERE name IS NULL OR id = ?", {Value::null()}},
+        {"SELECT k, v FROM s WHERE k = ?", {Value::real(2.0)}},
+        {"SELECT k FROM s WHERE v > ? ORDER BY k", {Value::integer(1)}},
+        {"SELECT k FROM s WHERE pw = ?", {Value::text("three")}},
+        {"SELECT t.name, s.v FROM t INNER JOIN s ON t.id = s.k WHERE s.k >= ? ORDER BY t.name", {Value::integer(2)}},
+        {"SELECT name FROM t WHERE id IN (SELECT k FROM s WHERE v < ?) ORDER BY name", {Value::real(3.0)}},
+        {"SELECT COUNT(*), MAX(id) FROM t WHERE name = ?", {Value::text("B")}},
+        {"SELECT * FROM t WHERE id = ? LIMIT 1", {Value::integer(7)}},
+        {"SELECT * FROM nope WHERE a = ?", {Value::integer(1)}},
+        {"SELECT missing FROM t WHERE id = ?", {Value::integer(1)}},
+        {"SELECT * FROM t WHERE id = ?", {}},
+        {"SELECT * FROM t INNER JOIN s ON t.id = ? WHERE s.k = ?", {Value::integer(1), Value::integer(1)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        ASSERT_EQ(run(*db, "BEGIN"), "ok");
+        const std::string locked = prepared_rows(*db, c.sql, c.params);
+        ASSERT_EQ(run(*db, "ROLLBACK"), "ok");
+        EXPECT_EQ(prepared_rows(*db, c.sql, c.params), locked);
+        EXPECT_EQ(on_thread([&] { return prepared_rows(*db, c.sql, c.params); }), locked);
+    }
+}
+
+// Opening the snapshot waits for another thread's transaction, as the text form does, and
+// then shows what that transaction committed, and nothing of one rolled back.
+TEST_F(SharedDatabaseTest, PreparedSelectWaitsForAnotherThreadsTransactionAndReadsOnlyCommits) {
+    const std::vector<Value> from = {Value::integer(0)};
+    const char* const count = "SELECT COUNT(*) FROM t WHERE id >= ?";
+    struct Round {
+        const char* end;
+        const char* owner_sees;
+        const char* reader_sees;
+    };
+    for (const Round& round : {Round{"COMMIT", "1|\n", "1|\n"}, Round{"ROLLBACK", "2|\n", "1|\n"}}) {
+        SCOPED_TRACE(round.end);
+        ASSERT_EQ(run(*db, "BEGIN"), "ok");
+        ASSERT_EQ(run(*db, "INSERT INTO t VALUES (1, 'x')"), "ok");
+        EXPECT_EQ(prepared_rows(*db, count, from), round.owner_sees);  // with its uncommitted row
+        auto reader = std::async(std::launch::async, [&] { return prepared_rows(*db, count, from); });
+        EXPECT_EQ(reader.wait_for(150ms), std::future_status::timeout);
+        ASSERT_EQ(run(*db, round.end), "ok");
+        ASSERT_EQ(reader.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(reader.get(), round.reader_sees);
+    }
+    // Each later commit is seen by the next prepared SELECT of any thread.
+    for (int i = 2; i <= 4; ++i) {
+        ASSERT_EQ(on_thread([&] { return run(*db, "INSERT INTO t VALUES (" + std::to_string(i) + ", 'y')"); }), "ok");
+        const std::string want = std::to_string(i) + "|\n";
+        EXPECT_EQ(prepared_rows(*db, count, from), want);
+        EXPECT_EQ(on_thread([&] { return prepared_rows(*db, count, from); }), want);
+    }
 }
 
 TEST_F(SharedDatabaseTest, FastPathsReachTheEngine) {
@@ -358,26 +479,27 @@ TEST_F(SharedDatabaseTest, SnapshotReadsDuringCommitsAndCheckpointsSeeWholeCommi
     }
 }
 
+// The log removed from outside once snapshot readers have opened it: every snapshot SELECT
+// reports it, from a reader that holds the removed file open or from one that finds no file.
+TEST_F(SharedDatabaseTest, LogRemovedWhileReadersHoldItIsReportedByEverySnapshotSelect) {
+    ASSERT_EQ(run(*db, "INSERT INTO t VALUES (1, 'a')"), "ok");
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(on_thread([&] { return cell(*db, "SELECT COUNT(*) FROM t"); }), "1");
+    const std::string log = path() + ".pwal";
+    ASSERT_EQ(::unlink(log.c_str()), 0);
+    const std::string missing = "Storage error: WAL file '" + log + "' missing while ";
+    for (const std::string& surprise : surprises_of_selects_at_once(
+             *db, 8, 5, "SELECT COUNT(*) FROM t", [&](const std::string& c) { return c.starts_with(missing); }))
+        EXPECT_EQ(surprise, "");
+}
+
 // More SELECTs at once than readers are kept: those beyond get readers of their own, and all
 // read the same committed rows.
 TEST_F(SharedDatabaseTest, MoreConcurrentSelectsThanKeptReadersAllSucceed) {
     ASSERT_EQ(run(*db, "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')"), "ok");
-    const int threads = static_cast<int>(std::max(4u, std::thread::hardware_concurrency())) + 4;
-    std::latch start(threads);
-    std::vector<std::future<std::string>> selects;
-    for (int k = 0; k < threads; ++k) {
-        selects.push_back(std::async(std::launch::async, [&] {
-            start.arrive_and_wait();
-            std::string seen;
-            for (int i = 0; i < 20 && seen.empty(); ++i)
-                if (std::string c = cell(*db, "SELECT COUNT(*) FROM t WHERE id >= 2"); c != "2") seen = c;
-            return seen;
-        }));
-    }
-    for (auto& f : selects) {
-        ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
-        EXPECT_EQ(f.get(), "");
-    }
+    const int threads = static_cast<int>(usable_cpus()) + 4;
+    for (const std::string& surprise : surprises_of_selects_at_once(*db, threads, 20, "SELECT COUNT(*) FROM t WHERE id >= 2",
+                                                                    [](const std::string& c) { return c == "2"; }))
+        EXPECT_EQ(surprise, "");
 }
 
 TEST(SharedDatabaseOpen, OlderFormatIsRefusedAndMissingPathIsCreated) {

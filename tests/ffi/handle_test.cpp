@@ -272,9 +272,15 @@ TEST(FailedSave, ThatCannotBeTakenBackRefusesWritesUntilReopened) {
             vfs->clear();
             for (const char* sql : {"INSERT INTO t VALUES (3)", "CREATE TABLE u (k INT)", "DROP TABLE t"})
                 EXPECT_EQ(h.fails(sql), refusal) << sql;
-            if (!h.shared()) {  // a shared transaction that cannot commit poisons the handle
-                ASSERT_FALSE(h.fails("BEGIN"));
-                EXPECT_EQ(h.fails("COMMIT"), refusal);
+            ASSERT_FALSE(h.fails("BEGIN"));
+            EXPECT_EQ(h.fails("COMMIT"), refusal);
+            if (h.shared()) {
+                // The refused COMMIT ended the thread's transaction, as every failed one does,
+                // and refuses nothing more than writes.
+                EXPECT_EQ(h.fails("ROLLBACK"),
+                          "Execution error: no active transaction on this thread (BEGIN must run on the same thread)");
+                EXPECT_EQ(h.fails("INSERT INTO t VALUES (5)"), refusal);
+            } else {
                 ASSERT_FALSE(h.fails("ROLLBACK"));
                 DbHandle& plain = *h.plain();
                 EXPECT_EQ(handle_save(plain), 1);

@@ -91,18 +91,6 @@ const std::vector<Table>& tables() {
 
 class PipelineTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* old = std::getenv("TMPDIR");
-        if (old != nullptr) old_tmpdir_ = old;
-        ::setenv("TMPDIR", dir_.path().c_str(), 1);
-    }
-    void TearDown() override {
-        if (old_tmpdir_)
-            ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-
     // Runs a single-table query over its fixture rows, handed over by an operator or, with
     // `shared`, lent in place by a scan of a shared copy of them.
     Result<PipelineOutput> run(std::string_view sql, std::uint64_t run_rows = 32768, bool broken = false,
@@ -121,7 +109,7 @@ protected:
         OperatorPtr source = std::make_unique<CountingSource>(table->rows, pulls_, broken);
         if (shared) source = std::make_unique<SharedRowsScan>(std::make_shared<const std::vector<Row>>(table->rows));
         return build_select_pipeline(std::move(source), scopes, q.where, q.order_by, q.limit, std::move(*plan),
-                                     run_rows);
+                                     SortSpill{run_rows, dir_.path()});
     }
 
     static std::string text(const PipelineOutput& out) {
@@ -142,7 +130,6 @@ protected:
     }
 
     testing::TempDir dir_{"pipelinetest"};
-    std::optional<std::string> old_tmpdir_;
     std::size_t pulls_ = 0;
 };
 

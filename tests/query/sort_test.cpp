@@ -44,20 +44,10 @@ private:
     std::size_t pos_ = 0;
 };
 
-// Points TMPDIR at a fresh directory for one test and restores it afterwards.
+// Sorts spill into a fresh directory of each test.
 class SortTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* old = std::getenv("TMPDIR");
-        if (old != nullptr) old_tmpdir_ = old;
-        ::setenv("TMPDIR", dir_.path().c_str(), 1);
-    }
-    void TearDown() override {
-        if (old_tmpdir_)
-            ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
+    SortSpill spill(std::uint64_t run_rows) const { return SortSpill{run_rows, dir_.path()}; }
 
     std::vector<fs::path> spill_dirs() const {
         std::vector<fs::path> out;
@@ -74,11 +64,10 @@ protected:
         return out;
     }
 
-    static std::unique_ptr<ExternalSort> sort_of(std::vector<Row> rows, std::vector<OrderKey> keys,
-                                                 std::uint64_t run_rows,
-                                                 std::optional<std::size_t> fail_at = std::nullopt) {
+    std::unique_ptr<ExternalSort> sort_of(std::vector<Row> rows, std::vector<OrderKey> keys, std::uint64_t run_rows,
+                                          std::optional<std::size_t> fail_at = std::nullopt) const {
         return std::make_unique<ExternalSort>(std::make_unique<RowsSource>(std::move(rows), fail_at), std::move(keys),
-                                              run_rows);
+                                              spill(run_rows));
     }
 
     static std::vector<Row> drain(Operator& op) {
@@ -92,7 +81,6 @@ protected:
     }
 
     testing::TempDir dir_{"sorttest"};
-    std::optional<std::string> old_tmpdir_;
 };
 
 std::vector<std::int64_t> column_ints(const std::vector<Row>& rows, std::size_t col) {
@@ -332,8 +320,10 @@ TEST_F(SortTest, DroppedMidMergeRemovesTheSpillDirectory) {
 TEST_F(SortTest, UncreatableTmpdirFailsWithTheSystemText) {
     const std::string file = dir_.path() + "/plain_file";
     { std::ofstream(file) << "x"; }
-    ::setenv("TMPDIR", (file + "/sub").c_str(), 1);
-    auto op = sort_of({{I(1)}}, {{0, true}}, 10);
+    const std::string beneath = file + "/sub";
+    ExternalSort sorted(std::make_unique<RowsSource>(std::vector<Row>{{I(1)}}), std::vector<OrderKey>{{0, true}},
+                        SortSpill{10, beneath});
+    auto* op = &sorted;
     auto r = op->next();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, Error::Kind::Storage);
@@ -578,9 +568,9 @@ TEST_F(SortTest, LentOwnedAndComparatorSortsGiveTheSameRows) {
         for (int i = 0; i < 300; ++i) rows->push_back({tricky_cell(rng), tricky_cell(rng), I(i)});
         const std::vector<OrderKey> keys = {{0, round % 2 == 0}, {1, round % 4 < 2}};
         for (std::uint64_t run_rows : {1u, 7u, 64u, 1000u}) {
-            ExternalSort by_fn(std::make_unique<RowsSource>(*rows), order_keys_comparator(keys), run_rows);
-            ExternalSort owned(std::make_unique<RowsSource>(*rows), keys, run_rows);
-            ExternalSort lent(std::make_unique<SharedRowsScan>(rows), keys, run_rows);
+            ExternalSort by_fn(std::make_unique<RowsSource>(*rows), order_keys_comparator(keys), spill(run_rows));
+            ExternalSort owned(std::make_unique<RowsSource>(*rows), keys, spill(run_rows));
+            ExternalSort lent(std::make_unique<SharedRowsScan>(rows), keys, spill(run_rows));
             const auto expected = drain(by_fn);
             ASSERT_EQ(expected.size(), rows->size());
             for (Operator* op : {static_cast<Operator*>(&owned), static_cast<Operator*>(&lent)}) {
@@ -643,7 +633,7 @@ TEST_F(SortTest, SortUnderALimitHandsOutTheWholeSortsFirstRows) {
                                            : round % 3 == 1 ? std::vector<OrderKey>{{0, true}}
                                                             : std::vector<OrderKey>{{1, false}, {0, true}};
         for (std::uint64_t run_rows : {1u, 7u, 64u, 1000u}) {
-            ExternalSort whole(std::make_unique<RowsSource>(*rows), keys, run_rows);
+            ExternalSort whole(std::make_unique<RowsSource>(*rows), keys, spill(run_rows));
             const auto expected = drain(whole);
             ASSERT_EQ(expected.size(), count);
             for (std::size_t taken : {std::size_t{0}, std::size_t{1}, std::size_t{6}, std::size_t{7}, std::size_t{30},
@@ -651,7 +641,7 @@ TEST_F(SortTest, SortUnderALimitHandsOutTheWholeSortsFirstRows) {
                 for (bool lent : {false, true}) {
                     OperatorPtr input = lent ? OperatorPtr(std::make_unique<SharedRowsScan>(rows))
                                              : OperatorPtr(std::make_unique<RowsSource>(*rows));
-                    Limit cut(std::make_unique<ExternalSort>(std::move(input), keys, run_rows, taken), taken);
+                    Limit cut(std::make_unique<ExternalSort>(std::move(input), keys, spill(run_rows), taken), taken);
                     const auto got = drain(cut);
                     ASSERT_EQ(got.size(), std::min(taken, count));
                     for (std::size_t i = 0; i < got.size(); ++i)
@@ -668,7 +658,7 @@ TEST_F(SortTest, SortUnderALimitHandsOutTheWholeSortsFirstRows) {
 TEST_F(SortTest, SortUnderALimitSpillsOnlyTheRowsItCanHandOut) {
     std::vector<Row> rows;
     for (int i = 0; i < 100; ++i) rows.push_back({I((i * 37) % 100)});
-    ExternalSort sort(std::make_unique<RowsSource>(rows), {{0, false}}, 10, 3);
+    ExternalSort sort(std::make_unique<RowsSource>(rows), {{0, false}}, spill(10), 3);
     auto first = sort.next();
     ASSERT_TRUE(first && *first);
     EXPECT_EQ((**first)[0].as_int(), 99);
@@ -713,7 +703,7 @@ TEST_F(SortTest, ComparatorAndKeyedSortsGiveTheSameRows) {
     std::vector<Row> rows;
     for (int i = 0; i < 50; ++i) rows.push_back({i % 4 == 0 ? Value() : I(i % 5), I(i)});
     for (std::uint64_t run_rows : {7u, 100u}) {
-        ExternalSort by_fn(std::make_unique<RowsSource>(rows), order_keys_comparator({{0, false}}), run_rows);
+        ExternalSort by_fn(std::make_unique<RowsSource>(rows), order_keys_comparator({{0, false}}), spill(run_rows));
         auto by_keys = sort_of(rows, {{0, false}}, run_rows);
         EXPECT_EQ(column_ints(drain(by_fn), 1), column_ints(drain(*by_keys), 1));
     }

@@ -89,6 +89,7 @@ public:
     }
 
     Result<std::uint64_t> len() override { return inner_->len(); }
+    bool unlinked() override { return inner_->unlinked(); }
 
     Result<void> sync(bool single_attempt) override {
         if (auto a = state_->hit(FaultVfs::Op::Sync)) return fail(os_fail("fsync", a->err));
