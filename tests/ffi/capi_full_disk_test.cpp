@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/capi_handles.h"
 #include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
@@ -21,12 +22,7 @@ namespace {
 using quorlix::testing::FileSizeLimit;
 using quorlix::testing::TempDir;
 
-struct Closer {
-    void operator()(DbHandle* db) const { quorlix_close(db); }
-    void operator()(SharedHandle* db) const { quorlix_close_shared(db); }
-    void operator()(ResultSet* r) const { quorlix_result_free(r); }
-};
-using Rs = std::unique_ptr<ResultSet, Closer>;
+using Rs = quorlix::testing::OwnedResult;
 
 // One way in: a plain handle or a shared one, the same calls on either.
 class Handle {

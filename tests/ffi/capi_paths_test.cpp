@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "support/capi_handles.h"
 #include "support/killed_child.h"
 #include "support/temp_dir.h"
 
@@ -22,21 +23,11 @@ namespace {
 
 using quorlix::testing::TempDir;
 
-struct Closer {
-    void operator()(DbHandle* db) const { quorlix_close(db); }
-    void operator()(SharedHandle* db) const { quorlix_close_shared(db); }
-    void operator()(ShadowHandle* s) const { quorlix_shadow_close(s); }
-    void operator()(ResultSet* r) const { quorlix_result_free(r); }
-};
-using Db = std::unique_ptr<DbHandle, Closer>;
-using Shared = std::unique_ptr<SharedHandle, Closer>;
-using Shadow = std::unique_ptr<ShadowHandle, Closer>;
-using Rs = std::unique_ptr<ResultSet, Closer>;
-
-std::string errmsg(DbHandle* db) {
-    const char* e = quorlix_errmsg(db);
-    return e == nullptr ? "<none>" : e;
-}
+using quorlix::testing::errmsg;
+using Db = quorlix::testing::OwnedDb;
+using Shared = quorlix::testing::OwnedShared;
+using Shadow = quorlix::testing::OwnedShadow;
+using Rs = quorlix::testing::OwnedResult;
 
 // The rows of `sql` (one column), joined by ",", or "failed: " and the error.
 std::string column(DbHandle* db, const char* sql) {

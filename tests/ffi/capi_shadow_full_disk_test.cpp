@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "support/capi_handles.h"
 #include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
@@ -23,19 +24,10 @@ namespace fs = std::filesystem;
 using quorlix::testing::FileSizeLimit;
 using quorlix::testing::TempDir;
 
-struct Closer {
-    void operator()(ShadowHandle* s) const { quorlix_shadow_close(s); }
-    void operator()(DbHandle* db) const { quorlix_close(db); }
-    void operator()(ResultSet* r) const { quorlix_result_free(r); }
-};
-using Session = std::unique_ptr<ShadowHandle, Closer>;
-using Db = std::unique_ptr<DbHandle, Closer>;
-using Rs = std::unique_ptr<ResultSet, Closer>;
-
-std::string errmsg(ShadowHandle* s) {
-    const char* e = quorlix_shadow_errmsg(s);
-    return e == nullptr ? "<none>" : e;
-}
+using quorlix::testing::errmsg;
+using Session = quorlix::testing::OwnedShadow;
+using Db = quorlix::testing::OwnedDb;
+using Rs = quorlix::testing::OwnedResult;
 
 std::uint64_t size_of(const std::string& path) {
     std::error_code ec;
