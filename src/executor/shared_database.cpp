@@ -66,9 +66,15 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
-// Spins of the next in line before it sleeps: a snapshot open holds the lock for well under a
-// microsecond, and a sleep and wake-up cost several.
-constexpr int kSpins = 512;
+// Spins of a waiter per place it stands from the head of the line before it sleeps: a
+// snapshot open holds the lock for well under a microsecond, and a sleep and wake-up cost
+// several.
+constexpr std::uint32_t kSpins = 256;
+// Of those, the ones that only pause; the rest yield the processor.
+constexpr std::uint32_t kRelaxingSpins = 224;
+// Waiters this close to the head of the line spin; those behind them sleep at once, so that
+// many waiters cost neither CPUs spinning nor more than one wake-up per hand-off.
+constexpr std::uint32_t kSpinningPlaces = 4;
 
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
     static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
@@ -85,9 +91,13 @@ void EngineCell::lock() noexcept {
     const std::uint32_t ticket = next_ticket_.fetch_add(1, std::memory_order_relaxed);
     std::uint32_t now = serving_.load(std::memory_order_acquire);
     if (now == ticket) return;
-    if (spin_ && ticket - now == 1) {
-        for (int spin = 0; spin < kSpins; ++spin) {
-            cpu_relax();
+    if (spin_ && ticket - now <= kSpinningPlaces) {
+        // The last spins give the processor away instead: a holder that was preempted gets to
+        // run, which reaches the turn far sooner than a sleep and a wake-up.
+        const std::uint32_t places = ticket - now;
+        for (std::uint32_t spin = 0; spin < kSpins * places; ++spin) {
+            if (spin >= kRelaxingSpins * places) std::this_thread::yield();
+            else cpu_relax();
             if (serving_.load(std::memory_order_acquire) == ticket) return;
         }
     }

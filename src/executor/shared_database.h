@@ -52,9 +52,9 @@ std::uint32_t usable_cpus() noexcept;
 // threads already waiting, so a writer committing in a loop cannot starve readers. A waiter
 // sleeps on the wake word of its ticket's slot, and a release wakes the slot of the next
 // ticket only: with up to `kSlots` waiters one thread wakes per hand-off, beyond that the few
-// whose tickets share the slot. Only the next in line spins, briefly and only where another
-// CPU may be running the holder; the others sleep at once. Taking and releasing a free lock
-// is one atomic read-modify-write and one load each.
+// whose tickets share the slot. Only the few next in line spin, briefly (yielding the
+// processor at the end) and only where another CPU may be running the holder; the others sleep
+// at once. Taking and releasing a free lock is one atomic read-modify-write and one load each.
 struct EngineCell {
     // `cpus`: those the process may run on; with one, nobody spins.
     explicit EngineCell(Database database, std::uint32_t cpus = usable_cpus()) : db(std::move(database)), spin_(cpus > 1) {}
