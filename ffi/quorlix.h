@@ -415,9 +415,10 @@ void quorlix_shadow_close(ShadowHandle *session);
 ** handle keeps as many readers as threads have read at once, up to the number of CPUs the
 ** process may run on (its CPU affinity when the handle was opened), at least one, each with
 ** read-only file handles of its own, until it is closed; a SELECT that finds them all busy
-** gets a reader for the call only. All readers of one handle cache page images within one
-** budget of 16 MiB, however many there are (a reader that finds the budget spent while it
-** caches nothing reads through one 4 KiB page of its own). Every other statement outside a
+** gets a reader for the call only. All readers of one handle share the page images they cache,
+** within one budget of 16 MiB however many there are (a page is held once for all readers that
+** read it as one commit has it; a reader that finds the budget spent while it caches nothing
+** reads through one 4 KiB page of its own). Every other statement outside a
 ** transaction is durable when its call returns success, and fails when its commit fails (see
 ** Auto-save under CONVENTIONS). A COMMIT or ROLLBACK ends the thread's transaction whether it
 ** works or not; when the handle refuses writes (see Failed undo under CONVENTIONS), its COMMIT

@@ -173,7 +173,7 @@ SnapshotReaders::SnapshotReaders(const Pager& pager, const EnvSettings& env, std
       checksums_(pager.checksums()),
       env_(env),
       kept_readers_(std::max<std::uint32_t>(kept_readers, 1)),
-      budget_(std::make_shared<ImageBudget>(budget_images)) {}
+      images_(std::make_shared<ViewerImages>(budget_images)) {}
 
 SnapshotReaders::~SnapshotReaders() = default;
 
@@ -208,7 +208,7 @@ Result<SnapshotReaders::Lease> SnapshotReaders::acquire() {
     auto reader = std::make_unique<Reader>(env_);
     // The header fields come from each commit's header page (view_committed).
     auto pager = std::make_unique<Pager>(vfs_, path_, std::move(*file), HeaderPage{}, checksums_);
-    pager->share_image_budget(budget_);
+    pager->share_images(images_);
     reader->db.storage = PagedStorage{std::move(pager), {}};
     if (!keep) return Lease(std::move(reader));
     reader->busy.store(true, std::memory_order_relaxed);
@@ -285,7 +285,7 @@ Result<ExecResult> SnapshotReaders::read(ReadSnapshot snapshot, Statement stmt) 
     reader.db.row_cache.clear();
     const std::int64_t now = steady_nanos();
     reader.last_used.store(now, std::memory_order_relaxed);
-    const std::uint64_t held = budget_->held(), limit = budget_->limit();
+    const std::uint64_t held = images_->held(), limit = images_->limit();
     if (held > limit) {
         // Images read through while the budget was spent go back at once.
         Pager& pager = *reader.db.storage->pager;

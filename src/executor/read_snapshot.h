@@ -82,11 +82,14 @@ private:
 // one SELECT to the next; as many are kept as have run at once, up to `kept_readers`, and a
 // SELECT that finds all of those busy gets a reader of its own for the call.
 //
-// All readers, kept or not, cache their page images against one budget of `budget_images`
-// images: a reader that finds it spent reuses its own least recently used image (one holding
-// none reads through one image all the same, given back when its SELECT ends). A SELECT that
-// ends with the budget spent empties the kept readers idle for 100 ms or more (looking at most
-// once per 100 ms), so readers gone idle leave room for those still reading.
+// All readers, kept or not, share their page images (storage/viewer_images.h) within one
+// budget of `budget_images` images: a page one reader holds as a commit has it serves every
+// other reader of that commit without a read, so a reader made for one call starts with what
+// the others hold. A reader that finds the budget spent lets its own least recently used
+// images go until one is freed (one holding none reads through one image all the same, given
+// back when its SELECT ends). A SELECT that ends with the budget spent empties the kept
+// readers idle for 100 ms or more (looking at most once per 100 ms), so readers gone idle leave
+// room for those still reading.
 //
 // Thread-safe, except `open`, which needs the caller's exclusive use of the pager.
 class SnapshotReaders {
@@ -119,7 +122,7 @@ public:
     Result<Database> load_tables(const ReadSnapshot& snapshot, const SelectQuery& query);
 
     // Page images the readers cache between them now; a moment's view.
-    std::uint64_t cached_images() const noexcept { return budget_->held(); }
+    std::uint64_t cached_images() const noexcept { return images_->held(); }
 
 private:
     struct Reader;
@@ -140,7 +143,7 @@ private:
     const bool checksums_;
     const EnvSettings env_;
     const std::uint32_t kept_readers_;
-    const std::shared_ptr<ImageBudget> budget_;
+    const std::shared_ptr<ViewerImages> images_;
     // The last commit's state; changed only by `open`, under the caller's exclusive use.
     std::shared_ptr<SnapshotGeneration> current_;
     std::mutex readers_mutex_;

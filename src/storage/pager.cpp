@@ -242,8 +242,9 @@ Pager::~Pager() {
         } catch (...) {
         }
     }
-    // A budgeted viewer's images are its own heap blocks: freed, and their room given back.
-    if (budget_) trim_viewed_cache(0);
+    // A sharing viewer's images are released: freed, and their room given back, with their
+    // last holder.
+    if (shared_) trim_viewed_cache(0);
 }
 
 Result<std::unique_ptr<Pager>> Pager::create(std::shared_ptr<Vfs> vfs, std::string path) {
@@ -545,40 +546,41 @@ Result<CachedPage*> Pager::get_viewed_page(std::uint64_t n) {
     const std::uint64_t source = view_->index->find(n);
     const std::uint64_t stamp = ++clock_;
     Slot* s = cache_.find(n);
-    if (s != nullptr && s->source == source && s->epoch == view_->epoch) {
-        s->page.stamp = stamp;
-        if (s != lru_newest_) {
-            lru_unlink(*s);
-            lru_push_newest(*s);
+    if (s != nullptr) {
+        if (s->source == source && s->epoch == view_->epoch) {
+            s->page.stamp = stamp;
+            if (s != lru_newest_) {
+                lru_unlink(*s);
+                lru_push_newest(*s);
+            }
+            return &s->page;
         }
-        return &s->page;
+        // Only a new state (view_committed) makes a cached image stale, and no caller may still
+        // hold it then. It may be another viewer's too: it goes, and the page comes anew.
+        drop_slot(*s);
     }
     // The image may differ from the one a reader parsed under this page number before (read
     // from another state, or evicted and read again): parses kept elsewhere must go.
     ++changes_;
-    if (s != nullptr) {
-        // Read again into its own buffer, which no caller may still hold: only a new state
-        // (view_committed) makes a cached image stale.
-        if (auto r = load_viewed_page(n, source, *s->page.image); !r) {
-            drop_slot(*s);
-            return fail(r.error());
-        }
-        lru_unlink(*s);
-        lru_push_newest(*s);
-        s->page.cells.clear();
-    } else {
-        PageImage* image = take_image();
+    PageImage* image = shared_ ? shared_->find(n, source, view_->epoch) : nullptr;
+    if (image == nullptr) {
+        bool beyond_budget = false;
+        image = shared_ ? take_shared_image(beyond_budget) : take_image();
         if (auto r = load_viewed_page(n, source, *image); !r) {
             give_back(image);
             return fail(r.error());
         }
-        auto slot = insert_slot(n, image, false, true);
-        if (!slot) {
-            give_back(image);
-            return fail(slot.error());
-        }
-        s = *slot;
+        // An image made beyond the budget stays this viewer's alone: were others to hold it
+        // too, letting it go would not give its room back, and each viewer could pass the
+        // budget by more than one image.
+        if (shared_ && !beyond_budget) image = shared_->publish(image, n, source, view_->epoch);
     }
+    auto slot = insert_slot(n, image, false, true);
+    if (!slot) {
+        give_back(image);
+        return fail(slot.error());
+    }
+    s = *slot;
     s->page.stamp = stamp;
     s->source = source;
     s->epoch = view_->epoch;
@@ -597,11 +599,9 @@ void Pager::ChunkFree::operator()(PageImage* p) const noexcept {
 
 // Every taker overwrites the whole image (a read fills it, an allocation zeroes it).
 PageImage* Pager::take_image() {
-    if (budget_) {
-        if (budget_->try_take()) return new PageImage;
-        if (PageImage* own = take_oldest_image()) return own;
-        budget_->take_anyway();
-        return new PageImage;
+    if (shared_) {
+        bool beyond_budget = false;
+        return take_shared_image(beyond_budget);
     }
     if (free_images_.empty()) {
         const bool large = images_pooled_ >= LARGE_CHUNKS_FROM;
@@ -630,11 +630,21 @@ PageImage* Pager::take_image() {
     return image;
 }
 
+PageImage* Pager::take_shared_image(bool& beyond_budget) {
+    // Each of its own images let go may be the last hold of one, giving its room back.
+    while (lru_oldest_ != nullptr) {
+        if (PageImage* image = shared_->make(false)) return image;
+        drop_slot(*lru_oldest_);
+    }
+    if (PageImage* image = shared_->make(false)) return image;
+    beyond_budget = true;
+    return shared_->make(true);
+}
+
 void Pager::give_back(PageImage* image) noexcept {
     if (image == nullptr) return;
-    if (budget_) {
-        delete image;
-        budget_->give_back(1);
+    if (shared_) {
+        shared_->release(image);
         return;
     }
     QUORLIX_POISON_IMAGE(image);
@@ -651,14 +661,6 @@ Result<void> Pager::cache_insert(std::uint64_t n, std::unique_ptr<PageImage> ima
         return fail(slot.error());
     }
     return {};
-}
-
-PageImage* Pager::take_oldest_image() noexcept {
-    Slot* oldest = lru_oldest_;
-    if (oldest == nullptr) return nullptr;
-    PageImage* image = std::exchange(oldest->page.image, nullptr);
-    drop_slot(*oldest);  // gives back no image: the slot holds none any more
-    return image;
 }
 
 void Pager::trim_viewed_cache(std::uint64_t images) noexcept {

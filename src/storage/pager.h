@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +20,7 @@
 #include "storage/committed_index.h"
 #include "value/types.h"
 #include "storage/vfs.h"
+#include "storage/viewer_images.h"
 
 namespace quorlix {
 
@@ -44,6 +46,7 @@ inline constexpr std::uint64_t MAX_PAGE_COUNT = static_cast<std::uint64_t>(INT64
 Result<void> check_page_file_length(std::uint64_t page_count, std::uint64_t file_len, bool log_to_copy);
 
 using PageImage = std::array<std::uint8_t, PAGE_SIZE>;
+static_assert(std::is_same_v<PageImage, ViewerPageImage>);
 
 // The header page (page 0) as numbers. Byte layout: magic "DVKP", version u16,
 // page size u32, page count u64, free-list head u64, catalog root u64, zeros.
@@ -92,31 +95,6 @@ struct CachedPage {
     // other pager's are good while its change count is still `cells_seen`.
     std::vector<std::uint16_t> cells;
     std::uint64_t cells_seen = 0;
-};
-
-// Room for page images that the viewer pagers sharing it may cache together, however many
-// they are: each takes room for an image before it caches one more, and gives it back when the
-// image leaves its cache. Thread-safe; shared by reference counting.
-class ImageBudget {
-public:
-    explicit ImageBudget(std::uint64_t images) noexcept : limit_(images) {}
-    // Room for one more image, unless the viewers already hold `limit` between them.
-    bool try_take() noexcept {
-        std::uint64_t held = held_.load(std::memory_order_relaxed);
-        while (held < limit_)
-            if (held_.compare_exchange_weak(held, held + 1, std::memory_order_relaxed)) return true;
-        return false;
-    }
-    // For a viewer that holds no image at all: it must read through one whatever others hold.
-    void take_anyway() noexcept { held_.fetch_add(1, std::memory_order_relaxed); }
-    void give_back(std::uint64_t images) noexcept { held_.fetch_sub(images, std::memory_order_relaxed); }
-    std::uint64_t limit() const noexcept { return limit_; }
-    // Images the viewers hold now; a moment's view.
-    std::uint64_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
-
-private:
-    const std::uint64_t limit_;
-    std::atomic<std::uint64_t> held_{0};
 };
 
 class Pager {
@@ -240,11 +218,12 @@ public:
     Result<void> view_committed(std::shared_ptr<const CommittedIndex> index, std::uint64_t epoch,
                                 std::uint64_t page_count);
     bool is_viewer() const noexcept { return view_.has_value(); }
-    // Makes this viewer, which must cache nothing yet, hold its images against `budget`
-    // instead of its own cache bound: an image it cannot get room for takes the place of its
-    // own least recently used one (or, when it holds none, is taken all the same), and every
-    // image leaving its cache is freed and its room given back.
-    void share_image_budget(std::shared_ptr<ImageBudget> budget) noexcept { budget_ = std::move(budget); }
+    // Makes this viewer, which must cache nothing yet, hold its images in `images`, shared
+    // with the other viewers of the file, instead of a pool of its own: a page another viewer
+    // holds as this state has it is taken without a read; an image it cannot get room for
+    // takes the room of its own least recently used ones (or, when it holds none, is made all
+    // the same); every image leaving its cache is released. Its images must never be written.
+    void share_images(std::shared_ptr<ViewerImages> images) noexcept { shared_ = std::move(images); }
     // Drops a viewer's least recently used images until it caches at most `images`.
     void trim_viewed_cache(std::uint64_t images) noexcept;
     // Whether the log a viewer reads was removed while it held it open (no path lookup).
@@ -320,11 +299,11 @@ private:
 
     // An image buffer from the pool; its bytes are whatever they were.
     PageImage* take_image();
+    // A sharing viewer's new image, within the budget when its own images let go make room;
+    // else one beyond it (`beyond_budget` set), when it holds none.
+    PageImage* take_shared_image(bool& beyond_budget);
     // Returns an image no cache entry holds any more to the pool.
     void give_back(PageImage* image) noexcept;
-    // A budgeted viewer's image out of its oldest cache entry, which leaves the cache; null
-    // when it caches nothing.
-    PageImage* take_oldest_image() noexcept;
     // `known_absent`: the caller has just looked n up and missed, so the lookup is skipped.
     Result<Slot*> insert_slot(std::uint64_t n, PageImage* image, bool dirty, bool known_absent = false);
     // Evicts until the cache has room for one more entry.
@@ -417,9 +396,9 @@ private:
     std::vector<std::unique_ptr<PageImage, ChunkFree>> image_chunks_;
     std::vector<PageImage*> free_images_;
     std::size_t images_pooled_ = 0;
-    // A viewer's shared budget (share_image_budget): its images then come one by one from the
-    // heap, never from the pool, so that one leaving the cache gives its memory back.
-    std::shared_ptr<ImageBudget> budget_;
+    // A viewer's images shared with other viewers (share_images): its images then come from
+    // there, never from the pool, so that one leaving every viewer's cache gives its memory back.
+    std::shared_ptr<ViewerImages> shared_;
     // Storage of the slots, and the slots evicted entries left free.
     std::vector<std::unique_ptr<Slot[]>> slot_chunks_;
     std::vector<Slot*> free_slots_;

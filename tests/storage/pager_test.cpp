@@ -1043,6 +1043,70 @@ TEST_F(PagerTest, AViewerRereadsOnlyThePagesACommitMoved) {
     EXPECT_EQ(tag_of(*p, a), 11u);
 }
 
+// Viewers sharing their images read a page once between them for each place it lies in, each
+// still reads the state it views, the images stay within their budget (beyond one each for a
+// viewer that finds it spent while it holds none), and the last viewer to let one go frees it.
+TEST_F(PagerTest, ViewersSharingImagesReadEachPageOnceAndKeepTheirOwnState) {
+    auto p = create_clean();
+    std::vector<std::uint64_t> pages;
+    for (int i = 0; i < 20; ++i) {
+        pages.push_back(allocate(*p));
+        write_tag(*p, pages.back(), 1);
+    }
+    ASSERT_TRUE(p->checkpoint());
+    write_tag(*p, pages[0], 2);
+    ASSERT_TRUE(p->commit());  // pages[0] from the log, the rest from the page file
+    auto tags_of = [&](Pager& v) {
+        std::vector<std::uint64_t> tags;
+        for (std::uint64_t n : pages) tags.push_back(tag_of(v, n));
+        return tags;
+    };
+    std::vector<std::uint64_t> first(pages.size(), 1);
+    first[0] = 2;
+
+    auto images = std::make_shared<ViewerImages>(CACHE_CAPACITY);
+    auto v1 = viewer(*p), v2 = viewer(*p);
+    v1->share_images(images);
+    v2->share_images(images);
+    EXPECT_EQ(tags_of(*v1), first);
+    EXPECT_EQ(images->held(), pages.size());
+    const std::uint64_t reads = vfs->count(Op::Read);
+    EXPECT_EQ(tags_of(*v2), first);
+    EXPECT_EQ(vfs->count(Op::Read), reads) << "a page the other viewer holds was read again";
+    EXPECT_EQ(images->held(), pages.size());
+
+    // A commit moves pages[1]: the viewer of the new state reads it, the other keeps the old.
+    write_tag(*p, pages[1], 3);
+    ASSERT_TRUE(p->commit());
+    ASSERT_TRUE(v2->view_committed(p->committed_index(), p->file_epoch(), p->page_count()));
+    std::vector<std::uint64_t> second = first;
+    second[1] = 3;
+    EXPECT_EQ(tags_of(*v2), second);
+    EXPECT_EQ(tags_of(*v1), first);
+    EXPECT_EQ(images->held(), pages.size() + 1);
+    v1.reset();
+    EXPECT_EQ(images->held(), pages.size()) << "an image only the dropped viewer held is still alive";
+
+    // Two viewers over a budget of 5 images take turns at every page.
+    auto small = std::make_shared<ViewerImages>(5);
+    auto v3 = viewer(*p);
+    v3->share_images(small);
+    v2.reset();
+    v2 = viewer(*p);
+    v2->share_images(small);
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            Pager& v = (i + round) % 2 == 0 ? *v2 : *v3;
+            EXPECT_EQ(tag_of(v, pages[i]), second[i]) << "page " << pages[i];
+            EXPECT_LE(small->held(), 5u + 2u);
+        }
+    }
+    v2.reset();
+    v3.reset();
+    EXPECT_EQ(images->held(), 0u);
+    EXPECT_EQ(small->held(), 0u);
+}
+
 TEST_F(PagerTest, AViewerReportsDamageInTheStateItReads) {
     auto p = create_clean();
     const std::uint64_t a = allocate(*p);
