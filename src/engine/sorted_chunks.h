@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "storage/gallop.h"
+#include "value/index_key.h"
 #include "value/types.h"
 
 namespace quorlix {
@@ -76,6 +77,7 @@ constexpr bool key_head_is_whole(const KeyHead& h) noexcept { return h.block >= 
 
 // A list key's head is its first value's; the empty list, below every other, has Null's.
 inline KeyHead key_head(const std::vector<Value>& key) noexcept { return key.empty() ? KeyHead{} : key_head(key.front()); }
+inline KeyHead key_head(const IndexKey& key) noexcept { return key.empty() ? KeyHead{} : key_head(key.front()); }
 
 template <class K, class V, class Less>
 class SortedChunks {
@@ -433,7 +435,8 @@ private:
     // DELETE's walk through a large index of Ints).
     static bool heads_settle(const KeyHead& head, const K& a, const K& b) noexcept {
         if (!key_head_is_whole(head)) return false;
-        if constexpr (std::is_same_v<K, std::vector<Value>>) return a.size() == 1 && b.size() == 1;
+        if constexpr (std::is_same_v<K, std::vector<Value>> || std::is_same_v<K, IndexKey>)
+            return a.size() == 1 && b.size() == 1;
         else return std::is_same_v<K, Value>;
     }
 
