@@ -38,12 +38,14 @@ namespace quorlix {
 // with the smaller head is the smaller key; equal heads leave the order to the keys. A head is a
 // block per group of kinds that compare by kind (Texts and Uuids share one, as they compare by
 // their bytes) and a word: an Int or a Float as an unsigned number in the same order, a Bool, or
-// the first eight bytes of a text, big-endian and padded with zeros.
-struct KeyHead {
+// the first eight bytes of a text, big-endian and padded with zeros. Packed: a head is held
+// beside every entry of every index, and alignment would take it from 9 bytes to 16.
+struct [[gnu::packed]] KeyHead {
     std::uint8_t block = 0;
     std::uint64_t word = 0;
     friend constexpr auto operator<=>(const KeyHead&, const KeyHead&) noexcept = default;
 };
+static_assert(sizeof(KeyHead) == 9);
 
 inline KeyHead key_head(const Value& v) noexcept {
     constexpr std::uint64_t SIGN = std::uint64_t{1} << 63;
