@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -117,26 +118,106 @@ Result<std::uint64_t> reusable_root(Pager& pager, std::uint64_t root) {
     return *empty ? root : std::uint64_t{0};
 }
 
+// The in-memory index that walks the rows in the order of their stored keys under `ix`, or
+// null. A stored key is the values' key components, then the row id. Components order as
+// `Value::cmp` orders values for every pair of kinds but a Text and a Uuid (equal under `cmp`
+// when their bytes are, apart in storage by their tags), and equal values encode alike; memory
+// ids map to stored ids in the same order. So the index's walk, each key's ids in turn, is the
+// stored keys' sorted order when no column holds both a Text and a Uuid and each key's ids
+// ascend. The index must also hold every row exactly once, under a key or, for a row with a
+// Null at one of its columns, without one: an index out of step with the rows gives the
+// sorting path. (Each entry's key is taken to be its rows' values, as every write keeps it.)
+// The caller has checked that the memory ids follow each other (`walkable`).
+const MemIndex* memory_order_of(const InMemoryOrder& order, std::string_view table, const IndexCatalogEntry& ix,
+                                std::span<const Row> rows) {
+    auto it = order.indexes->find(ix.name);
+    if (it == order.indexes->end()) return nullptr;
+    const MemIndex& m = it->second;
+    if (m.table != table || m.positions != ix.positions) return nullptr;
+    const std::uint64_t first = static_cast<std::uint64_t>(order.rowids.front());
+    std::vector<bool> held(rows.size());
+    // Marks the row of a memory id as held; false when it names no row or one held already.
+    const auto hold = [&](std::int64_t id) {
+        const std::uint64_t at = static_cast<std::uint64_t>(id) - first;  // unsigned: any id is safe
+        if (at >= rows.size() || held[at]) return false;
+        held[at] = true;
+        return true;
+    };
+    for (const std::set<std::int64_t>* unkeyed : {&m.null_rows, &m.partial_rows}) {
+        for (const std::int64_t id : *unkeyed)
+            if (!hold(id) || index_key_len(rows[static_cast<std::uint64_t>(id) - first], ix.positions) != 0)
+                return nullptr;
+    }
+    constexpr unsigned TEXT_AND_UUID = 1u << static_cast<unsigned>(Value::Kind::Text) |
+                                       1u << static_cast<unsigned>(Value::Kind::Uuid);
+    std::vector<unsigned> kinds(ix.positions.size(), 0);
+    std::size_t count = m.null_rows.size() + m.partial_rows.size();
+    for (const auto& [key, ids] : m.entries) {
+        if (key.size() != kinds.size() || !ids.ascending()) return nullptr;
+        for (std::size_t i = 0; i < kinds.size(); ++i) kinds[i] |= 1u << static_cast<unsigned>(key[i].kind());
+        for (const std::int64_t id : ids)
+            if (!hold(id)) return nullptr;
+        count += ids.size();
+    }
+    if (count != rows.size()) return nullptr;
+    for (const unsigned k : kinds)
+        if ((k & TEXT_AND_UUID) == TEXT_AND_UUID) return nullptr;
+    return &m;
+}
+
+// Whether the rows' memory ids are first, first + 1, ...: a memory id then names its row's
+// position, and the stored id is that position plus one.
+bool walkable(const InMemoryOrder& order, std::span<const Row> rows) {
+    if (order.indexes == nullptr || rows.empty() || order.rowids.size() != rows.size()) return false;
+    for (std::size_t i = 1; i < order.rowids.size(); ++i)
+        if (order.rowids[i] != order.rowids[i - 1] + 1) return false;
+    return true;
+}
+
+// Adds the index entries of the rows to `builder` in the walk of `m` (memory_order_of): each
+// key's values encoded once, each of its rows' stored ids appended in turn.
+Result<void> add_in_memory_order(TreeBuilder& builder, const MemIndex& m, std::int64_t first_memory_id) {
+    Bytes key;
+    for (const auto& [values, ids] : m.entries) {
+        key.clear();
+        for (const Value& v : values) encode_key_component(v, key);
+        const std::size_t prefix = key.size();
+        for (const std::int64_t id : ids) {
+            key.resize(prefix);
+            encode_key_component(Value::integer(id - first_memory_id + 1), key);
+            if (auto r = builder.add(key, ByteView()); !r) return fail(std::move(r.error()));
+        }
+    }
+    return {};
+}
+
 // New index trees over `rows` (row i under row id i + 1), one per index of the entry, in
 // catalog order, their roots held back in `held`. Key lengths are checked for every index
-// before the first page is allocated.
-Result<std::vector<std::uint64_t>> build_index_trees(Pager& pager, const CatalogEntry& entry,
-                                                     std::span<const Row> rows, std::deque<TreeBuilder>& held) {
+// before the first page is allocated. An index whose in-memory order is the stored keys'
+// (`order`) is built by walking it, with no keys collected and sorted.
+Result<std::vector<std::uint64_t>> build_index_trees(Pager& pager, std::string_view table, const CatalogEntry& entry,
+                                                     std::span<const Row> rows, std::deque<TreeBuilder>& held,
+                                                     const InMemoryOrder& order) {
     for (const IndexCatalogEntry& ix : entry.indexes)
         if (auto r = check_index_key_lengths(ix.positions, rows); !r) return fail(std::move(r.error()));
     std::vector<std::uint64_t> roots;
     roots.reserve(entry.indexes.size());
     IndexKeyArena arena;
+    const bool may_walk = walkable(order, rows);
     for (const IndexCatalogEntry& ix : entry.indexes) {
-        arena.clear();
-        arena.reserve(rows, ix.positions);
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            arena.add(rows[i], ix.positions, static_cast<std::int64_t>(i) + 1, i);
-        arena.sort();
+        const MemIndex* walk = may_walk ? memory_order_of(order, table, ix, rows) : nullptr;
+        if (walk == nullptr) {
+            arena.clear();
+            arena.reserve(rows, ix.positions);
+            for (std::size_t i = 0; i < rows.size(); ++i)
+                arena.add(rows[i], ix.positions, static_cast<std::int64_t>(i) + 1, i);
+            arena.sort();
+        }
         auto into = reusable_root(pager, ix.root);
         if (!into) return fail(std::move(into.error()));
         TreeBuilder& builder = held.emplace_back(pager, *into);
-        if (auto r = arena.add_to(builder); !r) return fail(std::move(r.error()));
+        auto added = walk != nullptr ? add_in_memory_order(builder, *walk, order.rowids.front()) : arena.add_to(builder);
+        if (!added) return fail(std::move(added.error()));
         auto root = builder.finish(true);
         if (!root) return fail(std::move(root.error()));
         roots.push_back(*root);
@@ -179,7 +260,8 @@ Result<void> switch_trees(PagedStorage& storage, std::string_view table, std::op
     return {};
 }
 
-Result<void> write_whole_table(PagedStorage& storage, std::string_view table, std::span<const Row> rows) {
+Result<void> write_whole_table(PagedStorage& storage, std::string_view table, std::span<const Row> rows,
+                              const InMemoryOrder& order) {
     auto entry = find_catalog_entry(storage, table);
     if (!entry) return fail(std::move(entry.error()));
     Pager& pager = *storage.pager;
@@ -192,7 +274,7 @@ Result<void> write_whole_table(PagedStorage& storage, std::string_view table, st
     if (auto r = add_row_entries(rows_builder, rows, 1); !r) return r;
     auto row_root = rows_builder.finish(true);
     if (!row_root) return fail(std::move(row_root.error()));
-    auto index_roots = build_index_trees(pager, **entry, rows, held);
+    auto index_roots = build_index_trees(pager, table, **entry, rows, held, order);
     if (!index_roots) return fail(std::move(index_roots.error()));
     if (auto r = write_held_roots(held); !r) return r;
     return switch_trees(storage, table, *row_root, rows.size(), *index_roots);
@@ -200,12 +282,14 @@ Result<void> write_whole_table(PagedStorage& storage, std::string_view table, st
 
 }  // namespace
 
-Result<void> rewrite_table_rows(PagedStorage& storage, std::string_view table, std::span<const Row> rows) {
-    return write_whole_table(storage, table, rows);
+Result<void> rewrite_table_rows(PagedStorage& storage, std::string_view table, std::span<const Row> rows,
+                                const InMemoryOrder& order) {
+    return write_whole_table(storage, table, rows, order);
 }
 
-Result<void> build_table_storage(PagedStorage& storage, std::string_view table, std::span<const Row> rows) {
-    return write_whole_table(storage, table, rows);
+Result<void> build_table_storage(PagedStorage& storage, std::string_view table, std::span<const Row> rows,
+                                 const InMemoryOrder& order) {
+    return write_whole_table(storage, table, rows, order);
 }
 
 Result<void> rebuild_index_trees(PagedStorage& storage, std::string_view table, std::span<const Row> rows) {
@@ -213,7 +297,7 @@ Result<void> rebuild_index_trees(PagedStorage& storage, std::string_view table, 
     if (!entry) return fail(std::move(entry.error()));
     if ((*entry)->indexes.empty()) return {};
     std::deque<TreeBuilder> held;
-    auto roots = build_index_trees(*storage.pager, **entry, rows, held);
+    auto roots = build_index_trees(*storage.pager, table, **entry, rows, held, InMemoryOrder{});
     if (!roots) return fail(std::move(roots.error()));
     if (auto r = write_held_roots(held); !r) return r;
     return switch_trees(storage, table, std::nullopt, std::nullopt, *roots);

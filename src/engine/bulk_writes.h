@@ -64,14 +64,28 @@ private:
 // checked before anything is allocated.
 Result<void> check_index_key_lengths(const std::vector<std::uint64_t>& positions, std::span<const Row> rows);
 
+struct MemIndex;
+
+// The in-memory indexes of the rows being written, with the rows' memory ids (in row order,
+// each the one before plus one): an index tree whose in-memory index walks the rows in the
+// order of their stored keys is built from that walk instead of from keys collected and
+// sorted, which costs a buffer of every key of the table. The trees are the same either way;
+// an index that is missing, holds other rows, or orders them otherwise is sorted as before.
+struct InMemoryOrder {
+    const NameMap<MemIndex>* indexes = nullptr;
+    std::span<const std::int64_t> rowids;
+};
+
 // Replaces the table's row tree and every index tree with trees of `rows`, stored under row ids
 // 1 to n; next row id n + 1, hint n + 1025. The old trees are freed only once the catalog
 // names the new ones. A tree that was empty keeps its root page, which then holds the new
 // tree's root; every root changes only after all pages below the roots are written.
-Result<void> rewrite_table_rows(PagedStorage& storage, std::string_view table, std::span<const Row> rows);
+Result<void> rewrite_table_rows(PagedStorage& storage, std::string_view table, std::span<const Row> rows,
+                                const InMemoryOrder& order = {});
 
 // The same for a table whose row tree is still empty; the new rows fill its empty roots.
-Result<void> build_table_storage(PagedStorage& storage, std::string_view table, std::span<const Row> rows);
+Result<void> build_table_storage(PagedStorage& storage, std::string_view table, std::span<const Row> rows,
+                                 const InMemoryOrder& order = {});
 
 // Replaces every index tree with one built from `rows` (row i stored under row id i + 1).
 // No unique check: the rows are taken as they are.

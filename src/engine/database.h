@@ -22,6 +22,7 @@
 #include "engine/catalog.h"
 #include "engine/row_id_list.h"
 #include "engine/sorted_chunks.h"
+#include "value/index_key.h"
 #include "value/types.h"
 #include "storage/vfs.h"
 
@@ -84,9 +85,6 @@ struct PkIndex {
     std::uint64_t pk_position = 0;
     SortedChunks<Value, std::int64_t, ValueLess> entries;
 };
-
-// Values of a row at an index's columns, in index column order.
-using IndexKey = std::vector<Value>;
 
 // An in-memory secondary index. Never stored; rebuilt from the table's rows.
 struct MemIndex {

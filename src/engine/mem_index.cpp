@@ -89,6 +89,49 @@ struct HeadedRow {
     bool same_head(const HeadedRow& o) const noexcept { return block == o.block && word == o.word; }
 };
 
+// At most this many distinct heads are sorted by their ranks instead of by their bytes.
+constexpr std::size_t FEW_HEADS = 16;
+
+// Sorts by (head, row), rows given in row order, when the rows hold at most FEW_HEADS distinct
+// heads (a status column): the rows are counted by head and placed by their head's rank, two
+// passes where the radix sort takes two for each byte in which the heads differ (all eight
+// of a text's). False, with nothing moved, when there are more; the rows that tell so are
+// few, as a column of many values shows them early.
+bool sort_few_heads(std::vector<HeadedRow>& keyed, std::vector<HeadedRow>& other) {
+    std::array<HeadedRow, FEW_HEADS> heads{};
+    std::array<std::size_t, FEW_HEADS> count{};
+    std::size_t n = 0;
+    std::size_t last = 0;
+    // Rows of one head often come in runs: the head found last is tried first.
+    const auto find = [&](const HeadedRow& h) {
+        if (n > 0 && heads[last].same_head(h)) return last;
+        std::size_t j = 0;
+        while (j < n && !heads[j].same_head(h)) ++j;
+        return last = j;
+    };
+    for (const HeadedRow& h : keyed) {
+        const std::size_t j = find(h);
+        if (j == n) {
+            if (n == FEW_HEADS) return false;
+            heads[n++] = h;
+        }
+        ++count[j];
+    }
+    std::array<std::size_t, FEW_HEADS> order{};
+    for (std::size_t j = 0; j < n; ++j) order[j] = j;
+    std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), [&](std::size_t a, std::size_t b) {
+        return heads[a].block != heads[b].block ? heads[a].block < heads[b].block : heads[a].word < heads[b].word;
+    });
+    std::array<std::size_t, FEW_HEADS> start{};
+    for (std::size_t k = 0, at = 0; k < n; ++k) {
+        start[order[k]] = at;
+        at += count[order[k]];
+    }
+    for (const HeadedRow& h : keyed) other[start[find(h)]++] = h;
+    keyed.swap(other);
+    return true;
+}
+
 // Sorts by (head, row), rows given in row order: a stable least-significant-digit radix sort
 // on the head's nine bytes, skipping every byte that all rows share (most of an Int's). Rows
 // loaded in key order (an id column) are left as they are.
@@ -98,6 +141,7 @@ void sort_by_head(std::vector<HeadedRow>& keyed) {
     };
     if (std::is_sorted(keyed.begin(), keyed.end(), before)) return;
     std::vector<HeadedRow> other(keyed.size());
+    if (sort_few_heads(keyed, other)) return;
     std::array<std::size_t, 257> count{};
     const auto pass = [&](auto digit) {
         count.fill(0);

@@ -30,6 +30,9 @@ std::span<const Row> rows_of(const Database& db, std::string_view table) {
     return t->second.rows;
 }
 
+// The table's rows as its in-memory indexes order them, for building its index trees.
+InMemoryOrder memory_order(const Database& db, const Table& t) { return InMemoryOrder{&db.mem_indexes, t.rowids}; }
+
 // Rewrites the stored table from memory, creating its catalog entry when there is none, and
 // gives memory the stored ids.
 Result<void> rewrite_from_memory(Database& db, PagedStorage& storage, const Table& t) {
@@ -46,7 +49,7 @@ Result<void> rewrite_from_memory(Database& db, PagedStorage& storage, const Tabl
 // ids memory gave them, which must follow each other and lie at or above the stored counter,
 // so above every stored id (a table loaded after a reopen continues from the counter's
 // bound, not from its last row); otherwise the graft declines (false).
-Result<bool> graft_appended(PagedStorage& storage, const Table& t, std::size_t b) {
+Result<bool> graft_appended(const Database& db, PagedStorage& storage, const Table& t, std::size_t b) {
     const std::size_t n = t.rows.size();
     auto entry = find_catalog_entry(storage, t.name);
     if (!entry) return fail(std::move(entry.error()));
@@ -62,7 +65,8 @@ Result<bool> graft_appended(PagedStorage& storage, const Table& t, std::size_t b
         auto empty = is_empty_tree(pager, old_root);
         if (!empty) return fail(std::move(empty.error()));
         if (*empty) {
-            if (auto r = build_table_storage(storage, t.name, t.rows); !r) return fail(std::move(r.error()));
+            if (auto r = build_table_storage(storage, t.name, t.rows, memory_order(db, t)); !r)
+                return fail(std::move(r.error()));
             return true;
         }
     }
@@ -228,7 +232,7 @@ Result<void> commit_walk(Database& db, PagedStorage& s) {
             const std::size_t n = tab.rows.size();
             if (b > n) return fail(Error::storage(fmt::format("append sync base_rows {} exceeds row count {}", b, n)));
             if (b < n) {
-                auto grafted = graft_appended(s, tab, static_cast<std::size_t>(b));
+                auto grafted = graft_appended(db, s, tab, static_cast<std::size_t>(b));
                 // A stored unique check refusing what memory accepted is settled like any
                 // other doubt: by a rewrite from memory.
                 if (!grafted && grafted.error().kind != Error::Kind::Execution)
@@ -237,7 +241,7 @@ Result<void> commit_walk(Database& db, PagedStorage& s) {
             }
         }
         if (rewrite) {
-            if (auto w = rewrite_table_rows(s, name, tab.rows); !w) return w;
+            if (auto w = rewrite_table_rows(s, name, tab.rows, memory_order(db, tab)); !w) return w;
             rewritten.push_back(name);
         }
         // Indexes (and a policy) that could not be stored when they were declared, because

@@ -24,6 +24,16 @@ bool strictly_ascending(const std::int64_t* ids, std::size_t n) noexcept {
     return true;
 }
 
+// Places for a block that must hold at least `n`: an odd count, since a block (a 32-byte
+// header, then 8 bytes a place) of an odd count is 8 bytes short of a multiple of 16, which
+// an allocator that adds an 8-byte header and rounds to 16 fills without a spare word.
+std::uint32_t places_for(std::uint32_t n) noexcept { return n | 1; }
+
+// The places of a full block's successor: half as many again, so that a list that grows one
+// id at a time (a key many inserted rows share) leaves a third of its block unused at worst,
+// not half, while adding still costs amortised O(1).
+std::uint32_t grown(std::uint32_t capacity) noexcept { return places_for(capacity + capacity / 2); }
+
 std::size_t bitmap_words(std::uint32_t places) noexcept { return (static_cast<std::size_t>(places) + 63) / 64; }
 
 // Open addressing with linear probing over a power-of-two table, at most three quarters full;
@@ -123,6 +133,7 @@ struct RowIdList::Block {
     bool is_gone(std::uint32_t p) const noexcept { return gone != nullptr && (gone[p / 64] >> (p % 64) & 1) != 0; }
 
     static Block* make(std::uint32_t capacity) {
+        static_assert(sizeof(Block) == 32, "places_for counts on a 32-byte header");
         if (capacity >= MAX_PLACES) throw std::length_error("row id list too long");
         void* raw = ::operator new(sizeof(Block) + static_cast<std::size_t>(capacity) * sizeof(std::int64_t));
         Block* b = new (raw) Block;
@@ -139,7 +150,7 @@ struct RowIdList::Block {
 
     // A block holding `n` distinct ids, in this order.
     static Block* of(const std::int64_t* first, std::uint32_t n) {
-        Block* b = make(std::max<std::uint32_t>(n, 2));
+        Block* b = make(places_for(std::max<std::uint32_t>(n, 2)));
         std::memcpy(b->ids(), first, static_cast<std::size_t>(n) * sizeof(std::int64_t));
         b->size = b->live = n;
         b->ascending = strictly_ascending(first, n);
@@ -279,7 +290,7 @@ bool RowIdList::add(std::int64_t id) {
     if (b->size == b->capacity) {
         // Compacting pays only when it frees a good part of the block; otherwise every add
         // after one removal would walk the whole block again.
-        b = (b->size - b->live) * 4 >= b->size ? Block::compacted(b) : Block::resized(b, b->capacity * 2);
+        b = (b->size - b->live) * 4 >= b->size ? Block::compacted(b) : Block::resized(b, grown(b->capacity));
         set_block(b);
     }
     std::int64_t* p = b->ids();

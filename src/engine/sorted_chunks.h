@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "storage/gallop.h"
+#include "value/index_key.h"
 #include "value/types.h"
 
 namespace quorlix {
@@ -37,12 +38,14 @@ namespace quorlix {
 // with the smaller head is the smaller key; equal heads leave the order to the keys. A head is a
 // block per group of kinds that compare by kind (Texts and Uuids share one, as they compare by
 // their bytes) and a word: an Int or a Float as an unsigned number in the same order, a Bool, or
-// the first eight bytes of a text, big-endian and padded with zeros.
-struct KeyHead {
+// the first eight bytes of a text, big-endian and padded with zeros. Packed: a head is held
+// beside every entry of every index, and alignment would take it from 9 bytes to 16.
+struct [[gnu::packed]] KeyHead {
     std::uint8_t block = 0;
     std::uint64_t word = 0;
     friend constexpr auto operator<=>(const KeyHead&, const KeyHead&) noexcept = default;
 };
+static_assert(sizeof(KeyHead) == 9);
 
 inline KeyHead key_head(const Value& v) noexcept {
     constexpr std::uint64_t SIGN = std::uint64_t{1} << 63;
@@ -76,6 +79,7 @@ constexpr bool key_head_is_whole(const KeyHead& h) noexcept { return h.block >= 
 
 // A list key's head is its first value's; the empty list, below every other, has Null's.
 inline KeyHead key_head(const std::vector<Value>& key) noexcept { return key.empty() ? KeyHead{} : key_head(key.front()); }
+inline KeyHead key_head(const IndexKey& key) noexcept { return key.empty() ? KeyHead{} : key_head(key.front()); }
 
 template <class K, class V, class Less>
 class SortedChunks {
@@ -433,7 +437,8 @@ private:
     // DELETE's walk through a large index of Ints).
     static bool heads_settle(const KeyHead& head, const K& a, const K& b) noexcept {
         if (!key_head_is_whole(head)) return false;
-        if constexpr (std::is_same_v<K, std::vector<Value>>) return a.size() == 1 && b.size() == 1;
+        if constexpr (std::is_same_v<K, std::vector<Value>> || std::is_same_v<K, IndexKey>)
+            return a.size() == 1 && b.size() == 1;
         else return std::is_same_v<K, Value>;
     }
 

@@ -707,24 +707,24 @@ std::size_t Value::hash() const noexcept {
     return 0;
 }
 
-std::size_t ValueHash::operator()(const std::vector<Value>& vs) const noexcept {
+std::size_t ValueHash::operator()(std::span<const Value> vs) const noexcept {
     std::uint64_t h = mix64(vs.size());
     for (const Value& v : vs) h = mix64(h ^ v.hash()) + 0x9e3779b97f4a7c15ULL;
     return h;
 }
 
-bool ValueEq::operator()(const std::vector<Value>& a, const std::vector<Value>& b) const noexcept {
+bool ValueEq::operator()(std::span<const Value> a, std::span<const Value> b) const noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (a[i].cmp(b[i]) != 0) return false;
     return true;
 }
 
-bool ValueLess::operator()(const std::vector<Value>& a, const std::vector<Value>& b) const noexcept {
+bool ValueLess::operator()(std::span<const Value> a, std::span<const Value> b) const noexcept {
     return cmp_values(a, b) < 0;
 }
 
-std::weak_ordering cmp_values(const std::vector<Value>& a, const std::vector<Value>& b) noexcept {
+std::weak_ordering cmp_values(std::span<const Value> a, std::span<const Value> b) noexcept {
     const std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
         auto c = a[i].cmp(b[i]);

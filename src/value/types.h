@@ -11,6 +11,7 @@
 #include <expected>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -180,12 +181,12 @@ std::string debug_list(const std::vector<Value>& values);
 // Hash functor agreeing with `Value::cmp` equality, for hash maps keyed by values.
 struct ValueHash {
     std::size_t operator()(const Value& v) const noexcept { return v.hash(); }
-    std::size_t operator()(const std::vector<Value>& vs) const noexcept;
+    std::size_t operator()(std::span<const Value> vs) const noexcept;
 };
 // Equality under `Value::cmp`, for the same maps.
 struct ValueEq {
     bool operator()(const Value& a, const Value& b) const noexcept { return a.cmp(b) == 0; }
-    bool operator()(const std::vector<Value>& a, const std::vector<Value>& b) const noexcept;
+    bool operator()(std::span<const Value> a, std::span<const Value> b) const noexcept;
 };
 // The order `Value::cmp` gives two Floats (IEEE 754's total order: negative NaN < -inf < ... <
 // -0 < +0 < ... < +inf < NaN) as a signed integer: the bits, negatives with all but the sign flipped.
@@ -211,11 +212,11 @@ inline std::uint64_t text_prefix_key(std::string_view t) noexcept {
 // Strict less under `Value::cmp` (a total order), for ordered maps keyed by values.
 struct ValueLess {
     bool operator()(const Value& a, const Value& b) const noexcept { return a.cmp(b) < 0; }
-    bool operator()(const std::vector<Value>& a, const std::vector<Value>& b) const noexcept;
+    bool operator()(std::span<const Value> a, std::span<const Value> b) const noexcept;
 };
 
 // Lexicographic `Value::cmp` over two lists; a prefix sorts first.
-std::weak_ordering cmp_values(const std::vector<Value>& a, const std::vector<Value>& b) noexcept;
+std::weak_ordering cmp_values(std::span<const Value> a, std::span<const Value> b) noexcept;
 
 // The comparison of query evaluation. Not a strict weak order across kinds:
 // never hand it to std::sort, std::set or a heap; use std::stable_sort or a merge.

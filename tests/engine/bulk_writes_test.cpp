@@ -196,6 +196,117 @@ TEST(Rewrite, IndexRebuildSkipsNullsAndMakesNoUniqueCheck) {
 // ---------------------------------------------------------------------------
 // Appends
 
+// ---------------------------------------------------------------------------
+// Index trees built from the in-memory indexes
+
+// A table over every pair of index columns where the in-memory order and the stored keys'
+// order could part: Int and Float keys that compare equal as numbers (kinds rank apart in
+// both), -0.0 beside 0.0, texts that share their first 40 bytes (past a head and past a text
+// held inline), a zero byte inside a text, Text and Uuid keys with the same bytes (one entry
+// in memory, two keys in storage: this index must take the sorting path), Nulls in the first
+// and in a later column, keys held by many rows and by one; one-column and multi-column
+// indexes side by side, one of them unique.
+struct WalkFixture {
+    static constexpr const char* kColumns = "a:int,b:text,c:float,d:text";
+    std::vector<Row> rows;
+
+    WalkFixture() {
+        const std::string shared(40, 'p');
+        for (int i = 0; i < 600; ++i) {
+            Value a = i % 7 == 0 ? Value::null() : i % 3 == 0 ? F(i % 5) : I(i % 5);
+            Value b = i % 11 == 0 ? Value::null() : T(shared + std::to_string(i % 13) + (i % 2 ? std::string("\0z", 2) : ""));
+            Value c = i % 4 == 0 ? F(-0.0) : i % 4 == 1 ? F(0.0) : F(static_cast<double>(i) / 8);
+            Value d = i % 5 == 0 ? Value::uuid("u" + std::to_string(i % 3)) : T("u" + std::to_string(i % 3));
+            rows.push_back(Row{std::move(a), std::move(b), std::move(c), std::move(d)});
+        }
+    }
+
+    static void declare(StoredDb& db) {
+        db.table("t", kColumns);
+        db.index("t", "by_a", {"a"});
+        db.index("t", "by_b", {"b"});
+        db.index("t", "by_c", {"c"}, true);
+        db.index("t", "by_d", {"d"});
+        db.index("t", "by_ab", {"a", "b"});
+        db.index("t", "by_ca", {"c", "a"});
+        db.index("t", "by_bd", {"b", "d"});
+    }
+
+    // The rows in memory under ids first, first + 1, ..., with their indexes built there.
+    void load_into_memory(StoredDb& db, std::int64_t first) const {
+        db.db->reload_catalog_state();
+        Table t;
+        t.name = "t";
+        t.columns = db.st().catalog.at("t").columns;
+        t.rows = rows;
+        for (std::size_t i = 0; i < rows.size(); ++i) t.rowids.push_back(first + static_cast<std::int64_t>(i));
+        t.next_rowid = static_cast<std::uint64_t>(first) + rows.size();
+        db.db->tables.insert_or_assign("t", std::move(t));
+        db.db->rebuild_table_indexes("t");
+    }
+};
+
+// The trees built by walking the in-memory indexes are those the sorted keys give, key for key,
+// for every index of the fixture, whatever memory ids the rows carry. An index that must not
+// be walked (Text beside Uuid), and an index out of step with its rows in any of the ways a
+// count alone would miss, are sorted instead.
+TEST(MemoryOrder, IndexTreesBuiltFromTheInMemoryIndexesAreThoseOfTheSortedKeys) {
+    const WalkFixture f;
+    StoredDb sorted;
+    WalkFixture::declare(sorted);
+    ASSERT_TRUE(build_table_storage(sorted.st(), "t", f.rows));
+    const auto want = stored_index_keys(sorted, "t");
+
+    enum class Damage { None, IdDropped, KeyedRowFiledAsUnkeyed, RowHeldTwiceAnotherMissing };
+    for (const std::int64_t first : {std::int64_t{1}, std::int64_t{1000}, std::int64_t{-5}}) {
+        for (const Damage damage : {Damage::None, Damage::IdDropped, Damage::KeyedRowFiledAsUnkeyed,
+                                    Damage::RowHeldTwiceAnotherMissing}) {
+            SCOPED_TRACE(fmt::format("first id {}, damage {}", first, static_cast<int>(damage)));
+            StoredDb walked;
+            WalkFixture::declare(walked);
+            f.load_into_memory(walked, first);
+            for (auto& [name, ix] : walked.db->mem_indexes) {
+                RowIdList& head = ix.entries.begin()->second;
+                RowIdList& tail = std::prev(ix.entries.end())->second;
+                const std::int64_t a = head.front(), b = tail.front();
+                switch (damage) {
+                    case Damage::None: break;
+                    case Damage::IdDropped: ASSERT_TRUE(head.remove(a)); break;
+                    case Damage::KeyedRowFiledAsUnkeyed:
+                        ASSERT_TRUE(head.remove(a));
+                        ix.null_rows.insert(a);
+                        break;
+                    case Damage::RowHeldTwiceAnotherMissing:
+                        ASSERT_TRUE(tail.remove(b));
+                        ASSERT_TRUE(tail.add(a));
+                        break;
+                }
+            }
+            const Table& t = walked.db->tables.at("t");
+            ASSERT_TRUE(build_table_storage(walked.st(), "t", t.rows, InMemoryOrder{&walked.db->mem_indexes, t.rowids}));
+            EXPECT_EQ(stored_index_keys(walked, "t"), want);
+            EXPECT_EQ(walked.check(), "");
+        }
+    }
+}
+
+// Memory ids with a gap do not name positions: the trees are sorted, not walked, and still
+// those of the rows stored under 1..n.
+TEST(MemoryOrder, MemoryIdsWithAGapGiveTheSortedTrees) {
+    const WalkFixture f;
+    StoredDb sorted;
+    WalkFixture::declare(sorted);
+    ASSERT_TRUE(build_table_storage(sorted.st(), "t", f.rows));
+    StoredDb walked;
+    WalkFixture::declare(walked);
+    f.load_into_memory(walked, 1);
+    Table& t = walked.db->tables.at("t");
+    for (std::size_t i = t.rowids.size() / 2; i < t.rowids.size(); ++i) ++t.rowids[i];
+    walked.db->rebuild_table_indexes("t");
+    ASSERT_TRUE(build_table_storage(walked.st(), "t", t.rows, InMemoryOrder{&walked.db->mem_indexes, t.rowids}));
+    EXPECT_EQ(stored_index_keys(walked, "t"), stored_index_keys(sorted, "t"));
+}
+
 TEST(Append, IdsFollowTheStoredCounterAndTheHintIsWrittenOnce) {
     StoredDb db;
     db.table("t", "a:int");

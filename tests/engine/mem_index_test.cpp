@@ -536,7 +536,8 @@ TEST(MemIndexTest, UpkeepThroughEveryWriteEqualsARebuildFromTheRows) {
 TEST(MemIndexTest, ARebuildKeepsTheFirstRowsKeyAndRowOrderAsInsertionsWould) {
     // Every kind, both signs and the ends of the Int range (the sort reads their heads as
     // unsigned numbers), texts that share their first eight bytes or differ by a trailing zero
-    // byte only.
+    // byte only. Column a draws from the first twelve values only (eight heads: few enough to be
+    // sorted by rank), column b from all of them and from a thousand Ints (sorted by bytes).
     const Value pool[] = {Value::null(), I(1), F(1.0), I(-2), F(-0.5), T("x"), Value::uuid("x"),
                           T("y"), Value::uuid("y"), T("a longer text past eight bytes"), T("a longer text past eight bytez"),
                           I(std::numeric_limits<std::int64_t>::min()), I(std::numeric_limits<std::int64_t>::max()),
@@ -546,12 +547,14 @@ TEST(MemIndexTest, ARebuildKeepsTheFirstRowsKeyAndRowOrderAsInsertionsWould) {
     std::vector<Row> rows;
     Ids ids;
     for (int i = 0; i < 3000; ++i) {
-        rows.push_back(Row{Value::uuid(fmt::format("r{}", i)), pool[rng() % std::size(pool)], pool[rng() % std::size(pool)]});
+        Value b = i % 2 ? pool[rng() % std::size(pool)] : I(static_cast<std::int64_t>(rng() % 1000));
+        rows.push_back(Row{Value::uuid(fmt::format("r{}", i)), pool[rng() % 12], std::move(b)});
         ids.push_back(static_cast<std::int64_t>(7 * i + 3));
     }
     Fixture f;
     f.table(rows, ids, 7 * 3000 + 3);
-    for (const std::vector<std::string>& columns : {std::vector<std::string>{"a"}, std::vector<std::string>{"a", "b"}}) {
+    for (const std::vector<std::string>& columns :
+         {std::vector<std::string>{"a"}, std::vector<std::string>{"a", "b"}, std::vector<std::string>{"b"}}) {
         SCOPED_TRACE(columns.size());
         const MemIndex& built = f.index("i", columns);
         std::map<IndexKey, std::vector<std::int64_t>, ValueLess> model;

@@ -7,6 +7,7 @@
 #include "engine/database.h"
 #include "value/keycodec.h"
 #include "engine/stored_rows.h"
+#include "executor/sql_run.h"
 #include "support/statements.h"
 #include "support/stored_db.h"
 #include "support/values.h"
@@ -303,6 +304,69 @@ TEST_F(PersistTest, UniqueIndexDeclaredAfterChangesInATransaction) {
         expect_agrees(fresh, "t");
         EXPECT_EQ(fresh.db->mem_indexes.contains("u"), c.commit);
     }
+}
+
+}  // namespace
+}  // namespace quorlix
+
+namespace quorlix {
+namespace {
+
+using namespace testing;
+
+// `count` rows for `INSERT INTO o VALUES ...` from `from` on: ids unique, customer ids shared
+// by several rows and sometimes Null, statuses that share their first 40 bytes and are
+// sometimes Null, amounts with ties.
+std::string order_values(int from, int count) {
+    std::string out;
+    const std::string shared(40, 's');
+    for (int i = from; i < from + count; ++i) {
+        if (!out.empty()) out += ", ";
+        const std::string c = i % 9 == 0 ? "NULL" : std::to_string((i * 7) % 23);
+        const std::string st = i % 10 == 0 ? "NULL" : fmt::format("'{}{}'", shared, (i * 3) % 5);
+        out += fmt::format("({}, {}, {}, {}.5)", i, c, st, i % 4);
+    }
+    return out;
+}
+
+void create_orders(Database& db) {
+    for (const char* stmt : {"CREATE TABLE o (id INT, c INT, st TEXT, f FLOAT)", "CREATE UNIQUE INDEX o_id ON o (id)",
+                             "CREATE INDEX o_c ON o (c)", "CREATE INDEX o_st ON o (st)", "CREATE INDEX o_cst ON o (c, st)",
+                             "CREATE INDEX o_f ON o (f)"}) {
+        auto r = sql(db, stmt);
+        ASSERT_TRUE(r) << stmt << ": " << r.error().display();
+    }
+}
+
+void run_all(Database& db, const std::vector<std::string>& stmts) {
+    for (const std::string& stmt : stmts) {
+        auto r = sql(db, stmt);
+        ASSERT_TRUE(r) << stmt.substr(0, 60) << ": " << r.error().display();
+    }
+}
+
+// A COMMIT that fills a table builds its index trees from the in-memory indexes where it can:
+// the trees must hold exactly the stored rows' sorted keys, after a transaction rolled back
+// over the same table, for a table filled by several INSERTs, and for a table dropped and
+// created again inside the transaction, and the file must read back as memory shows it.
+TEST(PersistIndexTrees, TreesWrittenAtCommitHoldTheSortedKeysOfTheStoredRows) {
+    StoredDb s;
+    create_orders(*s.db);
+    run_all(*s.db, {"BEGIN", "INSERT INTO o VALUES " + order_values(1, 300), "ROLLBACK"});
+    run_all(*s.db, {"BEGIN", "INSERT INTO o VALUES " + order_values(1, 400),
+                    "INSERT INTO o VALUES " + order_values(401, 400), "COMMIT"});
+    EXPECT_EQ(stored_index_keys(s, "o"), sorted_index_keys(s, "o"));
+    expect_agrees(s, "o");
+
+    run_all(*s.db, {"BEGIN", "DROP TABLE o"});
+    create_orders(*s.db);
+    run_all(*s.db, {"INSERT INTO o VALUES " + order_values(1000, 500), "COMMIT"});
+    EXPECT_EQ(stored_index_keys(s, "o"), sorted_index_keys(s, "o"));
+    expect_agrees(s, "o");
+    ASSERT_EQ(stored_index_keys(s, "o").front().second.size(), 500u);
+
+    s.reopen();
+    EXPECT_EQ(stored_index_keys(s, "o"), sorted_index_keys(s, "o"));
 }
 
 }  // namespace

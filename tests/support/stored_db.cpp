@@ -9,6 +9,7 @@
 
 #include "storage/bptree.h"
 #include "value/keycodec.h"
+#include "engine/bulk_writes.h"
 #include "engine/storage_ddl.h"
 #include "support/btree_check.h"
 #include "support/fault_vfs.h"
@@ -123,6 +124,41 @@ void fail_each_read(const std::function<void(StoredDb&)>& setup, const std::func
         if (!fired) break;
     }
     EXPECT_GT(failures, 0u) << "the operation read nothing";
+}
+
+IndexKeys stored_index_keys(StoredDb& s, const std::string& table) {
+    IndexKeys out;
+    for (const IndexCatalogEntry& ix : s.st().catalog.at(table).indexes) {
+        auto& keys = out.emplace_back(ix.name, std::vector<Bytes>{}).second;
+        auto cursor = btree_seek(s.pager(), ix.root, std::nullopt);
+        EXPECT_TRUE(cursor) << cursor.error().display();
+        if (!cursor) continue;
+        for (;;) {
+            auto kv = cursor->next(s.pager());
+            EXPECT_TRUE(kv) << kv.error().display();
+            if (!kv || !*kv) break;
+            keys.push_back(std::move((*kv)->first));
+        }
+    }
+    return out;
+}
+
+IndexKeys sorted_index_keys(StoredDb& s, const std::string& table) {
+    IndexKeys out;
+    auto stored = stored_rows(*s.db, table);
+    EXPECT_TRUE(stored) << stored.error().display();
+    if (!stored) return out;
+    std::vector<Row> rows;
+    for (const auto& [id, row] : *stored) rows.push_back(row);
+    IndexKeyArena arena;
+    for (const IndexCatalogEntry& ix : s.st().catalog.at(table).indexes) {
+        arena.clear();
+        for (std::size_t i = 0; i < rows.size(); ++i) arena.add(rows[i], ix.positions, (*stored)[i].first, i);
+        arena.sort();
+        auto& keys = out.emplace_back(ix.name, std::vector<Bytes>{}).second;
+        for (const auto& e : arena.entries()) arena.key(e, keys.emplace_back());
+    }
+    return out;
 }
 
 void expect_agrees(StoredDb& s, const std::string& table, Reopened keeps) {

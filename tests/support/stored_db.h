@@ -12,6 +12,7 @@
 
 #include "engine/database.h"
 #include "engine/catalog.h"
+#include "value/keycodec.h"
 #include "storage/vfs.h"
 
 namespace quorlix::testing {
@@ -58,6 +59,13 @@ enum class Reopened { Rows, RowsAndIds };
 // Memory and the page file hold the same rows under the same ids, every page is used once,
 // and a reopen shows exactly what memory showed (the ids only with `RowsAndIds`).
 void expect_agrees(StoredDb& s, const std::string& table, Reopened keeps = Reopened::RowsAndIds);
+
+// Each index tree of the table, in catalog order, by name, with its keys in tree order.
+using IndexKeys = std::vector<std::pair<std::string, std::vector<Bytes>>>;
+IndexKeys stored_index_keys(StoredDb& s, const std::string& table);
+// What each of those trees must hold: every stored row's key under its stored id, sorted by
+// bytes (the keys a rebuild from the rows sorts).
+IndexKeys sorted_index_keys(StoredDb& s, const std::string& table);
 
 // Runs `op` on a database made by `setup` and reopened with a cold cache, once for each read
 // of the page file that `op` makes, with that read failing. After each run: commit, reopen,
