@@ -116,6 +116,17 @@ struct StoredNullRows {
     bool complete = false;
 };
 
+// The kinds of the first values an index tree holds, found by a seek per kind: good while the
+// pager's change count is still `stamp` (no two pagers ever share a count).
+struct StoredIndexKinds {
+    std::uint64_t root = 0;
+    std::uint64_t stamp = 0;
+    std::uint32_t kinds = 0;  // one bit per kind, in key order
+};
+
+// Index trees whose kinds a database keeps at once.
+inline constexpr std::size_t STORED_INDEX_KINDS_HELD = 64;
+
 // Rows the query engine read whole; built once, then only shared.
 using SharedRows = std::shared_ptr<const std::vector<Row>>;
 
@@ -185,6 +196,9 @@ struct DatabaseState {
     // Ordered scans of tables that are not loaded (access_path.cpp); entries of another stamp
     // are dropped at the next look.
     std::vector<StoredNullRows> stored_null_rows;
+    // Range seeks over the index trees of tables that are not loaded (access_path.cpp), at most
+    // STORED_INDEX_KINDS_HELD; entries of another stamp are dropped at the next look.
+    std::vector<StoredIndexKinds> stored_index_kinds;
     std::uint64_t sort_run_rows = DEFAULT_SORT_RUN_ROWS;
     bool detached = false;
     // Set on a database opened for one pass and dropped after it, whose primary-key indexes

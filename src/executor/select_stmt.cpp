@@ -11,12 +11,8 @@
 namespace quorlix {
 
 std::optional<Expr> hashed_where(Database& db, const SelectQuery& query) {
-    if (!query.where) return std::nullopt;
+    if (!query.where || !any_hashed_column(db, query.from, query.joins)) return std::nullopt;
     ScopeList scopes = select_table_scopes(db, query.from, query.joins);
-    const bool any_hash = std::ranges::any_of(scopes, [](const TableScope& s) {
-        return std::ranges::any_of(s.columns, [](const Column& c) { return c.salt.has_value(); });
-    });
-    if (!any_hash) return std::nullopt;
     Expr where = *query.where;
     rewrite_hashed_literals(where, scopes);
     return where;

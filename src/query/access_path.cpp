@@ -339,6 +339,27 @@ Result<KindSet> stored_first_kinds(Pager& pager, std::uint64_t root) {
     return kinds;
 }
 
+// stored_first_kinds, kept in `db` while the pager's change count stands: every query of a
+// read-mostly loop would otherwise pay its seeks again. Reading changes no tree, so the count
+// after the seeks (which a page read again may have moved) still names the state they saw. A
+// snapshot reader's pager is pointed at another committed state without its count moving, so
+// its seeks are never kept.
+Result<KindSet> held_first_kinds(Database& db, Pager& pager, std::uint64_t root) {
+    if (pager.is_viewer()) return stored_first_kinds(pager, root);
+    auto& held = db.stored_index_kinds;
+    const std::uint64_t stamp = pager.change_count();
+    std::erase_if(held, [&](const StoredIndexKinds& e) { return e.stamp != stamp; });
+    for (const StoredIndexKinds& e : held)
+        if (e.root == root) return e.kinds;
+    auto kinds = stored_first_kinds(pager, root);
+    if (!kinds) return fail(std::move(kinds.error()));
+    const std::uint64_t after = pager.change_count();
+    if (after != stamp) held.clear();
+    if (held.size() >= STORED_INDEX_KINDS_HELD) held.erase(held.begin());
+    held.push_back(StoredIndexKinds{root, after, *kinds});
+    return *kinds;
+}
+
 // Fetches the rows of `ids` in order until the budget is met; ids without a row are skipped.
 Result<void> fetch_rows(PagedStorage& storage, std::string_view table, std::span<const std::int64_t> ids,
                         std::uint64_t budget, std::vector<Row>& out) {
@@ -405,7 +426,7 @@ Result<SeekRows> stored_range(Database& db, PagedStorage& storage, std::string_v
     if (index == nullptr) return SeekRows{};
     std::vector<Row> out;
     if (budget == 0 || has_null_bound(lower, upper)) return SeekRows{std::move(out)};
-    auto kinds = stored_first_kinds(*storage.pager, index->root);
+    auto kinds = held_first_kinds(db, *storage.pager, index->root);
     if (!kinds) return fail(std::move(kinds.error()));
     if (!kinds_agree(*kinds | bound_kinds(lower, upper), true)) return SeekRows{};
 

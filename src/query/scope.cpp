@@ -1,5 +1,7 @@
 #include "query/scope.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace quorlix {
@@ -51,6 +53,15 @@ ScopeList select_table_scopes(Database& db, const TableRef& from, const std::vec
     bind(from);
     for (const JoinClause& join : joins) bind(join.table);
     return scopes;
+}
+
+bool any_hashed_column(const Database& db, const TableRef& from, const std::vector<JoinClause>& joins) {
+    auto hashed = [&](const TableRef& ref) {
+        const std::vector<Column>* columns = find_columns(db, ref.name);
+        return columns != nullptr &&
+               std::ranges::any_of(*columns, [](const Column& c) { return c.salt.has_value(); });
+    };
+    return hashed(from) || std::ranges::any_of(joins, [&](const JoinClause& j) { return hashed(j.table); });
 }
 
 Result<std::uint64_t> resolve_column(const ScopeList& scopes, const ColumnRef& ref) {

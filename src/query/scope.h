@@ -42,6 +42,8 @@ Result<std::vector<Column>> table_columns(Database& db, std::string_view table);
 // The scopes of a SELECT for callers that must not fail: tables found neither in memory nor in
 // an existing catalog are skipped. Never creates storage.
 ScopeList select_table_scopes(Database& db, const TableRef& from, const std::vector<JoinClause>& joins);
+// Whether a column of those tables is hashed (has a salt), without building the scopes.
+bool any_hashed_column(const Database& db, const TableRef& from, const std::vector<JoinClause>& joins);
 
 // The position of a column in the flat row. Execution errors: "table or alias '{}' not found",
 // "column '{}' not found in table '{}'", "ambiguous column '{}' — qualify with table name or

@@ -1,6 +1,7 @@
 #include "query/select.h"
 
 #include <algorithm>
+#include <ranges>
 #include <unordered_map>
 #include <variant>
 
@@ -202,6 +203,33 @@ Result<SelectOutput> run_join_path(Database& db, const TableRef& from, const std
                                       outer, spill);
 }
 
+// The rows at the positions, as the Project operator gives them; a projection that keeps
+// every column in place keeps the rows.
+std::vector<Row> project_rows(std::vector<Row> rows, const std::vector<std::uint64_t>& projection) {
+    const bool whole = std::ranges::equal(projection, std::views::iota(std::uint64_t{0}, projection.size())) &&
+                       std::ranges::all_of(rows, [&](const Row& r) { return r.size() == projection.size(); });
+    if (whole) return rows;
+    // A value moves out of its row only at the last entry that reads its position.
+    std::vector<bool> last_use(projection.size());
+    std::vector<bool> read_later(projection.empty() ? 0 : std::ranges::max(projection) + 1);
+    for (std::size_t i = projection.size(); i-- > 0;) {
+        last_use[i] = !read_later[projection[i]];
+        read_later[projection[i]] = true;
+    }
+    std::vector<Row> out;
+    out.reserve(rows.size());
+    for (Row& r : rows) {
+        Row& projected = out.emplace_back();
+        projected.reserve(projection.size());
+        for (std::size_t i = 0; i < projection.size(); ++i) {
+            Value& v = r[projection[i]];
+            if (last_use[i]) projected.push_back(std::move(v));
+            else projected.push_back(v);
+        }
+    }
+    return out;
+}
+
 // Index access for the single-table path: the seek's rows, or absent to read the table instead.
 Result<std::optional<SelectOutput>> try_index_access(Database& db, const TableRef& from, const ScopeList& scopes,
                                                      const std::optional<Expr>& where,
@@ -209,7 +237,7 @@ Result<std::optional<SelectOutput>> try_index_access(Database& db, const TableRe
                                                      std::optional<std::uint64_t> limit, SelectPlan& plan,
                                                      const std::optional<OuterContext>& outer,
                                                      const SortSpill& spill) {
-    const auto& plain = std::get<SelectPlan::Plain>(plan.node);
+    auto& plain = std::get<SelectPlan::Plain>(plan.node);
     if (outer && where && where_reaches_outer(*where, scopes, *outer)) return std::optional<SelectOutput>{};
     // Window values are computed over every row the query selects: the index must not cut the
     // rows to the LIMIT before the windows have seen them.
@@ -225,6 +253,12 @@ Result<std::optional<SelectOutput>> try_index_access(Database& db, const TableRe
     if (!rows) return fail(rows.error());
     if (!*rows) return std::optional<SelectOutput>{};
     const bool ordered = access->ordered;
+    // With nothing to sort and no cell filled later, the pipeline would only project the rows:
+    // the seek already cut them to the LIMIT (its budget) in the order the pipeline keeps.
+    if ((ordered || !order_by) && plain.subqueries.empty() && plain.windows.empty() &&
+        std::ranges::find(plain.projection, PLACEHOLDER_POSITION) == plain.projection.end())
+        return std::optional<SelectOutput>{
+            SelectOutput{std::move(plain.names), project_rows(std::move(**rows), plain.projection)}};
     auto out = run_select_with_subqueries(db, rows_source(std::move(**rows)), scopes, kNoWhere,
                                           ordered ? kNoOrderBy : order_by, ordered ? std::nullopt : limit,
                                           std::move(plan), outer, spill);

@@ -6,6 +6,8 @@
 
 #include "query/access_path.h"
 #include "engine/bulk_writes.h"
+#include "engine/storage_ddl.h"
+#include "engine/stored_rows.h"
 #include "index_fixture.h"
 
 namespace quorlix {
@@ -270,6 +272,56 @@ TEST(AccessPathTest, StoredNullRowsAreReadAgainOnceTheFileChanges) {
     ASSERT_TRUE(append_stored_rows(t.db().storage.value(), "n", more));
     ASSERT_FALSE(t.db().tables.contains("n"));
     expect_sorted_answer("rows stored behind its back");
+}
+
+// A range seek over the index tree of a table that is not loaded first asks which kinds of
+// value the tree holds, and keeps the answer while the file stays as it was. Every change of
+// the tree's kinds must reach the next query: an Int stored into the FLOAT column (the index
+// then orders it apart and must not answer), that store rolled back, a committed one deleted,
+// and the table dropped and made again under the same root page with an Int in it.
+TEST(AccessPathTest, KeptIndexKindsFollowEveryChangeOfTheTree) {
+    IndexDb t;
+    t.table("x", {typed_col("f", K::Float), typed_col("k", K::Int)},
+            {{F(0.5), I(1)}, {F(2.5), I(2)}, {F(1.5), I(3)}, {Value::null(), I(4)}});
+    t.index("x_f", "x", {"f"});
+    t.reopen();
+    PagedStorage& storage = t.db().storage.value();
+    const SelectQuery q = IndexDb::query("SELECT * FROM x WHERE f > 1");
+    auto expect_answer = [&](const std::string& step, bool seeks) {
+        SCOPED_TRACE(step);
+        for (int round = 0; round < 2; ++round) {
+            const Answer a = seek(t.db(), q);
+            ASSERT_TRUE(a.planned);
+            ASSERT_FALSE(t.db().tables.contains("x"));
+            EXPECT_EQ(a.rows.has_value(), seeks);
+            if (!a.rows) continue;
+            const std::vector<Row> want = reference_rows(full_read(t, "x", true), columns_of(t.db(), "x"), q);
+            EXPECT_EQ(sorted(*a.rows), sorted(want));
+        }
+    };
+    const std::vector<Row> with_int = {{I(2), I(5)}};
+    expect_answer("floats only", true);
+
+    ASSERT_TRUE(append_stored_rows(storage, "x", with_int));
+    expect_answer("an Int stored", false);
+    ASSERT_TRUE(storage.pager->discard_uncommitted());
+    expect_answer("the Int rolled back", true);
+
+    auto ids = append_stored_rows(storage, "x", with_int);
+    ASSERT_TRUE(ids);
+    ASSERT_TRUE(storage.pager->commit());
+    expect_answer("an Int committed", false);
+    const Row* rows[] = {&with_int[0]};
+    ASSERT_TRUE(delete_stored_rows(storage, "x", *ids, rows));
+    expect_answer("the Int deleted", true);
+
+    const std::uint64_t root = storage.catalog.at("x").indexes.at(0).root;
+    ASSERT_TRUE(drop_table_storage(storage, "x"));
+    ASSERT_TRUE(create_table_storage(storage, "x", {typed_col("f", K::Float), typed_col("k", K::Int)}));
+    ASSERT_TRUE(append_stored_rows(storage, "x", std::vector<Row>{{F(3.5), I(1)}, {I(2), I(2)}}));
+    ASSERT_TRUE(create_index_storage(storage, "x", "x_f", {"f"}, false));
+    EXPECT_EQ(storage.catalog.at("x").indexes.at(0).root, root) << "the case needs the root page again";
+    expect_answer("dropped and made again", false);
 }
 
 TEST(AccessPathTest, StaleRowIdsNeitherFailNorEatTheBudget) {

@@ -482,6 +482,53 @@ TEST(SelectStored, StreamedFromTableAnswersAsTheCachedAndTheLoadedOne) {
     expect_same_answers(answers(*s.db), streamed, "loaded");
 }
 
+// An index seek whose rows need only their projection skips the pipeline; with an index on a,
+// every shape must answer as the read of t without one: projections that reorder and repeat
+// columns, equal keys, NULL and missing keys, LIMIT 0, inside and past the rows, the ordered
+// scan (NULLs first), and the shapes the pipeline still finishes (a sort by another column,
+// DISTINCT, a select-list subquery), on t loaded and stored.
+TEST(SelectStored, IndexSeekAnswersAsTheReadOfTheTable) {
+    struct Case {
+        const char* sql;
+        bool ordered;  // the rows come in one order from either path
+    };
+    const Case cases[] = {
+        {"SELECT * FROM t WHERE a = 3", true},
+        {"SELECT c, a, c, b FROM t WHERE a = 3", true},
+        {"SELECT b FROM t WHERE a >= 2 AND a < 5", false},
+        {"SELECT * FROM t WHERE a = 3 LIMIT 4", true},
+        {"SELECT * FROM t WHERE a = 3 LIMIT 0", true},
+        {"SELECT * FROM t WHERE a = 3 LIMIT 1000", true},
+        {"SELECT * FROM t WHERE a = 99", true},
+        {"SELECT * FROM t WHERE a = NULL", true},
+        {"SELECT a, b FROM t ORDER BY a LIMIT 70", true},
+        {"SELECT b, c FROM t WHERE a > 10 ORDER BY c DESC", true},
+        {"SELECT DISTINCT b FROM t WHERE a = 3 LIMIT 2", true},
+        {"SELECT a, (SELECT COUNT(*) FROM u) FROM t WHERE a = 5", true},
+    };
+    for (bool stored : {false, true}) {
+        std::vector<Texts> want, got;
+        for (bool indexed : {false, true}) {
+            testing::StoredDb s;
+            testing::Runner run(*s.db);
+            make_stream_tables(run);
+            if (indexed) {
+                ASSERT_TRUE(run.create_index("t_a", "t", {"a"}));
+            }
+            if (stored) s.reopen();
+            for (const Case& c : cases) {
+                Texts rows = query(*s.db, c.sql);
+                if (!c.ordered) std::ranges::sort(rows);
+                (indexed ? got : want).push_back(std::move(rows));
+            }
+            ASSERT_EQ(s.db->tables.contains("t"), !stored);
+        }
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            EXPECT_EQ(got[i], want[i]) << cases[i].sql << (stored ? " (stored)" : " (loaded)");
+        }
+    }
+}
+
 // ORDER BY ... LIMIT n keeps only the first n rows of each sorted run; its answer must be the
 // whole sort's first n rows, whatever the LIMIT (0, inside the rows, past them), the run size
 // (every row spilling, a few rows a run, all in memory), the table (loaded and read in place, or

@@ -166,6 +166,37 @@ TEST_P(TreeTest, KeysCompareAsUnsignedBytes) {
     EXPECT_EQ(all[2].first, Bytes{0x80});
 }
 
+// Comparisons settle the first sixteen bytes eight at a time and gather a short rest byte by
+// byte: keys that part at every position up to past that, with high and low bytes and one key
+// a prefix of another, must still come in unsigned byte order.
+TEST_P(TreeTest, KeysPartingAtAnyByteComeInUnsignedOrder) {
+    std::vector<Bytes> keys;
+    for (std::size_t len = 0; len <= 26; ++len) {
+        for (std::size_t at = 0; at < len; ++at) {
+            for (std::uint8_t b : {0x00, 0x01, 0x7f, 0x80, 0xfe, 0xff}) {
+                Bytes k(len, 0x80);
+                k[at] = b;
+                keys.push_back(k);
+            }
+        }
+        keys.push_back(Bytes(len, 0x80));
+    }
+    // The order written out byte by byte, as the reference.
+    const auto unsigned_less = [](const Bytes& a, const Bytes& b) {
+        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+            if (a[i] != b[i]) return a[i] < b[i];
+        return a.size() < b.size();
+    };
+    std::sort(keys.begin(), keys.end(), unsigned_less);
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<Bytes> shuffled = keys;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+    for (const Bytes& k : shuffled) insert(k, bytes("v"));
+    std::vector<Bytes> got;
+    for (auto& [k, v] : scan()) got.push_back(k);
+    EXPECT_EQ(got, keys);
+}
+
 TEST_P(TreeTest, KeyLimitRefusesAndChangesNothing) {
     insert(Bytes(1024, 'a'), bytes("ok"));
     EXPECT_EQ(get(Bytes(1024, 'a')), bytes("ok"));

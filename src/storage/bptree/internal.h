@@ -51,19 +51,25 @@ inline std::uint64_t be64(const std::uint8_t* p) noexcept {
 
 // Unsigned byte order, a prefix first.
 inline int compare_keys(ByteView a, ByteView b) noexcept {
-    std::size_t n = a.size() < b.size() ? a.size() : b.size();
-    // Keys of a tree mostly differ within their first eight bytes: one load each settles
-    // the order there without a call into memcmp.
-    if (n >= 8) {
-        std::uint64_t x = be64(a.data()), y = be64(b.data());
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    // Keys of a tree mostly differ within their first sixteen bytes (an encoded Int is nine):
+    // loads of eight settle the order there, and a shorter rest is gathered byte by byte,
+    // without a call into memcmp.
+    std::size_t at = 0;
+    for (; at + 8 <= n && at < 16; at += 8) {
+        const std::uint64_t x = be64(a.data() + at), y = be64(b.data() + at);
         if (x != y) return x < y ? -1 : 1;
-        if (n > 8) {
-            int c = std::memcmp(a.data() + 8, b.data() + 8, n - 8);
-            if (c != 0) return c;
-        }
-    } else if (n != 0) {
-        int c = std::memcmp(a.data(), b.data(), n);
+    }
+    if (n - at > 8) {
+        const int c = std::memcmp(a.data() + at, b.data() + at, n - at);
         if (c != 0) return c;
+    } else if (at < n) {
+        std::uint64_t x = 0, y = 0;
+        for (std::size_t i = at; i < n; ++i) {
+            x = (x << 8) | a[i];
+            y = (y << 8) | b[i];
+        }
+        if (x != y) return x < y ? -1 : 1;
     }
     return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
