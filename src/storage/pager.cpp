@@ -513,6 +513,10 @@ Result<void> Pager::view_committed(std::shared_ptr<const CommittedIndex> index, 
         if (!log) return fail(std::move(log.error()));
         wal_file_ = std::move(*log);
     }
+    // Another state may give any page other bytes: whatever callers keep against the change
+    // count (parses, findings about a tree) must not be served for it, even before a page that
+    // differs is read.
+    if (view_->index != index || view_->epoch != epoch || page_count_ != page_count) ++changes_;
     view_->index = std::move(index);
     view_->epoch = epoch;
     page_count_ = page_count;

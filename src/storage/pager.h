@@ -172,7 +172,8 @@ public:
     HeaderPage header() const noexcept;
 
     // Moves whenever a page image may have changed content through the B+tree or an
-    // allocation; readers that keep a parsed page re-parse it when this has moved.
+    // allocation, or a viewer is pointed at another state; readers that keep a parsed page, or
+    // anything else learnt from the pages, learn it again when this has moved.
     std::uint64_t change_count() const noexcept { return changes_; }
     void note_change() noexcept { ++changes_; }
 

@@ -1043,6 +1043,27 @@ TEST_F(PagerTest, AViewerRereadsOnlyThePagesACommitMoved) {
     EXPECT_EQ(tag_of(*p, a), 11u);
 }
 
+// What callers keep against the change count (interior parses, the null rows or key kinds
+// of a tree) was learnt from one state: a viewer pointed at another must not pass it off as
+// current, even before it reads a page that differs; pointed at the same state again it may.
+TEST_F(PagerTest, AViewerPointedAtAnotherStateMovesItsChangeCount) {
+    auto p = create_clean();
+    const std::uint64_t a = allocate(*p), b = allocate(*p);
+    write_tag(*p, a, 1);
+    write_tag(*p, b, 1);
+    ASSERT_TRUE(p->commit());
+    auto v = viewer(*p);
+    EXPECT_EQ(tag_of(*v, a), 1u);
+    const std::uint64_t seen = v->change_count();
+    ASSERT_TRUE(v->view_committed(p->committed_index(), p->file_epoch(), p->page_count()));
+    EXPECT_EQ(v->change_count(), seen) << "the same state again dropped what callers keep";
+    write_tag(*p, b, 2);
+    ASSERT_TRUE(p->commit());
+    ASSERT_TRUE(v->view_committed(p->committed_index(), p->file_epoch(), p->page_count()));
+    EXPECT_NE(v->change_count(), seen);
+    EXPECT_EQ(tag_of(*v, b), 2u);
+}
+
 // Viewers sharing their images read a page once between them for each place it lies in, each
 // still reads the state it views, the images stay within their budget (beyond one each for a
 // viewer that finds it spent while it holds none), and the last viewer to let one go frees it.
