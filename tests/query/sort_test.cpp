@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <random>
 
 #include <sys/resource.h>
@@ -679,6 +680,44 @@ TEST_F(SortTest, SortUnderALimitSpillsOnlyTheRowsItCanHandOut) {
         EXPECT_EQ(records, 3u) << e.path();
     }
     EXPECT_EQ(runs, 10u);
+}
+
+// Under a LIMIT the runs cut to the rows taken stay in memory while together they hold no more
+// than a run's rows, and no run file is written; past that, or with a row that a run file would
+// not give back as it is (a NaN), every run goes to a file. Either way the rows handed out are
+// the whole sort's first rows: Nulls, ties in input order, Ints beside Floats of one number.
+TEST_F(SortTest, CutRunsStayInMemoryOnlyWhileTheyFitAndAnswerAsTheWholeSort) {
+    struct Case {
+        std::size_t taken;
+        bool ascending;
+        bool with_nan;  // a NaN, which descending sorts first, so that its run keeps it
+        bool in_memory;
+    };
+    const Case cases[] = {{5, false, false, true}, {5, true, false, true}, {12, false, false, true},
+                          {13, true, false, false}, {5, false, true, false}, {5, true, true, true}};
+    for (const Case& c : cases) {
+        std::vector<Row> rows;
+        for (int i = 0; i < 200; ++i) {
+            Value key = i % 9 == 0 ? Value() : i % 2 == 0 ? I(i % 20) : F(static_cast<double>(i % 20));
+            if (c.with_nan && i == 150) key = F(std::numeric_limits<double>::quiet_NaN());
+            rows.push_back({std::move(key), I(i)});
+        }
+        const std::vector<OrderKey> keys = {{0, c.ascending}};
+        const std::string where = fmt::format("taken {} ascending {} nan {}", c.taken, c.ascending, c.with_nan);
+        auto whole = sort_of(rows, keys, 50);
+        const auto expected = drain(*whole);
+        whole.reset();
+        ExternalSort cut(std::make_unique<RowsSource>(rows), keys, spill(50), c.taken);
+        for (std::size_t i = 0; i < c.taken; ++i) {
+            auto r = cut.next();
+            ASSERT_TRUE(r && *r) << where;
+            if (i == 0) {
+                EXPECT_EQ(run_files().empty(), c.in_memory) << where;
+            }
+            ASSERT_EQ(debug_list(**r), debug_list(expected[i])) << where << " at " << i;
+        }
+    }
+    EXPECT_TRUE(spill_dirs().empty());
 }
 
 TEST_F(SortTest, RowsLeftCountsWhatIsStillToComeInMemoryAndMerging) {
