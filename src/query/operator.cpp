@@ -50,16 +50,17 @@ bool StoredTableScan::take_projection(const std::vector<std::uint64_t>& position
 }
 
 Row StoredTableScan::located_row(ByteView record) const {
-    Row out;
+    // Values are built in place in the row: a short text's bytes are written once.
     if (projected_) {
-        out.reserve(projection_.size());
-        for (std::uint64_t p : projection_) out.push_back(located_row_value(record, starts_[p]));
-    } else if (narrowed_) {
-        out.resize(walk_.columns);
-        for (std::size_t p : read_positions_) out[p] = located_row_value(record, starts_[p]);
+        Row out(projection_.size());
+        for (std::size_t i = 0; i < out.size(); ++i) read_located_value(record, starts_[projection_[i]], out[i]);
+        return out;
+    }
+    Row out(walk_.columns);
+    if (narrowed_) {
+        for (std::size_t p : read_positions_) read_located_value(record, starts_[p], out[p]);
     } else {
-        out.reserve(walk_.columns);
-        for (std::size_t start : starts_) out.push_back(located_row_value(record, start));
+        for (std::size_t i = 0; i < out.size(); ++i) read_located_value(record, starts_[i], out[i]);
     }
     return out;
 }
@@ -82,7 +83,7 @@ NextRow StoredTableScan::next() {
         // is, are read in place; anything else is decoded whole, which fails as a cursor fails.
         if (decode_int_key(key) && locate_row_values(record, starts_)) {
             if (filter_ != nullptr) {
-                for (std::size_t p : filter_positions_) probe_[p] = located_row_value(record, starts_[p]);
+                for (std::size_t p : filter_positions_) read_located_value(record, starts_[p], probe_[p]);
                 if (!eval_compiled_predicate(*filter_, probe_)) continue;
             }
             return std::optional<Row>{located_row(record)};

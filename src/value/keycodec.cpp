@@ -423,13 +423,16 @@ bool locate_row_values(ByteView bytes, std::span<std::size_t> starts) {
                 if (rest < 4) return false;
                 const std::size_t len = load_le<std::uint32_t>(data + pos + 1);
                 if (len > rest - 4) return false;
-                // Short ASCII texts, as most stored texts are, are settled here without a call.
+                // Short ASCII texts, as most stored texts are, are settled here without a call:
+                // from 8 bytes on by two words that cover the text between them.
                 const std::uint8_t* text = data + pos + 5;
-                std::uint8_t high = 0;
-                if (len <= 16) {
+                std::uint64_t high = 0;
+                if (len >= 8 && len <= 16) {
+                    high = load_le<std::uint64_t>(text) | load_le<std::uint64_t>(text + len - 8);
+                } else if (len < 8) {
                     for (std::size_t i = 0; i < len; ++i) high |= text[i];
                 }
-                if ((len > 16 || (high & 0x80) != 0) &&
+                if ((len > 16 || (high & 0x8080808080808080ULL) != 0) &&
                     utf8_error(std::string_view(reinterpret_cast<const char*>(text), len)))
                     return false;
                 pos += 5 + len;
@@ -441,20 +444,27 @@ bool locate_row_values(ByteView bytes, std::span<std::size_t> starts) {
     return true;
 }
 
-Value located_row_value(ByteView bytes, std::size_t start) {
+void read_located_value(ByteView bytes, std::size_t start, Value& out) {
     const std::uint8_t* const p = bytes.data() + start;
     switch (p[0]) {
-        case rec_tag::Int: return Value::integer(load_le<std::int64_t>(p + 1));
-        case rec_tag::Float: return Value::real(std::bit_cast<double>(load_le<std::uint64_t>(p + 1)));
-        case rec_tag::Bool: return Value::boolean(p[1] != 0);
+        case rec_tag::Int: out = Value::integer(load_le<std::int64_t>(p + 1)); return;
+        case rec_tag::Float: out = Value::real(std::bit_cast<double>(load_le<std::uint64_t>(p + 1))); return;
+        case rec_tag::Bool: out = Value::boolean(p[1] != 0); return;
         case rec_tag::Text:
         case rec_tag::Uuid:
         case rec_tag::Date:
         case rec_tag::DateTime:
-            return Value::with_text(kText[p[0] - rec_tag::Text],
-                                    std::string_view(reinterpret_cast<const char*>(p + 5), load_le<std::uint32_t>(p + 1)));
-        default: return Value();
+            out.set_text(kText[p[0] - rec_tag::Text],
+                         std::string_view(reinterpret_cast<const char*>(p + 5), load_le<std::uint32_t>(p + 1)));
+            return;
+        default: out = Value(); return;
     }
+}
+
+Value located_row_value(ByteView bytes, std::size_t start) {
+    Value v;
+    read_located_value(bytes, start, v);
+    return v;
 }
 
 Result<Row> decode_row(ByteView bytes) {

@@ -97,8 +97,9 @@ Result<Value> decode_row_value(ByteCursor& cur);
 // Bytes after the last value are not examined.
 bool locate_row_values(ByteView bytes, std::span<std::size_t> starts);
 // The value at a start that locate_row_values gave for the same bytes: what decode_row_into
-// builds at that position.
+// builds at that position; the second form builds it over `out`, in place.
 Value located_row_value(ByteView bytes, std::size_t start);
+void read_located_value(ByteView bytes, std::size_t start, Value& out);
 // A 32-bit little-endian length and that many bytes of UTF-8 text.
 Result<std::string> read_len_prefixed_str(ByteCursor& cur);
 

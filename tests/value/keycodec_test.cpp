@@ -444,8 +444,8 @@ TEST(RowRecord, WholeRecordDecodeAgreesWithTheValueDecoderOnEveryTextAndEveryCut
 
 // A scan builds only some values of a record once locate_row_values has vouched for it: it must
 // vouch exactly for the records the whole decode reads without a fault at the width asked (any
-// kind, any text, any cut, one value more or fewer), and the values built at its starts must be
-// the whole decode's.
+// kind, a byte of 0x80 or above at any place of a text of any length, any cut, one value more or
+// fewer), and the values built at its starts must be the whole decode's.
 TEST(RowRecord, LocatedValuesAreTheWholeDecodesAndEveryFaultIsLeftToIt) {
     const std::string odd[] = {"\x80", "\xC3\xA9", "\xFF", "\xE2\x82"};
     std::vector<Row> rows = {{},
@@ -453,13 +453,15 @@ TEST(RowRecord, LocatedValuesAreTheWholeDecodesAndEveryFaultIsLeftToIt) {
                              {T(std::string(40, 'x')), Value::uuid("u"), Value::date("2024-02-29"),
                               Value::datetime("2024-02-29 10:00:00"), T("")}};
     for (std::size_t len = 0; len <= 20; ++len) {
-        for (const std::string& bytes : odd) {
-            std::string text(len, 'a');
-            text.replace(len / 2, std::min(bytes.size(), len - len / 2), bytes.substr(0, len - len / 2));
-            rows.push_back({I(7), T(text), Value::date(text), F(1.5)});
+        for (std::size_t at = 0; at < len; ++at) {
+            for (const std::string& bytes : odd) {
+                std::string text(len, 'a');
+                text.replace(at, std::min(bytes.size(), len - at), bytes.substr(0, len - at));
+                rows.push_back({I(7), T(text), Value::date(text), F(1.5)});
+            }
         }
     }
-    std::size_t vouched = 0;
+    std::size_t vouched = 0, refused = 0;
     for (const Row& row : rows) {
         Bytes whole;
         ASSERT_TRUE(encode_row(row, whole));
@@ -472,13 +474,18 @@ TEST(RowRecord, LocatedValuesAreTheWholeDecodesAndEveryFaultIsLeftToIt) {
                 const bool located = locate_row_values(bytes, starts);
                 const std::string where = fmt::format("{} cut at {} width {}", debug_list(row), cut, width);
                 ASSERT_EQ(located, want.has_value() && want->size() == width) << where;
-                if (!located) continue;
+                if (!located) {
+                    ++refused;
+                    continue;
+                }
                 ++vouched;
                 for (std::size_t i = 0; i < width; ++i) expect_same(located_row_value(bytes, starts[i]), (*want)[i]);
             }
         }
     }
-    EXPECT_GT(vouched, rows.size() / 2);
+    // Both roads were taken.
+    EXPECT_GT(vouched, 0u);
+    EXPECT_GT(refused, 0u);
 }
 
 TEST(RowRecord, TrailingBytesAreIgnored) {
