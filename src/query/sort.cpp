@@ -529,6 +529,29 @@ void sort_keyed_entries(std::span<SortEntry> entries, RowsByIndex rows, const st
     }
 }
 
+// `sort_keyed_entries` for a caller that takes only the first `wanted` entries: they come out in
+// its order, the rest in none. Under one key whose cells are all Ints or all Floats that order
+// is the key cells' as integers (flipped as the radix pass flips them) and then the input's, a
+// strict total order on integers, so the first entries are picked out without sorting the rest.
+void sort_first_keyed_entries(std::span<SortEntry> entries, RowsByIndex rows, const std::vector<OrderKey>& keys,
+                              std::size_t wanted, std::vector<SortEntry>& scratch) {
+    const bool numbers = wanted < entries.size() && keys.size() == 1 &&
+                         (entries.front().cls() == kIntKey || entries.front().cls() == kFloatKey) &&
+                         std::all_of(entries.begin(), entries.end(),
+                                     [cls = entries.front().cls()](const SortEntry& e) { return e.cls() == cls; });
+    if (!numbers) {
+        if (entries.size() > 1) sort_keyed_entries(entries, rows, keys, scratch);
+        return;
+    }
+    std::uint64_t flip = std::uint64_t{1} << 63;
+    if (!keys.front().ascending) flip = ~flip;
+    std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(wanted), entries.end(),
+                      [flip](const SortEntry& a, const SortEntry& b) {
+                          const std::uint64_t ka = a.key ^ flip, kb = b.key ^ flip;
+                          return ka < kb || (ka == kb && a.index() < b.index());
+                      });
+}
+
 }  // namespace
 
 void sort_entries(std::span<SortEntry> entries, RowsByIndex rows, const std::vector<OrderKey>& keys) {
@@ -811,7 +834,7 @@ Result<void> ExternalSort::spill_run_head(std::size_t number) {
         order_[i] = SortEntry::at(i);
         read_key_cell(order_[i], rows[i][first]);
     }
-    sort_keyed_entries(order_, rows, *keys_, radix_scratch_);
+    sort_first_keyed_entries(order_, rows, *keys_, static_cast<std::size_t>(taken_), radix_scratch_);
     auto written = write_run_file(run_path(spill_dir_, number), static_cast<std::size_t>(taken_),
                                   [&](std::size_t i, std::string& out) { return append_record(rows[order_[i].index()], out); });
     run_.clear();
@@ -832,7 +855,7 @@ bool ExternalSort::keep_run_head() {
         order_[i] = SortEntry::at(i);
         read_key_cell(order_[i], rows[i][first]);
     }
-    if (n > 1) sort_keyed_entries(order_, rows, *keys_, radix_scratch_);
+    sort_first_keyed_entries(order_, rows, *keys_, kept, radix_scratch_);
     for (std::size_t i = 0; i < kept; ++i)
         if (!reads_back_alike(rows[order_[i].index()])) return false;
     std::vector<Row> head;

@@ -720,6 +720,49 @@ TEST_F(SortTest, CutRunsStayInMemoryOnlyWhileTheyFitAndAnswerAsTheWholeSort) {
     EXPECT_TRUE(spill_dirs().empty());
 }
 
+// A run under one key of all Ints or all Floats has its first rows picked out rather than the
+// whole run sorted: they must be the whole sort's, ties in input order (many equal keys, -0 and
+// +0, the extremes, infinities, a NaN of either sign), ascending and descending, whether the cut
+// runs stay in memory or go to files.
+TEST_F(SortTest, CutRunsOfOneNumberKindPickTheWholeSortsFirstRows) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Value> ints = {I(0), I(-1), I(1), I(std::numeric_limits<std::int64_t>::min()),
+                                     I(std::numeric_limits<std::int64_t>::max()), I(7), I(7), I(-7)};
+    const std::vector<Value> floats = {F(0.0), F(-0.0), F(1.5), F(-1.5), F(inf), F(-inf), F(1.5), F(2.25)};
+    for (bool with_float : {false, true}) {
+        for (bool with_nan : {false, true}) {
+            if (with_nan && !with_float) continue;
+            std::vector<Row> rows;
+            for (int i = 0; i < 300; ++i) {
+                const std::vector<Value>& cells = with_float ? floats : ints;
+                Value key = cells[static_cast<std::size_t>(i * 5 + i / 7) % cells.size()];
+                if (with_nan && i % 97 == 5) key = F(i % 2 == 0 ? nan : -nan);
+                rows.push_back({std::move(key), I(i)});
+            }
+            for (bool ascending : {true, false}) {
+                const std::vector<OrderKey> keys = {{0, ascending}};
+                auto whole = sort_of(rows, keys, 1000);
+                const auto expected = drain(*whole);
+                for (std::uint64_t run_rows : {40u, 100u}) {
+                    for (std::size_t taken : {std::size_t{1}, std::size_t{3}, std::size_t{9}, std::size_t{39}}) {
+                        Limit cut(std::make_unique<ExternalSort>(std::make_unique<RowsSource>(rows), keys,
+                                                                 spill(run_rows), taken),
+                                  taken);
+                        const auto got = drain(cut);
+                        ASSERT_EQ(got.size(), taken);
+                        for (std::size_t i = 0; i < got.size(); ++i)
+                            ASSERT_EQ(debug_list(got[i]), debug_list(expected[i]))
+                                << "float " << with_float << " nan " << with_nan << " ascending " << ascending
+                                << " runs of " << run_rows << " taken " << taken << " at " << i;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(spill_dirs().empty());
+}
+
 TEST_F(SortTest, RowsLeftCountsWhatIsStillToComeInMemoryAndMerging) {
     for (std::uint64_t run_rows : {2u, 100u}) {
         auto op = sort_of({{I(3)}, {I(1)}, {I(2)}, {I(5)}, {I(4)}}, {{0, true}}, run_rows);
