@@ -23,16 +23,31 @@ Result<TableCursor> open_table_cursor(PagedStorage& storage, std::string_view ta
     return out;
 }
 
+Result<void> decode_stored_row(ByteView key_bytes, ByteView record, std::string_view table, std::size_t columns,
+                               Value& key, Row& row) {
+    auto k = decode_single_key(key_bytes);
+    if (!k) return fail(std::move(k.error()));
+    if (auto r = decode_row_into(record, row); !r) return fail(std::move(r.error()));
+    if (auto w = check_row_width(row, *k, table, columns); !w) return fail(std::move(w.error()));
+    key = std::move(*k);
+    return {};
+}
+
 Result<bool> next_table_row_into(TableCursor& cursor, Value& key, Row& row) {
     auto more = cursor.btree.next_into(*cursor.pager, cursor.key_buf, cursor.value_buf);
     if (!more) return fail(std::move(more.error()));
     if (!*more) return false;
-    auto k = decode_single_key(cursor.key_buf);
-    if (!k) return fail(std::move(k.error()));
-    if (auto r = decode_row_into(cursor.value_buf, row); !r) return fail(std::move(r.error()));
-    if (auto w = check_row_width(row, *k, cursor.table, cursor.columns); !w) return fail(std::move(w.error()));
-    key = std::move(*k);
+    if (auto r = decode_stored_row(cursor.key_buf, cursor.value_buf, cursor.table, cursor.columns, key, row); !r)
+        return fail(std::move(r.error()));
     return true;
+}
+
+Result<TableWalk> open_table_walk(PagedStorage& storage, std::string_view table) {
+    auto entry = find_catalog_entry(storage, table);
+    if (!entry) return fail(std::move(entry.error()));
+    auto scan = BTreeScan::open(*storage.pager, (*entry)->root);
+    if (!scan) return fail(std::move(scan.error()));
+    return TableWalk{std::move(*scan), std::string(table), (*entry)->columns.size()};
 }
 
 Result<void> read_table_rows(PagedStorage& storage, std::string_view table, std::vector<std::int64_t>& rowids,

@@ -50,6 +50,20 @@ Result<TableCursor> open_table_cursor(PagedStorage& storage, std::string_view ta
 Result<std::optional<StoredRow>> next_table_row(TableCursor& cursor);
 // The same into a caller's buffers; false at the end.
 Result<bool> next_table_row_into(TableCursor& cursor, Value& key, Row& row);
+// The stored rows of a table as the bytes they are stored as, for a reader that builds only the
+// values it needs: the row tree walked in row-id order as `read_table_rows` walks it (the page
+// cache left as it was). The tree must not be written while the walk is in use.
+struct TableWalk {
+    BTreeScan scan;
+    std::string table;
+    std::size_t columns = 0;
+};
+Result<TableWalk> open_table_walk(PagedStorage& storage, std::string_view table);
+// What a cursor makes of one stored entry, with its errors in its order: the key decoded (any
+// kind) into `key`, the record into `row`, and the row's width checked against `columns`.
+Result<void> decode_stored_row(ByteView key_bytes, ByteView record, std::string_view table, std::size_t columns,
+                               Value& key, Row& row);
+
 // The next stored row whose value at `position` is Null, into the caller's buffers; false at
 // the end. Other rows are decoded only up to that position (the NULL rows of an ordered scan
 // over a table that is not loaded).

@@ -20,14 +20,79 @@ std::span<const Row> SharedRowsScan::lend_rest() noexcept {
     return std::span<const Row>(*rows_).subspan(from);
 }
 
-RowProducer table_scan_step(TableCursor cursor) {
-    return [cursor = std::move(cursor), key = Value()]() mutable -> NextRow {
-        Row row;
-        auto more = next_table_row_into(cursor, key, row);
+StoredTableScan::StoredTableScan(TableWalk walk)
+    : walk_(std::move(walk)), starts_(walk_.columns), probe_(walk_.columns) {}
+
+CompiledPredicatePtr StoredTableScan::take_filter(CompiledPredicatePtr predicate) {
+    if (filter_ != nullptr) return predicate;
+    std::vector<bool> used(walk_.columns, false);
+    if (!mark_predicate_positions(*predicate, used)) return predicate;
+    for (std::size_t i = 0; i < used.size(); ++i)
+        if (used[i]) filter_positions_.push_back(i);
+    filter_ = std::move(predicate);
+    return nullptr;
+}
+
+void StoredTableScan::read_only(const std::vector<bool>& used) {
+    if (projected_) return;
+    narrowed_ = true;
+    read_positions_.clear();
+    for (std::size_t i = 0; i < walk_.columns; ++i)
+        if (i >= used.size() || used[i]) read_positions_.push_back(i);
+}
+
+bool StoredTableScan::take_projection(const std::vector<std::uint64_t>& positions) {
+    for (std::uint64_t p : positions)
+        if (p >= walk_.columns) return false;
+    projected_ = true;
+    projection_ = positions;
+    return true;
+}
+
+Row StoredTableScan::located_row(ByteView record) const {
+    // Values are built in place in the row: a short text's bytes are written once.
+    if (projected_) {
+        Row out(projection_.size());
+        for (std::size_t i = 0; i < out.size(); ++i) read_located_value(record, starts_[projection_[i]], out[i]);
+        return out;
+    }
+    Row out(walk_.columns);
+    if (narrowed_) {
+        for (std::size_t p : read_positions_) read_located_value(record, starts_[p], out[p]);
+    } else {
+        for (std::size_t i = 0; i < out.size(); ++i) read_located_value(record, starts_[i], out[i]);
+    }
+    return out;
+}
+
+Row StoredTableScan::shaped_row(Row whole) const {
+    if (!projected_) return whole;
+    Row out;
+    out.reserve(projection_.size());
+    for (std::uint64_t p : projection_) out.push_back(whole[p]);
+    return out;
+}
+
+NextRow StoredTableScan::next() {
+    ByteView key, record;
+    for (;;) {
+        auto more = walk_.scan.next(key, record);
         if (!more) return fail(std::move(more.error()));
         if (!*more) return std::optional<Row>{};
-        return std::optional<Row>{std::move(row)};
-    };
+        // A row id key and a record of sound values of the table's width, as nearly every row
+        // is, are read in place; anything else is decoded whole, which fails as a cursor fails.
+        if (decode_int_key(key) && locate_row_values(record, starts_)) {
+            if (filter_ != nullptr) {
+                for (std::size_t p : filter_positions_) read_located_value(record, starts_[p], probe_[p]);
+                if (!eval_compiled_predicate(*filter_, probe_)) continue;
+            }
+            return std::optional<Row>{located_row(record)};
+        }
+        if (auto r = decode_stored_row(key, record, walk_.table, walk_.columns, key_, whole_); !r)
+            return fail(std::move(r.error()));
+        if (filter_ != nullptr && !eval_compiled_predicate(*filter_, whole_)) continue;
+        return std::optional<Row>{shaped_row(std::move(whole_))};
+    }
 }
 
 RowProducer row_list_producer(std::vector<Row> rows) {

@@ -43,6 +43,13 @@ public:
     // only what is selected.
     virtual bool take_projection(const std::vector<std::uint64_t>& /*positions*/) { return false; }
 
+    // Offers the operator a filter to apply to its own rows, as a `Filter` over it would: nullptr
+    // when it took it, else the predicate handed back. Call before the first `next`.
+    virtual CompiledPredicatePtr take_filter(CompiledPredicatePtr predicate) { return predicate; }
+    // Tells the operator that its consumer reads only the values at the positions marked: it may
+    // leave the others Null. Call before the first `next`.
+    virtual void read_only(const std::vector<bool>& /*used*/) {}
+
     // How many rows the operator is still certain to hand out (0 when it cannot tell), so a
     // consumer collecting them can size its vector once instead of growing it by doubling.
     virtual std::uint64_t rows_at_least() const noexcept { return 0; }
@@ -79,9 +86,42 @@ private:
     RowProducer producer_;
 };
 
-// The producer of a streaming scan of a stored row tree, in row-id order; cursor errors
-// (Storage) are handed up unchanged.
-RowProducer table_scan_step(TableCursor cursor);
+// The streaming scan of a stored table's rows in row-id order, which takes in the filter above
+// it and the choice of columns its consumer reads (`take_filter`, `read_only`,
+// `take_projection`): values are built only for the columns the filter reads and, for a row that
+// passes, for the columns the consumer reads. Every row is still checked whole as the full decode
+// checks it, so a damaged row fails the scan where and as the full decode fails, whether or not
+// the filter would keep it. Storage errors are handed up unchanged.
+class StoredTableScan final : public Operator {
+public:
+    explicit StoredTableScan(TableWalk walk);
+    NextRow next() override;
+    CompiledPredicatePtr take_filter(CompiledPredicatePtr predicate) override;
+    void read_only(const std::vector<bool>& used) override;
+    bool take_projection(const std::vector<std::uint64_t>& positions) override;
+
+private:
+    // The row handed out for a record `starts_` has located.
+    Row located_row(ByteView record) const;
+    // The row handed out for a row decoded whole.
+    Row shaped_row(Row whole) const;
+
+    TableWalk walk_;
+    CompiledPredicatePtr filter_;
+    std::vector<std::size_t> filter_positions_;
+    // The row handed out: the values at `projection_` when projected, else a row of the table's
+    // width holding the values at `read_positions_` (every column unless narrowed) and Nulls.
+    bool projected_ = false;
+    std::vector<std::uint64_t> projection_;
+    bool narrowed_ = false;
+    std::vector<std::size_t> read_positions_;
+    // Per row, reused: where each value of the record starts; the filter's row, current at the
+    // filter's positions only; a row decoded whole and its key.
+    std::vector<std::size_t> starts_;
+    Row probe_;
+    Row whole_;
+    Value key_;
+};
 
 // The producer behind `rows_source`: moves each row out of the list, then the end forever.
 RowProducer row_list_producer(std::vector<Row> rows);

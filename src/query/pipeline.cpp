@@ -136,6 +136,17 @@ Result<PipelineOutput> run_plain(OperatorPtr input, const ScopeList& scopes, Sel
     if (order_by) {
         auto keys = order_keys(*order_by, scopes);
         if (!keys) return fail(std::move(keys.error()));
+        if (!placeholders) {
+            // Past the sort only the projection reads the rows.
+            std::vector<bool> used;
+            const auto mark = [&](std::uint64_t p) {
+                if (p >= used.size()) used.resize(static_cast<std::size_t>(p) + 1, false);
+                used[static_cast<std::size_t>(p)] = true;
+            };
+            for (std::uint64_t p : plain.projection) mark(p);
+            for (const OrderKey& k : *keys) mark(k.position);
+            top->read_only(used);
+        }
         auto sorted = std::make_unique<ExternalSort>(std::move(top), std::move(*keys), spill, limit);
         sort = sorted.get();
         top = std::move(sorted);
@@ -179,7 +190,7 @@ Result<PipelineOutput> build_select_pipeline(OperatorPtr source, const ScopeList
     if (where && !expr_has_subquery(*where)) {
         auto predicate = compile_predicate(*where, scopes);
         if (!predicate) return fail(std::move(predicate.error()));
-        input = std::make_unique<Filter>(std::move(input), std::move(*predicate));
+        if (auto rest = input->take_filter(std::move(*predicate))) input = std::make_unique<Filter>(std::move(input), std::move(rest));
     }
     if (plan.is_aggregate()) return run_aggregate(std::move(input), std::move(plan), scopes, order_by, limit, spill);
     auto& plain = std::get<SelectPlan::Plain>(plan.node);

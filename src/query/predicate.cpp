@@ -1,6 +1,7 @@
 #include "query/predicate.h"
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 namespace quorlix {
@@ -105,6 +106,14 @@ int eval_truth(const CompiledPredicate& pred, const RowT& row) noexcept {
                 const Value& right =
                     lit != nullptr ? lit->value : row[std::get_if<CompiledOperand::Position>(&c.right.node)->position];
                 if (left.is_null() || right.is_null()) return answer(kUnknown);
+                if ((c.op == CompareOp::Eq || c.op == CompareOp::NotEq) && left.kind() == Value::Kind::Text &&
+                    right.kind() == Value::Kind::Text) {
+                    // Two Texts are equal exactly when their bytes are: texts of other lengths
+                    // differ without a byte compared.
+                    const std::string_view a = left.as_text(), b = right.as_text();
+                    const bool equal = a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+                    return answer(equal == (c.op == CompareOp::Eq) ? kTrue : kFalse);
+                }
                 return answer(comparison_holds(c.op, sql_compare(left, right)) ? kTrue : kFalse);
             }
             case 1:
@@ -155,6 +164,37 @@ CompiledPredicate::~CompiledPredicate() {
         pending.pop_back();
         take_children(*p, pending);
     }
+}
+
+bool mark_predicate_positions(const CompiledPredicate& pred, std::vector<bool>& used) {
+    bool within = true;
+    const auto mark = [&](std::uint64_t p) {
+        if (p < used.size()) used[static_cast<std::size_t>(p)] = true;
+        else within = false;
+    };
+    std::vector<const CompiledPredicate*> pending{&pred};
+    while (!pending.empty()) {
+        const CompiledPredicate* p = pending.back();
+        pending.pop_back();
+        std::visit(
+            [&](const auto& n) {
+                using N = std::decay_t<decltype(n)>;
+                if constexpr (std::is_same_v<N, CompiledPredicate::Compare>) {
+                    mark(n.left);
+                    if (const auto* at = std::get_if<CompiledOperand::Position>(&n.right.node)) mark(at->position);
+                } else if constexpr (std::is_same_v<N, CompiledPredicate::IsNull> ||
+                                     std::is_same_v<N, CompiledPredicate::IsNotNull>) {
+                    mark(n.position);
+                } else if constexpr (std::is_same_v<N, CompiledPredicate::Not>) {
+                    pending.push_back(n.inner.get());
+                } else {
+                    pending.push_back(n.left.get());
+                    pending.push_back(n.right.get());
+                }
+            },
+            p->node);
+    }
+    return within;
 }
 
 bool expr_has_subquery(const Expr& expr) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <variant>
+#include <vector>
 
 #include "parser/ast.h"
 #include "query/scope.h"
@@ -95,6 +96,10 @@ struct JoinedRowView {
         return i < left.size() ? left[i] : right[i - left.size()];
     }
 };
+
+// Marks in `used` (one flag per row position) every position the predicate reads; false when
+// it reads one past `used`.
+bool mark_predicate_positions(const CompiledPredicate& pred, std::vector<bool>& used);
 
 // True when the condition holds a scalar, EXISTS or IN subquery anywhere.
 bool expr_has_subquery(const Expr& expr);

@@ -4,13 +4,29 @@
 
 namespace quorlix {
 
-Result<TableCursor> open_stored_rows(Database& db, std::string_view table) {
+namespace {
+
+Result<PagedStorage*> storage_holding(Database& db, std::string_view table) {
     auto storage = db.storage_mut();
     if (!storage) return fail(std::move(storage.error()));
     if (!(*storage)->catalog.contains(table)) {
         return fail(Error::execution(fmt::format("table '{}' not found", table)));
     }
+    return *storage;
+}
+
+}  // namespace
+
+Result<TableCursor> open_stored_rows(Database& db, std::string_view table) {
+    auto storage = storage_holding(db, table);
+    if (!storage) return fail(std::move(storage.error()));
     return open_table_cursor(**storage, table);
+}
+
+Result<TableWalk> open_stored_walk(Database& db, std::string_view table) {
+    auto storage = storage_holding(db, table);
+    if (!storage) return fail(std::move(storage.error()));
+    return open_table_walk(**storage, table);
 }
 
 Result<SharedRows> materialize_table(Database& db, std::string_view table) {

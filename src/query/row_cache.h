@@ -12,6 +12,8 @@ namespace quorlix {
 // A cursor at the first row of the table's stored row tree, for a table that is not loaded.
 // Execution "table '{}' not found"; storage errors unchanged.
 Result<TableCursor> open_stored_rows(Database& db, std::string_view table);
+// The same table's stored rows as a walk over their bytes (`TableWalk`), with the same errors.
+Result<TableWalk> open_stored_walk(Database& db, std::string_view table);
 
 // The table's rows from the cache, from memory (copied once) or from its stored row tree (read
 // once). A cached entry of an in-memory table whose row count changed is rebuilt. Execution

@@ -85,9 +85,9 @@ bool where_reaches_outer(const Expr& where, const ScopeList& scopes, const Outer
 Result<RowsIn> from_rows(Database& db, std::string_view table) {
     if (SharedRows in_place = loaded_rows_in_place(db, table)) return RowsIn(std::move(in_place));
     if (auto it = db.row_cache.find(table); it != db.row_cache.end()) return RowsIn(it->second);
-    auto cursor = open_stored_rows(db, table);
-    if (!cursor) return fail(cursor.error());
-    return RowsIn(OperatorPtr(std::make_unique<FnSource>(table_scan_step(std::move(*cursor)))));
+    auto walk = open_stored_walk(db, table);
+    if (!walk) return fail(walk.error());
+    return RowsIn(OperatorPtr(std::make_unique<StoredTableScan>(std::move(*walk))));
 }
 
 Result<RowsIn> subquery_from_rows(Database& db, std::string_view table) {

@@ -529,6 +529,29 @@ void sort_keyed_entries(std::span<SortEntry> entries, RowsByIndex rows, const st
     }
 }
 
+// `sort_keyed_entries` for a caller that takes only the first `wanted` entries: they come out in
+// its order, the rest in none. Under one key whose cells are all Ints or all Floats that order
+// is the key cells' as integers (flipped as the radix pass flips them) and then the input's, a
+// strict total order on integers, so the first entries are picked out without sorting the rest.
+void sort_first_keyed_entries(std::span<SortEntry> entries, RowsByIndex rows, const std::vector<OrderKey>& keys,
+                              std::size_t wanted, std::vector<SortEntry>& scratch) {
+    const bool numbers = wanted < entries.size() && keys.size() == 1 &&
+                         (entries.front().cls() == kIntKey || entries.front().cls() == kFloatKey) &&
+                         std::all_of(entries.begin(), entries.end(),
+                                     [cls = entries.front().cls()](const SortEntry& e) { return e.cls() == cls; });
+    if (!numbers) {
+        if (entries.size() > 1) sort_keyed_entries(entries, rows, keys, scratch);
+        return;
+    }
+    std::uint64_t flip = std::uint64_t{1} << 63;
+    if (!keys.front().ascending) flip = ~flip;
+    std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(wanted), entries.end(),
+                      [flip](const SortEntry& a, const SortEntry& b) {
+                          const std::uint64_t ka = a.key ^ flip, kb = b.key ^ flip;
+                          return ka < kb || (ka == kb && a.index() < b.index());
+                      });
+}
+
 }  // namespace
 
 void sort_entries(std::span<SortEntry> entries, RowsByIndex rows, const std::vector<OrderKey>& keys) {
@@ -553,6 +576,22 @@ RowComparator order_keys_comparator(std::vector<OrderKey> keys) {
 }
 
 namespace {
+
+// True when the row read back from a run record is sure to be the row itself, and its record
+// to fit the 4 GiB its length field holds: no NaN (a record keeps only its sign), no text that
+// is not UTF-8 (a record holds it mended), and no more than 80 bytes a cell beside six for each
+// byte of its text (the longest escape).
+bool reads_back_alike(const Row& row) {
+    std::uint64_t bound = 2;
+    for (const Value& v : row) {
+        bound += 80;
+        if (v.kind() == Value::Kind::Float && std::isnan(v.as_float())) return false;
+        if (!v.has_text()) continue;
+        if (utf8_error(v.as_text())) return false;
+        bound += 6 * std::uint64_t{v.as_text().size()};
+    }
+    return bound <= std::numeric_limits<std::uint32_t>::max();
+}
 
 // Appends a row's record (its length, then its JSON text) to `out`.
 Result<void> append_record(const Row& row, std::string& out) {
@@ -756,6 +795,10 @@ Result<void> ExternalSort::spill_run(std::size_t number) {
     // from rows scattered over the heap.
     // The first key cell is read in the same pass, so the sort itself visits rows only to break
     // ties.
+    if (keys_ && taken_ < run_rows_ && !in_files_) {
+        if (keep_run_head()) return {};
+        if (auto written = write_kept_runs(); !written) return written;
+    }
     const RowsByIndex rows = run_rows();
     const std::size_t n = rows.size();
     if (keys_ && taken_ < n) return spill_run_head(number);
@@ -791,7 +834,7 @@ Result<void> ExternalSort::spill_run_head(std::size_t number) {
         order_[i] = SortEntry::at(i);
         read_key_cell(order_[i], rows[i][first]);
     }
-    sort_keyed_entries(order_, rows, *keys_, radix_scratch_);
+    sort_first_keyed_entries(order_, rows, *keys_, static_cast<std::size_t>(taken_), radix_scratch_);
     auto written = write_run_file(run_path(spill_dir_, number), static_cast<std::size_t>(taken_),
                                   [&](std::size_t i, std::string& out) { return append_record(rows[order_[i].index()], out); });
     run_.clear();
@@ -799,8 +842,56 @@ Result<void> ExternalSort::spill_run_head(std::size_t number) {
     return written;
 }
 
+bool ExternalSort::keep_run_head() {
+    const RowsByIndex rows = run_rows();
+    const std::size_t n = rows.size();
+    const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(n, taken_));
+    if (memory_rows_ + kept > run_rows_) return false;
+    // The order a run file of these rows would be written in, and rows that read back from
+    // the file as they are: the merge then hands out what it would from the files.
+    const std::uint64_t first = keys_->front().position;
+    order_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        order_[i] = SortEntry::at(i);
+        read_key_cell(order_[i], rows[i][first]);
+    }
+    sort_first_keyed_entries(order_, rows, *keys_, kept, radix_scratch_);
+    for (std::size_t i = 0; i < kept; ++i)
+        if (!reads_back_alike(rows[order_[i].index()])) return false;
+    std::vector<Row> head;
+    head.reserve(kept);
+    for (std::size_t i = 0; i < kept; ++i) {
+        const std::size_t r = order_[i].index();
+        head.push_back(lent_ ? *run_[r] : std::move(held_[r]));
+    }
+    memory_runs_.push_back(std::move(head));
+    memory_rows_ += kept;
+    run_.clear();
+    held_.clear();
+    return true;
+}
+
+Result<void> ExternalSort::write_kept_runs() {
+    for (std::size_t r = 0; r < memory_runs_.size(); ++r) {
+        if (auto written = write_sort_run(run_path(spill_dir_, r), memory_runs_[r]); !written) return written;
+    }
+    memory_runs_.clear();
+    memory_rows_ = 0;
+    in_files_ = true;
+    return {};
+}
+
 Result<void> ExternalSort::read_head(RunReader& reader) {
-    auto head = read_sort_row(reader.file);
+    if (!reader.file) {
+        if (reader.next_row < reader.rows.size()) {
+            reader.head = std::move(reader.rows[reader.next_row++]);
+        } else {
+            reader.head.reset();
+            std::vector<Row>().swap(reader.rows);
+        }
+        return {};
+    }
+    auto head = read_sort_row(*reader.file);
     if (!head) return fail(std::move(head.error()));
     reader.head = std::move(*head);
     return {};
@@ -869,6 +960,8 @@ Result<void> ExternalSort::start() {
         runs_with_head_ = 0;
         run_.clear();
         held_.clear();
+        memory_runs_.clear();
+        memory_rows_ = 0;
         rows_ = 0;
         remove_spill_dir();
         return fail(std::move(e));
@@ -912,12 +1005,19 @@ Result<void> ExternalSort::start() {
     records_ = std::string();
     record_at_ = std::vector<std::size_t>();
 
+    // Runs kept in memory are all the runs there are: once one went to a file, every one did.
+    const bool in_memory = !memory_runs_.empty();
+    if (in_memory) remove_spill_dir();
     readers_.reserve(runs);
     heads_.assign(runs, no_head());
     for (std::size_t r = 0; r < runs; ++r) {
-        auto file = SortRunFile::open(run_path(spill_dir_, r));
-        if (!file) return failed(std::move(file.error()));
-        readers_.push_back(RunReader{std::move(*file), std::nullopt});
+        if (in_memory) {
+            readers_.push_back(RunReader{std::nullopt, std::move(memory_runs_[r]), 0, std::nullopt});
+        } else {
+            auto file = SortRunFile::open(run_path(spill_dir_, r));
+            if (!file) return failed(std::move(file.error()));
+            readers_.push_back(RunReader{std::move(*file), {}, 0, std::nullopt});
+        }
         auto head = read_head(readers_.back());
         if (!head) return failed(std::move(head.error()));
         if (readers_.back().head) {
@@ -936,6 +1036,8 @@ Result<void> ExternalSort::start() {
         losers_[node] = a_first ? b : a;
     }
     losers_[0] = winners[1];
+    memory_runs_ = std::vector<std::vector<Row>>();
+    memory_rows_ = 0;
     state_ = State::Merging;
     return {};
 }

@@ -11,9 +11,12 @@
 // the first call fails, or when the operator is dropped.
 //
 // A sort told that its consumer takes at most n rows (a LIMIT above it) hands out the same first
-// n rows, and writes only the first n rows of each sorted run: the merge's k-th row is chosen
+// n rows, and keeps only the first n rows of each sorted run: the merge's k-th row is chosen
 // among the runs' heads after k - 1 rows went out, so it never looks past the k-th row of a run,
 // whatever the comparisons make of mixed kinds. Rows past the n-th are then not the full sort's.
+// Such cut runs stay in memory, and no run file is written, while all of them together hold no
+// more than `run_rows` rows; past that every run goes to a file as above. Runs merge alike from
+// memory or from files.
 //
 // Run file: records of a 4-byte little-endian length L followed by L bytes of the row as a
 // compact JSON array of value forms ([{"Int":5},{"Text":"a"}]); no header, no trailer. A
@@ -164,8 +167,11 @@ public:
 private:
     enum class State : std::uint8_t { NotStarted, InMemory, Merging };
 
+    // A run read from its file, or (without a file) from the rows kept in memory.
     struct RunReader {
-        SortRunFile file;
+        std::optional<SortRunFile> file;
+        std::vector<Row> rows;
+        std::size_t next_row = 0;
         std::optional<Row> head;
     };
 
@@ -178,6 +184,12 @@ private:
     Result<void> spill_run(std::size_t number);
     // `spill_run` for a run longer than the rows taken: only its first `taken_` rows.
     Result<void> spill_run_head(std::size_t number);
+    // Keeps the first `taken_` rows of the run gathered, in order, as run `memory_runs_.size()`;
+    // false, with nothing done, when that would pass the rows kept in memory beyond `run_rows_`
+    // or a row might not fit a run record.
+    bool keep_run_head();
+    // Writes every run kept in memory to its file: runs go to files from now on.
+    Result<void> write_kept_runs();
     Result<void> read_head(RunReader& reader);
     NextRow merge_step();
     // The entry of a run's head: its first key cell, and the run number as its index.
@@ -209,6 +221,11 @@ private:
     // where each starts.
     std::string records_;
     std::vector<std::size_t> record_at_;
+    // Runs cut to the rows taken, kept in memory until their rows together would pass
+    // `run_rows_` (then `in_files_`, and every run is written).
+    std::vector<std::vector<Row>> memory_runs_;
+    std::uint64_t memory_rows_ = 0;
+    bool in_files_ = false;
     // InMemory: position in `order_` of the next row to hand out.
     std::size_t read_pos_ = 0;
     // Merging: readers in run-number order, the entry of each one's head, and a tournament

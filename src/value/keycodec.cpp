@@ -207,10 +207,6 @@ Result<Value> decode_single_key(ByteView bytes) {
     return std::move(c->value);
 }
 
-std::optional<std::int64_t> decode_int_key(ByteView bytes) noexcept {
-    if (bytes.size() != 9 || bytes[0] != key_tag::Int) return std::nullopt;
-    return static_cast<std::int64_t>(load_be64(&bytes[1]) ^ kSignBit);
-}
 
 Result<DecodedIndexKey> decode_index_key(ByteView bytes, std::size_t n) {
     DecodedIndexKey out;
@@ -397,6 +393,78 @@ Result<void> decode_row_into(ByteView bytes, Row& row) {
         pos = cur.pos;
     }
     return {};
+}
+
+bool locate_row_values(ByteView bytes, std::span<std::size_t> starts) {
+    const std::size_t size = bytes.size();
+    if (size < 2 || load_le<std::uint16_t>(bytes.data()) != starts.size()) return false;
+    const std::uint8_t* const data = bytes.data();
+    std::size_t pos = 2;
+    for (std::size_t& start : starts) {
+        if (pos >= size) return false;
+        start = pos;
+        const std::uint8_t tag = data[pos];
+        const std::size_t rest = size - pos - 1;
+        switch (tag) {
+            case rec_tag::Null: pos += 1; break;
+            case rec_tag::Int:
+            case rec_tag::Float:
+                if (rest < 8) return false;
+                pos += 9;
+                break;
+            case rec_tag::Bool:
+                if (rest < 1) return false;
+                pos += 2;
+                break;
+            case rec_tag::Text:
+            case rec_tag::Uuid:
+            case rec_tag::Date:
+            case rec_tag::DateTime: {
+                if (rest < 4) return false;
+                const std::size_t len = load_le<std::uint32_t>(data + pos + 1);
+                if (len > rest - 4) return false;
+                // Short ASCII texts, as most stored texts are, are settled here without a call:
+                // from 8 bytes on by two words that cover the text between them.
+                const std::uint8_t* text = data + pos + 5;
+                std::uint64_t high = 0;
+                if (len >= 8 && len <= 16) {
+                    high = load_le<std::uint64_t>(text) | load_le<std::uint64_t>(text + len - 8);
+                } else if (len < 8) {
+                    for (std::size_t i = 0; i < len; ++i) high |= text[i];
+                }
+                if ((len > 16 || (high & 0x8080808080808080ULL) != 0) &&
+                    utf8_error(std::string_view(reinterpret_cast<const char*>(text), len)))
+                    return false;
+                pos += 5 + len;
+                break;
+            }
+            default: return false;
+        }
+    }
+    return true;
+}
+
+void read_located_value(ByteView bytes, std::size_t start, Value& out) {
+    const std::uint8_t* const p = bytes.data() + start;
+    switch (p[0]) {
+        case rec_tag::Int: out = Value::integer(load_le<std::int64_t>(p + 1)); return;
+        case rec_tag::Float: out = Value::real(std::bit_cast<double>(load_le<std::uint64_t>(p + 1))); return;
+        case rec_tag::Bool: out = Value::boolean(p[1] != 0); return;
+        case rec_tag::Text:
+        case rec_tag::Uuid:
+        case rec_tag::Date:
+        case rec_tag::DateTime:
+            out.set_text(kText[p[0] - rec_tag::Text],
+                         std::string_view(reinterpret_cast<const char*>(p + 5), load_le<std::uint32_t>(p + 1)));
+            return;
+        default: out = Value(); return;
+    }
+}
+
+Value located_row_value(ByteView bytes, std::size_t start) {
+    Value v;
+    read_located_value(bytes, start, v);
+    return v;
 }
 
 Result<Row> decode_row(ByteView bytes) {

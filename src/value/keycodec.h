@@ -1,7 +1,9 @@
 // Order-preserving key encoding of values, and the row record.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -54,7 +56,12 @@ Result<DecodedComponent> decode_key_component(ByteView bytes);
 Result<Value> decode_single_key(ByteView bytes);
 // The Int a whole key holds, when it holds exactly one Int (a row id); nothing otherwise, with
 // decode_single_key to say what the key holds or what is wrong with it.
-std::optional<std::int64_t> decode_int_key(ByteView bytes) noexcept;
+inline std::optional<std::int64_t> decode_int_key(ByteView bytes) noexcept {
+    if (bytes.size() != 9 || bytes[0] != key_tag::Int) return std::nullopt;
+    std::uint64_t v;
+    std::memcpy(&v, bytes.data() + 1, 8);
+    return static_cast<std::int64_t>(std::byteswap(v) ^ 0x8000000000000000ULL);
+}
 
 struct DecodedIndexKey {
     std::vector<Value> values;
@@ -83,6 +90,16 @@ Result<Row> decode_row(ByteView bytes);
 Result<void> decode_row_into(ByteView bytes, Row& row);
 // One value of a row record at the cursor.
 Result<Value> decode_row_value(ByteCursor& cur);
+// Where each value of a row record starts, for a reader that builds only some of them: true,
+// with `starts` filled, when the record holds exactly `starts.size()` values and decode_row_into
+// would build every one of them without a fault; false otherwise (decode_row_into then says what
+// is wrong, or how many values there are). Texts are checked as decode_row_into checks them.
+// Bytes after the last value are not examined.
+bool locate_row_values(ByteView bytes, std::span<std::size_t> starts);
+// The value at a start that locate_row_values gave for the same bytes: what decode_row_into
+// builds at that position; the second form builds it over `out`, in place.
+Value located_row_value(ByteView bytes, std::size_t start);
+void read_located_value(ByteView bytes, std::size_t start, Value& out);
 // A 32-bit little-endian length and that many bytes of UTF-8 text.
 Result<std::string> read_len_prefixed_str(ByteCursor& cur);
 

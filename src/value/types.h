@@ -91,6 +91,14 @@ public:
     static bool has_text(Kind k) noexcept {
         return k == Kind::Text || k == Kind::Uuid || k == Kind::Date || k == Kind::DateTime;
     }
+    // Makes this value `with_text(kind, s)` in place: a short text's bytes go straight into the
+    // value, with no value built beside it to be moved in.
+    void set_text(Kind kind, std::string_view s) {
+        release();
+        kind_ = kind;
+        small_ = 0;
+        put_text(s);
+    }
     // Gives a text-carrying value another text-carrying kind, keeping its bytes (a Text
     // literal bound for a Date column). Both kinds must carry text.
     void set_text_kind(Kind k) noexcept { kind_ = k; }

@@ -251,50 +251,75 @@ struct StoredBig : ::testing::Test {
         s.reopen();
     }
     Result<OperatorPtr> stream() {
-        auto cursor = open_table_cursor(s.st(), "big");
-        if (!cursor) return fail(std::move(cursor.error()));
-        return OperatorPtr(std::make_unique<FnSource>(table_scan_step(std::move(*cursor))));
+        auto walk = open_table_walk(s.st(), "big");
+        if (!walk) return fail(std::move(walk.error()));
+        return OperatorPtr(std::make_unique<StoredTableScan>(std::move(*walk)));
     }
+    std::uint64_t reads() const { return vfs->count(FaultVfs::Op::Read); }
 };
 
 TEST_F(StoredBig, LimitedStreamReadsOnlyTheFirstLeaf) {
-    // Pages loaded, not read calls: loads in page order read several pages per call.
-    const std::uint64_t before = s.pager().cached_pages();
+    // Read calls: a walk reads neighbouring leaves several pages a call.
+    const std::uint64_t before = reads();
     auto source = stream();
     ASSERT_TRUE(source);
     Limit limit(std::move(*source), 2);
     std::vector<Row> rows = drain(limit);
-    const std::uint64_t limited_reads = s.pager().cached_pages() - before;
+    const std::uint64_t limited_reads = reads() - before;
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0][0], I(1));
     EXPECT_EQ(rows[1][0], I(2));
 
-    // The whole tree takes many more reads than the path to the first leaf.
+    // The whole tree takes more reads than the path to the first leaf.
     s.reopen();
-    const std::uint64_t full_before = s.pager().cached_pages();
+    const std::uint64_t full_before = reads();
     auto all = stream();
     ASSERT_TRUE(all);
     std::vector<Row> every = drain(**all);
-    const std::uint64_t full_reads = s.pager().cached_pages() - full_before;
+    const std::uint64_t full_reads = reads() - full_before;
     ASSERT_EQ(every.size(), 3000u);
     for (std::size_t i = 0; i < every.size(); ++i) ASSERT_EQ(every[i][0], I(static_cast<std::int64_t>(i + 1)));
     EXPECT_LE(limited_reads, 3u);
-    EXPECT_GE(full_reads, limited_reads + 20);
+    EXPECT_GE(full_reads, limited_reads + 4);
 }
 
+// A filter taken into the scan and one stacked over it keep the same rows, and a read that fails
+// mid-stream reaches the consumer unchanged through either.
 TEST_F(StoredBig, ReadErrorOfTheStreamReachesTheConsumerUnchanged) {
-    auto source = stream();
-    ASSERT_TRUE(source);
-    Filter filter(std::move(*source), compare(0, CompareOp::Gt, I(0)));
-    EXPECT_EQ((**filter.next())[0], I(1));
-    vfs->fail(FaultVfs::Op::Read, 1, true);
-    NextRow r;
-    int rows = 1;
-    while ((r = filter.next()) && *r) ++rows;
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, Error::Kind::Storage);
-    EXPECT_LT(rows, 3000);
-    vfs->clear();
+    for (bool taken_in : {false, true}) {
+        SCOPED_TRACE(taken_in ? "filter taken in" : "filter stacked");
+        s.reopen();
+        auto source = stream();
+        ASSERT_TRUE(source);
+        OperatorPtr filtered;
+        if (taken_in) {
+            ASSERT_EQ((*source)->take_filter(compare(0, CompareOp::Gt, I(2990))), nullptr);
+            filtered = std::move(*source);
+        } else {
+            filtered = std::make_unique<Filter>(std::move(*source), compare(0, CompareOp::Gt, I(2990)));
+        }
+        std::vector<Row> last = drain(*filtered);
+        ASSERT_EQ(last.size(), 10u);
+        EXPECT_EQ(last.front(), (Row{I(2991), T("row number 2991 of the big table")}));
+
+        s.reopen();
+        source = stream();
+        ASSERT_TRUE(source);
+        filtered = taken_in ? std::move(*source)
+                            : std::make_unique<Filter>(std::move(*source), compare(0, CompareOp::Gt, I(0)));
+        if (taken_in) {
+            ASSERT_EQ(filtered->take_filter(compare(0, CompareOp::Gt, I(0))), nullptr);
+        }
+        EXPECT_EQ((**filtered->next())[0], I(1));
+        vfs->fail(FaultVfs::Op::Read, 1, true);
+        NextRow r;
+        int rows = 1;
+        while ((r = filtered->next()) && *r) ++rows;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, Error::Kind::Storage);
+        EXPECT_LT(rows, 3000);
+        vfs->clear();
+    }
 }
 
 }  // namespace

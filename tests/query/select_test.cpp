@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "query/row_cache.h"
+#include "storage/bptree.h"
+#include "value/keycodec.h"
 #include "support/query_sql.h"
 #include "support/statements.h"
 #include "support/fault_vfs.h"
@@ -449,6 +451,8 @@ const char* const kFromTableShapes[] = {
     "SELECT b FROM t WHERE a < (SELECT k FROM u WHERE k = 3) ORDER BY c",
     "SELECT b FROM t WHERE EXISTS (SELECT k FROM u WHERE u.k = t.a)",
     "SELECT * FROM t LIMIT 0",
+    "SELECT a, c FROM t WHERE b = 'b3' ORDER BY c DESC, a LIMIT 5",
+    "SELECT c FROM t WHERE b <> 'b2' AND a > 3 LIMIT 9",
 };
 
 std::vector<Texts> answers(Database& db) {
@@ -586,6 +590,23 @@ TEST(SelectSortUnderLimit, AnswersTheWholeSortsFirstRows) {
     }
 }
 
+// `change` (which begins a transaction) made on both databases: the one under test answers as
+// the reference while it is open, and both answer as `before` once it is rolled back.
+template <class Change, class Answers>
+void expect_alike_through_a_rolled_back_change(Database& tested, testing::Runner& tested_run, Database& reference,
+                                               testing::Runner& reference_run, const Change& change,
+                                               const Answers& answers, const std::vector<Texts>& before) {
+    change(tested_run);
+    change(reference_run);
+    const auto during = answers(reference);
+    EXPECT_NE(during, before);
+    EXPECT_EQ(answers(tested), during);
+    ASSERT_TRUE(tested_run.rollback());
+    ASSERT_TRUE(reference_run.rollback());
+    EXPECT_EQ(answers(reference), before);
+    EXPECT_EQ(answers(tested), before);
+}
+
 // A merge join reads its right rows through an index over exactly the join column when its left
 // side is small. The same join over an index that only starts with the column (which chooses the
 // same operator but sorts the whole right side) is the reference: same rows, same order, for the
@@ -649,15 +670,148 @@ TEST(SelectMergeJoin, SmallLeftSideAnswersAsTheWholeSortedRightSide) {
         EXPECT_FALSE(before[0].empty());
         EXPECT_FALSE(before[1].empty());
         EXPECT_EQ(answers(*fast.db), before);
-        change(run_fast);
-        change(run_ref);
-        const auto during = answers(*ref.db);
-        EXPECT_NE(during, before);
-        EXPECT_EQ(answers(*fast.db), during);
-        ASSERT_TRUE(run_fast.rollback());
-        ASSERT_TRUE(run_ref.rollback());
-        EXPECT_EQ(answers(*ref.db), before);
-        EXPECT_EQ(answers(*fast.db), before);
+        expect_alike_through_a_rolled_back_change(*fast.db, run_fast, *ref.db, run_ref, change, answers, before);
+    }
+}
+
+// w(id INT, flag BOOL, name TEXT, amount FLOAT, day DATE, at DATETIME, note TEXT, extra INT):
+// 700 rows over many leaves, a NULL in every column somewhere, values repeated in each, notes
+// too long to live inside a value, and Ints beside Floats of the same number in amount.
+std::vector<Row> wide_rows(int from, int to) {
+    std::vector<Row> rows;
+    for (int i = from; i < to; ++i) {
+        const auto at = [&](int every) { return i % every == 0; };
+        rows.push_back({at(29) ? N() : I(i % 50), at(13) ? N() : Value::boolean(i % 3 == 0),
+                        at(11) ? N() : T(fmt::format("n{}", i % 7)),
+                        at(7) ? N() : i % 4 == 0 ? I(i % 10) : Value::real(static_cast<double>(i % 10)),
+                        at(17) ? N() : Value::date(fmt::format("2024-01-{:02}", 1 + i % 28)),
+                        at(19) ? N() : Value::datetime(fmt::format("2024-01-01 10:{:02}:00", i % 60)),
+                        at(23) ? N() : T(fmt::format("a note long enough to need its own block, number {}", i % 9)),
+                        I(i)});
+    }
+    return rows;
+}
+
+void make_wide_table(testing::Runner& run) {
+    using K = DataType::Kind;
+    ASSERT_TRUE(run.create_table(
+        "w", {testing::make_column("id", K::Int), testing::make_column("flag", K::Bool),
+              testing::make_column("name", K::Text), testing::make_column("amount", K::Float),
+              testing::make_column("day", K::Date), testing::make_column("at", K::DateTime),
+              testing::make_column("note", K::Text), testing::make_column("extra", K::Int)}));
+    ASSERT_TRUE(run.insert("w", wide_rows(0, 700)));
+}
+
+// A stored table's scan builds only the values its filter reads, and of the rows that pass only
+// the values the query reads after it. Filters over columns of every type (NULLs, AND, OR, NOT,
+// IS NULL), a sort on columns the output does not name, ties, and LIMIT 0, inside and past the
+// rows must answer as the same query over the loaded table: before a transaction, inside one that
+// changes the rows, and after its rollback.
+TEST(SelectStored, ScanBuildingOnlyTheValuesReadAnswersAsTheLoadedTable) {
+    const char* const shapes[] = {
+        "SELECT id, amount, day FROM w WHERE name = 'n3' ORDER BY amount DESC LIMIT 20",
+        "SELECT id, extra FROM w WHERE name = 'n3' ORDER BY amount DESC, day LIMIT 0",
+        "SELECT id, extra FROM w WHERE name = 'n3' ORDER BY amount LIMIT 1000",
+        "SELECT extra FROM w WHERE flag = TRUE AND amount >= 4 ORDER BY at, extra DESC LIMIT 15",
+        "SELECT note, extra FROM w WHERE day < '2024-01-05' OR at IS NULL ORDER BY note DESC, extra",
+        "SELECT extra FROM w WHERE NOT (id = 3) AND note <> 'a note long enough to need its own block, number 4' "
+        "ORDER BY id, name LIMIT 40",
+        "SELECT flag, extra FROM w WHERE amount = 5 ORDER BY flag DESC, extra LIMIT 25",
+        "SELECT * FROM w WHERE at = '2024-01-01 10:07:00' ORDER BY extra DESC LIMIT 3",
+        "SELECT name, id FROM w WHERE extra > 650",
+        "SELECT amount FROM w WHERE id IS NULL OR flag IS NULL",
+        "SELECT * FROM w WHERE name = 'nothing' ORDER BY id",
+        "SELECT COUNT(*), SUM(amount) FROM w WHERE note IS NOT NULL AND name = 'n1'",
+    };
+    const auto answers = [&](Database& db) {
+        std::vector<Texts> out;
+        for (const char* shape : shapes) out.push_back(query(db, shape));
+        return out;
+    };
+    testing::StoredDb s, ref;
+    testing::Runner run(*s.db), run_ref(*ref.db);
+    make_wide_table(run);
+    make_wide_table(run_ref);
+    s.reopen();
+    const auto before = answers(*ref.db);
+    EXPECT_EQ(before[0].size(), 20u);
+    EXPECT_EQ(answers(*s.db), before);
+    ASSERT_FALSE(s.db->tables.contains("w"));
+
+    const auto change = [](testing::Runner& r) {
+        ASSERT_TRUE(r.begin());
+        ASSERT_TRUE(r.update("w", [](const Row& row) { return row[7].as_int() % 5 == 0; },
+                             [](Row& row) { row[2] = T("n3"); row[3] = Value::real(99.5); }));
+        ASSERT_TRUE(r.erase("w", [](const Row& row) { return row[7].as_int() % 6 == 1; }));
+        ASSERT_TRUE(r.insert("w", wide_rows(700, 760)));
+    };
+    expect_alike_through_a_rolled_back_change(*s.db, run, *ref.db, run_ref, change, answers, before);
+    s.reopen();
+    ASSERT_FALSE(s.db->tables.contains("w"));
+    EXPECT_EQ(answers(*s.db), before);
+}
+
+// The stored scan checks every row whole before its filter looks at it: a damaged row fails the
+// query as the whole read fails, with its text, even where the filter reads none of the damage;
+// a row under a key that is no row id, but otherwise sound, is read as the whole read reads it.
+TEST(SelectStored, DamagedRowFailsAFilteredScanAsTheWholeReadDoes) {
+    struct Case {
+        const char* what;
+        Bytes key;
+        Bytes record;
+        bool damaged;
+    };
+    const auto record = [](const std::string& hex_tail, std::uint16_t count) {
+        Bytes r = {static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8)};
+        Bytes sound;
+        EXPECT_TRUE(encode_row(Row{I(1), T("b1")}, sound));
+        r.insert(r.end(), sound.begin() + 2, sound.end());
+        for (std::size_t i = 0; i + 1 < hex_tail.size(); i += 3)
+            r.push_back(static_cast<std::uint8_t>(std::stoi(hex_tail.substr(i, 2), nullptr, 16)));
+        return r;
+    };
+    const auto id_key = [](std::int64_t id) {
+        Bytes k;
+        encode_key_component(I(id), k);
+        return k;
+    };
+    Bytes text_key;
+    encode_key_str(key_tag::Text, "x", text_key);
+    const Case cases[] = {
+        {"invalid UTF-8 in an unread column", id_key(5000), record("02 02 00 00 00 C3 28", 3), true},
+        {"unknown tag in an unread column", id_key(5000), record("09", 3), true},
+        {"a value too few", id_key(5000), record("", 2 + 1), true},
+        {"a value too many", id_key(5000), record("01 05 00 00 00 00 00 00 00 00 00", 4), true},
+        {"a text key", text_key, record("02 00 00 00 00 00 00 F0 3F", 3), false},
+    };
+    const char* const queries[] = {
+        "SELECT a FROM t WHERE a = 1",
+        "SELECT a FROM t WHERE b = 'b1' ORDER BY a DESC LIMIT 2",
+        "SELECT COUNT(*) FROM t WHERE a > 100000",
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::StoredDb s;
+        testing::Runner run(*s.db);
+        make_stream_tables(run);
+        s.reopen();
+        CatalogEntry& e = s.st().catalog.at("t");
+        auto root = btree_insert(s.pager(), e.root, c.key, c.record);
+        ASSERT_TRUE(root);
+        e.root = *root;
+        auto whole = materialize_table(*s.db, "t");
+        ASSERT_EQ(whole.has_value(), !c.damaged);
+        s.db->row_cache.clear();
+        for (const char* sql : queries) {
+            if (!whole) {
+                EXPECT_EQ(query_error(*s.db, sql), whole.error().message) << sql;
+                continue;
+            }
+            const Texts streamed = query(*s.db, sql);
+            ASSERT_TRUE(materialize_table(*s.db, "t"));
+            EXPECT_EQ(query(*s.db, sql), streamed) << sql;
+            s.db->row_cache.clear();
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <random>
 
 #include <sys/resource.h>
@@ -679,6 +680,87 @@ TEST_F(SortTest, SortUnderALimitSpillsOnlyTheRowsItCanHandOut) {
         EXPECT_EQ(records, 3u) << e.path();
     }
     EXPECT_EQ(runs, 10u);
+}
+
+// Under a LIMIT the runs cut to the rows taken stay in memory while together they hold no more
+// than a run's rows, and no run file is written; past that, or with a row that a run file would
+// not give back as it is (a NaN), every run goes to a file. Either way the rows handed out are
+// the whole sort's first rows: Nulls, ties in input order, Ints beside Floats of one number.
+TEST_F(SortTest, CutRunsStayInMemoryOnlyWhileTheyFitAndAnswerAsTheWholeSort) {
+    struct Case {
+        std::size_t taken;
+        bool ascending;
+        bool with_nan;  // a NaN, which descending sorts first, so that its run keeps it
+        bool in_memory;
+    };
+    const Case cases[] = {{5, false, false, true}, {5, true, false, true}, {12, false, false, true},
+                          {13, true, false, false}, {5, false, true, false}, {5, true, true, true}};
+    for (const Case& c : cases) {
+        std::vector<Row> rows;
+        for (int i = 0; i < 200; ++i) {
+            Value key = i % 9 == 0 ? Value() : i % 2 == 0 ? I(i % 20) : F(static_cast<double>(i % 20));
+            if (c.with_nan && i == 150) key = F(std::numeric_limits<double>::quiet_NaN());
+            rows.push_back({std::move(key), I(i)});
+        }
+        const std::vector<OrderKey> keys = {{0, c.ascending}};
+        const std::string where = fmt::format("taken {} ascending {} nan {}", c.taken, c.ascending, c.with_nan);
+        auto whole = sort_of(rows, keys, 50);
+        const auto expected = drain(*whole);
+        whole.reset();
+        ExternalSort cut(std::make_unique<RowsSource>(rows), keys, spill(50), c.taken);
+        for (std::size_t i = 0; i < c.taken; ++i) {
+            auto r = cut.next();
+            ASSERT_TRUE(r && *r) << where;
+            if (i == 0) {
+                EXPECT_EQ(run_files().empty(), c.in_memory) << where;
+            }
+            ASSERT_EQ(debug_list(**r), debug_list(expected[i])) << where << " at " << i;
+        }
+    }
+    EXPECT_TRUE(spill_dirs().empty());
+}
+
+// A run under one key of all Ints or all Floats has its first rows picked out rather than the
+// whole run sorted: they must be the whole sort's, ties in input order (many equal keys, -0 and
+// +0, the extremes, infinities, a NaN of either sign), ascending and descending, whether the cut
+// runs stay in memory or go to files.
+TEST_F(SortTest, CutRunsOfOneNumberKindPickTheWholeSortsFirstRows) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Value> ints = {I(0), I(-1), I(1), I(std::numeric_limits<std::int64_t>::min()),
+                                     I(std::numeric_limits<std::int64_t>::max()), I(7), I(7), I(-7)};
+    const std::vector<Value> floats = {F(0.0), F(-0.0), F(1.5), F(-1.5), F(inf), F(-inf), F(1.5), F(2.25)};
+    for (bool with_float : {false, true}) {
+        for (bool with_nan : {false, true}) {
+            if (with_nan && !with_float) continue;
+            std::vector<Row> rows;
+            for (int i = 0; i < 300; ++i) {
+                const std::vector<Value>& cells = with_float ? floats : ints;
+                Value key = cells[static_cast<std::size_t>(i * 5 + i / 7) % cells.size()];
+                if (with_nan && i % 97 == 5) key = F(i % 2 == 0 ? nan : -nan);
+                rows.push_back({std::move(key), I(i)});
+            }
+            for (bool ascending : {true, false}) {
+                const std::vector<OrderKey> keys = {{0, ascending}};
+                auto whole = sort_of(rows, keys, 1000);
+                const auto expected = drain(*whole);
+                for (std::uint64_t run_rows : {40u, 100u}) {
+                    for (std::size_t taken : {std::size_t{1}, std::size_t{3}, std::size_t{9}, std::size_t{39}}) {
+                        Limit cut(std::make_unique<ExternalSort>(std::make_unique<RowsSource>(rows), keys,
+                                                                 spill(run_rows), taken),
+                                  taken);
+                        const auto got = drain(cut);
+                        ASSERT_EQ(got.size(), taken);
+                        for (std::size_t i = 0; i < got.size(); ++i)
+                            ASSERT_EQ(debug_list(got[i]), debug_list(expected[i]))
+                                << "float " << with_float << " nan " << with_nan << " ascending " << ascending
+                                << " runs of " << run_rows << " taken " << taken << " at " << i;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(spill_dirs().empty());
 }
 
 TEST_F(SortTest, RowsLeftCountsWhatIsStillToComeInMemoryAndMerging) {

@@ -442,6 +442,52 @@ TEST(RowRecord, WholeRecordDecodeAgreesWithTheValueDecoderOnEveryTextAndEveryCut
     EXPECT_GT(accepted, 0u);
 }
 
+// A scan builds only some values of a record once locate_row_values has vouched for it: it must
+// vouch exactly for the records the whole decode reads without a fault at the width asked (any
+// kind, a byte of 0x80 or above at any place of a text of any length, any cut, one value more or
+// fewer), and the values built at its starts must be the whole decode's.
+TEST(RowRecord, LocatedValuesAreTheWholeDecodesAndEveryFaultIsLeftToIt) {
+    const std::string odd[] = {"\x80", "\xC3\xA9", "\xFF", "\xE2\x82"};
+    std::vector<Row> rows = {{},
+                             {Value::null(), B(false), I(kMin), F(-0.0), F(kNaN)},
+                             {T(std::string(40, 'x')), Value::uuid("u"), Value::date("2024-02-29"),
+                              Value::datetime("2024-02-29 10:00:00"), T("")}};
+    for (std::size_t len = 0; len <= 20; ++len) {
+        for (std::size_t at = 0; at < len; ++at) {
+            for (const std::string& bytes : odd) {
+                std::string text(len, 'a');
+                text.replace(at, std::min(bytes.size(), len - at), bytes.substr(0, len - at));
+                rows.push_back({I(7), T(text), Value::date(text), F(1.5)});
+            }
+        }
+    }
+    std::size_t vouched = 0, refused = 0;
+    for (const Row& row : rows) {
+        Bytes whole;
+        ASSERT_TRUE(encode_row(row, whole));
+        whole.push_back(0xEE);  // a trailing byte, which neither reader examines
+        for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+            const ByteView bytes = ByteView(whole).first(cut);
+            const auto want = decode_row(bytes);
+            for (std::size_t width : {row.size(), row.size() + 1, row.size() == 0 ? 0 : row.size() - 1}) {
+                std::vector<std::size_t> starts(width);
+                const bool located = locate_row_values(bytes, starts);
+                const std::string where = fmt::format("{} cut at {} width {}", debug_list(row), cut, width);
+                ASSERT_EQ(located, want.has_value() && want->size() == width) << where;
+                if (!located) {
+                    ++refused;
+                    continue;
+                }
+                ++vouched;
+                for (std::size_t i = 0; i < width; ++i) expect_same(located_row_value(bytes, starts[i]), (*want)[i]);
+            }
+        }
+    }
+    // Both roads were taken.
+    EXPECT_GT(vouched, 0u);
+    EXPECT_GT(refused, 0u);
+}
+
 TEST(RowRecord, TrailingBytesAreIgnored) {
     auto r = decode_row(hex("01 00 00 DE AD"));
     ASSERT_TRUE(r);

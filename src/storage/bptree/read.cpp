@@ -185,21 +185,31 @@ struct WalkedCell {
     std::size_t size = 0;  // of the whole cell
 };
 
-// Cell `index` of leaf `page`, which starts at `offset` of its image. The cell was checked when
-// the leaf was parsed; the check is repeated because it costs nothing beside what the caller
-// does with the cell.
-Result<WalkedCell> cell_at(const std::uint8_t* img, std::size_t offset, std::size_t usable, std::uint64_t page,
-                           std::size_t index) {
+[[gnu::cold, gnu::noinline]] Error cell_past_end(std::uint64_t page, std::size_t index) {
+    return Error::storage(fmt::format("page {} cell {} runs past the end of the page", page, index));
+}
+
+// The cell that starts at `offset` of a leaf image, into `c`; false when it runs past the
+// usable end. The cell was checked when the leaf was parsed; the check is repeated because it
+// costs nothing beside what the caller does with the cell. Filled in place, not returned: the
+// walks take it once per entry, and a cell returned through memory cost a stall on every one.
+[[gnu::always_inline]] inline bool walk_cell(const std::uint8_t* img, std::size_t offset, std::size_t usable,
+                                             WalkedCell& c) noexcept {
     const std::uint8_t* cell = img + offset;
-    WalkedCell c;
     const std::size_t k = le16(cell);
     c.key = ByteView(cell + LEAF_CELL_HEADER, k);
     c.len = le32(cell + 2);
     c.overflow = cell[6] != 0;
     c.payload = cell + LEAF_CELL_HEADER + k;
     c.size = LEAF_CELL_HEADER + k + (c.overflow ? OVERFLOW_REF : c.len);
-    if (offset + c.size > usable)
-        return fail(Error::storage(fmt::format("page {} cell {} runs past the end of the page", page, index)));
+    return offset + c.size <= usable;
+}
+
+// Cell `index` of leaf `page`, which starts at `offset` of its image.
+Result<WalkedCell> cell_at(const std::uint8_t* img, std::size_t offset, std::size_t usable, std::uint64_t page,
+                           std::size_t index) {
+    WalkedCell c;
+    if (!walk_cell(img, offset, usable, c)) return fail(cell_past_end(page, index));
     return c;
 }
 
@@ -362,17 +372,17 @@ Result<bool> BTreeScan::next(ByteView& key, ByteView& value) {
             if (auto r = enter_leaf(); !r) return fail(r.error());
         }
         if (index_ < count_) {
-            auto cell = cell_at(img_, offset_, pager_->usable_page_size(), leaf_, index_);
-            if (!cell) return fail(cell.error());
-            key = cell->key;
+            WalkedCell cell;
+            if (!walk_cell(img_, offset_, pager_->usable_page_size(), cell)) return fail(cell_past_end(leaf_, index_));
+            key = cell.key;
             ++index_;
-            offset_ += cell->size;
-            if (!cell->overflow) {
-                value = ByteView(cell->payload, cell->len);
+            offset_ += cell.size;
+            if (!cell.overflow) {
+                value = ByteView(cell.payload, cell.len);
                 return true;
             }
             overflow_.clear();
-            if (auto r = append_overflow(*pager_, le64(cell->payload), cell->len, overflow_); !r) return fail(r.error());
+            if (auto r = append_overflow(*pager_, le64(cell.payload), cell.len, overflow_); !r) return fail(r.error());
             value = overflow_;
             return true;
         }
