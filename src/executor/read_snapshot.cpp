@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -103,6 +104,24 @@ struct ReadRecord {
     std::optional<CatalogEntry> decoded;
 };
 
+// Holds the flag guarding the published state. Its holders copy two words and leave, so a
+// waiter spins briefly, giving the processor away while the holder may have been preempted.
+class PublishedGuard {
+public:
+    explicit PublishedGuard(std::atomic<bool>& busy) noexcept : busy_(busy) {
+        for (unsigned spins = 0; busy_.exchange(true, std::memory_order_acquire);) {
+            while (busy_.load(std::memory_order_relaxed))
+                if (++spins % 64 == 0) std::this_thread::yield();
+        }
+    }
+    ~PublishedGuard() { busy_.store(false, std::memory_order_release); }
+    PublishedGuard(const PublishedGuard&) = delete;
+    PublishedGuard& operator=(const PublishedGuard&) = delete;
+
+private:
+    std::atomic<bool>& busy_;
+};
+
 Error missing_log(const std::string& log_path, std::size_t frames) {
     return Error::storage(fmt::format(
         "WAL file '{}' missing while {} committed frame(s) are indexed \u2014 another process touched this database; "
@@ -178,13 +197,30 @@ SnapshotReaders::SnapshotReaders(const Pager& pager, const EnvSettings& env, std
 SnapshotReaders::~SnapshotReaders() = default;
 
 // Every reader's open passes here under the lock: no reference is copied but the snapshot's one.
-ReadSnapshot SnapshotReaders::open(Pager& pager) {
+ReadSnapshot SnapshotReaders::open(Pager& pager, std::uint64_t stamp) {
     const std::shared_ptr<const CommittedIndex>& index = pager.committed_index();
     if (!current_ || current_->index != index || current_->epoch != pager.file_epoch())
         current_ = std::make_shared<SnapshotGeneration>(index, pager.file_epoch(), pager.readers());
+    std::shared_ptr<SnapshotGeneration> replaced;  // may be the last reference: freed outside the flag
+    {
+        PublishedGuard guard(published_busy_);
+        if (published_ != current_) replaced = std::exchange(published_, current_);
+        published_stamp_ = stamp;
+    }
     ReadSnapshot snapshot;
     snapshot.generation_ = current_;
     snapshot.pin_ = ReaderPin(*current_->readers);
+    return snapshot;
+}
+
+ReadSnapshot SnapshotReaders::open_published(std::uint64_t stamp) {
+    ReadSnapshot snapshot;
+    {
+        PublishedGuard guard(published_busy_);
+        if (!published_ || published_stamp_ != stamp) return snapshot;
+        snapshot.generation_ = published_;
+    }
+    snapshot.pin_ = ReaderPin(*snapshot.generation_->readers);
     return snapshot;
 }
 

@@ -103,8 +103,15 @@ public:
     SnapshotReaders& operator=(const SnapshotReaders&) = delete;
 
     // Under the caller's exclusive use of the pager (the engine lock). Pins the pager's readers
-    // and takes the state of the last commit; reads and opens nothing, and cannot fail.
-    ReadSnapshot open(Pager& pager);
+    // and takes the state of the last commit; reads and opens nothing, and cannot fail. The
+    // state is kept for `open_published` under `stamp`, which the caller moves on whenever the
+    // database may change (the engine lock's turn after this hold).
+    ReadSnapshot open(Pager& pager, std::uint64_t stamp = 0);
+    // Without the pager: a snapshot of the state the last `open` took, when it was kept under
+    // `stamp`; else a snapshot that is not open. The caller makes sure the database has not
+    // changed since that `open`, and must check again after this call, dropping the snapshot
+    // unread when it may have: the pin is taken first, so a checkpoint after that check sees it.
+    ReadSnapshot open_published(std::uint64_t stamp);
 
     // Without any lock: runs a SELECT on the snapshot, then releases the snapshot. Errors
     // (Storage), besides the file layer's, the page reads' and the query's: "WAL file '{}'
@@ -146,6 +153,12 @@ private:
     const std::shared_ptr<ViewerImages> images_;
     // The last commit's state; changed only by `open`, under the caller's exclusive use.
     std::shared_ptr<SnapshotGeneration> current_;
+    // `current_` as the last `open` left it, with its stamp, for `open_published`: read by
+    // SELECTs without the engine lock, so guarded by a flag of its own, held only to copy these
+    // two (a reference count's increment), never across a call that may block.
+    std::atomic<bool> published_busy_{false};
+    std::shared_ptr<SnapshotGeneration> published_;
+    std::uint64_t published_stamp_ = 0;
     std::mutex readers_mutex_;
     std::vector<std::unique_ptr<Reader>> readers_;  // never shrinks while this lives
     // Not before then (steady clock, nanoseconds) does a SELECT look for idle readers again.

@@ -124,6 +124,14 @@ void EngineCell::unlock() noexcept {
     }
 }
 
+std::optional<std::uint32_t> EngineCell::free_turn() const noexcept {
+    // The turn first: it never passes the next ticket, so an equal ticket read after it means
+    // both were equal when the ticket was read.
+    const std::uint32_t turn = serving_.load(std::memory_order_seq_cst);
+    if (next_ticket_.load(std::memory_order_seq_cst) != turn) return std::nullopt;
+    return turn;
+}
+
 std::uint32_t EngineCell::queued() const noexcept {
     return next_ticket_.load(std::memory_order_acquire) - serving_.load(std::memory_order_acquire);
 }
@@ -208,6 +216,18 @@ Result<ExecResult> SharedDatabase::run_owned(Statement stmt, std::unique_lock<st
 }
 
 Result<ExecResult> SharedDatabase::read_snapshot(Statement stmt) {
+    if (snapshots_) {
+        // Nobody has taken the lock since the last snapshot opened under it, so nothing has
+        // changed the database since: that snapshot's state is still the last commit, and it is
+        // taken without the lock, so readers do not queue behind each other. The snapshot pins
+        // the log before the lock is looked at again: a holder that takes it later (and may
+        // checkpoint) sees the pin; when one took it in between, the snapshot goes unread.
+        if (const auto turn = engine_->free_turn()) {
+            ReadSnapshot snapshot = snapshots_->open_published(*turn);
+            if (snapshot.is_open() && engine_->free_turn() == turn)
+                return snapshots_->read(std::move(snapshot), std::move(stmt));
+        }
+    }
     ReadSnapshot snapshot;
     {
         // This object outlives the call, and with it the cell: unlike HeldEngine, the guard
@@ -220,7 +240,7 @@ Result<ExecResult> SharedDatabase::read_snapshot(Statement stmt) {
         } unlock{cell};
         Database& db = cell.db;
         if (!db.storage || !snapshots_) return commit_after(db, run_statement(db, std::move(stmt)));
-        snapshot = snapshots_->open(*db.storage->pager);
+        snapshot = snapshots_->open(*db.storage->pager, cell.turn_after_hold());
     }
     return snapshots_->read(std::move(snapshot), std::move(stmt));
 }

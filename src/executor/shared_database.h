@@ -4,7 +4,9 @@
 // ROLLBACK given as text, so other threads wait meanwhile; their COMMIT and ROLLBACK are
 // refused at once. A SELECT outside the calling thread's transaction, given as text or
 // prepared, holds the lock only while it opens a read snapshot (read_snapshot.h) and runs
-// without it. Every other statement of a thread that owns no transaction runs under the lock
+// without it; while nobody holds or waits for the lock and nobody has taken it since the last
+// snapshot opened, it takes that snapshot again without the lock, which it would have got at
+// once and to the same state. Every other statement of a thread that owns no transaction runs under the lock
 // and is committed to the log before the lock goes, so it is durable when the call returns;
 // when that commit fails, the statement fails with the commit's error and is taken back
 // (`make_durable`).
@@ -63,6 +65,12 @@ struct EngineCell {
     void unlock() noexcept;
     // Threads holding or waiting for the lock; a moment's view, for tests.
     std::uint32_t queued() const noexcept;
+    // When nobody holds or waits for the lock, the turn it will next be taken at; a moment's
+    // view. Turns only move on: the same free turn seen twice means nobody took the lock
+    // between the two looks (up to a wrap of 2^32 holds).
+    std::optional<std::uint32_t> free_turn() const noexcept;
+    // The turn the lock will be free at once its holder releases it. Only under the lock.
+    std::uint32_t turn_after_hold() const noexcept { return serving_.load(std::memory_order_relaxed) + 1; }
 
     Database db;
 

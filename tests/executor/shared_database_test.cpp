@@ -248,6 +248,37 @@ TEST_F(SharedDatabaseTest, PreparedStatementsNeverTakeOrGiveUpOwnership) {
 // the database the transaction holds, which with nothing changed is the committed state. Both
 // must give the same rows and the same errors, whatever the plan reads (stored or loaded
 // tables, index seeks, joins, subqueries, HASH columns).
+// A SELECT takes the snapshot the last one opened under the lock without the lock while nobody
+// has taken it since; every statement that ran in between, of any kind and from any thread,
+// must send the next SELECT back under the lock to the state it left.
+TEST_F(SharedDatabaseTest, SnapshotTakenWithoutTheLockNeverPredatesTheLastStatement) {
+    const std::string count = "SELECT COUNT(*) FROM t", total = "SELECT SUM(id) FROM t";
+    ASSERT_EQ(cell(*db, count), "0");
+    int rows = 0, sum = 0;
+    const auto expect_current = [&](const std::string& after) {
+        const std::string want = std::to_string(rows) + "/" + std::to_string(sum);
+        const auto read = [&] { return cell(*db, count) + "/" + cell(*db, total); };
+        EXPECT_EQ(read(), want) << after;
+        EXPECT_EQ(on_thread(read), want) << after << ", on another thread";
+        EXPECT_EQ(read(), want) << after << ", asked again";
+    };
+    for (int i = 1; i <= 40; ++i) {
+        ASSERT_EQ(run(*db, "INSERT INTO t VALUES (" + std::to_string(i) + ", 'x')"), "ok");
+        ++rows, sum += i;
+        expect_current("an insert of " + std::to_string(i));
+        if (i % 8 == 0) {
+            ASSERT_EQ(on_thread([&] { return run(*db, "DELETE FROM t WHERE id = " + std::to_string(i)); }), "ok");
+            --rows, sum -= i;
+            expect_current("another thread's delete of " + std::to_string(i));
+        }
+    }
+    ASSERT_EQ(run(*db, "BEGIN"), "ok");
+    ASSERT_EQ(run(*db, "INSERT INTO t VALUES (100, 'y')"), "ok");
+    ASSERT_EQ(run(*db, "COMMIT"), "ok");
+    ++rows, sum += 100;
+    expect_current("a transaction");
+}
+
 TEST_F(SharedDatabaseTest, PreparedSelectOnASnapshotGivesTheRowsOfTheLockedRoad) {
     for (const char* st :
          {"INSERT INTO t VALUES (1, 'a'), (2, 'b'), (2, 'b2'), (3, NULL), (NULL, 'n')",
