@@ -88,13 +88,13 @@ void futex_wake_all(std::atomic<std::uint32_t>& word) noexcept {
 }  // namespace
 
 void EngineCell::lock() noexcept {
-    const std::uint32_t ticket = next_ticket_.fetch_add(1, std::memory_order_relaxed);
-    std::uint32_t now = serving_.load(std::memory_order_acquire);
+    const std::uint64_t ticket = next_ticket_.fetch_add(1, std::memory_order_relaxed);
+    std::uint64_t now = serving_.load(std::memory_order_acquire);
     if (now == ticket) return;
     if (spin_ && ticket - now <= kSpinningPlaces) {
         // The last spins give the processor away instead: a holder that was preempted gets to
         // run, which reaches the turn far sooner than a sleep and a wake-up.
-        const std::uint32_t places = ticket - now;
+        const auto places = static_cast<std::uint32_t>(ticket - now);
         for (std::uint32_t spin = 0; spin < kSpins * places; ++spin) {
             if (spin >= kRelaxingSpins * places) std::this_thread::yield();
             else cpu_relax();
@@ -116,7 +116,7 @@ void EngineCell::lock() noexcept {
 }
 
 void EngineCell::unlock() noexcept {
-    const std::uint32_t next = serving_.fetch_add(1, std::memory_order_seq_cst) + 1;
+    const std::uint64_t next = serving_.fetch_add(1, std::memory_order_seq_cst) + 1;
     Slot& slot = slots_[next % kSlots];
     if (slot.sleepers.load(std::memory_order_seq_cst) != 0) {
         slot.wake.fetch_add(1, std::memory_order_seq_cst);
@@ -124,16 +124,16 @@ void EngineCell::unlock() noexcept {
     }
 }
 
-std::optional<std::uint32_t> EngineCell::free_turn() const noexcept {
+std::optional<std::uint64_t> EngineCell::free_turn() const noexcept {
     // The turn first: it never passes the next ticket, so an equal ticket read after it means
     // both were equal when the ticket was read.
-    const std::uint32_t turn = serving_.load(std::memory_order_seq_cst);
+    const std::uint64_t turn = serving_.load(std::memory_order_seq_cst);
     if (next_ticket_.load(std::memory_order_seq_cst) != turn) return std::nullopt;
     return turn;
 }
 
 std::uint32_t EngineCell::queued() const noexcept {
-    return next_ticket_.load(std::memory_order_acquire) - serving_.load(std::memory_order_acquire);
+    return static_cast<std::uint32_t>(next_ticket_.load(std::memory_order_acquire) - serving_.load(std::memory_order_acquire));
 }
 
 HeldEngine::HeldEngine(std::shared_ptr<EngineCell> cell) : cell_(std::move(cell)) { cell_->lock(); }

@@ -66,11 +66,11 @@ struct EngineCell {
     // Threads holding or waiting for the lock; a moment's view, for tests.
     std::uint32_t queued() const noexcept;
     // When nobody holds or waits for the lock, the turn it will next be taken at; a moment's
-    // view. Turns only move on: the same free turn seen twice means nobody took the lock
-    // between the two looks (up to a wrap of 2^32 holds).
-    std::optional<std::uint32_t> free_turn() const noexcept;
+    // view. Turns only move on (64 bits never wrap): the same free turn seen twice means nobody
+    // took the lock between the two looks.
+    std::optional<std::uint64_t> free_turn() const noexcept;
     // The turn the lock will be free at once its holder releases it. Only under the lock.
-    std::uint32_t turn_after_hold() const noexcept { return serving_.load(std::memory_order_relaxed) + 1; }
+    std::uint64_t turn_after_hold() const noexcept { return serving_.load(std::memory_order_relaxed) + 1; }
 
     Database db;
 
@@ -81,8 +81,8 @@ private:
         std::atomic<std::uint32_t> sleepers{0};  // waiters asleep (or going to sleep) on `wake`
     };
 
-    alignas(64) std::atomic<std::uint32_t> next_ticket_{0};
-    alignas(64) std::atomic<std::uint32_t> serving_{0};
+    alignas(64) std::atomic<std::uint64_t> next_ticket_{0};
+    alignas(64) std::atomic<std::uint64_t> serving_{0};
     const bool spin_;
     std::array<Slot, kSlots> slots_;
 };
