@@ -49,6 +49,28 @@ bool StoredTableScan::take_projection(const std::vector<std::uint64_t>& position
     return true;
 }
 
+bool StoredTableScan::take_top_gate(TopGate& gate) {
+    const std::uint64_t p = gate.position();
+    if (projected_ ? p >= projection_.size() : p >= walk_.columns) return false;
+    gate_column_ = projected_ ? static_cast<std::size_t>(projection_[p]) : static_cast<std::size_t>(p);
+    gate_ = &gate;
+    return true;
+}
+
+Result<bool> StoredTableScan::gate_keeps(const Value& cell) {
+    switch (gate_->admit(cell)) {
+        case TopGate::Verdict::Keep:
+            if (!gate_->open()) gate_ = nullptr;
+            return true;
+        case TopGate::Verdict::Skip: return false;
+        case TopGate::Verdict::Restart: break;
+    }
+    // The gate is closed now: the walk starts over and hands out every row that passes.
+    gate_ = nullptr;
+    if (auto r = restart_table_walk(walk_); !r) return fail(std::move(r.error()));
+    return false;
+}
+
 Row StoredTableScan::located_row(ByteView record) const {
     // Values are built in place in the row: a short text's bytes are written once.
     if (projected_) {
@@ -86,11 +108,23 @@ NextRow StoredTableScan::next() {
                 for (std::size_t p : filter_positions_) read_located_value(record, starts_[p], probe_[p]);
                 if (!eval_compiled_predicate(*filter_, probe_)) continue;
             }
+            if (gate_ != nullptr) {
+                // The key cell alone decides whether the rest of the row is built.
+                read_located_value(record, starts_[gate_column_], gate_cell_);
+                auto keeps = gate_keeps(gate_cell_);
+                if (!keeps) return fail(std::move(keeps.error()));
+                if (!*keeps) continue;
+            }
             return std::optional<Row>{located_row(record)};
         }
         if (auto r = decode_stored_row(key, record, walk_.table, walk_.columns, key_, whole_); !r)
             return fail(std::move(r.error()));
         if (filter_ != nullptr && !eval_compiled_predicate(*filter_, whole_)) continue;
+        if (gate_ != nullptr) {
+            auto keeps = gate_keeps(whole_[gate_column_]);
+            if (!keeps) return fail(std::move(keeps.error()));
+            if (!*keeps) continue;
+        }
         return std::optional<Row>{shaped_row(std::move(whole_))};
     }
 }
