@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "engine/database.h"
@@ -121,6 +122,11 @@ private:
     TableWalk walk_;
     CompiledPredicatePtr filter_;
     std::vector<std::size_t> filter_positions_;
+    // A filter that is, or begins its AND chain with, `column = 'text'` has that term checked on
+    // the record's bytes; `eq_decides_` when the term is the whole filter.
+    std::optional<std::size_t> eq_column_;
+    std::string eq_text_;
+    bool eq_decides_ = false;
     // The row handed out: the values at `projection_` when projected, else a row of the table's
     // width holding the values at `read_positions_` (every column unless narrowed) and Nulls.
     bool projected_ = false;

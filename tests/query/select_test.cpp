@@ -591,6 +591,16 @@ TEST(SelectSortUnderLimit, AnswersTheWholeSortsFirstRows) {
     }
 }
 
+// `sql` answers alike with `table` read from its stored tree and through the row cache, which
+// reads no stored row.
+void expect_streamed_as_cached(Database& db, const std::string& table, const std::string& sql) {
+    db.row_cache.clear();
+    const Texts streamed = query(db, sql);
+    ASSERT_FALSE(db.tables.contains(table)) << sql;
+    ASSERT_TRUE(materialize_table(db, table));
+    EXPECT_EQ(streamed, query(db, sql)) << sql;
+}
+
 // A stored scan under ORDER BY ... LIMIT leaves out rows the sort's gate says cannot be among
 // the first n, and starts over when a key of another kind turns up after it left one out. The
 // same table read through the row cache (no gate) is the reference: same rows, same order, for
@@ -638,14 +648,9 @@ TEST(SelectSortUnderLimit, GatedStoredScanAnswersAsTheCachedTable) {
         for (std::uint64_t run_rows : {8u, 64u, 32768u}) {
             s.db->sort_run_rows = run_rows;
             for (const char* shape : shapes) {
-                for (int limit : {0, 1, 7, 20, 199, 1000}) {
-                    const std::string sql = fmt::format("{} LIMIT {}", shape, limit);
-                    s.db->row_cache.clear();
-                    const Texts streamed = query(*s.db, sql);
-                    ASSERT_FALSE(s.db->tables.contains("g"));
-                    ASSERT_TRUE(materialize_table(*s.db, "g"));
-                    EXPECT_EQ(streamed, query(*s.db, sql)) << sql << " runs of " << run_rows;
-                }
+                SCOPED_TRACE(fmt::format("runs of {}", run_rows));
+                for (int limit : {0, 1, 7, 20, 199, 1000})
+                    expect_streamed_as_cached(*s.db, "g", fmt::format("{} LIMIT {}", shape, limit));
             }
         }
     }
@@ -810,6 +815,46 @@ TEST(SelectStored, ScanBuildingOnlyTheValuesReadAnswersAsTheLoadedTable) {
     s.reopen();
     ASSERT_FALSE(s.db->tables.contains("w"));
     EXPECT_EQ(answers(*s.db), before);
+}
+
+// A filter `column = 'text'` (alone or first in an AND chain) is checked on the record's bytes.
+// Reading the same table through the row cache is the reference: a text kind of the same bytes
+// is equal whatever its kind, a number, a Bool or a text of other bytes (a prefix, another
+// length, the empty text, non-ASCII) is not, a Null leaves the row out, and forms the check does
+// not take (NOT, OR, the term later in the chain, a non-Text literal) answer alike.
+TEST(SelectStored, TextEqualityOnTheRecordAnswersAsTheBuiltValues) {
+    const Value cells[] = {T("ab"),  T("abc"),          T("a"),   T(""),      T("caf\xc3\xa9"),
+                           Value::uuid("ab"), Value::date("2024-01-01"), Value::datetime("2024-01-01 00:00:00:000"),
+                           T("2024-01-01"), I(5),           Value::real(5.0), Value::boolean(true), N(),
+                           T("5"),   T("true")};
+    const char* const queries[] = {
+        "SELECT id FROM e WHERE v = 'ab'",
+        "SELECT id FROM e WHERE v = ''",
+        "SELECT id FROM e WHERE v = 'caf\xc3\xa9'",
+        "SELECT id FROM e WHERE v = '2024-01-01'",
+        "SELECT id FROM e WHERE v = '2024-01-01 00:00:00:000'",
+        "SELECT id FROM e WHERE v = '5'",
+        "SELECT id FROM e WHERE v = 'true'",
+        "SELECT id FROM e WHERE v = 'ab' AND w > 3",
+        "SELECT id FROM e WHERE v = 'ab' AND w > 3 AND id < 40",
+        "SELECT id, v FROM e WHERE v = 'abc' ORDER BY w DESC LIMIT 2",
+        "SELECT id FROM e WHERE w > 3 AND v = 'ab'",
+        "SELECT id FROM e WHERE NOT (v = 'ab')",
+        "SELECT id FROM e WHERE v = 'ab' OR w = 1",
+        "SELECT id FROM e WHERE v = 5",
+        "SELECT id FROM e WHERE v = NULL",
+        "SELECT COUNT(*) FROM e WHERE v = 'a'",
+    };
+    testing::StoredDb s;
+    testing::Runner run(*s.db);
+    ASSERT_TRUE(run.create_table("e", {testing::int_col("id"), testing::text_col("v"), testing::int_col("w")}));
+    std::vector<Row> rows;
+    for (int i = 0; i < 90; ++i) rows.push_back({I(i), cells[i % std::size(cells)], i % 7 == 0 ? N() : I(i % 9)});
+    ASSERT_TRUE(run.insert("e", rows));
+    s.reopen();
+    for (const char* sql : queries) expect_streamed_as_cached(*s.db, "e", sql);
+    s.db->row_cache.clear();
+    EXPECT_EQ(query(*s.db, "SELECT id FROM e WHERE v = '2024-01-01' AND id < 20"), (Texts{"6", "8"}));
 }
 
 // The stored scan checks every row whole before its filter looks at it: a damaged row fails the
