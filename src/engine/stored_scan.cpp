@@ -47,7 +47,15 @@ Result<TableWalk> open_table_walk(PagedStorage& storage, std::string_view table)
     if (!entry) return fail(std::move(entry.error()));
     auto scan = BTreeScan::open(*storage.pager, (*entry)->root);
     if (!scan) return fail(std::move(scan.error()));
-    return TableWalk{std::move(*scan), std::string(table), (*entry)->columns.size()};
+    return TableWalk{std::move(*scan), std::string(table), (*entry)->columns.size(), storage.pager.get(),
+                     (*entry)->root};
+}
+
+Result<void> restart_table_walk(TableWalk& walk) {
+    auto scan = BTreeScan::open(*walk.pager, walk.root);
+    if (!scan) return fail(std::move(scan.error()));
+    walk.scan = std::move(*scan);
+    return {};
 }
 
 Result<void> read_table_rows(PagedStorage& storage, std::string_view table, std::vector<std::int64_t>& rowids,

@@ -57,8 +57,13 @@ struct TableWalk {
     BTreeScan scan;
     std::string table;
     std::size_t columns = 0;
+    Pager* pager = nullptr;  // owned by the storage, which outlives the walk
+    std::uint64_t root = 0;
 };
 Result<TableWalk> open_table_walk(PagedStorage& storage, std::string_view table);
+// Puts the walk back before the first row of the same tree, which must not have been written
+// since the walk was opened: the rows come again as they came the first time.
+Result<void> restart_table_walk(TableWalk& walk);
 // What a cursor makes of one stored entry, with its errors in its order: the key decoded (any
 // kind) into `key`, the record into `row`, and the row's width checked against `columns`.
 Result<void> decode_stored_row(ByteView key_bytes, ByteView record, std::string_view table, std::size_t columns,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "value/keycodec.h"
+
 namespace quorlix {
 
 NextRow SharedRowsScan::next() {
@@ -30,6 +32,21 @@ CompiledPredicatePtr StoredTableScan::take_filter(CompiledPredicatePtr predicate
     for (std::size_t i = 0; i < used.size(); ++i)
         if (used[i]) filter_positions_.push_back(i);
     filter_ = std::move(predicate);
+    // `column = 'text'` is true exactly when the column holds a value of a text kind with the
+    // same bytes: a Text compares with every text kind by its bytes, is unequal to every other
+    // kind, and makes the term unknown beside a Null. An AND chain holds only where its first
+    // term does.
+    const CompiledPredicate* first = filter_.get();
+    const auto* chain = std::get_if<CompiledPredicate::And>(&first->node);
+    if (chain != nullptr) first = chain->left.get();
+    const auto* compare = std::get_if<CompiledPredicate::Compare>(&first->node);
+    const auto* literal =
+        compare != nullptr ? std::get_if<CompiledOperand::Literal>(&compare->right.node) : nullptr;
+    if (literal != nullptr && compare->op == CompareOp::Eq && literal->value.kind() == Value::Kind::Text) {
+        eq_column_ = static_cast<std::size_t>(compare->left);
+        eq_text_ = std::string(literal->value.as_text());
+        eq_decides_ = chain == nullptr;
+    }
     return nullptr;
 }
 
@@ -47,6 +64,28 @@ bool StoredTableScan::take_projection(const std::vector<std::uint64_t>& position
     projected_ = true;
     projection_ = positions;
     return true;
+}
+
+bool StoredTableScan::take_top_gate(TopGate& gate) {
+    const std::uint64_t p = gate.position();
+    if (projected_ ? p >= projection_.size() : p >= walk_.columns) return false;
+    gate_column_ = projected_ ? static_cast<std::size_t>(projection_[p]) : static_cast<std::size_t>(p);
+    gate_ = &gate;
+    return true;
+}
+
+Result<bool> StoredTableScan::gate_keeps(const Value& cell) {
+    switch (gate_->admit(cell)) {
+        case TopGate::Verdict::Keep:
+            if (!gate_->open()) gate_ = nullptr;
+            return true;
+        case TopGate::Verdict::Skip: return false;
+        case TopGate::Verdict::Restart: break;
+    }
+    // The gate is closed now: the walk starts over and hands out every row that passes.
+    gate_ = nullptr;
+    if (auto r = restart_table_walk(walk_); !r) return fail(std::move(r.error()));
+    return false;
 }
 
 Row StoredTableScan::located_row(ByteView record) const {
@@ -83,14 +122,32 @@ NextRow StoredTableScan::next() {
         // is, are read in place; anything else is decoded whole, which fails as a cursor fails.
         if (decode_int_key(key) && locate_row_values(record, starts_)) {
             if (filter_ != nullptr) {
-                for (std::size_t p : filter_positions_) read_located_value(record, starts_[p], probe_[p]);
-                if (!eval_compiled_predicate(*filter_, probe_)) continue;
+                if (eq_column_) {
+                    const std::optional<std::string_view> text = located_text(record, starts_[*eq_column_]);
+                    if (!text || *text != eq_text_) continue;
+                }
+                if (!eq_decides_) {
+                    for (std::size_t p : filter_positions_) read_located_value(record, starts_[p], probe_[p]);
+                    if (!eval_compiled_predicate(*filter_, probe_)) continue;
+                }
+            }
+            if (gate_ != nullptr) {
+                // The key cell alone decides whether the rest of the row is built.
+                read_located_value(record, starts_[gate_column_], gate_cell_);
+                auto keeps = gate_keeps(gate_cell_);
+                if (!keeps) return fail(std::move(keeps.error()));
+                if (!*keeps) continue;
             }
             return std::optional<Row>{located_row(record)};
         }
         if (auto r = decode_stored_row(key, record, walk_.table, walk_.columns, key_, whole_); !r)
             return fail(std::move(r.error()));
         if (filter_ != nullptr && !eval_compiled_predicate(*filter_, whole_)) continue;
+        if (gate_ != nullptr) {
+            auto keeps = gate_keeps(whole_[gate_column_]);
+            if (!keeps) return fail(std::move(keeps.error()));
+            if (!*keeps) continue;
+        }
         return std::optional<Row>{shaped_row(std::move(whole_))};
     }
 }

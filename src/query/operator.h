@@ -10,11 +10,13 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "engine/database.h"
 #include "engine/stored_scan.h"
 #include "query/predicate.h"
+#include "query/top_gate.h"
 #include "value/types.h"
 
 namespace quorlix {
@@ -49,6 +51,12 @@ public:
     // Tells the operator that its consumer reads only the values at the positions marked: it may
     // leave the others Null. Call before the first `next`.
     virtual void read_only(const std::vector<bool>& /*used*/) {}
+
+    // Offers the operator a sort's gate (top_gate.h): true when it will ask the gate about every
+    // row it would hand out from now on, leave out the rows it is told to skip and, told to
+    // restart, hand out its rows again from the first. The gate outlives the operator's use of
+    // it. Call before the first `next`.
+    virtual bool take_top_gate(TopGate& /*gate*/) { return false; }
 
     // How many rows the operator is still certain to hand out (0 when it cannot tell), so a
     // consumer collecting them can size its vector once instead of growing it by doubling.
@@ -91,7 +99,8 @@ private:
 // `take_projection`): values are built only for the columns the filter reads and, for a row that
 // passes, for the columns the consumer reads. Every row is still checked whole as the full decode
 // checks it, so a damaged row fails the scan where and as the full decode fails, whether or not
-// the filter would keep it. Storage errors are handed up unchanged.
+// the filter would keep it. Storage errors are handed up unchanged. With a sort's gate taken in,
+// a row that passes is built only when the gate keeps it, and a restart walks the tree again.
 class StoredTableScan final : public Operator {
 public:
     explicit StoredTableScan(TableWalk walk);
@@ -99,8 +108,12 @@ public:
     CompiledPredicatePtr take_filter(CompiledPredicatePtr predicate) override;
     void read_only(const std::vector<bool>& used) override;
     bool take_projection(const std::vector<std::uint64_t>& positions) override;
+    bool take_top_gate(TopGate& gate) override;
 
 private:
+    // What the gate makes of a row whose key cell is `cell`: true to hand it out. A restart
+    // puts the walk back at the first row.
+    Result<bool> gate_keeps(const Value& cell);
     // The row handed out for a record `starts_` has located.
     Row located_row(ByteView record) const;
     // The row handed out for a row decoded whole.
@@ -109,6 +122,11 @@ private:
     TableWalk walk_;
     CompiledPredicatePtr filter_;
     std::vector<std::size_t> filter_positions_;
+    // A filter that is, or begins its AND chain with, `column = 'text'` has that term checked on
+    // the record's bytes; `eq_decides_` when the term is the whole filter.
+    std::optional<std::size_t> eq_column_;
+    std::string eq_text_;
+    bool eq_decides_ = false;
     // The row handed out: the values at `projection_` when projected, else a row of the table's
     // width holding the values at `read_positions_` (every column unless narrowed) and Nulls.
     bool projected_ = false;
@@ -121,6 +139,10 @@ private:
     Row probe_;
     Row whole_;
     Value key_;
+    // The sort's gate while it is open, the table column of its key, and that cell per row.
+    TopGate* gate_ = nullptr;
+    std::size_t gate_column_ = 0;
+    Value gate_cell_;
 };
 
 // The producer behind `rows_source`: moves each row out of the list, then the end forever.

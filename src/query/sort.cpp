@@ -934,21 +934,44 @@ void ExternalSort::replay(std::size_t run) {
     losers_[0] = winner;
 }
 
+Result<void> ExternalSort::make_spill_dir() {
+    std::error_code ec;
+    std::filesystem::create_directories(temp_dir_, ec);
+    if (ec) return fail(Error::storage(fmt::format("sort spill dir: {}", ec.message())));
+    std::string dir = fmt::format("{}/quorlix_sort_{}", temp_dir_, new_uuid_text());
+    // Private: the rows of a query (hashes included) must not be readable by other users.
+    if (::mkdir(dir.c_str(), 0700) != 0)
+        return fail(Error::storage(fmt::format("sort spill dir: {}", system_text(errno))));
+    spill_dir_ = std::move(dir);
+    return {};
+}
+
+Result<void> ExternalSort::start_over(std::size_t& runs) {
+    run_.clear();
+    held_.clear();
+    memory_runs_.clear();
+    memory_rows_ = 0;
+    rows_ = 0;
+    in_files_ = false;
+    if (runs == 0) return {};
+    runs = 0;
+    // Run files already written would collide with the new runs' names.
+    remove_spill_dir();
+    return make_spill_dir();
+}
+
 Result<void> ExternalSort::start() {
-    {
-        std::error_code ec;
-        std::filesystem::create_directories(temp_dir_, ec);
-        if (ec) return fail(Error::storage(fmt::format("sort spill dir: {}", ec.message())));
-        std::string dir = fmt::format("{}/quorlix_sort_{}", temp_dir_, new_uuid_text());
-        // Private: the rows of a query (hashes included) must not be readable by other users.
-        if (::mkdir(dir.c_str(), 0700) != 0)
-            return fail(Error::storage(fmt::format("sort spill dir: {}", system_text(errno))));
-        spill_dir_ = std::move(dir);
-    }
+    if (auto made = make_spill_dir(); !made) return made;
 
     // An input that lends its rows in place is sorted and spilled by reference: no row is
     // copied until it is handed out.
     lent_ = input_->lends_rows();
+    // Rows past the n-th of a run are never handed out: the input may leave out those it can
+    // tell will be among them. Only the first call offers the gate.
+    if (keys_ && keys_->size() == 1 && taken_ < run_rows_ && !gate_) {
+        gate_.emplace(keys_->front().position, keys_->front().ascending, taken_);
+        if (!input_->take_top_gate(*gate_)) gate_.reset();
+    }
     const auto reserve = static_cast<std::size_t>(std::min(run_rows_, kMaxInitialReserve));
     if (lent_) run_.reserve(reserve);
     else held_.reserve(reserve);
@@ -975,6 +998,9 @@ Result<void> ExternalSort::start() {
         } else {
             auto pulled = input_->next();
             if (!pulled) return failed(std::move(pulled.error()));
+            if (gate_ && gate_->take_restart()) {
+                if (auto over = start_over(runs); !over) return failed(std::move(over.error()));
+            }
             if (!*pulled) break;
             held_.push_back(std::move(**pulled));
         }

@@ -16,7 +16,10 @@
 // whatever the comparisons make of mixed kinds. Rows past the n-th are then not the full sort's.
 // Such cut runs stay in memory, and no run file is written, while all of them together hold no
 // more than `run_rows` rows; past that every run goes to a file as above. Runs merge alike from
-// memory or from files.
+// memory or from files. Under one key, with fewer rows taken than a run holds, the sort also
+// offers its input a `TopGate` (top_gate.h), through which the input leaves out rows that cannot
+// be among the first n; told to restart, the sort drops what it gathered (run files included)
+// and reads the input again from its first row.
 //
 // Run file: records of a 4-byte little-endian length L followed by L bytes of the row as a
 // compact JSON array of value forms ([{"Int":5},{"Text":"a"}]); no header, no trailer. A
@@ -177,6 +180,9 @@ private:
 
     NextRow next_row();
     Result<void> start();
+    Result<void> make_spill_dir();
+    // Drops every row and run gathered so far, for an input that starts over.
+    Result<void> start_over(std::size_t& runs);
     // The run gathered: `run_` or `held_`.
     RowsByIndex run_rows() const noexcept;
     // Sorts the run gathered into `order_`.
@@ -201,6 +207,8 @@ private:
     void replay(std::size_t run);
     void remove_spill_dir() noexcept;
 
+    // Declared before the input, which may hold it, so that it outlives the input.
+    std::optional<TopGate> gate_;
     OperatorPtr input_;
     RowComparator comparator_;
     std::optional<std::vector<OrderKey>> keys_;  // engaged when there is at least one key

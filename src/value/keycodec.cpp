@@ -461,6 +461,12 @@ void read_located_value(ByteView bytes, std::size_t start, Value& out) {
     }
 }
 
+std::optional<std::string_view> located_text(ByteView bytes, std::size_t start) noexcept {
+    const std::uint8_t* const p = bytes.data() + start;
+    if (p[0] < rec_tag::Text || p[0] > rec_tag::DateTime) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(p + 5), load_le<std::uint32_t>(p + 1));
+}
+
 Value located_row_value(ByteView bytes, std::size_t start) {
     Value v;
     read_located_value(bytes, start, v);

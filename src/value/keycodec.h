@@ -100,6 +100,9 @@ bool locate_row_values(ByteView bytes, std::span<std::size_t> starts);
 // builds at that position; the second form builds it over `out`, in place.
 Value located_row_value(ByteView bytes, std::size_t start);
 void read_located_value(ByteView bytes, std::size_t start, Value& out);
+// The bytes of the value at such a start when it is of a text kind (Text, Uuid, Date, DateTime),
+// in place; nothing for a value of any other kind.
+std::optional<std::string_view> located_text(ByteView bytes, std::size_t start) noexcept;
 // A 32-bit little-endian length and that many bytes of UTF-8 text.
 Result<std::string> read_len_prefixed_str(ByteCursor& cur);
 

@@ -8,10 +8,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "query/sort.h"
 #include "support/count_allocations.h"
 #include "support/fault_vfs.h"
 #include "support/statements.h"
 #include "support/stored_db.h"
+#include "support/temp_dir.h"
 #include "support/values.h"
 
 namespace quorlix {
@@ -319,6 +321,33 @@ TEST_F(StoredBig, ReadErrorOfTheStreamReachesTheConsumerUnchanged) {
         EXPECT_EQ(r.error().kind, Error::Kind::Storage);
         EXPECT_LT(rows, 3000);
         vfs->clear();
+    }
+}
+
+// Under a sort that hands out 5 rows, the scan hands the sort only the rows its gate keeps: on a
+// key that only grows, the first 5 and none after them; on one that only shrinks, every row, each
+// better than those before it. Either way the sort answers the first rows in order.
+TEST_F(StoredBig, GatedScanHandsTheSortOnlyRowsThatCanComeFirst) {
+    testing::TempDir dir("gated_scan");
+    struct Case {
+        bool ascending;
+        std::int64_t first;
+        std::uint64_t rows_handed;
+    };
+    for (const Case& c : {Case{true, 1, 5}, Case{false, 3000, 3000}}) {
+        SCOPED_TRACE(c.ascending ? "ascending" : "descending");
+        auto source = stream();
+        ASSERT_TRUE(source);
+        ExternalSort sort(std::move(*source), {OrderKey{0, c.ascending}}, SortSpill{32768, dir.path()}, 5);
+        NextRow first = sort.next();
+        ASSERT_TRUE(first && *first);
+        EXPECT_EQ((**first)[0], I(c.first));
+        EXPECT_EQ(sort.rows_left() + 1, c.rows_handed);
+        for (std::int64_t i = 1; i < 5; ++i) {
+            NextRow r = sort.next();
+            ASSERT_TRUE(r && *r);
+            EXPECT_EQ((**r)[0], I(c.ascending ? c.first + i : c.first - i));
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -590,6 +591,71 @@ TEST(SelectSortUnderLimit, AnswersTheWholeSortsFirstRows) {
     }
 }
 
+// `sql` answers alike with `table` read from its stored tree and through the row cache, which
+// reads no stored row.
+void expect_streamed_as_cached(Database& db, const std::string& table, const std::string& sql) {
+    db.row_cache.clear();
+    const Texts streamed = query(db, sql);
+    ASSERT_FALSE(db.tables.contains(table)) << sql;
+    ASSERT_TRUE(materialize_table(db, table));
+    EXPECT_EQ(streamed, query(db, sql)) << sql;
+}
+
+// A stored scan under ORDER BY ... LIMIT leaves out rows the sort's gate says cannot be among
+// the first n, and starts over when a key of another kind turns up after it left one out. The
+// same table read through the row cache (no gate) is the reference: same rows, same order, for
+// ties at the n-th place, Null keys, signed zeros and NaNs, a Float among Ints or a Text after
+// rows were left out (including Ints that share their nearest Float), runs cut in memory and
+// written to files, LIMIT 0 and LIMIT past the rows, either direction, with and without a filter.
+TEST(SelectSortUnderLimit, GatedStoredScanAnswersAsTheCachedTable) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    constexpr std::int64_t two53 = std::int64_t{1} << 53;
+    struct Layout {
+        const char* what;
+        std::function<Value(int)> key;
+    };
+    const Layout layouts[] = {
+        {"ints with many ties", [](int i) { return I(i % 37); }},
+        {"ints and nulls", [](int i) { return i % 5 == 0 ? N() : I((i * 7919) % 101); }},
+        {"floats with signed zeros, NaNs and infinities",
+         [&](int i) {
+             const double special[] = {-0.0, 0.0, nan, -nan, inf, -inf};
+             return i % 4 == 0 ? Value::real(special[(i / 4) % 6]) : Value::real(static_cast<double>(i % 23) / 4);
+         }},
+        {"all null", [](int) { return N(); }},
+        {"a float late among ints", [](int i) { return i == 550 ? Value::real(3.0) : I((i * 31) % 97); }},
+        {"a text late among floats", [](int i) { return i == 590 ? T("z") : Value::real(i % 41); }},
+        {"a float first, then ints", [](int i) { return i == 0 ? Value::real(2.5) : I(i % 13); }},
+        {"ints sharing their nearest float with a late float",
+         [&](int i) { return i == 400 ? Value::real(static_cast<double>(two53)) : I(two53 + (i * 5) % 3); }},
+    };
+    const char* const shapes[] = {
+        "SELECT id, k FROM g WHERE grp = 'a' ORDER BY k DESC",
+        "SELECT id, k FROM g WHERE grp = 'a' ORDER BY k",
+        "SELECT k, id FROM g ORDER BY k DESC",
+        "SELECT id FROM g WHERE grp <> 'a' ORDER BY k",
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        testing::StoredDb s;
+        testing::Runner run(*s.db);
+        ASSERT_TRUE(run.create_table("g", {testing::int_col("id"), testing::text_col("grp"), testing::int_col("k")}));
+        std::vector<Row> rows;
+        for (int i = 0; i < 600; ++i) rows.push_back({I(i), T(i % 3 == 0 ? "a" : "b"), layout.key(i)});
+        ASSERT_TRUE(run.insert("g", rows));
+        s.reopen();
+        for (std::uint64_t run_rows : {8u, 64u, 32768u}) {
+            s.db->sort_run_rows = run_rows;
+            for (const char* shape : shapes) {
+                SCOPED_TRACE(fmt::format("runs of {}", run_rows));
+                for (int limit : {0, 1, 7, 20, 199, 1000})
+                    expect_streamed_as_cached(*s.db, "g", fmt::format("{} LIMIT {}", shape, limit));
+            }
+        }
+    }
+}
+
 // `change` (which begins a transaction) made on both databases: the one under test answers as
 // the reference while it is open, and both answer as `before` once it is rolled back.
 template <class Change, class Answers>
@@ -751,6 +817,46 @@ TEST(SelectStored, ScanBuildingOnlyTheValuesReadAnswersAsTheLoadedTable) {
     EXPECT_EQ(answers(*s.db), before);
 }
 
+// A filter `column = 'text'` (alone or first in an AND chain) is checked on the record's bytes.
+// Reading the same table through the row cache is the reference: a text kind of the same bytes
+// is equal whatever its kind, a number, a Bool or a text of other bytes (a prefix, another
+// length, the empty text, non-ASCII) is not, a Null leaves the row out, and forms the check does
+// not take (NOT, OR, the term later in the chain, a non-Text literal) answer alike.
+TEST(SelectStored, TextEqualityOnTheRecordAnswersAsTheBuiltValues) {
+    const Value cells[] = {T("ab"),  T("abc"),          T("a"),   T(""),      T("caf\xc3\xa9"),
+                           Value::uuid("ab"), Value::date("2024-01-01"), Value::datetime("2024-01-01 00:00:00:000"),
+                           T("2024-01-01"), I(5),           Value::real(5.0), Value::boolean(true), N(),
+                           T("5"),   T("true")};
+    const char* const queries[] = {
+        "SELECT id FROM e WHERE v = 'ab'",
+        "SELECT id FROM e WHERE v = ''",
+        "SELECT id FROM e WHERE v = 'caf\xc3\xa9'",
+        "SELECT id FROM e WHERE v = '2024-01-01'",
+        "SELECT id FROM e WHERE v = '2024-01-01 00:00:00:000'",
+        "SELECT id FROM e WHERE v = '5'",
+        "SELECT id FROM e WHERE v = 'true'",
+        "SELECT id FROM e WHERE v = 'ab' AND w > 3",
+        "SELECT id FROM e WHERE v = 'ab' AND w > 3 AND id < 40",
+        "SELECT id, v FROM e WHERE v = 'abc' ORDER BY w DESC LIMIT 2",
+        "SELECT id FROM e WHERE w > 3 AND v = 'ab'",
+        "SELECT id FROM e WHERE NOT (v = 'ab')",
+        "SELECT id FROM e WHERE v = 'ab' OR w = 1",
+        "SELECT id FROM e WHERE v = 5",
+        "SELECT id FROM e WHERE v = NULL",
+        "SELECT COUNT(*) FROM e WHERE v = 'a'",
+    };
+    testing::StoredDb s;
+    testing::Runner run(*s.db);
+    ASSERT_TRUE(run.create_table("e", {testing::int_col("id"), testing::text_col("v"), testing::int_col("w")}));
+    std::vector<Row> rows;
+    for (int i = 0; i < 90; ++i) rows.push_back({I(i), cells[i % std::size(cells)], i % 7 == 0 ? N() : I(i % 9)});
+    ASSERT_TRUE(run.insert("e", rows));
+    s.reopen();
+    for (const char* sql : queries) expect_streamed_as_cached(*s.db, "e", sql);
+    s.db->row_cache.clear();
+    EXPECT_EQ(query(*s.db, "SELECT id FROM e WHERE v = '2024-01-01' AND id < 20"), (Texts{"6", "8"}));
+}
+
 // The stored scan checks every row whole before its filter looks at it: a damaged row fails the
 // query as the whole read fails, with its text, even where the filter reads none of the damage;
 // a row under a key that is no row id, but otherwise sound, is read as the whole read reads it.
@@ -787,6 +893,7 @@ TEST(SelectStored, DamagedRowFailsAFilteredScanAsTheWholeReadDoes) {
     const char* const queries[] = {
         "SELECT a FROM t WHERE a = 1",
         "SELECT a FROM t WHERE b = 'b1' ORDER BY a DESC LIMIT 2",
+        "SELECT b FROM t ORDER BY a LIMIT 1",
         "SELECT COUNT(*) FROM t WHERE a > 100000",
     };
     for (const Case& c : cases) {
