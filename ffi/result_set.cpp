@@ -29,24 +29,30 @@ std::size_t finish_text(std::string& block, std::size_t start, bool empty_instea
     return start;
 }
 
+// Rows of a set laid out as `ResultSet::offsets` describes.
+std::size_t rows_in(const ResultSet& set) noexcept {
+    const std::size_t starts = set.offsets.size() - set.column_total - set.cell_total;
+    return starts == 0 ? 0 : starts - 1;
+}
+
 }  // namespace
 
-std::int32_t ResultSet::column_count() const noexcept { return saturated(columns.size()); }
+std::int32_t ResultSet::column_count() const noexcept { return saturated(column_total); }
 
-std::int32_t ResultSet::row_count() const noexcept { return saturated(row_start.empty() ? 0 : row_start.size() - 1); }
+std::int32_t ResultSet::row_count() const noexcept { return saturated(rows_in(*this)); }
 
 const char* ResultSet::column_name(std::int32_t column) const noexcept {
-    if (!in_range(column, columns.size())) return nullptr;
-    return block.data() + columns[static_cast<std::size_t>(column)];
+    if (!in_range(column, column_total)) return nullptr;
+    return block.data() + offsets[static_cast<std::size_t>(column)];
 }
 
 const char* ResultSet::value(std::int32_t row, std::int32_t column) const noexcept {
-    const std::size_t rows = row_start.empty() ? 0 : row_start.size() - 1;
-    if (!in_range(row, rows)) return nullptr;
-    const std::size_t first = row_start[static_cast<std::size_t>(row)];
-    const std::size_t width = row_start[static_cast<std::size_t>(row) + 1] - first;
+    if (!in_range(row, rows_in(*this))) return nullptr;
+    const std::size_t* starts = offsets.data() + column_total + cell_total;
+    const std::size_t first = starts[static_cast<std::size_t>(row)];
+    const std::size_t width = starts[static_cast<std::size_t>(row) + 1] - first;
     if (!in_range(column, width)) return nullptr;
-    return block.data() + cells[first + static_cast<std::size_t>(column)];
+    return block.data() + offsets[column_total + first + static_cast<std::size_t>(column)];
 }
 
 const char* ResultSet::message_text() const noexcept {
@@ -126,24 +132,29 @@ ResultSet rows_to_result_set(ExecResult result) {
         for (const Value& v : row) estimate += (v.has_text() ? v.as_text().size() : 20) + 1;
     }
     set.block.reserve(estimate);
-    set.columns.reserve(rows->columns.size());
-    set.cells.reserve(cell_count);
-    set.row_start.reserve(rows->rows.size() + 1);
+    set.column_total = rows->columns.size();
+    set.cell_total = cell_count;
+    set.offsets.reserve(set.column_total + cell_count + rows->rows.size() + 1);
 
     for (const std::string& c : rows->columns) {
         const std::size_t start = set.block.size();
         set.block += c;
-        set.columns.push_back(finish_text(set.block, start, true));
+        set.offsets.push_back(finish_text(set.block, start, true));
     }
-    set.row_start.push_back(0);
     for (const Row& row : rows->rows) {
         for (const Value& v : row) {
             const std::size_t start = set.block.size();
             v.display_to(set.block);
-            set.cells.push_back(v.has_text() ? finish_text(set.block, start, true)
-                                             : (set.block.push_back('\0'), start));
+            set.offsets.push_back(v.has_text() ? finish_text(set.block, start, true)
+                                               : (set.block.push_back('\0'), start));
         }
-        set.row_start.push_back(set.cells.size());
+    }
+    // The row starts follow the cells, counted again from the rows: no second list to fill.
+    std::size_t at = 0;
+    set.offsets.push_back(at);
+    for (const Row& row : rows->rows) {
+        at += row.size();
+        set.offsets.push_back(at);
     }
     return set;
 }

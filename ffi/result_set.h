@@ -15,11 +15,15 @@
 
 // Declared at global scope: the C header names it as an opaque struct.
 struct ResultSet {
-    // NUL-terminated texts one after another; the vectors below hold their offsets.
+    // NUL-terminated texts one after another.
     std::string block;
-    std::vector<std::size_t> columns;
-    std::vector<std::size_t> cells;      // row after row
-    std::vector<std::size_t> row_start;  // row r's cells are cells[row_start[r] .. row_start[r + 1])
+    // One vector, so a result costs one allocation for all of them: the offsets in `block` of
+    // the `column_total` names, then of the `cell_total` cells row after row, then where each
+    // row's cells begin in that cell list, one more than there are rows (row r's cells are
+    // cells r_start .. r+1_start). Empty for a message outcome.
+    std::vector<std::size_t> offsets;
+    std::size_t column_total = 0;
+    std::size_t cell_total = 0;
     std::size_t message = NO_TEXT;
 
     static constexpr std::size_t NO_TEXT = static_cast<std::size_t>(-1);

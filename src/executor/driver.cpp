@@ -8,6 +8,7 @@
 
 #include "executor/dispatch.h"
 #include "executor/insert.h"
+#include "executor/select_stmt.h"
 #include "executor/transaction.h"
 
 namespace quorlix {
@@ -237,6 +238,10 @@ Result<ExecResult> run_insert_row(Database& db, std::string_view table,
                                   const std::optional<std::vector<std::string>>& columns, Row row) {
     const Facts facts{true, false, table, Mark::Append};
     return run_with(db, facts, [&] { return execute_insert_row(db, table, columns, std::move(row)); });
+}
+
+Result<ExecResult> run_select(Database& db, const SelectQuery& query, const std::optional<Expr>& where) {
+    return run_with(db, Facts{}, [&] { return execute_select_statement(db, query, where); });
 }
 
 }  // namespace quorlix

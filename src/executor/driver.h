@@ -50,6 +50,10 @@ Result<void> make_durable(Database& db);
 Result<ExecResult> run_insert_row(Database& db, std::string_view table,
                                   const std::optional<std::vector<std::string>>& columns, Row row);
 
+// `run_statement` of a SELECT given as its query and the WHERE to run it with (a prepared
+// query's, bound): the same outcome, with no statement built around the query.
+Result<ExecResult> run_select(Database& db, const SelectQuery& query, const std::optional<Expr>& where);
+
 // CreateTable, Insert, Update, Delete, AlterTable, CreateIndex, DropIndex, DropTable, Truncate.
 bool is_write_statement(const Statement& stmt) noexcept;
 

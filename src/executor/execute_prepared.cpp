@@ -108,6 +108,12 @@ Result<void> check_param_count(const PreparedStatement& prepared, std::span<cons
         Error::execution(fmt::format("expected {} parameter(s), got {}", prepared.param_count, params.size())));
 }
 
+Result<void> check_all_bound(const ParamCursor& cursor) {
+    if (cursor.position == cursor.params.size()) return {};
+    return std::unexpected(Error::execution(
+        fmt::format("statement binds {} parameter(s), got {}", cursor.position, cursor.params.size())));
+}
+
 }  // namespace
 
 Result<Statement> bind_prepared(const PreparedStatement& prepared, std::span<const Value> params) {
@@ -116,12 +122,27 @@ Result<Statement> bind_prepared(const PreparedStatement& prepared, std::span<con
     Statement stmt = std::get<PreparedStatement::General>(prepared.plan).statement;
     ParamCursor cursor{params, 0};
     if (auto r = bind_statement(cursor, stmt); !r) return std::unexpected(r.error());
-    if (cursor.position != params.size()) {
-        return std::unexpected(Error::execution(
-            fmt::format("statement binds {} parameter(s), got {}", cursor.position, params.size())));
-    }
+    if (auto r = check_all_bound(cursor); !r) return std::unexpected(r.error());
     return stmt;
 }
+
+namespace {
+
+// A SELECT binds only in its WHERE (and the WHERE of its subqueries there): a run copies that
+// and reads the rest of the query from the prepared tree, in the order and with the errors
+// `bind_prepared` gives.
+Result<ExecResult> run_prepared_select(const PreparedStatement& prepared, const SelectQuery& query, Database& db,
+                                       std::span<const Value> params) {
+    if (auto r = check_param_count(prepared, params); !r) return std::unexpected(r.error());
+    std::optional<Expr> where = query.where;
+    ParamCursor cursor{params, 0};
+    if (where)
+        if (auto r = bind_expr_params(cursor, *where); !r) return std::unexpected(r.error());
+    if (auto r = check_all_bound(cursor); !r) return std::unexpected(r.error());
+    return run_select(db, query, where);
+}
+
+}  // namespace
 
 Result<ExecResult> execute_prepared(const PreparedStatement& prepared, Database& db, std::span<const Value> params) {
     if (const auto* fast = std::get_if<PreparedStatement::FastInsert>(&prepared.plan)) {
@@ -130,6 +151,9 @@ Result<ExecResult> execute_prepared(const PreparedStatement& prepared, Database&
         // is built per run.
         return run_insert_row(db, fast->table, fast->columns, Row(params.begin(), params.end()));
     }
+    const Statement& statement = std::get<PreparedStatement::General>(prepared.plan).statement;
+    if (const auto* select = statement.get_if<Statement::Select>())
+        return run_prepared_select(prepared, select->query, db, params);
     auto stmt = bind_prepared(prepared, params);
     if (!stmt) return std::unexpected(stmt.error());
     return run_statement(db, std::move(*stmt));

@@ -1,6 +1,7 @@
 // Running a prepared statement: the parameters are checked against its placeholder count,
 // bound in a fixed order into a copy of the statement (the prepared statement itself never
 // changes, so it can run again, on any database) and the copy runs through `run_statement`.
+// A SELECT copies only its WHERE, where all its parameters go, and runs through `run_select`.
 // A single-row INSERT of parameters only takes them as its row (`run_insert_row`).
 #pragma once
 

@@ -10,13 +10,19 @@
 
 namespace quorlix {
 
-std::optional<Expr> hashed_where(Database& db, const SelectQuery& query) {
-    if (!query.where || !any_hashed_column(db, query.from, query.joins)) return std::nullopt;
+namespace {
+
+std::optional<Expr> hashed_copy(Database& db, const SelectQuery& query, const std::optional<Expr>& where) {
+    if (!where || !any_hashed_column(db, query.from, query.joins)) return std::nullopt;
     ScopeList scopes = select_table_scopes(db, query.from, query.joins);
-    Expr where = *query.where;
-    rewrite_hashed_literals(where, scopes);
-    return where;
+    Expr copy = *where;
+    rewrite_hashed_literals(copy, scopes);
+    return copy;
 }
+
+}  // namespace
+
+std::optional<Expr> hashed_where(Database& db, const SelectQuery& query) { return hashed_copy(db, query, query.where); }
 
 namespace {
 
@@ -30,8 +36,13 @@ bool plain_columns_only(const SelectQuery& query) {
 }  // namespace
 
 Result<ExecResult> execute_select_statement(Database& db, const SelectQuery& query) {
-    std::optional<Expr> rewritten = hashed_where(db, query);
-    const std::optional<Expr>& where = rewritten ? rewritten : query.where;
+    return execute_select_statement(db, query, query.where);
+}
+
+Result<ExecResult> execute_select_statement(Database& db, const SelectQuery& query,
+                                            const std::optional<Expr>& query_where) {
+    std::optional<Expr> rewritten = hashed_copy(db, query, query_where);
+    const std::optional<Expr>& where = rewritten ? rewritten : query_where;
     const std::optional<std::uint64_t> limit = query.distinct ? std::nullopt : query.limit;
 
     std::optional<SelectOutput> output;

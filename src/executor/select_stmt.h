@@ -19,4 +19,8 @@ std::optional<Expr> hashed_where(Database& db, const SelectQuery& query);
 // Errors of the query engine unchanged; nothing is changed on failure.
 Result<ExecResult> execute_select_statement(Database& db, const SelectQuery& query);
 
+// The same with `where` in place of the query's own WHERE (a prepared query's, bound), so that
+// a run needs no copy of the rest of the query.
+Result<ExecResult> execute_select_statement(Database& db, const SelectQuery& query, const std::optional<Expr>& where);
+
 }  // namespace quorlix

@@ -48,6 +48,12 @@ Expr Expr::make_or(Expr l, Expr r) { return Expr(Or{Box<Expr>(std::move(l)), Box
 Expr Expr::make_not(Expr e) { return Expr(Not{Box<Expr>(std::move(e))}); }
 
 Expr::Expr(const Expr& other) {
+    // A leaf (one comparison, the WHERE of most lookups) has no children to queue.
+    if (!std::holds_alternative<And>(other.node) && !std::holds_alternative<Or>(other.node) &&
+        !std::holds_alternative<Not>(other.node)) {
+        node = other.node;
+        return;
+    }
     // Each step fills one destination node from its source; the AND/OR/NOT children are
     // queued rather than copied through the recursive Box copy.
     std::vector<std::pair<const Expr*, Expr*>> work;

@@ -533,9 +533,45 @@ std::optional<std::vector<EqualityTerm>> collect_equality_terms(const Expr& expr
     return terms;
 }
 
+namespace {
+
+// Narrows `out` (empty: sets it) by one leaf of the AND-tree; false for a leaf the range cannot
+// account for.
+bool narrow_range(std::optional<ColumnRange>& out, const Expr& leaf, std::span<const Column> columns,
+                  const TableRef& table) {
+    const auto* cmp = std::get_if<Expr::Compare>(&leaf.node);
+    if (cmp == nullptr || cmp->op == CompareOp::NotEq) return false;
+    auto v = comparison_literal(*cmp, columns, table);
+    if (!v) return false;
+    Bound lower, upper;
+    switch (cmp->op) {
+        case CompareOp::Eq: lower = Bound::included(*v); upper = Bound::included(std::move(*v)); break;
+        case CompareOp::Lt: upper = Bound::excluded(std::move(*v)); break;
+        case CompareOp::LtEq: upper = Bound::included(std::move(*v)); break;
+        case CompareOp::Gt: lower = Bound::excluded(std::move(*v)); break;
+        case CompareOp::GtEq: lower = Bound::included(std::move(*v)); break;
+        case CompareOp::NotEq: return false;
+    }
+    if (!out) {
+        out = ColumnRange{cmp->left.column, std::move(lower), std::move(upper)};
+        return true;
+    }
+    if (out->column != cmp->left.column) return false;
+    out->lower = tighter(std::move(out->lower), std::move(lower), true);
+    out->upper = tighter(std::move(out->upper), std::move(upper), false);
+    return true;
+}
+
+}  // namespace
+
 std::optional<ColumnRange> extract_column_range(const Expr& expr, std::span<const Column> columns,
                                                 const TableRef& table) {
     std::optional<ColumnRange> out;
+    // A single comparison, the usual WHERE of a prepared lookup, needs no stack.
+    if (!std::holds_alternative<Expr::And>(expr.node)) {
+        if (!narrow_range(out, expr, columns, table)) return std::nullopt;
+        return out;
+    }
     std::vector<const Expr*> stack{&expr};
     while (!stack.empty()) {
         const Expr* e = stack.back();
@@ -546,26 +582,7 @@ std::optional<ColumnRange> extract_column_range(const Expr& expr, std::span<cons
             stack.push_back(a->left.get());
             continue;
         }
-        const auto* cmp = std::get_if<Expr::Compare>(&e->node);
-        if (cmp == nullptr || cmp->op == CompareOp::NotEq) return std::nullopt;
-        auto v = comparison_literal(*cmp, columns, table);
-        if (!v) return std::nullopt;
-        Bound lower, upper;
-        switch (cmp->op) {
-            case CompareOp::Eq: lower = Bound::included(*v); upper = Bound::included(std::move(*v)); break;
-            case CompareOp::Lt: upper = Bound::excluded(std::move(*v)); break;
-            case CompareOp::LtEq: upper = Bound::included(std::move(*v)); break;
-            case CompareOp::Gt: lower = Bound::excluded(std::move(*v)); break;
-            case CompareOp::GtEq: lower = Bound::included(std::move(*v)); break;
-            case CompareOp::NotEq: return std::nullopt;
-        }
-        if (!out) {
-            out = ColumnRange{cmp->left.column, std::move(lower), std::move(upper)};
-            continue;
-        }
-        if (out->column != cmp->left.column) return std::nullopt;
-        out->lower = tighter(std::move(out->lower), std::move(lower), true);
-        out->upper = tighter(std::move(out->upper), std::move(upper), false);
+        if (!narrow_range(out, *e, columns, table)) return std::nullopt;
     }
     return out;
 }
@@ -598,7 +615,9 @@ std::optional<AccessPlan> plan_table_access(const NameMap<MemIndex>& mem_indexes
 
     AccessPlan plan;
     plan.row_budget = limit.value_or(UNLIMITED_ROWS);
-    auto terms = collect_equality_terms(*where, table.columns, from);
+    // Only an AND holds the two or more equalities an index over several columns needs.
+    std::optional<std::vector<EqualityTerm>> terms;
+    if (std::holds_alternative<Expr::And>(where->node)) terms = collect_equality_terms(*where, table.columns, from);
     if (terms && terms->size() >= 2) {
         for (const auto& [name, ix] : mem_indexes) {
             if (ix.table != from.name || ix.columns.size() != terms->size()) continue;

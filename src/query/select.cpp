@@ -299,7 +299,10 @@ Result<SelectOutput> execute_select(Database& db, const TableRef& from, const st
     auto plan = plan_aggregates(scopes, items, group_by);
     if (!plan) return fail(plan.error());
 
-    const ScopeList checked = checking_scopes(scopes, outer);
+    // Without an outer query the scopes are checked as they are: no copy of every column.
+    std::optional<ScopeList> with_outer;
+    if (outer) with_outer = checking_scopes(scopes, outer);
+    const ScopeList& checked = with_outer ? *with_outer : scopes;
     if (where) {
         if (auto r = validate_expr_columns(*where, checked); !r) return fail(r.error());
     }

@@ -44,6 +44,10 @@ Error not_grouped(const ColumnRef& ref) {
 
 Result<SelectPlan> plan_star(const ScopeList& scopes) {
     SelectPlan::Plain plain;
+    std::size_t width = 0;
+    for (const TableScope& scope : scopes) width += scope.columns.size();
+    plain.names.reserve(width);
+    plain.projection.reserve(width);
     for (const TableScope& scope : scopes) {
         for (std::size_t i = 0; i < scope.columns.size(); ++i) {
             plain.names.push_back(scope.columns[i].name);

@@ -9,6 +9,7 @@
 
 #include "executor/driver.h"
 #include "executor/result_rows.h"
+#include "executor/shared_database.h"
 #include "executor/sql_run.h"
 #include "parser/prepared.h"
 #include "support/temp_dir.h"
@@ -286,6 +287,156 @@ TEST(PreparedInsertRun, AnswersAndStoresWhatTheSameInsertTextDoes) {
         auto reopened = Database::open(dir.path() + "/prepared.dvkp");
         ASSERT_TRUE(reopened);
         EXPECT_EQ(table_lines(*reopened, c.table), kept);
+    }
+}
+
+// A SELECT's rows with its column names, or its error: what a prepared run and its text form
+// must agree on.
+std::string select_answer(const Result<ExecResult>& r) {
+    if (!r) return r.error().display();
+    const auto* rows = r->get_if<ExecResult::Rows>();
+    if (rows == nullptr) return "<not rows>";
+    std::string out;
+    for (const std::string& name : rows->columns) out += name + ",";
+    for (const Row& row : rows->rows) {
+        out += "\n";
+        for (const Value& v : row) out += v.debug() + "|";
+    }
+    return out;
+}
+
+// The text of a parameter written as a literal in place of its `?`.
+std::string literal_text(const Value& v) {
+    if (v.is_null()) return "NULL";
+    if (v.kind() == Value::Kind::Text) return fmt::format("'{}'", v.as_text());
+    if (v.kind() == Value::Kind::Float) return fmt::format("{:.1f}", v.as_float());
+    return v.display();
+}
+
+std::string with_literals(std::string_view text, const std::vector<Value>& params) {
+    std::string out;
+    std::size_t next = 0;
+    for (char c : text) {
+        if (c == '?' && next < params.size()) out += literal_text(params[next++]);
+        else out += c;
+    }
+    return out;
+}
+
+// One database reached as a plain handle or a shared one: statements as text, and runs of a
+// prepared statement, through the road each handle takes.
+class Handle {
+public:
+    Handle(std::string path, bool shared) : path_(std::move(path)), shared_(shared) { reopen(); }
+    void reopen() {
+        plain_.reset();
+        shared_db_.reset();
+        if (shared_) {
+            auto opened = SharedDatabase::open(path_);
+            ASSERT_TRUE(opened) << opened.error().display();
+            shared_db_ = std::move(*opened);
+        } else {
+            auto opened = Database::open(path_);
+            ASSERT_TRUE(opened) << opened.error().display();
+            plain_.emplace(std::move(*opened));
+        }
+    }
+    Result<ExecResult> text(std::string_view sql_text) {
+        if (shared_db_) return shared_db_->execute(sql_text);
+        auto r = sql(*plain_, sql_text);
+        // A plain handle saves after every statement outside a transaction.
+        if (r && !plain_->txn_snapshots)
+            if (auto saved = make_durable(*plain_); !saved) return fail(saved.error());
+        return r;
+    }
+    Result<ExecResult> prepared(const PreparedStatement& p, const std::vector<Value>& params) {
+        if (shared_db_) return shared_db_->execute_prepared(p, params);
+        auto r = execute_prepared(p, *plain_, params);
+        if (r && !plain_->txn_snapshots)
+            if (auto saved = make_durable(*plain_); !saved) return fail(saved.error());
+        return r;
+    }
+
+private:
+    std::string path_;
+    bool shared_ = false;
+    std::optional<Database> plain_;
+    std::shared_ptr<SharedDatabase> shared_db_;
+};
+
+// A prepared SELECT runs many times while everything its plan is made from changes between
+// runs: the indexes (made and dropped, over one column and two), the table (loaded by a write,
+// the write rolled back; dropped and made again with other columns and kinds; altered; read
+// from its stored trees after a reopen), an open transaction's own rows, and the kinds of the
+// parameters (Int, Float, Text, NULL). Every run must answer, rows or error, what the same
+// query written with the values as literals answers at that moment, on a plain handle and on
+// a shared one.
+TEST(PreparedSelectRun, AnswersWhatItsTextFormAnswersWhateverChangedBetweenRuns) {
+    const std::vector<std::string> queries = {
+        "SELECT * FROM t WHERE k = ?",
+        "SELECT k, v FROM t WHERE k = ? AND v = ?",
+        "SELECT v, k FROM t WHERE k >= ? ORDER BY k LIMIT 2",
+        "SELECT k FROM t WHERE k > ? AND k <= ?",
+        "SELECT COUNT(*) FROM t WHERE v = ?",
+        "SELECT t.v FROM t WHERE t.k = ? ORDER BY v",
+    };
+    const Value null;
+    const std::vector<std::vector<Value>> kinds = {
+        {I(2), T("b")}, {F(2.0), T("c")}, {F(2.5), T("x")}, {T("2"), T("b")}, {null, T("b")}, {I(2), null},
+        {I(-1), I(4)},  {I(1), F(3.0)},
+    };
+    // "reopen" closes and opens the handle again: the tables are read from their trees.
+    const std::vector<std::vector<std::string>> steps = {
+        {"reopen"},
+        {"CREATE INDEX t_k ON t (k)"},
+        {"reopen"},
+        {"CREATE INDEX t_kv ON t (k, v)"},
+        {"BEGIN", "INSERT INTO t VALUES (2, 'b'), (5, 'e')"},
+        {"DELETE FROM t WHERE k = 1"},
+        {"ROLLBACK"},
+        {"DROP INDEX t_k"},
+        {"BEGIN", "CREATE INDEX t_v ON t (v)"},
+        {"COMMIT"},
+        {"ALTER TABLE t ADD COLUMN w INT"},
+        {"DROP TABLE t"},
+        {"CREATE TABLE t (v TEXT, k FLOAT)", "INSERT INTO t VALUES ('b', 2.0), ('c', 2.5), (NULL, 1.0), ('b', 3.0)"},
+        {"CREATE UNIQUE INDEX t_k2 ON t (k)"},
+        {"reopen"},
+        {"DROP TABLE t", "CREATE TABLE t (k TEXT, v INT)", "INSERT INTO t VALUES ('2', 1), ('b', 2)"},
+        {"CREATE INDEX t_kt ON t (k)"},
+    };
+    std::vector<PreparedStatement> prepared;
+    for (const std::string& q : queries) {
+        auto p = prepare(q);
+        ASSERT_TRUE(p) << q;
+        prepared.push_back(std::move(*p));
+    }
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared handle" : "plain handle");
+        testing::TempDir dir{"prepared_select"};
+        Handle h(dir.path() + "/t.dvkp", shared);
+        for (const char* setup : {"CREATE TABLE t (k INT, v TEXT)",
+                                  "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (2, 'c'), (3, NULL), (4, 'd'), (NULL, 'b')"})
+            ASSERT_TRUE(h.text(setup)) << setup;
+        auto compare_all = [&](const std::string& after) {
+            for (std::size_t q = 0; q < queries.size(); ++q) {
+                for (const std::vector<Value>& all : kinds) {
+                    const std::size_t wanted = prepared[q].param_count;
+                    const std::vector<Value> params(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(wanted));
+                    const std::string text = with_literals(queries[q], params);
+                    const std::string by_run = select_answer(h.prepared(prepared[q], params));
+                    EXPECT_EQ(by_run, select_answer(h.text(text))) << "after " << after << ": " << text;
+                }
+            }
+        };
+        compare_all("setup");
+        for (const auto& step : steps) {
+            for (const std::string& s : step) {
+                if (s == "reopen") h.reopen();
+                else ASSERT_TRUE(h.text(s)) << s;
+            }
+            compare_all(step.back());
+        }
     }
 }
 

@@ -135,6 +135,37 @@ TEST(RowsToResultSet, ZeroBytesEmptyNamesAndCellsAndDropTheMessage) {
     EXPECT_EQ(created.message_text(), nullptr);
 }
 
+// Every cell must read as the value's own text, whichever kind sits beside it, and a text
+// holding a zero byte anywhere (first, last, in the middle of short and long texts) reads ""
+// while its neighbours keep theirs.
+TEST(RowsToResultSet, EveryCellReadsAsItsValueTextAndOnlyZeroBytesEmptyIt) {
+    auto zero_at = [](std::size_t length, std::size_t at) {
+        std::string s(length, 'z');
+        s[at] = '\0';
+        return T(std::move(s));
+    };
+    const std::vector<Value> plain{
+        I(kMin), I(kMax), I(0), I(-1), F(-0.0), F(0.0), F(kNaN), F(kInf), F(-kInf), F(5e-324),
+        F(1.7976931348623157e308), F(0.1 + 0.2), F(1e21), F(1e-7), F(-123.456), B(true), B(false), Value::null(),
+        Value::date("2024-02-29"), Value::datetime("2024-02-29 23:59:59:999"),
+        Value::uuid("123e4567-e89b-12d3-a456-426614174000"), T(""), T(std::string(16, 'a')),
+        T(std::string(17, 'b')), T("caf\xc3\xa9"),
+    };
+    const std::vector<Value> zeroed{zero_at(1, 0),   zero_at(16, 0),  zero_at(16, 15), zero_at(17, 16),
+                                    zero_at(17, 15), zero_at(40, 39), zero_at(40, 20)};
+    std::vector<Row> rows;
+    for (const Value& v : plain) rows.push_back({v, zeroed[rows.size() % zeroed.size()], v});
+    const ResultSet r = rows_to_result_set(ExecResult::Rows{{"v", "zero", "again"}, rows});
+    ASSERT_EQ(r.row_count(), static_cast<std::int32_t>(plain.size()));
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        const auto row = static_cast<std::int32_t>(i);
+        const std::string text = value_to_text(plain[i]);
+        EXPECT_EQ(r.value(row, 0), text) << i;
+        EXPECT_STREQ(r.value(row, 1), "") << i;
+        EXPECT_EQ(r.value(row, 2), text) << i;
+    }
+}
+
 TEST(RowsToResultSet, TextsStayPutWhileTheSetIsBuiltAndMoved) {
     // Long cells beyond any estimate force the block to be sized right the first time or
     // to hand out offsets; either way every pointer must read its own cell afterwards.
