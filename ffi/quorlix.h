@@ -52,7 +52,8 @@
 **   Memory: a handle on a page file keeps, until it is closed, a cache of up to 16 MiB of
 **   page images (4096 pages), in buffers that hold at most 256 KiB beyond the cache's peak, and
 **   beside it parses of up to 512 of the tree pages above the leaves, taken as they are first
-**   read (at most 450 KiB), a buffer for row records of at most 64 KiB, and the kinds of value
+**   read (at most 450 KiB) and of the last leaf an index's rows were fetched from (about
+**   1 KiB), a buffer for row records of at most 64 KiB, and the kinds of value
 **   held by up to 64 index trees (under 2 KiB) until the file changes. The library faults
 **   in ahead only memory it allocated itself, and never asks for huge pages.
 **   Each reader of a shared handle keeps parses of its own in the same bound. A thread keeps

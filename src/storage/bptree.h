@@ -150,13 +150,18 @@ private:
     Bytes first_, last_;
 };
 
+namespace btree_detail {
+struct AscendingKept;
+}
+
 // Point lookups of keys taken in ascending order, as when the rows an index names are fetched
 // by sorted row id: the leaf of the last lookup stays in hand with its cells parsed, and a key
 // between that leaf's first and last keys (which can lie in no other leaf) is searched there
 // from where the last one was found, without a descent or a second parse. Any other key
 // descends from the root, so keys out of order are still found, each at a descent's price.
 // The parse is kept while the pager's change count stands; the tree must not be written
-// meanwhile (a write only costs the next lookup a descent).
+// meanwhile (a write only costs the next lookup a descent). The kept leaf's parse (~1.2 KiB) is
+// borrowed from the pager's scratch and handed back, so a lookup per query allocates nothing.
 class AscendingLookup {
 public:
     AscendingLookup(Pager& pager, std::uint64_t root);
@@ -167,10 +172,9 @@ public:
     Result<bool> get_into(ByteView key, Bytes& value);
 
 private:
-    struct Kept;
     Pager& pager_;
     std::uint64_t root_;
-    std::unique_ptr<Kept> kept_;
+    std::unique_ptr<btree_detail::AscendingKept> kept_;
 };
 
 // A forward cursor over the leaf chain. Holds no page image, only page numbers and where

@@ -563,6 +563,19 @@ void FilledTreeTest::lookups_answer_as_descents() {
     for (std::uint64_t i = 403; i < 480; i += 2) insert(key_of(i), filled(200, 2));
     Lookup after_splits(*pager, root);
     for (std::uint64_t i = 396; i < 482; ++i) expect_same(after_splits, i);
+    // Two lookups alive at once over far-apart leaves, and one made after a lookup that kept a
+    // leaf ended and the tree changed: none answers from another's leaf.
+    {
+        Lookup low(*pager, root);
+        Lookup high(*pager, root);
+        for (std::uint64_t i = 0; i < 200; ++i) {
+            expect_same(low, i);
+            expect_same(high, 1000 + i);
+        }
+    }
+    insert(key_of(101), filled(30, 3));
+    Lookup next(*pager, root);
+    for (std::uint64_t i = 96; i < 106; ++i) expect_same(next, i);
 }
 
 TEST_P(FilledTreeTest, DeletingSortedKeysLeavesThePagesOneByOneDeletesLeave) {

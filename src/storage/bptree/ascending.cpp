@@ -5,23 +5,20 @@ namespace quorlix {
 
 using namespace btree_detail;
 
-struct AscendingLookup::Kept {
-    std::uint64_t leaf = 0;  // 0: none in hand
-    std::uint64_t changes = 0;
-    // Cells before it hold keys below the key looked up last.
-    std::size_t from = 0;
-    // The leaf's first and last keys, so a key elsewhere costs no page access to find out.
-    Bytes first, last;
-    LeafView view;
-};
+AscendingLookup::AscendingLookup(Pager& pager, std::uint64_t root) : pager_(pager), root_(root) {
+    // Lookups of one pager seldom overlap: the first made borrows the spare, another gets its own.
+    kept_ = std::move(scratch_of(pager).spare_lookup);
+    if (kept_) kept_->leaf = 0;
+    else kept_ = std::make_unique<AscendingKept>();
+}
 
-AscendingLookup::AscendingLookup(Pager& pager, std::uint64_t root)
-    : pager_(pager), root_(root), kept_(std::make_unique<Kept>()) {}
-
-AscendingLookup::~AscendingLookup() = default;
+AscendingLookup::~AscendingLookup() {
+    auto& spare = scratch_of(pager_).spare_lookup;
+    if (!spare) spare = std::move(kept_);
+}
 
 Result<bool> AscendingLookup::get_into(ByteView key, Bytes& value) {
-    Kept& k = *kept_;
+    AscendingKept& k = *kept_;
     LeafView& v = k.view;
     bool in_hand = false;
     if (k.leaf != 0 && k.changes == pager_.change_count() && compare_keys(key, k.first) >= 0 &&

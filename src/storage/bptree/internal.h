@@ -219,8 +219,25 @@ namespace quorlix {
 
 // What the tree keeps for one pager. The parses carry over from call to call; every buffer is
 // filled before it is read, within one call.
+namespace btree_detail {
+
+// What an AscendingLookup keeps between its lookups.
+struct AscendingKept {
+    std::uint64_t leaf = 0;  // 0: none in hand
+    std::uint64_t changes = 0;
+    // Cells before it hold keys below the key looked up last.
+    std::size_t from = 0;
+    // The leaf's first and last keys, so a key elsewhere costs no page access to find out.
+    Bytes first, last;
+    LeafView view;
+};
+
+}  // namespace btree_detail
+
 struct BTreeScratch {
     btree_detail::InteriorParses parses;
+    // The kept state of the last AscendingLookup that ended, lent to the next one made.
+    std::unique_ptr<btree_detail::AscendingKept> spare_lookup;
     // The descent of an insert, for the separators a split sends up.
     std::vector<btree_detail::PathStep> path;
     // A leaf's cells and the new one, laid out back to back before a split (two pages: the
