@@ -420,11 +420,13 @@ void quorlix_shadow_close(ShadowHandle *session);
 ** gets a reader for the call only. All readers of one handle share the page images they cache,
 ** within one budget of 16 MiB however many there are (a page is held once for all readers that
 ** read it as one commit has it; a reader that finds the budget spent while it caches nothing
-** reads through one 4 KiB page of its own). Every other statement outside a
-** transaction is durable when its call returns success, and fails when its commit fails (see
-** Auto-save under CONVENTIONS). A COMMIT or ROLLBACK ends the thread's transaction whether it
-** works or not; when the handle refuses writes (see Failed undo under CONVENTIONS), its COMMIT
-** fails with that refusal and the transaction goes, as a ROLLBACK would take it.
+** reads through one 4 KiB page of its own); pages they let go may be kept for the next read,
+** at most 512 KiB of them beside the budget, until the handle is closed. Every other
+** statement outside a transaction is durable when its call returns success, and fails when
+** its commit fails (see Auto-save under CONVENTIONS). A COMMIT or ROLLBACK ends the
+** thread's transaction whether it works or not; when the handle refuses writes (see Failed
+** undo under CONVENTIONS), its COMMIT fails with that refusal and the transaction goes, as a
+** ROLLBACK would take it.
 */
 
 /* An open shared database; opaque. */
