@@ -15,11 +15,13 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <string_view>
 #include <cstddef>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -76,6 +78,22 @@ inline KeyHead key_head(const Value& v) noexcept {
 // Whether two values with this head are equivalent under `Value::cmp` (a Bool, an Int or a
 // Float: the word holds the whole value), so that only a text's head leaves ties to the value.
 constexpr bool key_head_is_whole(const KeyHead& h) noexcept { return h.block >= 1 && h.block <= 3; }
+
+// The value a whole head was made from, bit for bit (a Float's sign of zero and NaN payload
+// included): a key can be built from its head without reading the row it came from.
+inline Value value_of_whole_head(const KeyHead& h) noexcept {
+    constexpr std::uint64_t SIGN = std::uint64_t{1} << 63;
+    switch (h.block) {
+        case 1: return Value::boolean(h.word != 0);
+        case 2: return Value::integer(static_cast<std::int64_t>(h.word ^ SIGN));
+        default: {
+            // `float_order_key` flips the low 63 bits of a negative; flipping them back undoes it.
+            auto i = static_cast<std::int64_t>(h.word ^ SIGN);
+            if (i < 0) i ^= std::numeric_limits<std::int64_t>::max();
+            return Value::real(std::bit_cast<double>(i));
+        }
+    }
+}
 
 // A list key's head is its first value's; the empty list, below every other, has Null's.
 inline KeyHead key_head(const std::vector<Value>& key) noexcept { return key.empty() ? KeyHead{} : key_head(key.front()); }
