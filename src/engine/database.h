@@ -363,6 +363,12 @@ private:
     void close() noexcept;
     // Leaves a moved-from database holding nothing that closing would touch.
     void disown() noexcept;
+    // The index under the name made ready to be filled from its table's rows: its place in the
+    // table's order of indexes settled, its positions those of the table's columns now, and its
+    // entries and rows without key emptied. Null when there is nothing to fill: no such index,
+    // its table not in memory (the index then keeps its entries), or a column of it gone (the
+    // index is then dropped).
+    MemIndex* start_rebuild(std::string_view index);
 };
 
 // QUORLIX_FORCE_NESTED_JOIN's meaning: "1", or "true" in any letter case.

@@ -81,6 +81,8 @@ struct HeadedRow {
     std::uint64_t word = 0;
     std::uint32_t row = 0;
     std::uint8_t block = 0;
+    // Nonzero when the row's key is one value equivalent to the one `FewTexts` numbered so.
+    std::uint8_t mark = 0;
 
     static HeadedRow of(const Value& first, std::size_t row) noexcept {
         const KeyHead h = key_head(first);
@@ -91,6 +93,37 @@ struct HeadedRow {
 
 // At most this many distinct heads are sorted by their ranks instead of by their bytes.
 constexpr std::size_t FEW_HEADS = 16;
+
+// The first few distinct values met in a column whose heads do not hold them whole (the texts of
+// a status column), numbered from 1, to mark the rows that hold them while each row is at hand:
+// a run of equal heads whose rows all bear one mark is then one key, found without reading its
+// rows again. Once one value more turns up, no row is marked any more (a column of many values
+// shows that early), and runs with an unmarked row are compared row by row.
+class FewTexts {
+public:
+    // The value's number, or 0. The value must stay in place while the marks are used.
+    std::uint8_t mark(const Value& v, const KeyHead& head) {
+        if (full_) return 0;
+        if (n_ > 0 && heads_[last_] == head && values_[last_]->cmp(v) == 0) return static_cast<std::uint8_t>(last_ + 1);
+        for (std::size_t j = 0; j < n_; ++j)
+            if (heads_[j] == head && values_[j]->cmp(v) == 0) return static_cast<std::uint8_t>((last_ = j) + 1);
+        if (n_ == FEW_HEADS) {
+            full_ = true;
+            return 0;
+        }
+        heads_[n_] = head;
+        values_[n_] = &v;
+        last_ = n_++;
+        return static_cast<std::uint8_t>(n_);
+    }
+
+private:
+    std::array<KeyHead, FEW_HEADS> heads_{};
+    std::array<const Value*, FEW_HEADS> values_{};
+    std::size_t n_ = 0;
+    std::size_t last_ = 0;
+    bool full_ = false;
+};
 
 // Sorts by (head, row), rows given in row order, when the rows hold at most FEW_HEADS distinct
 // heads (a status column): the rows are counted by head and placed by their head's rank, two
@@ -142,46 +175,58 @@ void sort_by_head(std::vector<HeadedRow>& keyed) {
     if (std::is_sorted(keyed.begin(), keyed.end(), before)) return;
     std::vector<HeadedRow> other(keyed.size());
     if (sort_few_heads(keyed, other)) return;
-    std::array<std::size_t, 257> count{};
-    const auto pass = [&](auto digit) {
-        count.fill(0);
-        for (const HeadedRow& h : keyed) ++count[digit(h) + 1];
-        if (std::any_of(count.begin() + 1, count.end(), [&](std::size_t c) { return c == keyed.size(); })) return;
-        for (std::size_t d = 1; d < count.size(); ++d) count[d] += count[d - 1];
-        for (const HeadedRow& h : keyed) other[count[digit(h)]++] = h;
-        keyed.swap(other);
+    // Digits 0..7 are the word's bytes from the lowest, digit 8 the block. A digit's counts do
+    // not depend on the order of the rows, so all nine are taken in one pass over them.
+    const auto digit = [](const HeadedRow& h, unsigned d) {
+        return static_cast<std::size_t>(d < 8 ? (h.word >> (8 * d)) & 0xff : h.block);
     };
-    for (unsigned shift = 0; shift < 64; shift += 8)
-        pass([shift](const HeadedRow& h) { return static_cast<std::size_t>((h.word >> shift) & 0xff); });
-    pass([](const HeadedRow& h) { return static_cast<std::size_t>(h.block); });
+    std::vector<std::array<std::size_t, 257>> count(9);
+    for (const HeadedRow& h : keyed) {
+        for (unsigned d = 0; d < 8; ++d) ++count[d][((h.word >> (8 * d)) & 0xff) + 1];
+        ++count[8][std::size_t{h.block} + 1];
+    }
+    for (unsigned d = 0; d < 9; ++d) {
+        std::array<std::size_t, 257>& c = count[d];
+        if (std::any_of(c.begin() + 1, c.end(), [&](std::size_t n) { return n == keyed.size(); })) continue;
+        for (std::size_t b = 1; b < c.size(); ++b) c[b] += c[b - 1];
+        for (const HeadedRow& h : keyed) other[c[digit(h, d)]++] = h;
+        keyed.swap(other);
+    }
 }
 
 // Orders the rows by their keys, in `Value::cmp`'s order, and hands each group of equal keys to
 // `emit` (a span of the rows, in row order) in ascending key order: what a stable sort by key
-// and a walk over its runs give. `cmp_keys(a, b)` orders the keys of two rows.
+// and a walk over its runs give. `cmp_keys(a, b)` orders the keys of two rows; `ahead(r)` asks
+// for row r's key before it is compared.
 //
 // The rows are sorted by head as plain numbers, which is that order wherever the heads differ
 // and keeps row order among equal heads. A run of equal heads that does not settle the key (a
 // text's first eight bytes, a key of several values) is then walked once: keys that share the
 // head are nearly always equal (a status column), and only a run found out of order is sorted
 // by its values.
-template <class CmpKeys, class Emit>
-void for_each_key_group(std::vector<HeadedRow>& keyed, bool one_value, CmpKeys cmp_keys, Emit emit) {
+template <class CmpKeys, class Ahead, class Emit>
+void for_each_key_group(std::vector<HeadedRow>& keyed, bool one_value, CmpKeys cmp_keys, Ahead ahead, Emit emit) {
     sort_by_head(keyed);
     const std::span<const HeadedRow> all = keyed;
     std::vector<std::size_t> cuts;
     for (std::size_t i = 0; i < keyed.size();) {
         std::size_t j = i + 1;
         while (j < keyed.size() && keyed[j].same_head(keyed[i])) ++j;
-        if (j - i == 1 || (one_value && key_head_is_whole(KeyHead{keyed[i].block, keyed[i].word}))) {
+        const auto run = std::span<HeadedRow>(keyed).subspan(i, j - i);
+        const auto one_mark = [&] {
+            return run.front().mark != 0 &&
+                   std::all_of(run.begin(), run.end(), [&](const HeadedRow& h) { return h.mark == run.front().mark; });
+        };
+        if (run.size() == 1 || (one_value && key_head_is_whole(KeyHead{keyed[i].block, keyed[i].word})) || one_mark()) {
             emit(all.subspan(i, j - i));
             i = j;
             continue;
         }
-        const auto run = std::span<HeadedRow>(keyed).subspan(i, j - i);
         const auto find_cuts = [&] {
             cuts.clear();
             for (std::size_t k = 1; k < run.size(); ++k) {
+                // Each row of the run is read once here, and they are scattered.
+                if (k + ROW_PREFETCH_AHEAD < run.size()) ahead(run[k + ROW_PREFETCH_AHEAD]);
                 const auto c = cmp_keys(run[k - 1], run[k]);
                 if (c > 0) return false;
                 if (c < 0) cuts.push_back(k);
@@ -212,6 +257,71 @@ Standing standing_of(const Row& row, std::span<const std::uint64_t> positions) {
         if (p >= row.size() || row[p].is_null()) return i == 0 ? Standing::NullFirst : Standing::NullLater;
     }
     return Standing::Keyed;
+}
+
+// Fills emptied indexes of the table from its rows, as inserting the rows in order would: of
+// equivalent keys, the first row's values, with every id in row order. Built from the keys in
+// order, as the primary-key index is: one insertion per row at a random key costs a search and
+// a shift of its chunk each. The rows are read in one walk for all the indexes, as each is a
+// block of its own that a walk per index would wait on memory for again; afterwards a row is
+// read only where heads tie and do not settle its key, and for a group's key unless that is one
+// value whose head holds all of it.
+void fill_indexes(const Table& tab, std::span<MemIndex* const> indexes) {
+    struct Fill {
+        MemIndex* index;
+        std::vector<HeadedRow> keyed;
+        FewTexts few;
+    };
+    std::vector<Fill> fills;
+    fills.reserve(indexes.size());
+    for (MemIndex* m : indexes) {
+        fills.push_back(Fill{m, {}, {}});
+        fills.back().keyed.reserve(tab.rows.size());
+    }
+    const Value null;
+    for (std::size_t i = 0; i < tab.rows.size(); ++i) {
+        if (i + ROW_PREFETCH_AHEAD < tab.rows.size()) prefetch_row(tab.rows[i + ROW_PREFETCH_AHEAD]);
+        const Row& row = tab.rows[i];
+        for (Fill& f : fills) {
+            const std::span<const std::uint64_t> at = f.index->positions;
+            if (standing_of(row, at) != Standing::Keyed) {
+                note_unkeyed_row(*f.index, row, tab.rowids[i]);
+                continue;
+            }
+            const Value& first = at.empty() ? null : row[at.front()];
+            HeadedRow& h = f.keyed.emplace_back(HeadedRow::of(first, i));
+            if (at.size() == 1 && !key_head_is_whole(KeyHead{h.block, h.word})) h.mark = f.few.mark(first, KeyHead{h.block, h.word});
+        }
+    }
+    std::vector<std::int64_t> ids;
+    for (Fill& f : fills) {
+        MemIndex& m = *f.index;
+        const std::span<const std::uint64_t> at = m.positions;
+        const bool one_value = at.size() == 1;
+        // The order of `ValueLess` over the keys, which all have one length.
+        const auto cmp_keys = [&](const HeadedRow& a, const HeadedRow& b) {
+            const Row& x = tab.rows[a.row];
+            const Row& y = tab.rows[b.row];
+            for (const std::uint64_t p : at) {
+                if (const auto c = x[p].cmp(y[p]); c != 0) return c;
+            }
+            return std::weak_ordering::equivalent;
+        };
+        const auto ahead = [&](const HeadedRow& h) { prefetch_row(tab.rows[h.row]); };
+        for_each_key_group(f.keyed, one_value, cmp_keys, ahead, [&](std::span<const HeadedRow> group) {
+            ids.clear();
+            for (const HeadedRow& h : group) ids.push_back(tab.rowids[h.row]);
+            const KeyHead head{group.front().block, group.front().word};
+            if (one_value && key_head_is_whole(head)) {
+                IndexKey key;
+                key.push_back(value_of_whole_head(head));
+                m.entries.push_back(std::move(key), RowIdList(ids));
+            } else {
+                m.entries.push_back(*index_key_from_row(tab.rows[group.front().row], at), RowIdList(ids));
+            }
+        });
+        f.keyed = {};
+    }
 }
 
 }  // namespace
@@ -300,6 +410,7 @@ void Database::rebuild_pk_index(std::string_view table) {
     for_each_key_group(
         keyed, true,
         [&](const HeadedRow& a, const HeadedRow& b) { return tab.rows[a.row][p].cmp(tab.rows[b.row][p]); },
+        [&](const HeadedRow& h) { prefetch_row(tab.rows[h.row]); },
         [&](std::span<const HeadedRow> group) {
             ix.entries.push_back(tab.rows[group.front().row][p], tab.rowids[group.back().row]);
         });
@@ -424,9 +535,9 @@ const std::vector<std::string>& Database::table_index_names(std::string_view tab
     return have == index_order.end() ? none : have->second;
 }
 
-void Database::rebuild_index(std::string_view index) {
+MemIndex* Database::start_rebuild(std::string_view index) {
     auto ix = mem_indexes.find(index);
-    if (ix == mem_indexes.end()) return;
+    if (ix == mem_indexes.end()) return nullptr;
     // An index built for the first time, and not yet in the catalog, is the newest of its
     // table: it goes last in the table's order.
     const std::string name = ix->first;
@@ -449,14 +560,14 @@ void Database::rebuild_index(std::string_view index) {
         names.push_back(name);
     }
     auto t = tables.find(ix->second.table);
-    if (t == tables.end()) return;
+    if (t == tables.end()) return nullptr;
     Table& tab = t->second;
     // Positions follow the table's columns as they are now: an index over a column that has
     // gone would otherwise read whatever now stands at its old place, or past the row's end.
     auto positions = resolve_positions(tab.columns, ix->second.columns);
     if (!positions) {
         mem_indexes.erase(ix);
-        return;
+        return nullptr;
     }
     repair_rowids(tab);
     MemIndex& m = ix->second;
@@ -464,41 +575,24 @@ void Database::rebuild_index(std::string_view index) {
     m.entries.clear();
     m.null_rows.clear();
     m.partial_rows.clear();
-    // Built from the keys in order, as the primary-key index is: one insertion per row at a
-    // random key costs a search and a shift of its chunk each. The outcome is that of inserting
-    // the rows in order: of equivalent keys, the first row's values, with every id in row order.
-    const std::span<const std::uint64_t> at = m.positions;
-    std::vector<HeadedRow> keyed;
-    keyed.reserve(tab.rows.size());
-    for (std::size_t i = 0; i < tab.rows.size(); ++i) {
-        const Row& row = tab.rows[i];
-        if (standing_of(row, at) != Standing::Keyed) {
-            note_unkeyed_row(m, row, tab.rowids[i]);
-            continue;
-        }
-        keyed.push_back(HeadedRow::of(at.empty() ? Value() : row[at.front()], i));
-    }
-    // The order of `ValueLess` over the keys, which all have one length.
-    const auto cmp_keys = [&](const HeadedRow& a, const HeadedRow& b) {
-        const Row& x = tab.rows[a.row];
-        const Row& y = tab.rows[b.row];
-        for (const std::uint64_t p : at) {
-            if (const auto c = x[p].cmp(y[p]); c != 0) return c;
-        }
-        return std::weak_ordering::equivalent;
-    };
-    std::vector<std::int64_t> ids;
-    for_each_key_group(keyed, at.size() == 1, cmp_keys, [&](std::span<const HeadedRow> group) {
-        ids.clear();
-        for (const HeadedRow& h : group) ids.push_back(tab.rowids[h.row]);
-        m.entries.push_back(*index_key_from_row(tab.rows[group.front().row], at), RowIdList(ids));
-    });
+    return &m;
+}
+
+void Database::rebuild_index(std::string_view index) {
+    MemIndex* m = start_rebuild(index);
+    if (m == nullptr) return;
+    fill_indexes(tables.find(m->table)->second, std::span<MemIndex* const>(&m, 1));
 }
 
 void Database::rebuild_table_indexes(std::string_view table) {
     // Copied: a rebuild may drop an index whose columns have gone, and with it its name.
     const std::vector<std::string> names = table_index_names(table);
-    for (const std::string& name : names) rebuild_index(name);
+    // Each pointer stays good while the others start: starting one erases at most that one.
+    std::vector<MemIndex*> started;
+    for (const std::string& name : names)
+        if (MemIndex* m = start_rebuild(name)) started.push_back(m);
+    if (started.empty()) return;
+    fill_indexes(tables.find(table)->second, started);
 }
 
 Result<void> Database::check_index_key_lengths(std::string_view table, std::span<const Row> rows) const {

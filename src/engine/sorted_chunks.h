@@ -15,11 +15,13 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <string_view>
 #include <cstddef>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -77,9 +79,26 @@ inline KeyHead key_head(const Value& v) noexcept {
 // Float: the word holds the whole value), so that only a text's head leaves ties to the value.
 constexpr bool key_head_is_whole(const KeyHead& h) noexcept { return h.block >= 1 && h.block <= 3; }
 
+// The value a whole head was made from, bit for bit (a Float's sign of zero and NaN payload
+// included): a key can be built from its head without reading the row it came from.
+inline Value value_of_whole_head(const KeyHead& h) noexcept {
+    constexpr std::uint64_t SIGN = std::uint64_t{1} << 63;
+    switch (h.block) {
+        case 1: return Value::boolean(h.word != 0);
+        case 2: return Value::integer(static_cast<std::int64_t>(h.word ^ SIGN));
+        default: {
+            // `float_order_key` flips the low 63 bits of a negative; flipping them back undoes it.
+            auto i = static_cast<std::int64_t>(h.word ^ SIGN);
+            if (i < 0) i ^= std::numeric_limits<std::int64_t>::max();
+            return Value::real(std::bit_cast<double>(i));
+        }
+    }
+}
+
 // A list key's head is its first value's; the empty list, below every other, has Null's.
 inline KeyHead key_head(const std::vector<Value>& key) noexcept { return key.empty() ? KeyHead{} : key_head(key.front()); }
 inline KeyHead key_head(const IndexKey& key) noexcept { return key.empty() ? KeyHead{} : key_head(key.front()); }
+inline KeyHead key_head(std::span<const Value> key) noexcept { return key.empty() ? KeyHead{} : key_head(key.front()); }
 
 template <class K, class V, class Less>
 class SortedChunks {
@@ -215,21 +234,29 @@ public:
     // `lower_bound(key)` for a key above every entry before `from` (a walk through ascending
     // keys, each searched from the last one's place): when the key is at or below the last entry
     // of `from`'s chunk, only the rest of that chunk is searched, by its heads.
-    iterator lower_bound_from(const_iterator from, const K& key) {
+    iterator lower_bound_from(const_iterator from, const K& key) { return lower_bound_from(from, key, key_head(key)); }
+
+    // `find(key)` for a key above every entry before `from`, searched as by `lower_bound_from`.
+    iterator find_from(const_iterator from, const K& key) { return find_from(from, key, key_head(key)); }
+
+    // The same for a key given as its values (a span over a row's one indexed value) with its
+    // head, which a walk through many rows' keys has at hand: the key is then neither copied nor
+    // read where heads settle the order.
+    template <class Q>
+    iterator find_from(const_iterator from, const Q& key, const KeyHead& head) {
+        iterator it = lower_bound_from(from, key, head);
+        return it != end() && holds_at(it, key, head) ? it : end();
+    }
+
+    template <class Q>
+    iterator lower_bound_from(const_iterator from, const Q& key, const KeyHead& head) {
         if (from.chunk_ < chunks_.size()) {
             const Chunk& chunk = chunks_[from.chunk_];
-            const KeyHead head = key_head(key);
             const KeyHead& last = chunk.heads.back();
             if (head < last || (head == last && !below(last, chunk.items.back().first, key)))
                 return normal(Slot{from.chunk_, gallop_in_chunk(chunk, from.pos_, head, key)});
         }
-        return lower_bound(key);
-    }
-
-    // `find(key)` for a key above every entry before `from`, searched as by `lower_bound_from`.
-    iterator find_from(const_iterator from, const K& key) {
-        iterator it = lower_bound_from(from, key);
-        return it != end() && holds_at(it, key) ? it : end();
+        return normal(place(key, head));
     }
 
     iterator upper_bound(const K& key) {
@@ -435,7 +462,8 @@ private:
     // Whether two keys with this same head are equivalent by the head alone: a whole head, and
     // one value on each side. Such a tie is settled without reading a list key's own block (a
     // DELETE's walk through a large index of Ints).
-    static bool heads_settle(const KeyHead& head, const K& a, const K& b) noexcept {
+    template <class A, class B>
+    static bool heads_settle(const KeyHead& head, const A& a, const B& b) noexcept {
         if (!key_head_is_whole(head)) return false;
         if constexpr (std::is_same_v<K, std::vector<Value>> || std::is_same_v<K, IndexKey>)
             return a.size() == 1 && b.size() == 1;
@@ -443,13 +471,15 @@ private:
     }
 
     // `less_(a, b)` for two keys that share the head.
-    bool below(const KeyHead& head, const K& a, const K& b) const {
+    template <class A, class B>
+    bool below(const KeyHead& head, const A& a, const B& b) const {
         return !heads_settle(head, a, b) && less_(a, b);
     }
 
     // Whether the entry at `it`, the lower bound of `key`, holds it.
-    bool holds_at(iterator it, const K& key) const {
-        const KeyHead head = key_head(key);
+    bool holds_at(iterator it, const K& key) const { return holds_at(it, key, key_head(key)); }
+    template <class Q>
+    bool holds_at(iterator it, const Q& key, const KeyHead& head) const {
         if (chunks_[it.chunk_].heads[it.pos_] != head) return false;
         return !below(head, key, it->first);
     }
@@ -466,9 +496,10 @@ private:
 
     // Where `key` stands or would go: in the last chunk whose fence is at or below it, at its
     // lower bound there.
-    Slot place(const K& key) const {
+    Slot place(const K& key) const { return place(key, key_head(key)); }
+    template <class Q>
+    Slot place(const Q& key, const KeyHead& head) const {
         if (chunks_.empty()) return Slot{0, 0};
-        const KeyHead head = key_head(key);
         // The last chunk whose fence is at or below the key: fences 1.. split as upper_bound.
         std::size_t lo = 1, n = fences_.size() - 1;
         while (n > 0) {
@@ -487,19 +518,22 @@ private:
     }
 
     // Whether the chunk's entry `i` is below the key.
-    bool entry_below(const Chunk& chunk, std::size_t i, const KeyHead& head, const K& key) const {
+    template <class Q>
+    bool entry_below(const Chunk& chunk, std::size_t i, const KeyHead& head, const Q& key) const {
         const KeyHead& eh = chunk.heads[i];
         return eh < head || (eh == head && below(eh, chunk.items[i].first, key));
     }
 
     // The first entry of the chunk from `at` on that is not below the key.
-    std::size_t lower_in_chunk(const Chunk& chunk, std::size_t at, const KeyHead& head, const K& key) const {
+    template <class Q>
+    std::size_t lower_in_chunk(const Chunk& chunk, std::size_t at, const KeyHead& head, const Q& key) const {
         return lower_in_range(chunk, at, chunk.items.size(), head, key);
     }
 
     // The first entry in [at, end) that is not below the key, or `end`.
+    template <class Q>
     std::size_t lower_in_range(const Chunk& chunk, std::size_t at, std::size_t end, const KeyHead& head,
-                               const K& key) const {
+                               const Q& key) const {
         std::size_t n = end - at;
         while (n > 0) {
             const std::size_t half = n / 2;
@@ -517,7 +551,8 @@ private:
     // `lower_in_chunk` for a key expected a few entries past `at` (a walk through ascending
     // keys): it steps out 1, 2, 4, ... entries and searches the last step only, so it reads the
     // heads near `at` instead of the middle of the chunk first.
-    std::size_t gallop_in_chunk(const Chunk& chunk, std::size_t at, const KeyHead& head, const K& key) const {
+    template <class Q>
+    std::size_t gallop_in_chunk(const Chunk& chunk, std::size_t at, const KeyHead& head, const Q& key) const {
         const auto [lo, hi] = gallop_range(at, chunk.items.size(),
                                            [&](std::size_t i) { return entry_below(chunk, i, head, key); });
         return lower_in_range(chunk, lo, hi, head, key);

@@ -342,17 +342,23 @@ Result<void> delete_stored_rows(PagedStorage& storage, std::string_view table, s
     if (!entry) return fail(std::move(entry.error()));
     Pager& pager = *storage.pager;
     const std::size_t n = std::min(rowids.size(), rows.size());
-    for (const IndexCatalogEntry& ix : (*entry)->indexes) {
-        KeyBatch batch;
-        batch.reserve(n, n * (ROWID_KEY_LEN + 8 * ix.positions.size()));
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i + ROW_PREFETCH_AHEAD < n) prefetch_row(*rows[i + ROW_PREFETCH_AHEAD]);
-            if (!append_index_key_values(*rows[i], ix.positions, batch.bytes())) continue;
+    const std::vector<IndexCatalogEntry>& indexes = (*entry)->indexes;
+    // Every index's keys from one walk over the rows, each a block of its own that a walk per
+    // index would wait on memory for again; the trees are then changed index by index.
+    std::vector<KeyBatch> batches(indexes.size());
+    for (std::size_t k = 0; k < indexes.size(); ++k)
+        batches[k].reserve(n, n * (ROWID_KEY_LEN + 8 * indexes[k].positions.size()));
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + ROW_PREFETCH_AHEAD < n) prefetch_row(*rows[i + ROW_PREFETCH_AHEAD]);
+        for (std::size_t k = 0; k < indexes.size(); ++k) {
+            KeyBatch& batch = batches[k];
+            if (!append_index_key_values(*rows[i], indexes[k].positions, batch.bytes())) continue;
             append_rowid(rowids[i], batch.bytes());
             batch.close_key();
         }
-        if (auto r = btree_delete_sorted(pager, ix.root, batch.sorted()); !r) return fail(std::move(r.error()));
     }
+    for (std::size_t k = 0; k < indexes.size(); ++k)
+        if (auto r = btree_delete_sorted(pager, indexes[k].root, batches[k].sorted()); !r) return fail(std::move(r.error()));
     KeyBatch batch;
     batch.reserve(n, n * ROWID_KEY_LEN);
     for (std::size_t i = std::min(rows_erased, n); i < n; ++i) {

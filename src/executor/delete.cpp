@@ -11,6 +11,7 @@
 
 #include "engine/mem_index.h"
 #include "engine/sorted_chunks.h"
+#include "engine/stored_rows.h"
 #include "executor/hash_column.h"
 #include "executor/update.h"
 #include "query/candidates.h"
@@ -28,12 +29,14 @@ bool has_index_key(const Row& row, std::span<const std::uint64_t> positions) {
                        [&](std::uint64_t p) { return p < row.size() && !row[p].is_null(); });
 }
 
-// A removed row that has a key in the index, with its first value's head beside it: the rows'
-// keys are ordered and grouped through the heads, and a row itself is read only where heads tie
-// and do not settle the value (a DELETE of a tenth of a large table: each row a block of its own).
+// A removed row that has a key in the index, with its first value's head and place beside it:
+// the rows' keys are ordered and grouped through the heads, and a row itself is read only where
+// heads tie and do not settle the value (a DELETE of a tenth of a large table: each row a block
+// of its own).
 struct KeyedRow {
     KeyHead head;
     std::size_t row = 0;
+    const Value* first = nullptr;  // the row's first indexed value; null for a key of no values
 };
 
 // The order of the keys two rows hold at the positions: `cmp_values` of the keys
@@ -41,9 +44,13 @@ struct KeyedRow {
 std::weak_ordering cmp_keyed_rows(const KeyedRow& a, const KeyedRow& b, const std::vector<Row>& rows,
                                   std::span<const std::uint64_t> positions) {
     if (a.head != b.head) return a.head < b.head ? std::weak_ordering::less : std::weak_ordering::greater;
+    if (positions.empty()) return std::weak_ordering::equivalent;
+    if (!key_head_is_whole(a.head))
+        if (auto c = a.first->cmp(*b.first); c != 0) return c;
+    if (positions.size() == 1) return std::weak_ordering::equivalent;
     const Row& x = rows[a.row];
     const Row& y = rows[b.row];
-    for (std::size_t k = key_head_is_whole(a.head) ? 1 : 0; k < positions.size(); ++k)
+    for (std::size_t k = 1; k < positions.size(); ++k)
         if (auto c = x[positions[k]].cmp(y[positions[k]]); c != 0) return c;
     return std::weak_ordering::equivalent;
 }
@@ -54,31 +61,53 @@ void erase_ids(RowIdList& list, std::vector<std::int64_t>& gone) {
     list.remove_all(gone);
 }
 
+// One index of the table, with the removed rows that have a key in it.
+struct Unindexing {
+    MemIndex* index;
+    std::vector<KeyedRow> keyed;
+};
+
 // Takes the removed rows out of every in-memory index of the table, one key at a time: a key
-// that many removed rows share has its id list filtered once, not once per row. The keys go
-// in ascending order, and each is looked for from the previous one's entry on, by the keys'
+// that many removed rows share has its id list filtered once, not once per row. The rows are
+// read in one walk for all the indexes, each row once instead of once per index. The keys then
+// go in ascending order, and each is looked for from the previous one's entry on, by the keys'
 // heads, so removing a tenth of a large unique index reads the heads of its chunks in order
-// instead of the keys between. Entries left without ids go in one batch at the end; nothing
-// changes the index before, so the walk's places hold.
+// instead of the keys between; a key of one value is looked for as the row's own value, not as
+// a copy. Entries left without ids go in one batch at the end; nothing changes the index
+// before, so the walk's places hold.
 void unindex_rows(Database& db, const std::string& table, const std::vector<Row>& rows,
                   const std::vector<std::int64_t>& ids) {
-    std::vector<KeyedRow> keyed;
+    std::vector<Unindexing> indexes;
+    for (auto& [name, ix] : db.mem_indexes)
+        if (ix.table == table) indexes.push_back(Unindexing{&ix, {}});
+    if (indexes.empty()) return;
+    for (Unindexing& u : indexes) u.keyed.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i + ROW_PREFETCH_AHEAD < rows.size()) prefetch_row(rows[i + ROW_PREFETCH_AHEAD]);
+        const Row& row = rows[i];
+        for (Unindexing& u : indexes) {
+            const std::span<const std::uint64_t> positions = u.index->positions;
+            if (!has_index_key(row, positions)) {
+                forget_unkeyed_row(*u.index, ids[i]);
+                continue;
+            }
+            if (positions.empty()) {
+                u.keyed.push_back(KeyedRow{KeyHead{}, i, nullptr});
+                continue;
+            }
+            const Value& first = row[positions.front()];
+            u.keyed.push_back(KeyedRow{key_head(first), i, &first});
+        }
+    }
+
     std::vector<std::int64_t> gone;
     std::vector<decltype(MemIndex::entries)::iterator> emptied;
     IndexKey key;
-    for (auto& [name, ix] : db.mem_indexes) {
-        if (ix.table != table) continue;
+    for (Unindexing& u : indexes) {
+        MemIndex& ix = *u.index;
+        std::vector<KeyedRow>& keyed = u.keyed;
         emptied.clear();
         const std::span<const std::uint64_t> positions = ix.positions;
-        keyed.clear();
-        keyed.reserve(rows.size());
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (!has_index_key(rows[i], positions)) {
-                forget_unkeyed_row(ix, ids[i]);
-                continue;
-            }
-            keyed.push_back(KeyedRow{positions.empty() ? KeyHead{} : key_head(rows[i][positions.front()]), i});
-        }
         auto cmp = [&](const KeyedRow& a, const KeyedRow& b) { return cmp_keyed_rows(a, b, rows, positions); };
         auto before = [&](const KeyedRow& a, const KeyedRow& b) { return cmp(a, b) < 0; };
         // Rows removed in table order often hold their keys in order already (a key that grows
@@ -91,12 +120,17 @@ void unindex_rows(Database& db, const std::string& table, const std::vector<Row>
             gone.clear();
             while (j < keyed.size() && cmp(keyed[j], first) == 0) gone.push_back(ids[keyed[j++].row]);
             i = j;
-            const Row& row = rows[first.row];
-            key.clear();
-            for (std::uint64_t p : positions) key.push_back(row[p]);
             // Every entry before the finger holds a key below this one: the keys ascend. A key
             // not found leaves the finger where it was.
-            const auto hit = ix.entries.find_from(at, key);
+            decltype(ix.entries.end()) hit;
+            if (positions.size() == 1) {
+                hit = ix.entries.find_from(at, std::span<const Value>(first.first, 1), first.head);
+            } else {
+                const Row& row = rows[first.row];
+                key.clear();
+                for (std::uint64_t p : positions) key.push_back(row[p]);
+                hit = ix.entries.find_from(at, key);
+            }
             if (hit == ix.entries.end()) continue;
             at = hit;
             RowIdList& list = at->second;
@@ -106,6 +140,7 @@ void unindex_rows(Database& db, const std::string& table, const std::vector<Row>
         // Erased together once every key is found: one erasure at a time would shift the rest
         // of its chunk each time.
         ix.entries.erase_batch(emptied);
+        keyed = {};
     }
 }
 

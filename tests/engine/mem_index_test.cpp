@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "engine/database.h"
@@ -532,31 +533,35 @@ TEST(MemIndexTest, UpkeepThroughEveryWriteEqualsARebuildFromTheRows) {
 // A rebuild sorts the rows and appends the keys in order. It must give exactly what inserting
 // the rows one by one in row order gives: of keys that compare equal across kinds (a Text and a
 // Uuid of the same bytes), the first row's value, and every id in row order. Enough rows that
-// the index spans many chunks; ids out of step with positions.
+// the index spans many chunks; ids out of step with positions. A table's indexes rebuilt
+// together, from one walk over the rows, must each come out as when rebuilt alone.
 TEST(MemIndexTest, ARebuildKeepsTheFirstRowsKeyAndRowOrderAsInsertionsWould) {
     // Every kind, both signs and the ends of the Int range (the sort reads their heads as
-    // unsigned numbers), texts that share their first eight bytes or differ by a trailing zero
-    // byte only. Column a draws from the first twelve values only (eight heads: few enough to be
-    // sorted by rank), column b from all of them and from a thousand Ints (sorted by bytes).
+    // unsigned numbers; a key of one Int, Float or Bool is made again from its head, so every
+    // bit must come back: -0 beside +0, NaN, infinities), texts that share their first eight
+    // bytes or differ by a trailing zero byte only. Column a draws from the first twelve values
+    // only (eight heads: few enough to be sorted by rank; texts few enough to be told apart
+    // while the rows are read), column b from all of them, from a thousand Ints (sorted by
+    // bytes) and from forty texts under one head (too many to be told apart on the way).
     const Value pool[] = {Value::null(), I(1), F(1.0), I(-2), F(-0.5), T("x"), Value::uuid("x"),
                           T("y"), Value::uuid("y"), T("a longer text past eight bytes"), T("a longer text past eight bytez"),
                           I(std::numeric_limits<std::int64_t>::min()), I(std::numeric_limits<std::int64_t>::max()),
                           I(-7), F(-1e300), F(0.25), B(true), B(false), Value::date("2024-01-01"), T("ab"),
-                          T(std::string("ab\0", 3)), T("")};
+                          T(std::string("ab\0", 3)), T(""), F(-0.0), F(0.0), F(testing::kNaN), F(-testing::kInf),
+                          F(testing::kInf), I(0)};
     std::mt19937 rng(38);
     std::vector<Row> rows;
     Ids ids;
     for (int i = 0; i < 3000; ++i) {
-        Value b = i % 2 ? pool[rng() % std::size(pool)] : I(static_cast<std::int64_t>(rng() % 1000));
+        Value b = i % 4 == 1   ? pool[rng() % std::size(pool)]
+                  : i % 4 == 3 ? T(fmt::format("a longer text past eight bytes {}", rng() % 40))
+                               : I(static_cast<std::int64_t>(rng() % 1000));
         rows.push_back(Row{Value::uuid(fmt::format("r{}", i)), pool[rng() % 12], std::move(b)});
         ids.push_back(static_cast<std::int64_t>(7 * i + 3));
     }
     Fixture f;
     f.table(rows, ids, 7 * 3000 + 3);
-    for (const std::vector<std::string>& columns :
-         {std::vector<std::string>{"a"}, std::vector<std::string>{"a", "b"}, std::vector<std::string>{"b"}}) {
-        SCOPED_TRACE(columns.size());
-        const MemIndex& built = f.index("i", columns);
+    const auto expect_as_inserted = [&](const MemIndex& built) {
         std::map<IndexKey, std::vector<std::int64_t>, ValueLess> model;
         for (std::size_t i = 0; i < rows.size(); ++i) {
             if (auto key = index_key_from_row(rows[i], built.positions)) model[std::move(*key)].push_back(ids[i]);
@@ -572,6 +577,24 @@ TEST(MemIndexTest, ARebuildKeepsTheFirstRowsKeyAndRowOrderAsInsertionsWould) {
             EXPECT_EQ(it->second.to_vector(), want) << key[0].debug();
             ++it;
         }
+    };
+    const std::vector<std::vector<std::string>> column_lists = {{"a"}, {"a", "b"}, {"b"}, {"b", "a"}};
+    for (const std::vector<std::string>& columns : column_lists) {
+        SCOPED_TRACE(fmt::format("alone: {}", fmt::join(columns, ",")));
+        expect_as_inserted(f.index("i", columns));
+    }
+    f.db.mem_indexes.clear();
+    for (std::size_t n = 0; n < column_lists.size(); ++n) {
+        MemIndex ix;
+        ix.name = fmt::format("i{}", n);
+        ix.table = "t";
+        ix.columns = column_lists[n];
+        f.db.mem_indexes.insert_or_assign(ix.name, std::move(ix));
+    }
+    f.db.rebuild_table_indexes("t");
+    for (std::size_t n = 0; n < column_lists.size(); ++n) {
+        SCOPED_TRACE(fmt::format("together: {}", fmt::join(column_lists[n], ",")));
+        expect_as_inserted(f.ix(fmt::format("i{}", n)));
     }
 }
 

@@ -4,8 +4,10 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "engine/mem_index.h"
 #include "support/values.h"
 #include "write_fixture.h"
 
@@ -148,6 +150,60 @@ TEST_F(Delete, HashColumnIsMatchedByClearText) {
     ok("INSERT INTO u VALUES ('ann', 'secret'), ('bob', 'other')");
     EXPECT_EQ(deleted("DELETE FROM u WHERE pw = 'secret'").count, 1u);
     EXPECT_EQ(column("u", 0), (std::vector<Value>{T("bob")}));
+}
+
+// Every index of table t as text: each key with the kinds of its values and its ids in order,
+// then the rows without a key.
+std::vector<std::string> index_dump(const Database& db) {
+    std::vector<std::string> out;
+    for (const auto& [name, ix] : db.mem_indexes) {
+        if (ix.table != "t") continue;
+        for (const auto& [key, ids] : ix.entries) out.push_back(fmt::format("{} {} {}", name, debug_list(key), fmt::join(ids, ",")));
+        out.push_back(fmt::format("{} null {} partial {}", name, fmt::join(ix.null_rows, ","), fmt::join(ix.partial_rows, ",")));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The removal reads each removed row once for all the indexes and looks a one-value key up as
+// the row's own value. A DELETE rolled back must leave every index as it was, and one that
+// stays must leave each as building it from the rows left, and loading the table again, give
+// it: rows with Nulls in one column of a key, keys that many rows share, -0 beside +0, long
+// texts that share their first bytes, a key of two columns, and every row deleted.
+TEST_F(Delete, IndexesAfterADeleteOrItsRollbackEqualIndexesBuiltFromTheRows) {
+    ok("CREATE TABLE t (n INT, x FLOAT, s TEXT, g INT)");
+    ok("CREATE UNIQUE INDEX tn ON t (n)");
+    ok("CREATE INDEX tx ON t (x)");
+    ok("CREATE INDEX ts ON t (s)");
+    ok("CREATE INDEX tsg ON t (s, g)");
+    std::string values;
+    for (int i = 0; i < 600; ++i) {
+        const std::string x = i % 7 == 0 ? "-0.0" : i % 7 == 1 ? "0.0" : fmt::format("{}.5", i % 5);
+        const std::string s = i % 11 == 0 ? "NULL" : fmt::format("'a status text too long to sit inline {}'", i % 4);
+        const std::string g = i % 6 == 0 ? "NULL" : std::to_string(i % 3);
+        values += fmt::format("{}({}, {}, {}, {})", i ? ", " : "", i, x, s, g);
+    }
+    ok("INSERT INTO t VALUES " + values);
+    ASSERT_TRUE(db->ensure_table_loaded("t"));
+    const std::vector<std::string> before = index_dump(*db);
+    for (const char* where : {"g = 1", "x = 0.0", "s = 'a status text too long to sit inline 2'", "n >= 0"}) {
+        SCOPED_TRACE(where);
+        ok("BEGIN");
+        EXPECT_GT(deleted(fmt::format("DELETE FROM t WHERE {}", where)).count, 0u);
+        ok("ROLLBACK");
+        ASSERT_TRUE(db->ensure_table_loaded("t"));
+        EXPECT_EQ(index_dump(*db), before);
+    }
+    for (const char* where : {"g = 2", "x = 3.5 OR s IS NULL", "n >= 0"}) {
+        SCOPED_TRACE(where);
+        EXPECT_GT(deleted(fmt::format("DELETE FROM t WHERE {}", where)).count, 0u);
+        const std::vector<std::string> after = index_dump(*db);
+        db->rebuild_table_indexes("t");
+        EXPECT_EQ(index_dump(*db), after);
+        reopen();
+        ASSERT_TRUE(db->ensure_table_loaded("t"));
+        EXPECT_EQ(index_dump(*db), after);
+    }
 }
 
 // A database without storage holding table t: Int columns but for the one named `text`.
