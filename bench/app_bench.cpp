@@ -15,6 +15,7 @@
 //                            the peak RSS above the process's size before the open (VmHWM
 //                            against VmRSS), printed beside the file's size after close;
 //   app_point_lookup:        20,000 prepared `SELECT * FROM orders WHERE id = ?`;
+//   app_point_lookup_uniform: the same with ids drawn uniformly at random (a fixed sequence);
 //   app_orders_by_customer:  10,000 prepared `... WHERE customer_id = ?` on a handle whose first
 //                            statement read all of orders (a read-mostly loop after one scan);
 //   app_orders_by_customer_txn: the same inside one transaction;
@@ -649,13 +650,18 @@ void read_rounds(benchmark::State& state, const char* workload, Handles& h, cons
         });
 }
 
-// Lookups of `count` integer keys spread over 1..n.
+// A key drawn uniformly from 1..n; the i-th is the same in every round and on both sides.
+std::int64_t uniform_key(int i, int n) {
+    return 1 + static_cast<std::int64_t>(mix(static_cast<std::uint64_t>(i) + (3ULL << 32)) % static_cast<std::uint64_t>(n));
+}
+
+// Lookups of `count` integer keys over 1..n, the i-th being key(i, n) (spread by default).
 void int_lookups(benchmark::State& state, const char* workload, Handles& h, const char* text, int count, int n,
-                 bool in_transaction = false) {
+                 bool in_transaction = false, std::int64_t (*key)(int, int) = spread) {
     std::vector<std::string> params;
-    for (int i = 0; i < count; ++i) params.push_back(fmt::format("[{}]", spread(i, n)));
+    for (int i = 0; i < count; ++i) params.push_back(fmt::format("[{}]", key(i, n)));
     read_rounds(
-        state, workload, h, text, params, [n](sqlite3_stmt* s, int i) { sqlite3_bind_int64(s, 1, spread(i, n)); },
+        state, workload, h, text, params, [n, key](sqlite3_stmt* s, int i) { sqlite3_bind_int64(s, 1, key(i, n)); },
         kCheckedQueries, false, in_transaction);
 }
 
@@ -674,6 +680,11 @@ void text_queries(benchmark::State& state, const char* workload, const char* tex
 void BM_PointLookup(benchmark::State& state) {
     Handles h;
     int_lookups(state, "app_point_lookup", h, kPointLookup, kPointLookups, kOrders);
+}
+
+void BM_PointLookupUniform(benchmark::State& state) {
+    Handles h;
+    int_lookups(state, "app_point_lookup_uniform", h, kPointLookup, kPointLookups, kOrders, false, uniform_key);
 }
 
 // One full read of orders, every cell, before the loop; both sides read the same rows.
@@ -953,14 +964,15 @@ void BM_SharedLookup(benchmark::State& state) {
 }
 
 constexpr const char* kWorkloads[] = {
-    "app_bulk_load",         "app_point_lookup",       "app_orders_by_customer",     "app_orders_by_customer_txn",
-    "app_top_by_status",     "app_city_join_sum",      "app_update_status",          "app_update_status_warm",
-    "app_delete_status",     "app_delete_status_warm", "app_autocommit_insert",      "app_autocommit_insert_warm",
-    "app_shared_lookup_4t",
+    "app_bulk_load",          "app_point_lookup",           "app_point_lookup_uniform", "app_orders_by_customer",
+    "app_orders_by_customer_txn", "app_top_by_status",      "app_city_join_sum",        "app_update_status",
+    "app_update_status_warm", "app_delete_status",          "app_delete_status_warm",   "app_autocommit_insert",
+    "app_autocommit_insert_warm", "app_shared_lookup_4t",
 };
 
 ROUNDS_BENCHMARK(BM_BulkLoad, "app_bulk_load");
 ROUNDS_BENCHMARK(BM_PointLookup, "app_point_lookup");
+ROUNDS_BENCHMARK(BM_PointLookupUniform, "app_point_lookup_uniform");
 ROUNDS_BENCHMARK(BM_OrdersByCustomer<false>, "app_orders_by_customer");
 ROUNDS_BENCHMARK(BM_OrdersByCustomer<true>, "app_orders_by_customer_txn");
 ROUNDS_BENCHMARK(BM_TopByStatus, "app_top_by_status");

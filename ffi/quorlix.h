@@ -50,12 +50,14 @@
 **   may run it, on several handles at once; free it when no call uses it.
 **
 **   Memory: a handle on a page file keeps, until it is closed, a cache of up to 16 MiB of
-**   page images (4096 pages), in buffers that hold at most 256 KiB beyond the cache's peak, and
-**   beside it parses of up to 512 of the tree pages above the leaves, taken as they are first
-**   read (at most 450 KiB) and of the last leaf an index's rows were fetched from (about
-**   1 KiB), a buffer for row records of at most 64 KiB, and the kinds of value
-**   held by up to 64 index trees (under 2 KiB) until the file changes. The library faults
-**   in ahead only memory it allocated itself, and never asks for huge pages.
+**   page images (4096 pages), in buffers that hold at most 256 KiB beyond the cache's peak,
+**   with the numbers of at most 9216 pages it follows to choose which images to keep (the
+**   4096 used last, those whose images it keeps, and 1024 whose images it gave up lately;
+**   under 2 MiB), and beside it parses of up to 512 of the tree pages above the leaves,
+**   taken as they are first read (at most 450 KiB) and of the last leaf an index's rows were
+**   fetched from (about 1 KiB), a buffer for row records of at most 64 KiB, and the kinds of
+**   value held by up to 64 index trees (under 2 KiB) until the file changes. The library
+**   faults in ahead only memory it allocated itself, and never asks for huge pages.
 **   Each reader of a shared handle keeps parses of its own in the same bound. A thread keeps
 **   nothing of a call once it has returned, except the copy of the error text that
 **   quorlix_errmsg_shared() gave it; the library reserves under 1 KiB of thread-local storage

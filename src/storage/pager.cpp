@@ -365,8 +365,10 @@ void Pager::lru_push_newest(Slot& s) noexcept {
 
 void Pager::note_touched(Slot& s) {
     if (s.touched || view_) return;  // a viewer has nothing to commit
-    // Numbers of evicted slots linger; squeeze them out before the list outgrows the cache.
-    if (touched_.size() >= 2 * cache_capacity_) {
+    // Numbers of released slots linger; squeeze them out before the list outgrows the cache.
+    // Touched slots are on the recency list or hold an image, at most twice the capacity, so
+    // a squeeze leaves room for as many more.
+    if (touched_.size() >= 4 * cache_capacity_) {
         std::vector<std::uint64_t> live;
         live.reserve(cache_.size());
         for (std::uint64_t n : touched_) {
@@ -447,7 +449,8 @@ Result<bool> Pager::read_ahead(std::uint64_t n, std::uint64_t file_len, PageImag
     std::size_t count = 1;
     while (count < READ_AHEAD_PAGES) {
         const std::uint64_t m = n + count;
-        if (m >= page_count_ || (m + 1) * PAGE_SIZE > file_len || cache_.find(m) != nullptr ||
+        const Slot* s = cache_.find(m);
+        if (m >= page_count_ || (m + 1) * PAGE_SIZE > file_len || (s != nullptr && s->page.image != nullptr) ||
             wal_pending_.contains(m) || wal_index_.contains(m))
             break;
         ++count;
@@ -467,12 +470,20 @@ Result<CachedPage*> Pager::get_page(std::uint64_t n) {
     if (view_) return get_viewed_page(n);
     if (n >= page_count_) return fail(Error::storage(fmt::format("page {} out of bounds (page count {})", n, page_count_)));
     std::uint64_t stamp = ++clock_;
-    if (Slot* s = cache_.find(n)) {
-        s->page.stamp = stamp;
-        if (s != lru_newest_) {
+    Slot* s = cache_.find(n);
+    if (s != nullptr && s->page.image != nullptr) {
+        if (!s->listed) {
+            // Off the recency list, so a use now takes a place there, as a miss would.
+            if (auto r = make_room(); !r) return fail(r.error());
+            s->listed = true;
+            ++listed_;
+            lru_push_newest(*s);
+        } else if (s != lru_newest_) {
             lru_unlink(*s);
             lru_push_newest(*s);
         }
+        s->page.stamp = stamp;
+        keep_use(*s);
         note_touched(*s);
         return &s->page;
     }
@@ -482,7 +493,7 @@ Result<CachedPage*> Pager::get_page(std::uint64_t n) {
         give_back(image);
         return fail(r.error());
     }
-    auto slot = insert_slot(n, image, false, true);
+    auto slot = insert_slot(n, image, false, s == nullptr);
     if (!slot) {
         give_back(image);
         return fail(slot.error());
@@ -551,7 +562,7 @@ Result<CachedPage*> Pager::get_viewed_page(std::uint64_t n) {
     const std::uint64_t stamp = ++clock_;
     Slot* s = cache_.find(n);
     if (s != nullptr) {
-        if (s->source == source && s->epoch == view_->epoch) {
+        if (s->page.image != nullptr && s->source == source && s->epoch == view_->epoch) {
             s->page.stamp = stamp;
             if (s != lru_newest_) {
                 lru_unlink(*s);
@@ -668,44 +679,64 @@ Result<void> Pager::cache_insert(std::uint64_t n, std::unique_ptr<PageImage> ima
 }
 
 void Pager::trim_viewed_cache(std::uint64_t images) noexcept {
-    while (cache_.size() > images && lru_oldest_ != nullptr) drop_slot(*lru_oldest_);
+    while (images_held_ > images && lru_oldest_ != nullptr) drop_slot(*lru_oldest_);
 }
 
 Result<Pager::Slot*> Pager::insert_slot(std::uint64_t n, PageImage* image, bool dirty, bool known_absent) {
     Slot* found = known_absent ? nullptr : cache_.find(n);
-    if (found == nullptr) {
+    if (found == nullptr || !found->listed) {
+        // The recency list first: its victims alone go to the log.
         if (auto r = make_room(); !r) return fail(r.error());
-        found = take_slot();
-        // A reused slot keeps the room of its cell offsets: a read-mostly cache hands slots
-        // over on every miss.
-        std::vector<std::uint16_t> cells = std::move(found->page.cells);
-        *found = Slot{};
-        found->page.cells = std::move(cells);
-        found->n = n;
-        cache_.insert(n, found);
+        if (found == nullptr) {
+            found = take_slot();
+            // A reused slot keeps the room of its cell offsets: a read-mostly cache hands slots
+            // over on every miss.
+            std::vector<std::uint16_t> cells = std::move(found->page.cells);
+            *found = Slot{};
+            found->page.cells = std::move(cells);
+            found->n = n;
+            cache_.insert(n, found);
+        }
+        found->listed = true;
+        ++listed_;
     } else {
         lru_unlink(*found);
     }
     Slot& s = *found;
-    if (s.page.image != image) give_back(s.page.image);
+    if (s.page.image == nullptr) {
+        // Off the ghosts before room is made, which may let the oldest ghosts go.
+        const bool again = s.keep == Keep::Ghost;
+        keep_unlink(s);
+        if (again) keep_push_newest(s, Keep::Main);
+        if (!view_) make_image_room();
+        if (s.page.cells.capacity() == 0 && !spare_cells_.empty()) {
+            s.page.cells = std::move(spare_cells_.back());
+            spare_cells_.pop_back();
+        }
+        ++images_held_;
+    } else if (s.page.image != image) {
+        give_back(s.page.image);
+    }
     s.page.image = image;
     s.page.cells.clear();
     s.source = 0;
     s.page.stamp = ++clock_;
     s.page.dirty = dirty;
     lru_push_newest(s);
+    if (!view_) keep_use(s);
     note_touched(s);
     return &s;
 }
 
 Result<void> Pager::make_room() {
-    while (cache_.size() >= cache_capacity_)
+    while (listed_ >= cache_capacity_)
         if (auto r = evict_one(); !r) return r;
     return {};
 }
 
-// The least recently used page leaves the cache. A dirty one goes to the log first and
-// leaves only once it is there: if the append fails it stays, cached and dirty.
+// The least recently used page leaves the recency list. A dirty one goes to the log first and
+// leaves only once it is there: if the append fails it stays, cached and dirty. A clean one
+// keeps its image while the use order keeps it; a viewer's goes with it.
 Result<void> Pager::evict_one() {
     Slot* victim = lru_oldest_;
     if (victim->page.dirty) {
@@ -715,11 +746,114 @@ Result<void> Pager::evict_one() {
         wal_pending_[victim->n] = *off;
     }
     lru_unlink(*victim);
-    give_back(victim->page.image);
-    victim->page.image = nullptr;
-    cache_.erase(victim->n);
-    free_slots_.push_back(victim);
+    victim->listed = false;
+    --listed_;
+    if (victim->page.dirty || view_) {
+        keep_unlink(*victim);
+        drop_image(*victim);
+    } else {
+        release_if_unused(*victim);
+    }
     return {};
+}
+
+void Pager::make_image_room() noexcept {
+    while (images_held_ >= cache_capacity_) {
+        const bool from_first_use = first_use_.size > CACHE_FIRST_USE || main_.size == 0;
+        KeepQueue& q = from_first_use ? first_use_ : main_;
+        // Every dirty page is on the recency list, which has room for one more: with the
+        // cache full, some image is clean.
+        if (q.oldest == nullptr) return;
+        Slot& victim = *q.oldest;
+        keep_unlink(victim);
+        if (victim.page.dirty) {
+            // Set aside until the commit that writes it, so no queue is walked past it again.
+            victim.back_to_main = !from_first_use;
+            victim.keep = Keep::Dirty;
+            continue;
+        }
+        if (from_first_use) {
+            keep_push_newest(victim, Keep::Ghost);
+            if (ghosts_.size > CACHE_GHOSTS) {
+                Slot& old = *ghosts_.oldest;
+                keep_unlink(old);
+                release_if_unused(old);
+            }
+        }
+        drop_image(victim);
+    }
+}
+
+void Pager::drop_image(Slot& s) noexcept {
+    if (s.page.image != nullptr) {
+        give_back(s.page.image);
+        s.page.image = nullptr;
+        --images_held_;
+        if (s.page.cells.capacity() != 0) spare_cells_.push_back(std::move(s.page.cells));
+        s.page.cells = {};
+        s.page.dirty = false;
+    }
+    release_if_unused(s);
+}
+
+void Pager::release_if_unused(Slot& s) noexcept {
+    if (s.listed || s.page.image != nullptr) return;
+    // A ghost has nothing to commit or discard.
+    s.touched = false;
+    if (s.keep != Keep::None) return;
+    cache_.erase(s.n);
+    free_slots_.push_back(&s);
+}
+
+Pager::KeepQueue* Pager::queue_of(Keep keep) noexcept {
+    switch (keep) {
+        case Keep::FirstUse: return &first_use_;
+        case Keep::Main: return &main_;
+        case Keep::Ghost: return &ghosts_;
+        case Keep::None:
+        case Keep::Dirty: return nullptr;
+    }
+    return nullptr;
+}
+
+void Pager::keep_push_newest(Slot& s, Keep keep) noexcept {
+    s.keep = keep;
+    KeepQueue* q = queue_of(keep);
+    if (q == nullptr) return;
+    s.kept_older = q->newest;
+    s.kept_newer = nullptr;
+    (q->newest ? q->newest->kept_newer : q->oldest) = &s;
+    q->newest = &s;
+    ++q->size;
+}
+
+void Pager::keep_unlink(Slot& s) noexcept {
+    if (KeepQueue* q = queue_of(s.keep)) {
+        (s.kept_older ? s.kept_older->kept_newer : q->oldest) = s.kept_newer;
+        (s.kept_newer ? s.kept_newer->kept_older : q->newest) = s.kept_older;
+        s.kept_older = s.kept_newer = nullptr;
+        --q->size;
+    }
+    s.keep = Keep::None;
+}
+
+void Pager::keep_use(Slot& s) noexcept {
+    switch (s.keep) {
+        case Keep::None: keep_push_newest(s, Keep::FirstUse); break;
+        case Keep::Ghost:
+            // Asked for again soon after the first-use queue gave it up: used more than once.
+            keep_unlink(s);
+            keep_push_newest(s, Keep::Main);
+            break;
+        case Keep::Main:
+            if (main_.newest != &s) {
+                keep_unlink(s);
+                keep_push_newest(s, Keep::Main);
+            }
+            break;
+        case Keep::FirstUse:
+        case Keep::Dirty: break;
+    }
 }
 
 Result<std::uint64_t> Pager::allocate_page() {
@@ -759,6 +893,7 @@ Result<std::uint64_t> Pager::allocate_page() {
     // Make room first, so the evicted page's buffer becomes the new one, and before counting
     // the page, so a failed eviction leaves the header as it was.
     if (auto r = make_room(); !r) return fail(r.error());
+    if (!view_) make_image_room();
     PageImage* image = take_image();
     image->fill(0);
     auto slot = insert_slot(n, image, true);
@@ -957,6 +1092,7 @@ Result<void> Pager::commit() {
         if (t == nullptr) continue;
         t->page.dirty = false;
         t->touched = false;
+        if (t->keep == Keep::Dirty) keep_push_newest(*t, t->back_to_main ? Keep::Main : Keep::FirstUse);
     }
     touched_.clear();
     header_dirty_ = false;
@@ -997,12 +1133,13 @@ bool Pager::has_uncommitted() const noexcept {
 }
 
 void Pager::drop_slot(Slot& s) noexcept {
-    lru_unlink(s);
-    give_back(s.page.image);
-    s.page.image = nullptr;
-    s.touched = false;
-    cache_.erase(s.n);
-    free_slots_.push_back(&s);
+    if (s.listed) {
+        lru_unlink(s);
+        s.listed = false;
+        --listed_;
+    }
+    keep_unlink(s);
+    drop_image(s);
 }
 
 Result<void> Pager::discard_uncommitted() {
@@ -1070,7 +1207,8 @@ Result<void> Pager::copy_log_to_file(std::uint64_t epoch) {
         bool all_cached = true;
         for (std::size_t k = i; k < j; ++k) {
             const Slot* s = cache_.find(entries[k].first);
-            const bool same = s != nullptr && !s->page.dirty && s->source == entries[k].second && s->epoch == epoch;
+            const bool same = s != nullptr && s->page.image != nullptr && !s->page.dirty &&
+                              s->source == entries[k].second && s->epoch == epoch;
             images[k - i] = same ? s->page.image->data() : nullptr;
             all_cached = all_cached && same;
         }

@@ -25,7 +25,17 @@
 namespace quorlix {
 
 inline constexpr std::size_t PAGE_SIZE = 4096;
+// Page images the cache holds at most (16 MiB), and pages the recency list follows.
 inline constexpr std::uint64_t CACHE_CAPACITY = 4096;
+// Which clean image leaves a full cache (but a viewer's): a page enters a first-use queue,
+// and a use while it is there does not count as another (one lookup touches its pages several
+// times in a row). The first-use queue gives up its oldest image while it holds more than
+// CACHE_FIRST_USE of them, keeping the page's number among the last CACHE_GHOSTS so given up;
+// a page asked for again while its number is kept there joins the main queue, whose least
+// recently used image leaves otherwise. Pages used again and again so stay through scans and
+// cycles longer than the cache, which a plain recency order would give them up to.
+inline constexpr std::uint64_t CACHE_FIRST_USE = CACHE_CAPACITY / 8;
+inline constexpr std::uint64_t CACHE_GHOSTS = CACHE_CAPACITY / 4;
 inline constexpr std::uint64_t WAL_HEADER_SIZE = 16;
 inline constexpr std::uint64_t WAL_FRAME_SIZE = 4137;
 // Page number (8), flag (1) and digest (32) precede the image in a frame.
@@ -115,6 +125,15 @@ public:
     // The cache entry of page n, read in on a miss. The pointer stays valid until the next
     // call that may insert into the cache (get_page, allocate_page, cache_insert).
     // Callers that change the image set `dirty` themselves, before the next commit.
+    //
+    // Two orders decide what leaves the cache. The recency list holds the CACHE_CAPACITY
+    // pages used last, images or not; a page leaving it while dirty leaves the cache with its
+    // image appended to the log, so the log receives the frames a cache of the least recently
+    // used CACHE_CAPACITY pages would give it, in the same order. The images themselves, at
+    // most CACHE_CAPACITY, are kept by use (see CACHE_FIRST_USE): a clean image may leave
+    // while its page is still on the recency list, and stay after the page has left it. A
+    // dirty image is never chosen by use, and every dirty page is on the list, so a full cache
+    // always has a clean image to give up. A viewer keeps images by recency alone.
     Result<CachedPage*> get_page(std::uint64_t n);
     // A new page: from the free list when it has one, else appended; cached, zeroed, dirty.
     // A free-list page is taken only when it is one: not the catalog root, not taken before
@@ -232,28 +251,52 @@ public:
     const PageIndex& wal_pending() const noexcept { return wal_pending_; }
     std::uint64_t wal_size() const noexcept { return wal_size_; }
     bool wal_open() const noexcept { return wal_file_ != nullptr; }
-    std::size_t cached_pages() const noexcept { return cache_.size(); }
-    bool is_cached(std::uint64_t n) const noexcept { return cache_.find(n) != nullptr; }
+    // Page images the cache holds.
+    std::size_t cached_pages() const noexcept { return images_held_; }
+    // Whether page n is on the recency list: false means that the cache holds no image of it
+    // that differs from the log's or the page file's, so it may be read from there directly.
+    // Callers that choose that way ask the pager for the same pages whatever images it keeps.
+    bool is_cached(std::uint64_t n) const noexcept {
+        const Slot* s = cache_.find(n);
+        return s != nullptr && s->listed;
+    }
     // The B+tree's scratch for this pager, made by the tree when it first needs it and freed
     // with the pager. It lives here rather than with the calling thread because a pager is
     // used by one thread at a time: a host's thread keeps none of it once a call returns.
     std::unique_ptr<BTreeScratch, BTreeScratchFree>& btree_scratch() noexcept { return btree_scratch_; }
 
 private:
-    // A cache entry, threaded on the recency list (oldest first) so the eviction victim is
-    // found without scanning. Slots live in chunks that are never freed or moved while the
-    // pager lives: a Slot stays put while it is cached, and an evicted one is reused.
+    // Where the use order keeps a page: nowhere, in the first-use or the main queue, set aside
+    // while dirty (returning to `Main` or `FirstUse` at the next commit), or as a number only
+    // among the ghosts of images the first-use queue gave up.
+    enum class Keep : std::uint8_t { None, FirstUse, Main, Dirty, Ghost };
+    // A cache entry: a page on the recency list (oldest first, so its victim is found without
+    // scanning), a page whose image is kept, or a ghost; any of these at once. Slots live in
+    // chunks that are never freed or moved while the pager lives: a Slot stays put while it is
+    // in use, and a released one is reused. At most 2 * CACHE_CAPACITY + CACHE_GHOSTS are.
     struct Slot {
-        CachedPage page;
+        CachedPage page;  // image null while none is kept
         std::uint64_t n = 0;
         Slot* older = nullptr;
         Slot* newer = nullptr;
-        bool touched = false;  // listed in touched_ since the last commit
+        Slot* kept_older = nullptr;  // in the queue `keep` names
+        Slot* kept_newer = nullptr;
+        Keep keep = Keep::None;
+        bool back_to_main = false;  // for Keep::Dirty: the queue it came from
+        bool listed = false;        // on the recency list
+        bool touched = false;       // listed in touched_ since the last commit
         // The log offset of a frame whose image this is, byte for byte, while the page is clean
         // (0: none known), and the file epoch then: read from that frame, or the frame a commit
         // wrote from this image. A viewer's: the offset it was read from (0: the page file).
         std::uint64_t source = 0;
         std::uint64_t epoch = 0;
+    };
+
+    // One use-order queue, oldest first.
+    struct KeepQueue {
+        Slot* oldest = nullptr;
+        Slot* newest = nullptr;
+        std::size_t size = 0;
     };
 
     struct View {
@@ -307,9 +350,19 @@ private:
     void give_back(PageImage* image) noexcept;
     // `known_absent`: the caller has just looked n up and missed, so the lookup is skipped.
     Result<Slot*> insert_slot(std::uint64_t n, PageImage* image, bool dirty, bool known_absent = false);
-    // Evicts until the cache has room for one more entry.
+    // Evicts from the recency list until it has room for one more page.
     Result<void> make_room();
     Result<void> evict_one();
+    // Gives up clean images by use until one more fits (a viewer's leave with the recency list).
+    void make_image_room() noexcept;
+    // Takes the image from a slot that keeps it, and releases the slot when nothing else holds it.
+    void drop_image(Slot& s) noexcept;
+    void release_if_unused(Slot& s) noexcept;
+    KeepQueue* queue_of(Keep keep) noexcept;
+    void keep_push_newest(Slot& s, Keep keep) noexcept;
+    void keep_unlink(Slot& s) noexcept;
+    // A use of a page whose image the slot now holds.
+    void keep_use(Slot& s) noexcept;
     // Gives an evicted dirty page its frame at the end of the log; returns the log offset of
     // its image. The frame is held with the others spilled since the last write of them and
     // written once WAL_SPILL_FRAMES are held (first of all, so a failure there leaves this page
@@ -379,6 +432,14 @@ private:
     bool sync_single_attempt_ = false;
     Slot* lru_oldest_ = nullptr;
     Slot* lru_newest_ = nullptr;
+    std::size_t listed_ = 0;
+    std::size_t images_held_ = 0;
+    KeepQueue first_use_;
+    KeepQueue main_;
+    KeepQueue ghosts_;
+    // Cell-offset vectors of images given up, handed to the next image kept, so that slots
+    // without an image hold no room for offsets.
+    std::vector<std::vector<std::uint16_t>> spare_cells_;
     // Pages handed out or inserted since the last commit: every page that can be dirty is
     // here, so a commit looks at these instead of the whole cache. May hold stale numbers.
     std::vector<std::uint64_t> touched_;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <map>
 #include <optional>
 #include <random>
@@ -745,6 +746,184 @@ TEST_F(PagerTest, CacheInsertReplacesACachedImage) {
     EXPECT_EQ(p->cached_pages(), 1u);
     ASSERT_TRUE(p->commit());
     EXPECT_TRUE(p->wal_index().contains(1));
+}
+
+// Which images a full cache keeps, told by the page-file reads a pattern of uses costs. Pages
+// are used in descending order within each run, so no load reads ahead and every load the
+// cache cannot serve is one read. Each case says what a cache of the least recently used
+// pages would read at the probe.
+TEST_F(PagerTest, PagesUsedAgainStayThroughScansAndCyclesLongerThanTheCache) {
+    struct Run {
+        std::uint64_t first, count, times;
+    };
+    constexpr std::uint64_t HOT = 2, HOT_PAGES = 1024, COLD = HOT + HOT_PAGES;
+    const Run hot{HOT, HOT_PAGES, 1};
+    const auto cold = [](std::uint64_t k, std::uint64_t pages) { return Run{COLD + k * 8192, pages, 1}; };
+    struct Case {
+        const char* name;
+        std::vector<Run> before;
+        Run probe;
+        std::uint64_t lru_reads;  // what a plain recency order reads at the probe
+        std::uint64_t max_reads;
+    };
+    const Case cases[] = {
+        {"a hot set used again, then a scan of twice the cache",
+         {hot, cold(0, CACHE_CAPACITY), hot, cold(1, 2 * CACHE_CAPACITY)}, hot, HOT_PAGES, 0},
+        {"a hot set used between runs of new pages as long as the cache",
+         {hot, cold(0, CACHE_CAPACITY), hot, cold(1, CACHE_CAPACITY), hot, cold(2, CACHE_CAPACITY)}, hot, HOT_PAGES,
+         0},
+        {"a cycle a quarter longer than the cache", {Run{COLD, CACHE_CAPACITY * 5 / 4, 4}},
+         Run{COLD, CACHE_CAPACITY * 5 / 4, 1}, CACHE_CAPACITY * 5 / 4, CACHE_CAPACITY * 5 / 8},
+        {"a working set as large as the cache", {Run{COLD, CACHE_CAPACITY, 1}}, Run{COLD, CACHE_CAPACITY, 1}, 0, 0},
+    };
+    constexpr std::uint64_t PAGES = COLD + 3 * 8192;
+    {
+        // A page file of zero pages without checksums: every load of one is a read.
+        auto p = create_clean();
+        ASSERT_TRUE(p->checkpoint());
+    }
+    fs::resize_file(path, PAGES * PAGE_SIZE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = vfs->open(path);
+        ASSERT_TRUE(file);
+        HeaderPage h;
+        h.page_count = PAGES;
+        auto p = std::make_unique<Pager>(vfs, path, std::move(*file), h, false);
+        const auto use = [&](const Run& r) {
+            for (std::uint64_t t = 0; t < r.times; ++t) {
+                for (std::uint64_t n = r.first + r.count; n-- > r.first;) {
+                    ASSERT_TRUE(p->get_page(n));
+                    ASSERT_LE(p->cached_pages(), CACHE_CAPACITY);
+                }
+            }
+        };
+        for (const Run& r : c.before) use(r);
+        const std::uint64_t before = vfs->count(Op::Read);
+        use(c.probe);
+        const std::uint64_t reads = vfs->count(Op::Read) - before;
+        EXPECT_LE(reads, c.max_reads) << "a plain recency order reads " << c.lru_reads;
+    }
+}
+
+// The images a cache keeps are chosen by use, but the dirty pages it gives to the log must be
+// those a cache of the least recently used pages would give, in the same order, or the log's
+// bytes would change with the policy. A model of that cache replays random reads, writes,
+// commits and discards over a hot set and a larger cold range; after every step the pages
+// pending in the log are the model's, each page reads back as last written or committed, and
+// the log holds the model's frames in its order.
+TEST_F(PagerTest, DirtyPagesReachTheLogAsALeastRecentlyUsedCacheWouldSendThem) {
+    struct Model {
+        std::list<std::uint64_t> order;  // oldest first
+        std::map<std::uint64_t, std::pair<std::list<std::uint64_t>::iterator, bool>> at;  // page -> (place, dirty)
+        std::set<std::uint64_t> touched, pending;
+        std::vector<std::uint64_t> frames;  // page frames since the log was last removed
+        void use(std::uint64_t n, bool write) {
+            touched.insert(n);
+            if (auto it = at.find(n); it != at.end()) {
+                order.splice(order.end(), order, it->second.first);
+                it->second.second = it->second.second || write;
+                return;
+            }
+            if (order.size() == CACHE_CAPACITY) {
+                const std::uint64_t victim = order.front();
+                if (at[victim].second) {
+                    frames.push_back(victim);
+                    pending.insert(victim);
+                }
+                order.pop_front();
+                at.erase(victim);
+            }
+            order.push_back(n);
+            at[n] = {std::prev(order.end()), write};
+        }
+        void commit() {
+            std::vector<std::uint64_t> dirty;
+            for (auto& [n, e] : at) {
+                if (e.second) dirty.push_back(n);
+                e.second = false;
+            }
+            if (dirty.empty() && pending.empty()) return;
+            frames.insert(frames.end(), dirty.begin(), dirty.end());
+            frames.push_back(0);
+            pending.clear();
+            touched.clear();
+        }
+        void discard() {
+            for (std::uint64_t n : touched) {
+                if (auto it = at.find(n); it != at.end()) {
+                    order.erase(it->second.first);
+                    at.erase(it);
+                }
+            }
+            touched.clear();
+            pending.clear();
+            while (!frames.empty() && frames.back() != 0) frames.pop_back();
+        }
+    };
+    constexpr std::uint64_t HOT = 600, PAGES = 2 + HOT + 6000;
+    {
+        auto p = create_clean();
+        for (std::uint64_t n = 2; n < PAGES; ++n) write_tag(*p, allocate(*p), n);
+        ASSERT_TRUE(p->checkpoint());
+    }
+    auto p = reopen();
+    p->set_checkpoint_on_drop(true);
+    Model model;
+    std::map<std::uint64_t, std::uint64_t> now, committed;
+    for (std::uint64_t n = 2; n < PAGES; ++n) now[n] = committed[n] = n;
+    // The log file holds the model's frames, but for the last few an eviction holds back and
+    // for frames a discard left beyond them.
+    const auto check_log = [&] {
+        if (!p->wal_open()) return;
+        const auto log = slurp(wal);
+        std::vector<std::uint64_t> frames;
+        for (std::uint64_t at = WAL_HEADER_SIZE; at + WAL_FRAME_SIZE <= log.size(); at += WAL_FRAME_SIZE)
+            frames.push_back(le64(log.data() + at));
+        ASSERT_GE(frames.size() + WAL_SPILL_FRAMES, model.frames.size());
+        frames.resize(std::min(frames.size(), model.frames.size()));
+        ASSERT_TRUE(std::equal(frames.begin(), frames.end(), model.frames.begin()));
+    };
+    std::mt19937_64 rng(45);
+    std::uint64_t evictions = 0;
+    // Commits, and discards more so, are rare enough for dirty pages to grow old on the
+    // recency list.
+    for (std::uint64_t step = 0; step < 60000; ++step) {
+        const std::uint64_t n = rng() % 2 == 0 ? 2 + rng() % HOT : 2 + HOT + rng() % (PAGES - 2 - HOT);
+        const std::uint64_t what = rng() % 100000;
+        const std::size_t pending_before = model.pending.size();
+        if (what < 25000) {
+            write_tag(*p, n, 100000 + step);
+            now[n] = 100000 + step;
+            model.use(n, true);
+        } else if (what < 99993) {
+            ASSERT_EQ(tag_of(*p, n), now[n]) << "page " << n << " at step " << step;
+            model.use(n, false);
+        } else if (what < 99998) {
+            ASSERT_NO_FATAL_FAILURE(check_log());
+            ASSERT_TRUE(p->commit());
+            model.commit();
+            if (!p->wal_open()) model.frames.clear();  // checkpointed
+            committed = now;
+        } else {
+            ASSERT_NO_FATAL_FAILURE(check_log());
+            ASSERT_TRUE(p->discard_uncommitted());
+            model.discard();
+            now = committed;
+        }
+        evictions += model.pending.size() > pending_before ? 1 : 0;
+        std::set<std::uint64_t> pending;
+        for (const auto& [m, off] : p->wal_pending()) pending.insert(m);
+        ASSERT_EQ(pending, model.pending) << "at step " << step;
+        ASSERT_LE(p->cached_pages(), CACHE_CAPACITY);
+    }
+    ASSERT_GT(evictions, 1000u) << "too few dirty pages left the cache to tell anything";
+    ASSERT_NO_FATAL_FAILURE(check_log());
+    ASSERT_TRUE(p->commit());
+    p.reset();
+    auto c = open_committed(path);
+    ASSERT_TRUE(c);
+    for (std::uint64_t n = 2; n < PAGES; n += 7) ASSERT_EQ(tag_of(**c, n), now[n]) << n;
 }
 
 // After a checkpoint grows the file, pages read back from it rather than as zeros.
@@ -1488,6 +1667,7 @@ TEST_F(FaultTest, AFailedEvictionKeepsTheVictimCachedAndDirty) {
 
         vfs->fail(Op::Write, 1);
         const std::uint64_t victim_next = n;
+        const std::size_t images = p->cached_pages();
         auto r = p->get_page(n);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, log_open
@@ -1495,7 +1675,7 @@ TEST_F(FaultTest, AFailedEvictionKeepsTheVictimCachedAndDirty) {
                                          : "WAL header write failed: Storage error: write failed: Input/output error (os error 5)");
         EXPECT_TRUE(p->is_cached(victim));
         EXPECT_FALSE(p->is_cached(victim_next));
-        EXPECT_EQ(p->cached_pages(), CACHE_CAPACITY);
+        EXPECT_EQ(p->cached_pages(), images);
         EXPECT_EQ(p->wal_pending(), pending);
         // Allocation evicts the same victim: a failure leaves the header alone.
         vfs->fail(Op::Write, 1, true);
