@@ -306,7 +306,7 @@ constexpr const char* kind_name(Value::Kind k) noexcept {
 // Display and debug texts
 
 void Value::display_to(std::string& out) const {
-    switch (kind_) {
+    switch (kind()) {
         case Kind::Int: append_int(as_int(), out); break;
         case Kind::Float: float_display(as_float(), out); break;
         case Kind::Bool: out += as_bool() ? "true" : "false"; break;
@@ -325,8 +325,8 @@ std::string Value::display() const {
 }
 
 void Value::debug_to(std::string& out) const {
-    out += kind_name(kind_);
-    switch (kind_) {
+    out += kind_name(kind());
+    switch (kind()) {
         case Kind::Null: return;
         case Kind::Int: out += '('; append_int(as_int(), out); break;
         case Kind::Float: out += '('; float_debug(as_float(), out); break;
@@ -484,7 +484,7 @@ std::string dump_json(const json& node) {
 }
 
 json Value::to_json() const {
-    switch (kind_) {
+    switch (kind()) {
         case Kind::Null: return json("Null");
         case Kind::Int: return json{{"Int", as_int()}};
         case Kind::Bool: return json{{"Bool", as_bool()}};
@@ -497,7 +497,7 @@ json Value::to_json() const {
         case Kind::Date:
         case Kind::DateTime: {
             json obj = json::object();
-            obj[kind_name(kind_)] = std::string(as_text());
+            obj[kind_name(kind())] = std::string(as_text());
             return obj;
         }
     }
@@ -505,7 +505,7 @@ json Value::to_json() const {
 }
 
 void Value::write_json(std::string& out) const {
-    switch (kind_) {
+    switch (kind()) {
         case Kind::Null: out += "\"Null\""; return;
         case Kind::Int: out += "{\"Int\":"; append_int(as_int(), out); out += '}'; return;
         case Kind::Bool: out += as_bool() ? "{\"Bool\":true}" : "{\"Bool\":false}"; return;
@@ -521,7 +521,7 @@ void Value::write_json(std::string& out) const {
         case Kind::DateTime:
             if (!json_plain_string(as_text())) break;
             out += "{\"";
-            out += kind_name(kind_);
+            out += kind_name(kind());
             out += "\":\"";
             out += as_text();
             out += "\"}";
@@ -636,7 +636,7 @@ constexpr std::uint64_t mix64(std::uint64_t x) noexcept {
 void Value::put_text(std::string_view s) {
     if (s.size() <= kInlineText) {
         if (!s.empty()) std::memcpy(bytes_, s.data(), s.size());
-        small_ = static_cast<std::uint8_t>(s.size());
+        tag_ = tag_of(kind(), s.size());
         return;
     }
     char* p = new char[s.size()];
@@ -644,32 +644,32 @@ void Value::put_text(std::string_view s) {
     put_word(p);
     const std::size_t n = s.size();
     std::memcpy(bytes_ + kWord + sizeof(char*), &n, sizeof n);
-    small_ = kHeap;
+    tag_ = tag_of(kind(), kHeap);
 }
 
 // Only on a value holding nothing on the heap.
 void Value::copy_from(const Value& other) {
-    if (other.small_ == kHeap) {
+    if (other.small() == kHeap) {
+        tag_ = tag_of(other.kind(), 0);
         put_text(other.as_text());
     } else {
         std::memcpy(bytes_, other.bytes_, sizeof bytes_);
-        small_ = other.small_;
+        tag_ = other.tag_;
     }
-    kind_ = other.kind_;
 }
 
 Value& Value::operator=(const Value& other) {
     if (this == &other) return *this;
-    if (other.small_ != kHeap) {
+    if (other.small() != kHeap) {
         release();
         copy_from(other);
         return *this;
     }
     // A heap text of the same length takes the new bytes in its own block (an UPDATE or a
     // merge writing a row over its older image): nothing is freed or allocated.
-    if (small_ == kHeap && heap_size() == other.heap_size()) {
+    if (small() == kHeap && heap_size() == other.heap_size()) {
         std::memcpy(word<char*>(), other.word<const char*>(), heap_size());
-        kind_ = other.kind_;
+        tag_ = other.tag_;
         return *this;
     }
     // Copy first, so a failed allocation leaves this value as it was.
@@ -678,7 +678,7 @@ Value& Value::operator=(const Value& other) {
 }
 
 std::weak_ordering Value::cmp(const Value& other) const noexcept {
-    const Kind a = kind_, b = other.kind_;
+    const Kind a = kind(), b = other.kind();
     if (a == b) {
         switch (a) {
             case Kind::Null: return std::weak_ordering::equivalent;
@@ -693,7 +693,7 @@ std::weak_ordering Value::cmp(const Value& other) const noexcept {
 }
 
 std::size_t Value::hash() const noexcept {
-    switch (kind_) {
+    switch (kind()) {
         case Kind::Null: return 0x6e756c6cULL;
         case Kind::Bool: return mix64(as_bool() ? 0x11 : 0x10);
         case Kind::Int: return mix64(static_cast<std::uint64_t>(as_int()) ^ 0x2000000000000000ULL);

@@ -56,11 +56,13 @@ public:
     enum class Kind : std::uint8_t { Int, Text, Float, Bool, Null, Uuid, Date, DateTime };
 
     // Texts up to this many bytes live inside the value; longer ones take one heap block of
-    // exactly their size. A value is 32 bytes: rows of short texts cost no allocation per cell.
-    static constexpr std::size_t kInlineText = 30;
+    // exactly their size. A value is 24 bytes, and a date-time text (23 bytes) still fits:
+    // rows of short texts cost no allocation per cell, and a loaded table's rows and its index
+    // keys, which hold most of a handle's memory, take three quarters of what 32 would.
+    static constexpr std::size_t kInlineText = 23;
 
-    Value() noexcept : kind_(Kind::Null), small_(0) { put_word(std::int64_t{0}); }
-    Value(const Value& other) : kind_(Kind::Null), small_(0) { copy_from(other); }
+    Value() noexcept : tag_(tag_of(Kind::Null, 0)) { put_word(std::int64_t{0}); }
+    Value(const Value& other) : tag_(tag_of(Kind::Null, 0)) { copy_from(other); }
     // A moved-from value keeps its kind; a text one is left empty.
     Value(Value&& other) noexcept { take_bits(other); }
     Value& operator=(const Value& other);
@@ -84,10 +86,10 @@ public:
     // `kind` must be one of the four text-carrying kinds.
     static Value with_text(Kind kind, std::string_view s) { Value x(kind); x.put_text(s); return x; }
 
-    Kind kind() const noexcept { return kind_; }
-    bool is_null() const noexcept { return kind_ == Kind::Null; }
+    Kind kind() const noexcept { return static_cast<Kind>(tag_ & kKindMask); }
+    bool is_null() const noexcept { return kind() == Kind::Null; }
     // Text, Uuid, Date and DateTime hold their payload as text.
-    bool has_text() const noexcept { return has_text(kind_); }
+    bool has_text() const noexcept { return has_text(kind()); }
     static bool has_text(Kind k) noexcept {
         return k == Kind::Text || k == Kind::Uuid || k == Kind::Date || k == Kind::DateTime;
     }
@@ -95,13 +97,12 @@ public:
     // value, with no value built beside it to be moved in.
     void set_text(Kind kind, std::string_view s) {
         release();
-        kind_ = kind;
-        small_ = 0;
+        tag_ = tag_of(kind, 0);
         put_text(s);
     }
     // Gives a text-carrying value another text-carrying kind, keeping its bytes (a Text
     // literal bound for a Date column). Both kinds must carry text.
-    void set_text_kind(Kind k) noexcept { kind_ = k; }
+    void set_text_kind(Kind k) noexcept { tag_ = tag_of(k, small()); }
 
     // Accessors; calling one for another kind is a programming error.
     std::int64_t as_int() const noexcept { return word<std::int64_t>(); }
@@ -110,8 +111,8 @@ public:
     // The bytes of a text-carrying value, valid while the value lives unchanged and unmoved
     // (a short text sits inside the value itself). Not NUL-terminated.
     std::string_view as_text() const noexcept {
-        if (small_ == kHeap) return {word<const char*>(), heap_size()};
-        return {bytes_, small_};
+        if (small() == kHeap) return {word<const char*>(), heap_size()};
+        return {bytes_, small()};
     }
 
     // The total order of values: maps, sets, index keys, grouping.
@@ -139,14 +140,22 @@ public:
     static Result<Value> parse_json(std::string_view text);
 
 private:
-    // `small_` for a text on the heap: `bytes_` then hold its pointer and its size.
-    static constexpr std::uint8_t kHeap = 0xFF;
+    // One byte tells the kind (its low three bits) and the inline text's length (the high
+    // five), or `kHeap` there for a text on the heap: `bytes_` then hold its pointer and size.
+    static constexpr std::uint8_t kKindMask = 0x07;
+    static constexpr unsigned kSmallShift = 3;
+    static constexpr std::uint8_t kHeap = 0x1F;
+    static_assert(kInlineText < kHeap);
+    static constexpr std::uint8_t tag_of(Kind k, std::size_t small) noexcept {
+        return static_cast<std::uint8_t>(static_cast<std::uint8_t>(k) | small << kSmallShift);
+    }
+    std::uint8_t small() const noexcept { return static_cast<std::uint8_t>(tag_ >> kSmallShift); }
 
-    explicit Value(Kind k) noexcept : kind_(k), small_(0) { put_word(std::int64_t{0}); }
+    explicit Value(Kind k) noexcept : tag_(tag_of(k, 0)) { put_word(std::int64_t{0}); }
 
     // Numbers and the heap pointer sit at the value's eighth byte (aligned); memcpy keeps the
     // reinterpretation of the byte storage defined.
-    static constexpr std::size_t kWord = 6;
+    static constexpr std::size_t kWord = 7;
     template <class T>
     T word() const noexcept {
         T v;
@@ -164,22 +173,21 @@ private:
     void copy_from(const Value& other);
     void take_bits(Value& other) noexcept {
         std::memcpy(bytes_, other.bytes_, sizeof bytes_);
-        small_ = other.small_;
-        kind_ = other.kind_;
-        other.small_ = 0;
+        tag_ = other.tag_;
+        other.tag_ = tag_of(other.kind(), 0);
     }
     void release() noexcept {
-        if (small_ == kHeap) delete[] word<char*>();
+        if (small() == kHeap) delete[] word<char*>();
     }
 
     // The kind and the number share the first 16 bytes, so a comparison of numbers touches one
     // cache line even when the value straddles two, as index probes compare numbers by the
     // million.
-    alignas(8) Kind kind_;
-    std::uint8_t small_;  // length of an inline text (0 for the other kinds), or kHeap
+    alignas(8) std::uint8_t tag_;  // kind and inline length, as `tag_of` packs them
     char bytes_[kInlineText];
 };
-static_assert(sizeof(Value) == 32);
+static_assert(sizeof(Value) == 24);
+static_assert(Value::kInlineText >= 23, "a date-time text must fit inside its value");
 
 using Row = std::vector<Value>;
 

@@ -579,8 +579,11 @@ std::vector<Held> storage_samples() {
         std::string("\0h\0", 3) + std::string(limit, 'h'),
         "2024-02-29 23:59:60:999",
     };
+    // Every text under every text-carrying kind: the kind and an inline text's length share
+    // the value's first byte, so one must never bleed into the other.
     const Value::Kind kinds[] = {Value::Kind::Text, Value::Kind::Uuid, Value::Kind::Date, Value::Kind::DateTime};
-    for (std::size_t i = 0; i < std::size(texts); ++i) out.push_back({kinds[i % 4], texts[i], 0});
+    for (const std::string& text : texts)
+        for (const Value::Kind kind : kinds) out.push_back({kind, text, 0});
     return out;
 }
 
