@@ -61,6 +61,19 @@ void erase_ids(RowIdList& list, std::vector<std::int64_t>& gone) {
     list.remove_all(gone);
 }
 
+// Marks in `ties[i]` whether keyed[i] holds the same key as keyed[i + 1] (0 for the last);
+// false, with the marks unfinished, at the first pair out of order.
+template <class Cmp>
+bool mark_ties(const std::vector<KeyedRow>& keyed, std::vector<std::uint8_t>& ties, Cmp cmp) {
+    ties.assign(keyed.size(), 0);
+    for (std::size_t i = 0; i + 1 < keyed.size(); ++i) {
+        const auto c = cmp(keyed[i], keyed[i + 1]);
+        if (c > 0) return false;
+        ties[i] = c == 0 ? 1 : 0;
+    }
+    return true;
+}
+
 // One index of the table, with the removed rows that have a key in it.
 struct Unindexing {
     MemIndex* index;
@@ -101,6 +114,7 @@ void unindex_rows(Database& db, const std::string& table, const std::vector<Row>
     }
 
     std::vector<std::int64_t> gone;
+    std::vector<std::uint8_t> ties;
     std::vector<decltype(MemIndex::entries)::iterator> emptied;
     IndexKey key;
     for (Unindexing& u : indexes) {
@@ -110,15 +124,22 @@ void unindex_rows(Database& db, const std::string& table, const std::vector<Row>
         const std::span<const std::uint64_t> positions = ix.positions;
         auto cmp = [&](const KeyedRow& a, const KeyedRow& b) { return cmp_keyed_rows(a, b, rows, positions); };
         auto before = [&](const KeyedRow& a, const KeyedRow& b) { return cmp(a, b) < 0; };
-        // Rows removed in table order often hold their keys in order already (a key that grows
-        // with the row id).
-        if (!std::is_sorted(keyed.begin(), keyed.end(), before)) std::stable_sort(keyed.begin(), keyed.end(), before);
+        // Each key against the next, compared once for the check of order and the grouping
+        // both: where heads tie (texts), a comparison reads two removed rows, each a block of its
+        // own. Rows removed in table order often hold their keys in order already (a key that
+        // grows with the row id, or one key for them all).
+        if (!mark_ties(keyed, ties, cmp)) {
+            std::stable_sort(keyed.begin(), keyed.end(), before);
+            mark_ties(keyed, ties, cmp);
+        }
         auto at = ix.entries.begin();
         for (std::size_t i = 0; i < keyed.size();) {
             const KeyedRow& first = keyed[i];
             std::size_t j = i;
             gone.clear();
-            while (j < keyed.size() && cmp(keyed[j], first) == 0) gone.push_back(ids[keyed[j++].row]);
+            // Sorted, a key's rows lie together, each equal to the one before it.
+            do gone.push_back(ids[keyed[j].row]);
+            while (ties[j++] != 0);
             i = j;
             // Every entry before the finger holds a key below this one: the keys ascend. A key
             // not found leaves the finger where it was.
