@@ -1,6 +1,9 @@
 #include "engine/stored_rows.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -302,7 +305,15 @@ Result<void> delete_stored_row(PagedStorage& storage, std::string_view table, st
 
 namespace {
 
-// Keys held back to back in one buffer, sorted as views into it.
+std::uint64_t load_be64(const std::uint8_t* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+    return v;
+}
+
+// Keys held back to back in one buffer, handed out ascending as views into a second buffer
+// that holds them in that order.
 class KeyBatch {
 public:
     void reserve(std::size_t keys, std::size_t bytes) {
@@ -311,28 +322,71 @@ public:
     }
     Bytes& bytes() noexcept { return bytes_; }
     void close_key() { ends_.push_back(bytes_.size()); }
-    // The keys in ascending byte order, as the tree orders them.
-    std::vector<ByteView> sorted() const {
-        std::vector<ByteView> out;
-        out.reserve(ends_.size());
-        std::size_t from = 0;
-        for (std::size_t end : ends_) {
-            out.emplace_back(bytes_.data() + from, end - from);
-            from = end;
-        }
-        auto less = [](ByteView a, ByteView b) {
-            return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-        };
-        // Rows deleted in row id order mostly give their keys in order already (the row tree's
-        // always, an index's whose key grows with the row or is one value for them all).
-        if (!std::is_sorted(out.begin(), out.end(), less)) std::sort(out.begin(), out.end(), less);
-        return out;
-    }
+    // The keys in ascending byte order, as the tree orders them; valid while the batch lives.
+    std::vector<ByteView> sorted();
 
 private:
+    // A key's place in `bytes_` and its first sixteen bytes as two big-endian words (zeros
+    // past its end): sorting compares the words held here, and reads the key itself only where
+    // they tie, instead of chasing every compared key through a buffer larger than the cache.
+    struct Sortable {
+        std::uint64_t head0 = 0, head1 = 0;
+        std::size_t from = 0;
+        std::uint32_t len = 0;
+    };
+    static constexpr std::size_t HEAD = 16;
+
+    ByteView key(const Sortable& s) const noexcept { return {bytes_.data() + s.from, s.len}; }
+
     Bytes bytes_;
     std::vector<std::size_t> ends_;
+    Bytes ordered_;
 };
+
+std::vector<ByteView> KeyBatch::sorted() {
+    std::vector<ByteView> out;
+    out.reserve(ends_.size());
+    auto less = [](ByteView a, ByteView b) { return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end()); };
+    std::size_t from = 0;
+    for (std::size_t end : ends_) {
+        out.emplace_back(bytes_.data() + from, end - from);
+        from = end;
+    }
+    // Rows deleted in row id order mostly give their keys in order already (the row tree's
+    // always, an index's whose key grows with the row or is one value for them all).
+    if (std::is_sorted(out.begin(), out.end(), less)) return out;
+
+    std::vector<Sortable> order(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const ByteView k = out[i];
+        std::array<std::uint8_t, HEAD> head{};
+        std::memcpy(head.data(), k.data(), std::min(k.size(), HEAD));
+        order[i] = Sortable{load_be64(head.data()), load_be64(head.data() + 8),
+                            static_cast<std::size_t>(k.data() - bytes_.data()), static_cast<std::uint32_t>(k.size())};
+    }
+    // Equal heads mean equal first sixteen bytes, a shorter key padded with zeros: the bytes
+    // past them settle the order, and where one key has none left it is a prefix of the other
+    // (or equal to it), so the shorter comes first.
+    std::sort(order.begin(), order.end(), [&](const Sortable& a, const Sortable& b) {
+        if (a.head0 != b.head0) return a.head0 < b.head0;
+        if (a.head1 != b.head1) return a.head1 < b.head1;
+        const ByteView x = key(a), y = key(b);
+        const ByteView xr = x.size() > HEAD ? x.subspan(HEAD) : ByteView();
+        const ByteView yr = y.size() > HEAD ? y.subspan(HEAD) : ByteView();
+        if (!xr.empty() || !yr.empty()) return less(xr, yr);
+        return x.size() < y.size();
+    });
+    // The tree walk reads the keys in this order: laid out in it, they come in one stream.
+    ordered_.resize(bytes_.size());
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const ByteView k = key(order[i]);
+        if (!k.empty()) std::memcpy(ordered_.data() + at, k.data(), k.size());
+        out[i] = ByteView(ordered_.data() + at, k.size());
+        at += k.size();
+    }
+    return out;
+}
 
 }  // namespace
 

@@ -29,27 +29,52 @@ bool has_index_key(const Row& row, std::span<const std::uint64_t> positions) {
                        [&](std::uint64_t p) { return p < row.size() && !row[p].is_null(); });
 }
 
-// A removed row that has a key in the index, with its first value's head and place beside it:
-// the rows' keys are ordered and grouped through the heads, and a row itself is read only where
-// heads tie and do not settle the value (a DELETE of a tenth of a large table: each row a block
-// of its own).
+// A removed row that has a key in the index, with its id and its first value's head beside
+// it: the rows' keys are ordered and grouped through the heads, and a row itself is read only
+// where they tie and do not settle the value (a DELETE of a tenth of a large table: each row a
+// block of its own). A text's head holds its first eight bytes; `next` holds the eight after
+// them and `tail` its length up to 17 (longer), so texts of up to sixteen bytes, like most
+// status or category keys, are settled beside the row as well.
 struct KeyedRow {
     KeyHead head;
+    std::uint8_t tail = 0;
     std::size_t row = 0;
-    const Value* first = nullptr;  // the row's first indexed value; null for a key of no values
+    std::uint64_t next = 0;
+    std::int64_t id = 0;
 };
 
+constexpr std::uint8_t TEXT_IN_HEADS = 16;
+
+KeyedRow keyed_row(const Value& first, std::size_t row, std::int64_t id) {
+    KeyedRow k{key_head(first), 0, row, 0, id};
+    if (key_head_is_whole(k.head)) return k;
+    const std::string_view t = first.as_text();
+    k.tail = static_cast<std::uint8_t>(std::min<std::size_t>(t.size(), TEXT_IN_HEADS + 1));
+    if (t.size() > 8) k.next = text_prefix_key(t.substr(8));
+    return k;
+}
+
 // The order of the keys two rows hold at the positions: `cmp_values` of the keys
-// `index_key_from_row` would build, without building them.
+// `index_key_from_row` would build, without building them. Texts compare as unsigned bytes, a
+// prefix first: equal heads and `next` words are equal first sixteen bytes (zeros past a
+// shorter text's end), so a text that ends within them is the smaller, or the same text when
+// both end there at the same length.
 std::weak_ordering cmp_keyed_rows(const KeyedRow& a, const KeyedRow& b, const std::vector<Row>& rows,
                                   std::span<const std::uint64_t> positions) {
-    if (a.head != b.head) return a.head < b.head ? std::weak_ordering::less : std::weak_ordering::greater;
+    auto by = [](auto x, auto y) { return x < y ? std::weak_ordering::less : std::weak_ordering::greater; };
+    if (a.head != b.head) return by(a.head, b.head);
     if (positions.empty()) return std::weak_ordering::equivalent;
-    if (!key_head_is_whole(a.head))
-        if (auto c = a.first->cmp(*b.first); c != 0) return c;
-    if (positions.size() == 1) return std::weak_ordering::equivalent;
     const Row& x = rows[a.row];
     const Row& y = rows[b.row];
+    if (!key_head_is_whole(a.head)) {
+        if (a.next != b.next) return by(a.next, b.next);
+        if (a.tail <= TEXT_IN_HEADS || b.tail <= TEXT_IN_HEADS) {
+            if (a.tail != b.tail) return by(a.tail, b.tail);
+        } else if (auto c = x[positions[0]].cmp(y[positions[0]]); c != 0) {
+            return c;
+        }
+    }
+    if (positions.size() == 1) return std::weak_ordering::equivalent;
     for (std::size_t k = 1; k < positions.size(); ++k)
         if (auto c = x[positions[k]].cmp(y[positions[k]]); c != 0) return c;
     return std::weak_ordering::equivalent;
@@ -59,6 +84,19 @@ std::weak_ordering cmp_keyed_rows(const KeyedRow& a, const KeyedRow& b, const st
 void erase_ids(RowIdList& list, std::vector<std::int64_t>& gone) {
     if (!std::is_sorted(gone.begin(), gone.end())) std::sort(gone.begin(), gone.end());
     list.remove_all(gone);
+}
+
+// Marks in `ties[i]` whether keyed[i] holds the same key as keyed[i + 1] (0 for the last);
+// false, with the marks unfinished, at the first pair out of order.
+template <class Cmp>
+bool mark_ties(const std::vector<KeyedRow>& keyed, std::vector<std::uint8_t>& ties, Cmp cmp) {
+    ties.assign(keyed.size(), 0);
+    for (std::size_t i = 0; i + 1 < keyed.size(); ++i) {
+        const auto c = cmp(keyed[i], keyed[i + 1]);
+        if (c > 0) return false;
+        ties[i] = c == 0 ? 1 : 0;
+    }
+    return true;
 }
 
 // One index of the table, with the removed rows that have a key in it.
@@ -92,15 +130,15 @@ void unindex_rows(Database& db, const std::string& table, const std::vector<Row>
                 continue;
             }
             if (positions.empty()) {
-                u.keyed.push_back(KeyedRow{KeyHead{}, i, nullptr});
+                u.keyed.push_back(KeyedRow{KeyHead{}, 0, i, 0, ids[i]});
                 continue;
             }
-            const Value& first = row[positions.front()];
-            u.keyed.push_back(KeyedRow{key_head(first), i, &first});
+            u.keyed.push_back(keyed_row(row[positions.front()], i, ids[i]));
         }
     }
 
     std::vector<std::int64_t> gone;
+    std::vector<std::uint8_t> ties;
     std::vector<decltype(MemIndex::entries)::iterator> emptied;
     IndexKey key;
     for (Unindexing& u : indexes) {
@@ -110,21 +148,31 @@ void unindex_rows(Database& db, const std::string& table, const std::vector<Row>
         const std::span<const std::uint64_t> positions = ix.positions;
         auto cmp = [&](const KeyedRow& a, const KeyedRow& b) { return cmp_keyed_rows(a, b, rows, positions); };
         auto before = [&](const KeyedRow& a, const KeyedRow& b) { return cmp(a, b) < 0; };
-        // Rows removed in table order often hold their keys in order already (a key that grows
-        // with the row id).
-        if (!std::is_sorted(keyed.begin(), keyed.end(), before)) std::stable_sort(keyed.begin(), keyed.end(), before);
+        // Each key against the next, compared once for the check of order and the grouping
+        // both: where heads tie (texts), a comparison reads two removed rows, each a block of its
+        // own. Rows removed in table order often hold their keys in order already (a key that
+        // grows with the row id, or one key for them all).
+        if (!mark_ties(keyed, ties, cmp)) {
+            std::stable_sort(keyed.begin(), keyed.end(), before);
+            mark_ties(keyed, ties, cmp);
+        }
         auto at = ix.entries.begin();
         for (std::size_t i = 0; i < keyed.size();) {
             const KeyedRow& first = keyed[i];
             std::size_t j = i;
             gone.clear();
-            while (j < keyed.size() && cmp(keyed[j], first) == 0) gone.push_back(ids[keyed[j++].row]);
+            // Sorted, a key's rows lie together, each equal to the one before it.
+            do gone.push_back(keyed[j].id);
+            while (ties[j++] != 0);
             i = j;
             // Every entry before the finger holds a key below this one: the keys ascend. A key
             // not found leaves the finger where it was.
             decltype(ix.entries.end()) hit;
             if (positions.size() == 1) {
-                hit = ix.entries.find_from(at, std::span<const Value>(first.first, 1), first.head);
+                // A whole head is the value itself: the row is not read for it.
+                const Value whole = key_head_is_whole(first.head) ? value_of_whole_head(first.head) : Value::null();
+                const Value* value = key_head_is_whole(first.head) ? &whole : &rows[first.row][positions.front()];
+                hit = ix.entries.find_from(at, std::span<const Value>(value, 1), first.head);
             } else {
                 const Row& row = rows[first.row];
                 key.clear();

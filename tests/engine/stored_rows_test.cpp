@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/bptree.h"
+#include "engine/bulk_writes.h"
 #include "engine/stored_rows.h"
 #include "engine/stored_scan.h"
 #include "support/stored_db.h"
@@ -184,6 +188,79 @@ TEST(StoredRows, DeletingAnUnstoredIdRemovesOnlyItsIndexKeys) {
     auto gone = fetch_row(db.st(), "t", I(1));
     ASSERT_TRUE(gone);
     EXPECT_FALSE(*gone);
+}
+
+// Many rows deleted in one batch, tree by tree and leaf by leaf, leave the file byte for byte
+// as deleting them one row at a time does; rolled back, the batch leaves the file as it was.
+// The trees span several levels; the text index's keys tie in their first sixteen bytes and
+// come out of row id order, and the pair index's keys start with a few repeated values.
+// Without indexes, long rows free overflow chains from the row tree.
+TEST(StoredRows, DeletingManyRowsAtOnceLeavesTheFileOneByOneDeletesLeave) {
+    struct Case {
+        const char* name;
+        bool indexed;
+        std::function<bool(std::int64_t)> gone;
+    };
+    constexpr std::int64_t ROWS = 6000;
+    const std::vector<Case> cases = {
+        {"every third row", true, [](std::int64_t id) { return id % 3 == 0; }},
+        {"a run emptying many leaves", true, [](std::int64_t id) { return id > 1500 && id <= 4500; }},
+        {"every row", true, [](std::int64_t) { return true; }},
+        {"scattered rows", true, [](std::int64_t id) { return (id * 7919) % 10 == 3; }},
+        {"no row", true, [](std::int64_t) { return false; }},
+        {"every third row, long rows, no index", false, [](std::int64_t id) { return id % 3 == 0; }},
+        {"a run, long rows, no index", false, [](std::int64_t id) { return id > 1500 && id <= 4500; }},
+    };
+    auto file_bytes = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Row> rows;
+        for (std::int64_t id = 1; id <= ROWS; ++id) {
+            // Every 97th row of an unindexed table is long enough for an overflow chain.
+            std::string b = !c.indexed && id % 97 == 0 ? std::string(6000, static_cast<char>('a' + id % 26))
+                                                       : fmt::format("a prefix shared by all {:06}", (id * 7919) % ROWS);
+            rows.push_back(Row{I(id), T(std::move(b)), I(id % 7), T(std::string(120, 'x'))});
+        }
+        StoredDb batch, one_by_one;
+        for (StoredDb* db : {&batch, &one_by_one}) {
+            db->table("t", "a:int,b:text,c:int,d:text");
+            if (c.indexed) {
+                db->index("t", "ia", {"a"}, true);
+                db->index("t", "ib", {"b"});
+                db->index("t", "ica", {"c", "a"});
+            }
+            ASSERT_TRUE(rewrite_table_rows(db->st(), "t", rows));
+            db->reopen();
+        }
+        std::vector<std::int64_t> ids;
+        std::vector<const Row*> gone;
+        for (std::int64_t id = 1; id <= ROWS; ++id) {
+            if (!c.gone(id)) continue;
+            ids.push_back(id);
+            gone.push_back(&rows[static_cast<std::size_t>(id - 1)]);
+        }
+        const std::vector<char> before = file_bytes(batch.path);
+        ASSERT_TRUE(delete_stored_rows(batch.st(), "t", ids, gone));
+        ASSERT_TRUE(batch.pager().discard_uncommitted());
+        batch.reopen();
+        EXPECT_TRUE(file_bytes(batch.path) == before) << "a rolled back batch changed the file";
+
+        ASSERT_TRUE(delete_stored_rows(batch.st(), "t", ids, gone));
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            ASSERT_TRUE(delete_stored_row(one_by_one.st(), "t", ids[i], *gone[i]));
+        for (StoredDb* db : {&batch, &one_by_one}) {
+            db->reopen();
+            EXPECT_EQ(db->check(), "");
+        }
+        EXPECT_EQ(table_ids(batch, "t").size(), static_cast<std::size_t>(ROWS) - ids.size());
+        EXPECT_EQ(stored_index_keys(batch, "t"), sorted_index_keys(batch, "t"));
+        batch.close();
+        one_by_one.close();
+        EXPECT_TRUE(file_bytes(batch.path) == file_bytes(one_by_one.path));
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -318,6 +318,45 @@ TEST(DeleteScale, IndexesAfterADeleteEqualIndexesBuiltFromTheRowsLeft) {
     }
 }
 
+// Adds an in-memory index of table t over the columns, built from its rows.
+MemIndex& add_index(Database& db, const char* name, std::vector<std::string> columns) {
+    MemIndex ix;
+    ix.name = name;
+    ix.table = "t";
+    ix.columns = std::move(columns);
+    db.mem_indexes.emplace(name, std::move(ix));
+    db.rebuild_index(name);
+    return db.mem_indexes.at(name);
+}
+
+// Runs the DELETE on `batch`, which removes some rows, and takes the same rows out of `single`
+// (the same database) one at a time: every index is then alike, entry by entry, with the same
+// ids in the same order, and the same rows without a key.
+void expect_batch_as_one_by_one(Database& batch, Database& single, const char* where) {
+    auto stmt = parse(fmt::format("DELETE FROM t WHERE {}", where));
+    ASSERT_TRUE(stmt);
+    auto r = execute_delete(batch, std::get<Statement::Delete>(stmt->node));
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_GT(r->get_if<ExecResult::Deleted>()->count, 0u);
+
+    const Table& left = batch.tables.at("t");
+    const Table& all = single.tables.at("t");
+    for (std::size_t i = 0; i < all.rows.size(); ++i)
+        if (!std::binary_search(left.rowids.begin(), left.rowids.end(), all.rowids[i]))
+            single.unindex_row("t", all.rowids[i], all.rows[i]);
+    for (const auto& [name, want] : single.mem_indexes) {
+        SCOPED_TRACE(name);
+        const MemIndex& got = batch.mem_indexes.at(name);
+        ASSERT_EQ(got.entries.size(), want.entries.size());
+        for (auto g = got.entries.begin(), w = want.entries.begin(); w != want.entries.end(); ++g, ++w) {
+            EXPECT_EQ(debug_list(g->first), debug_list(w->first));
+            EXPECT_EQ(g->second, w->second) << debug_list(w->first);
+        }
+        EXPECT_EQ(got.null_rows, want.null_rows);
+        EXPECT_EQ(got.partial_rows, want.partial_rows);
+    }
+}
+
 // The batch removal orders and groups the removed rows' keys by their heads, reads a row only
 // where heads tie, and filters an id list beside the removed ids when the list is in order. It
 // must leave every entry, its key and the order of its ids, as taking the rows out one at a time
@@ -343,22 +382,17 @@ TEST(DeleteScale, BatchRemovalLeavesTheIndexesTheOneByOneRemovalLeaves) {
             default: return F(v % 2 == 0 ? testing::kNaN : -testing::kInf);
         }
     };
-    const std::vector<std::pair<const char*, std::vector<std::uint64_t>>> indexes = {
-        {"tm", {2}}, {"tmb", {2, 1}}, {"tbm", {1, 2}}, {"tb", {1}}};
+    const std::vector<std::pair<const char*, std::vector<std::string>>> indexes = {
+        {"tm", {"m"}}, {"tmb", {"m", "b"}}, {"tbm", {"b", "m"}}, {"tb", {"b"}}};
     auto make = [&] {
         std::vector<Row> rows;
         for (int i = 0; i < kRows; ++i) rows.push_back({I(i), I(i % 5), mixed(i), I(i % 12), I(i % 3)});
         Database db = detached_table({"a", "b", "m", "k", "c"}, "", std::move(rows));
-        for (const auto& [name, positions] : indexes) {
-            MemIndex ix;
-            ix.name = name;
-            ix.table = "t";
-            for (std::uint64_t p : positions) ix.columns.push_back(p == 1 ? "b" : "m");
-            db.mem_indexes.emplace(name, std::move(ix));
-            db.rebuild_index(name);
+        for (const auto& [name, columns] : indexes) {
+            MemIndex& ix = add_index(db, name, columns);
             // Every third list reversed, as updates that move rows into a key leave it.
             int n = 0;
-            for (auto& [key, ids] : db.mem_indexes.at(name).entries)
+            for (auto& [key, ids] : ix.entries)
                 if (n++ % 3 == 0) {
                     std::vector<std::int64_t> reversed = ids.to_vector();
                     std::reverse(reversed.begin(), reversed.end());
@@ -381,29 +415,34 @@ TEST(DeleteScale, BatchRemovalLeavesTheIndexesTheOneByOneRemovalLeaves) {
         SCOPED_TRACE(where);
         Database batch = make();
         Database single = make();
-        auto stmt = parse(fmt::format("DELETE FROM t WHERE {}", where));
-        ASSERT_TRUE(stmt);
-        auto r = execute_delete(batch, std::get<Statement::Delete>(stmt->node));
-        ASSERT_TRUE(r) << r.error().message;
-        ASSERT_GT(r->get_if<ExecResult::Deleted>()->count, 0u);
+        expect_batch_as_one_by_one(batch, single, where);
+    }
+}
 
-        const Table& left = batch.tables.at("t");
-        const Table& all = single.tables.at("t");
-        for (std::size_t i = 0; i < all.rows.size(); ++i)
-            if (!std::binary_search(left.rowids.begin(), left.rowids.end(), all.rowids[i]))
-                single.unindex_row("t", all.rowids[i], all.rows[i]);
-        for (const auto& [name, positions] : indexes) {
-            SCOPED_TRACE(name);
-            const MemIndex& got = batch.mem_indexes.at(name);
-            const MemIndex& want = single.mem_indexes.at(name);
-            ASSERT_EQ(got.entries.size(), want.entries.size());
-            for (auto g = got.entries.begin(), w = want.entries.begin(); w != want.entries.end(); ++g, ++w) {
-                EXPECT_EQ(debug_list(g->first), debug_list(w->first));
-                EXPECT_EQ(g->second, w->second) << debug_list(w->first);
-            }
-            EXPECT_EQ(got.null_rows, want.null_rows);
-            EXPECT_EQ(got.partial_rows, want.partial_rows);
-        }
+// Texts are ordered and grouped beside the removed rows by their first sixteen bytes and their
+// length: texts that agree there but differ in length by trailing zero bytes, or past the
+// sixteenth byte, or in a byte above 0x7f, must stay different keys, and texts ending within
+// the sixteen bytes must still come before the longer texts they begin.
+TEST(DeleteScale, TextsAlikeInTheirFirstSixteenBytesStayApartInTheBatchRemoval) {
+    using namespace std::string_literals;
+    const std::vector<std::string> texts = {
+        ""s, "\0"s, "ab"s, "ab\0"s, "ab\0\0"s, "ab\0c"s, "sixteen bytes ok"s, "sixteen bytes ok\0"s,
+        "sixteen bytes ok!"s, "sixteen bytes ok!!"s, "sixteen bytes o\xff"s, "fifteen bytes o"s,
+        "sixteen bytes ok and then more"s, "sixteen bytes ok and then less"s, "\xff\xfe"s, "cancelled"s, "cancelleD"s};
+    auto make = [&] {
+        std::vector<Row> rows;
+        for (int i = 0; i < 800; ++i) rows.push_back({I(i), T(texts[static_cast<std::size_t>(i * 7) % texts.size()]), I(i % 3)});
+        Database db = detached_table({"a", "b", "c"}, "b", std::move(rows));
+        add_index(db, "tb", {"b"});
+        add_index(db, "tbc", {"b", "c"});
+        add_index(db, "tcb", {"c", "b"});
+        return db;
+    };
+    for (const char* where : {"c = 1", "a >= 100 AND a < 500", "c = 0 OR a < 50", "a >= 0"}) {
+        SCOPED_TRACE(where);
+        Database batch = make();
+        Database single = make();
+        expect_batch_as_one_by_one(batch, single, where);
     }
 }
 

@@ -112,18 +112,21 @@ void erase_cell_in_place(std::uint8_t* img, const LeafView& v, std::size_t pos) 
     put16(img + 2, static_cast<std::uint16_t>(v.count - 1));
 }
 
-// Takes the `hits` cells marked in `gone` out of a leaf in one pass, as erasing them one at a
-// time would: the kept cells slide down over them, back to back, zeros after them.
-void erase_marked_cells(std::uint8_t* img, const LeafView& v, std::span<const std::uint8_t> gone, std::size_t hits) {
-    std::size_t w = NODE_HEADER;
-    for (std::size_t c = 0; c < v.count; ++c) {
-        if (gone[c]) continue;
-        const std::size_t at = v.off[c], size = v.cell_size(c);
-        if (w != at) std::memmove(img + w, img + at, size);
-        w += size;
+// Takes the cells at `at` (ascending positions) out of a leaf in one pass, as erasing them one
+// at a time would: the kept cells slide down over them, back to back, zeros after them. Cells
+// lie back to back in key order, so each stretch of kept cells between two erased ones moves
+// as one block.
+void erase_cells_at(std::uint8_t* img, const LeafView& v, std::span<const std::uint16_t> at) {
+    if (at.empty()) return;
+    std::size_t w = v.off[at[0]];
+    for (std::size_t h = 0; h < at.size(); ++h) {
+        const std::size_t from = v.cell_end(at[h]);
+        const std::size_t to = h + 1 < at.size() ? v.off[at[h + 1]] : v.end;
+        if (to > from) std::memmove(img + w, img + from, to - from);
+        w += to - from;
     }
     std::memset(img + w, 0, v.end - w);
-    put16(img + 2, static_cast<std::uint16_t>(v.count - hits));
+    put16(img + 2, static_cast<std::uint16_t>(v.count - at.size()));
 }
 
 // The leaf that holds or would hold `key`, parsed, with its cached image to edit in place.
@@ -335,7 +338,7 @@ Result<bool> btree_delete(Pager& pager, std::uint64_t root, ByteView key) {
 }
 
 Result<std::uint64_t> btree_delete_sorted(Pager& pager, std::uint64_t root, std::span<const ByteView> keys) {
-    std::array<std::uint8_t, MAX_LEAF_CELLS> gone;
+    std::array<std::uint16_t, MAX_LEAF_CELLS> gone;
     std::vector<CellValue> chains;
     std::uint64_t removed = 0;
     std::size_t i = 0;
@@ -350,27 +353,23 @@ Result<std::uint64_t> btree_delete_sorted(Pager& pager, std::uint64_t root, std:
         }
         // Every key from keys[i] up to the leaf's last key belongs to this leaf or to none.
         const ByteView last = v.key(v.count - 1);
-        std::fill_n(gone.begin(), v.count, 0);
         std::size_t hits = 0;
-        std::size_t pos = 0;
+        std::size_t pos = 0;  // cells before it hold keys below the key looked up
         std::size_t j = i;
         for (; j < keys.size(); ++j) {
             const ByteView k = keys[j];
             if (j > i && compare_keys(k, keys[j - 1]) < 0) break;
             if (compare_keys(k, last) > 0) break;
-            while (pos < v.count && compare_keys(v.key(pos), k) < 0) ++pos;
-            if (pos < v.count && compare_keys(v.key(pos), k) == 0) {
-                gone[pos] = 1;
-                ++hits;
-                ++pos;
-            }
+            bool found = false;
+            pos = v.lower_bound_from(pos, k, found);
+            if (found) gone[hits++] = static_cast<std::uint16_t>(pos++);
         }
         i = j == i ? i + 1 : j;  // keys[i] above every key of its leaf is not in the tree
         if (hits == 0) continue;
         chains.clear();
-        for (std::size_t c = 0; c < v.count; ++c)
-            if (gone[c] && v.overflow(c)) chains.push_back(v.cell_value(c));
-        erase_marked_cells(img, v, std::span(gone).first(v.count), hits);
+        for (std::size_t h = 0; h < hits; ++h)
+            if (v.overflow(gone[h])) chains.push_back(v.cell_value(gone[h]));
+        erase_cells_at(img, v, std::span(gone).first(hits));
         page_changed(pager, *cp, page);
         for (const CellValue& chain : chains)
             if (auto r = free_overflow(pager, chain); !r) return fail(r.error());
@@ -382,14 +381,13 @@ Result<std::uint64_t> btree_delete_sorted(Pager& pager, std::uint64_t root, std:
 
 Result<CheckedErase> btree_erase_checked(Pager& pager, std::uint64_t root, std::span<const ByteView> keys,
                                          const std::function<Result<bool>(std::size_t, ByteView)>& accept) {
-    std::array<std::uint8_t, MAX_LEAF_CELLS> gone;
+    std::array<std::uint16_t, MAX_LEAF_CELLS> gone;
     CheckedErase out;
     std::size_t i = 0;
     while (i < keys.size()) {
         auto leaf = leaf_to_edit(pager, root, keys[i]);
         if (!leaf) return fail(leaf.error());
         auto& [page, cp, img, v] = *leaf;
-        std::fill_n(gone.begin(), v.count, 0);
         std::size_t hits = 0;
         std::optional<Error> failed;
         std::size_t j = i;
@@ -400,7 +398,9 @@ Result<CheckedErase> btree_erase_checked(Pager& pager, std::uint64_t root, std::
             if (j > i && compare_keys(k, v.key(v.count - 1)) > 0) break;  // in a later leaf
             bool found = false;
             const std::size_t pos = v.lower_bound_from(from, k, found);
-            if (!found || gone[pos]) {  // a key given twice is gone the second time
+            // The search starts past the last key erased: a key given twice is not found
+            // the second time.
+            if (!found) {
                 out.stop = CheckedErase::Stop::Differs;
                 break;
             }
@@ -417,13 +417,12 @@ Result<CheckedErase> btree_erase_checked(Pager& pager, std::uint64_t root, std::
                 out.stop = CheckedErase::Stop::Differs;
                 break;
             }
-            gone[pos] = 1;
-            ++hits;
+            gone[hits++] = static_cast<std::uint16_t>(pos);
             from = pos + 1;
         }
         if (hits > 0) {
             const std::uint64_t before = pager.change_count();
-            erase_marked_cells(img, v, std::span(gone).first(v.count), hits);
+            erase_cells_at(img, v, std::span(gone).first(hits));
             page_changed(pager, *cp, page);
             note_edits_forgotten(pager, before);
         }
