@@ -5,6 +5,7 @@
 #include <deque>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -109,10 +110,18 @@ Result<void> free_if_tree(Pager& pager, std::uint64_t root) {
     return free_tree(pager, root);
 }
 
-// The page a new tree may take as its root in place of the tree at `root`: the root itself
-// when that tree is empty, else 0 (a tree with keys is freed whole once nothing names it).
-Result<std::uint64_t> reusable_root(Pager& pager, std::uint64_t root) {
+// The page a new tree may take as its root in place of the tree at `root` (0: a page of its
+// own). Freed first, the old tree goes on the free list now, where the new tree's pages come
+// from; `root` names no tree (0) from before the first page is freed, so that a free failing
+// part way leaves no half-freed tree named, for a later rewrite to free again. Otherwise an
+// empty tree lends its root, and a tree with keys is freed whole once nothing names it.
+Result<std::uint64_t> root_for_new_tree(Pager& pager, std::uint64_t& root, OldTrees old) {
     if (root == 0) return std::uint64_t{0};
+    if (old == OldTrees::FreedFirst) {
+        const std::uint64_t was = std::exchange(root, 0);
+        if (auto r = free_tree(pager, was); !r) return fail(std::move(r.error()));
+        return std::uint64_t{0};
+    }
     auto empty = is_empty_tree(pager, root);
     if (!empty) return fail(std::move(empty.error()));
     return *empty ? root : std::uint64_t{0};
@@ -193,18 +202,19 @@ Result<void> add_in_memory_order(TreeBuilder& builder, const MemIndex& m, std::i
 
 // New index trees over `rows` (row i under row id i + 1), one per index of the entry, in
 // catalog order, their roots held back in `held`. Key lengths are checked for every index
-// before the first page is allocated. An index whose in-memory order is the stored keys'
-// (`order`) is built by walking it, with no keys collected and sorted.
-Result<std::vector<std::uint64_t>> build_index_trees(Pager& pager, std::string_view table, const CatalogEntry& entry,
+// before the first page is allocated or freed. An index whose in-memory order is the stored
+// keys' (`order`) is built by walking it, with no keys collected and sorted. Each old tree
+// freed first is freed just before its replacement is built.
+Result<std::vector<std::uint64_t>> build_index_trees(Pager& pager, std::string_view table, CatalogEntry& entry,
                                                      std::span<const Row> rows, std::deque<TreeBuilder>& held,
-                                                     const InMemoryOrder& order) {
+                                                     const InMemoryOrder& order, OldTrees old) {
     for (const IndexCatalogEntry& ix : entry.indexes)
         if (auto r = check_index_key_lengths(ix.positions, rows); !r) return fail(std::move(r.error()));
     std::vector<std::uint64_t> roots;
     roots.reserve(entry.indexes.size());
     IndexKeyArena arena;
     const bool may_walk = walkable(order, rows);
-    for (const IndexCatalogEntry& ix : entry.indexes) {
+    for (IndexCatalogEntry& ix : entry.indexes) {
         const MemIndex* walk = may_walk ? memory_order_of(order, table, ix, rows) : nullptr;
         if (walk == nullptr) {
             arena.clear();
@@ -213,7 +223,7 @@ Result<std::vector<std::uint64_t>> build_index_trees(Pager& pager, std::string_v
                 arena.add(rows[i], ix.positions, static_cast<std::int64_t>(i) + 1, i);
             arena.sort();
         }
-        auto into = reusable_root(pager, ix.root);
+        auto into = root_for_new_tree(pager, ix.root, old);
         if (!into) return fail(std::move(into.error()));
         TreeBuilder& builder = held.emplace_back(pager, *into);
         auto added = walk != nullptr ? add_in_memory_order(builder, *walk, order.rowids.front()) : arena.add_to(builder);
@@ -261,20 +271,20 @@ Result<void> switch_trees(PagedStorage& storage, std::string_view table, std::op
 }
 
 Result<void> write_whole_table(PagedStorage& storage, std::string_view table, std::span<const Row> rows,
-                              const InMemoryOrder& order) {
+                              const InMemoryOrder& order, OldTrees old) {
     auto entry = find_catalog_entry(storage, table);
     if (!entry) return fail(std::move(entry.error()));
     Pager& pager = *storage.pager;
     for (const IndexCatalogEntry& ix : (*entry)->indexes)
         if (auto r = check_index_key_lengths(ix.positions, rows); !r) return r;
     std::deque<TreeBuilder> held;
-    auto into = reusable_root(pager, (*entry)->root);
+    auto into = root_for_new_tree(pager, (*entry)->root, old);
     if (!into) return fail(std::move(into.error()));
     TreeBuilder& rows_builder = held.emplace_back(pager, *into);
     if (auto r = add_row_entries(rows_builder, rows, 1); !r) return r;
     auto row_root = rows_builder.finish(true);
     if (!row_root) return fail(std::move(row_root.error()));
-    auto index_roots = build_index_trees(pager, table, **entry, rows, held, order);
+    auto index_roots = build_index_trees(pager, table, **entry, rows, held, order, old);
     if (!index_roots) return fail(std::move(index_roots.error()));
     if (auto r = write_held_roots(held); !r) return r;
     return switch_trees(storage, table, *row_root, rows.size(), *index_roots);
@@ -283,13 +293,13 @@ Result<void> write_whole_table(PagedStorage& storage, std::string_view table, st
 }  // namespace
 
 Result<void> rewrite_table_rows(PagedStorage& storage, std::string_view table, std::span<const Row> rows,
-                                const InMemoryOrder& order) {
-    return write_whole_table(storage, table, rows, order);
+                                const InMemoryOrder& order, OldTrees old) {
+    return write_whole_table(storage, table, rows, order, old);
 }
 
 Result<void> build_table_storage(PagedStorage& storage, std::string_view table, std::span<const Row> rows,
                                  const InMemoryOrder& order) {
-    return write_whole_table(storage, table, rows, order);
+    return write_whole_table(storage, table, rows, order, OldTrees::FreedAfterSwitch);
 }
 
 Result<void> rebuild_index_trees(PagedStorage& storage, std::string_view table, std::span<const Row> rows) {
@@ -297,7 +307,7 @@ Result<void> rebuild_index_trees(PagedStorage& storage, std::string_view table, 
     if (!entry) return fail(std::move(entry.error()));
     if ((*entry)->indexes.empty()) return {};
     std::deque<TreeBuilder> held;
-    auto roots = build_index_trees(*storage.pager, table, **entry, rows, held, InMemoryOrder{});
+    auto roots = build_index_trees(*storage.pager, table, **entry, rows, held, InMemoryOrder{}, OldTrees::FreedAfterSwitch);
     if (!roots) return fail(std::move(roots.error()));
     if (auto r = write_held_roots(held); !r) return r;
     return switch_trees(storage, table, std::nullopt, std::nullopt, *roots);

@@ -76,12 +76,28 @@ struct InMemoryOrder {
     std::span<const std::int64_t> rowids;
 };
 
+// When a whole-table write lets go of the trees it replaces.
+enum class OldTrees {
+    // Once the catalog names the new trees: a failure part way leaves the old trees whole and
+    // named (at worst the new trees' pages leak), but the new trees cannot take the old ones'
+    // pages, so the file grows by the table's size.
+    FreedAfterSwitch,
+    // Each just before its replacement is built, which then takes its pages from the free
+    // list: the file does not grow. Until the write ends the catalog cache names no tree (0)
+    // in place of each tree let go of, from before its first page is freed, so that nothing
+    // frees a tree twice; the catalog tree still names them, so after a failure the cache
+    // must not be committed as it is. Only a caller that then goes back to the last commit
+    // (Database::revert_to_last_commit) may ask for it.
+    FreedFirst,
+};
+
 // Replaces the table's row tree and every index tree with trees of `rows`, stored under row ids
-// 1 to n; next row id n + 1, hint n + 1025. The old trees are freed only once the catalog
-// names the new ones. A tree that was empty keeps its root page, which then holds the new
-// tree's root; every root changes only after all pages below the roots are written.
+// 1 to n; next row id n + 1, hint n + 1025. The old trees go as `old` says. Freed after the
+// switch, a tree that was empty keeps its root page, which then holds the new tree's root;
+// every root changes only after all pages below the roots are written. An index key over the
+// limit is refused before anything is freed or written.
 Result<void> rewrite_table_rows(PagedStorage& storage, std::string_view table, std::span<const Row> rows,
-                                const InMemoryOrder& order = {});
+                                const InMemoryOrder& order = {}, OldTrees old = OldTrees::FreedAfterSwitch);
 
 // The same for a table whose row tree is still empty; the new rows fill its empty roots.
 Result<void> build_table_storage(PagedStorage& storage, std::string_view table, std::span<const Row> rows,

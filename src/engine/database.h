@@ -302,8 +302,15 @@ public:
     // Loads a stored table into memory when it is not there yet (table_loading.cpp).
     Result<void> ensure_table_loaded(std::string_view table);
 
-    // Brings the page file up to date after a statement (engine/persist.cpp).
+    // Brings the page file up to date after a statement (engine/persist.cpp). Inside a
+    // transaction it runs only for COMMIT and for statements that rewrite no table (index and
+    // merge-policy statements, DROP TABLE); every other call is taken back to the last commit
+    // by its caller when it fails (`revert_to_last_commit`). So a table it rewrites whole frees
+    // its old trees before the new ones are built in their pages, and a failure part way may
+    // leave the catalog cache naming none of them.
     Result<void> persist_statement(const ExecResult& result);
+    // A table's pending changes into its stored trees, part way through a statement; an old
+    // tree a rewrite replaces stays whole until the catalog names the new one.
     Result<void> flush_pending_changes(std::string_view table);
 
     // Puts back every table of the open transaction (engine/restore.cpp). When the restore

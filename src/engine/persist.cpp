@@ -15,6 +15,10 @@ namespace quorlix {
 
 namespace {
 
+// A failed persist_statement is taken back to the last commit by its caller, so the tables it
+// rewrites whole free their old trees before building the new ones, in the old ones' pages.
+constexpr OldTrees PERSIST_OLD_TREES = OldTrees::FreedFirst;
+
 bool has_column(const std::vector<Column>& columns, std::string_view name) {
     return std::any_of(columns.begin(), columns.end(), [&](const Column& c) { return c.name == name; });
 }
@@ -35,13 +39,33 @@ InMemoryOrder memory_order(const Database& db, const Table& t) { return InMemory
 
 // Rewrites the stored table from memory, creating its catalog entry when there is none, and
 // gives memory the stored ids.
-Result<void> rewrite_from_memory(Database& db, PagedStorage& storage, const Table& t) {
+Result<void> rewrite_from_memory(Database& db, PagedStorage& storage, const Table& t, OldTrees old) {
     if (!storage.catalog.contains(t.name)) {
         if (auto r = create_table_storage(storage, t.name, t.columns); !r) return r;
     }
-    if (auto r = rewrite_table_rows(storage, t.name, t.rows); !r) return r;
+    if (auto r = rewrite_table_rows(storage, t.name, t.rows, {}, old); !r) return r;
     renumber_table(db, t.name);
     return {};
+}
+
+// Brings the table's pending changes into its stored trees, or rewrites it from memory when
+// they do not fit the stored rows (or failed half-way): memory is the truth.
+Result<void> flush_changes(Database& db, std::string_view table, OldTrees old) {
+    auto st = db.storage_mut();
+    if (!st) return fail(std::move(st.error()));
+    PagedStorage& s = **st;
+    std::vector<RowChange> changes;
+    if (auto it = db.pending_changes.find(table); it != db.pending_changes.end()) {
+        changes = std::move(it->second);
+        db.pending_changes.erase(it);
+    }
+    auto t = db.tables.find(table);
+    if (t == db.tables.end()) return {};
+    if (s.catalog.contains(table)) {
+        auto applied = apply_row_changes(s, table, changes, t->second.rows, t->second.rowids);
+        if (applied && *applied) return {};
+    }
+    return rewrite_from_memory(db, s, t->second, old);
 }
 
 // The rows from position b on, stored after the b rows already there: a tree of the new rows
@@ -164,22 +188,9 @@ Result<void> store_table_extras(Database& db, PagedStorage& storage, std::string
 // Persisting one statement
 
 Result<void> Database::flush_pending_changes(std::string_view table) {
-    auto st = storage_mut();
-    if (!st) return fail(std::move(st.error()));
-    PagedStorage& s = **st;
-    std::vector<RowChange> changes;
-    if (auto it = pending_changes.find(table); it != pending_changes.end()) {
-        changes = std::move(it->second);
-        pending_changes.erase(it);
-    }
-    auto t = tables.find(table);
-    if (t == tables.end()) return {};
-    if (s.catalog.contains(table)) {
-        auto applied = apply_row_changes(s, table, changes, t->second.rows, t->second.rowids);
-        if (applied && *applied) return {};
-    }
-    // The changes do not fit the stored rows (or failed half-way): memory is the truth.
-    return rewrite_from_memory(*this, s, t->second);
+    // Called part way through a statement, whose failure does not go back to the last commit:
+    // an old tree must stay whole until nothing names it.
+    return flush_changes(*this, table, OldTrees::FreedAfterSwitch);
 }
 
 namespace {
@@ -241,7 +252,8 @@ Result<void> commit_walk(Database& db, PagedStorage& s) {
             }
         }
         if (rewrite) {
-            if (auto w = rewrite_table_rows(s, name, tab.rows, memory_order(db, tab)); !w) return w;
+            if (auto w = rewrite_table_rows(s, name, tab.rows, memory_order(db, tab), PERSIST_OLD_TREES); !w)
+                return w;
             rewritten.push_back(name);
         }
         // Indexes (and a policy) that could not be stored when they were declared, because
@@ -285,9 +297,9 @@ Result<void> Database::persist_statement(const ExecResult& result) {
         auto st = storage_mut();
         if (!st) return fail(std::move(st.error()));
         PagedStorage& s = **st;
-        if (!s.catalog.contains(r->table)) return rewrite_from_memory(*this, s, t->second);
+        if (!s.catalog.contains(r->table)) return rewrite_from_memory(*this, s, t->second, PERSIST_OLD_TREES);
         if (auto w = sync_catalog_columns(*this, s, r->table, t->second.columns); !w) return w;
-        return rewrite_from_memory(*this, s, t->second);
+        return rewrite_from_memory(*this, s, t->second, PERSIST_OLD_TREES);
     }
     if (auto* r = result.get_if<ExecResult::MergePolicySet>()) {
         auto st = storage_mut();
@@ -308,7 +320,8 @@ Result<void> Database::persist_statement(const ExecResult& result) {
         auto st = storage_mut();
         if (!st) return fail(std::move(st.error()));
         if ((*st)->catalog.contains(r->table)) {
-            if (auto w = rewrite_table_rows(**st, r->table, rows_of(*this, r->table)); !w) return w;
+            if (auto w = rewrite_table_rows(**st, r->table, rows_of(*this, r->table), {}, PERSIST_OLD_TREES); !w)
+                return w;
         }
         renumber_table(*this, r->table);
         return {};
@@ -322,7 +335,7 @@ Result<void> Database::persist_statement(const ExecResult& result) {
         if (!st) return fail(std::move(st.error()));
         PagedStorage& s = **st;
         // A table the catalog does not hold yet is stored whole, not only this statement's rows.
-        if (!s.catalog.contains(r->table)) return rewrite_from_memory(*this, s, tab);
+        if (!s.catalog.contains(r->table)) return rewrite_from_memory(*this, s, tab, PERSIST_OLD_TREES);
         const std::size_t n = tab.rows.size();
         const std::size_t c = static_cast<std::size_t>(std::min<std::uint64_t>(r->count, n));
         if (c == 0) return {};
@@ -332,23 +345,23 @@ Result<void> Database::persist_statement(const ExecResult& result) {
         if (appended) {
             if (first_id && !appended->empty() && appended->front() == *first_id) return {};
             // Storage numbered the rows its own way: make memory and storage agree again.
-            return rewrite_from_memory(*this, s, tab);
+            return rewrite_from_memory(*this, s, tab, PERSIST_OLD_TREES);
         }
         // The stored unique check refused a key memory accepted: memory is the truth.
         if (appended.error().kind != Error::Kind::Execution) return fail(std::move(appended.error()));
-        return rewrite_from_memory(*this, s, tab);
+        return rewrite_from_memory(*this, s, tab, PERSIST_OLD_TREES);
     }
     if (auto* r = result.get_if<ExecResult::Updated>()) {
         if (r->count == 0) return {};
-        return flush_pending_changes(r->table);
+        return flush_changes(*this, r->table, PERSIST_OLD_TREES);
     }
     if (auto* r = result.get_if<ExecResult::Deleted>()) {
         if (r->count == 0) return {};
-        return flush_pending_changes(r->table);
+        return flush_changes(*this, r->table, PERSIST_OLD_TREES);
     }
     if (auto* r = result.get_if<ExecResult::Upserted>()) {
         if (r->inserted + r->updated == 0) return {};
-        return flush_pending_changes(r->table);
+        return flush_changes(*this, r->table, PERSIST_OLD_TREES);
     }
     if (auto* r = result.get_if<ExecResult::IndexCreated>()) {
         auto ix = mem_indexes.find(r->index);

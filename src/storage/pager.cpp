@@ -837,7 +837,7 @@ void Pager::keep_unlink(Slot& s) noexcept {
     s.keep = Keep::None;
 }
 
-void Pager::keep_use(Slot& s) noexcept {
+void Pager::keep_move(Slot& s) noexcept {
     switch (s.keep) {
         case Keep::None: keep_push_newest(s, Keep::FirstUse); break;
         case Keep::Ghost:

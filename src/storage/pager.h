@@ -361,8 +361,16 @@ private:
     KeepQueue* queue_of(Keep keep) noexcept;
     void keep_push_newest(Slot& s, Keep keep) noexcept;
     void keep_unlink(Slot& s) noexcept;
-    // A use of a page whose image the slot now holds.
-    void keep_use(Slot& s) noexcept;
+    // A use of a page whose image the slot now holds. Most uses move nothing (a first-use
+    // page's uses in a row, a dirty page's, the newest main page's): they are told apart here,
+    // inline, as a cursor asks for its leaf again at every cell.
+    void keep_use(Slot& s) noexcept {
+        if (s.keep == Keep::FirstUse || s.keep == Keep::Dirty || (s.keep == Keep::Main && main_.newest == &s)) return;
+        keep_move(s);
+    }
+    // The rest of keep_use: a page new to the use order, a ghost asked for again, or a main
+    // page not the newest there.
+    void keep_move(Slot& s) noexcept;
     // Gives an evicted dirty page its frame at the end of the log; returns the log offset of
     // its image. The frame is held with the others spilled since the last write of them and
     // written once WAL_SPILL_FRAMES are held (first of all, so a failure there leaves this page

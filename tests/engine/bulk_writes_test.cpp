@@ -166,8 +166,14 @@ TEST(Rewrite, AnOverlongKeyFailsBeforeAnythingIsFreedOrBuilt) {
     const std::uint64_t pages = db.pager().page_count();
     const std::uint64_t free_head = db.pager().free_list_head();
     const std::vector<Row> rows = {{I(1), T("ok")}, {I(2), T(std::string(1013, 'k'))}};
-    for (int which = 0; which < 2; ++which) {
-        auto r = which == 0 ? rewrite_table_rows(db.st(), "t", rows) : rebuild_index_trees(db.st(), "t", rows);
+    const std::vector<std::function<Result<void>()>> writes = {
+        [&] { return rewrite_table_rows(db.st(), "t", rows); },
+        [&] { return rewrite_table_rows(db.st(), "t", rows, {}, OldTrees::FreedFirst); },
+        [&] { return rebuild_index_trees(db.st(), "t", rows); },
+    };
+    for (std::size_t which = 0; which < writes.size(); ++which) {
+        SCOPED_TRACE(which);
+        auto r = writes[which]();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), Error::storage("key length 1025 exceeds maximum 1024"));
         EXPECT_EQ(db.st().catalog.at("t").root, before.root);
@@ -176,6 +182,54 @@ TEST(Rewrite, AnOverlongKeyFailsBeforeAnythingIsFreedOrBuilt) {
         EXPECT_EQ(db.pager().free_list_head(), free_head);
     }
     EXPECT_EQ(db.check(), "");
+}
+
+// Whole rewrites round after round, each from rows of the same sizes (overflow values among
+// them): freed first, the new trees take the old trees' pages and the file keeps its page
+// count; freed after the switch, the first round adds the table's pages once and the rounds
+// after it take the pages the one before freed. Either way every page is in one tree or free,
+// and the trees hold the last round's rows.
+TEST(Rewrite, RoundsOfRewritesKeepThePageCountWithinTheirBound) {
+    auto round_rows = [](int round) {
+        std::vector<Row> rows;
+        for (int i = 0; i < 600; ++i)
+            rows.push_back({I(i), T(std::string(i % 50 == 0 ? 5000 : 80, static_cast<char>('a' + round))),
+                            T(fmt::format("c{}", (i + round) % 9))});
+        return rows;
+    };
+    for (OldTrees old : {OldTrees::FreedFirst, OldTrees::FreedAfterSwitch}) {
+        SCOPED_TRACE(old == OldTrees::FreedFirst ? "freed first" : "freed after the switch");
+        StoredDb db;
+        db.table("t", "a:int,b:text,c:text");
+        db.index("t", "ia", {"a"});
+        db.index("t", "ic", {"c", "a"});
+        ASSERT_TRUE(rewrite_table_rows(db.st(), "t", round_rows(0)));
+        ASSERT_TRUE(db.pager().commit());
+        const std::uint64_t loaded = db.pager().page_count();
+        std::uint64_t first_round = 0;
+        for (int round = 1; round <= 4; ++round) {
+            SCOPED_TRACE(round);
+            const std::vector<Row> rows = round_rows(round);
+            ASSERT_TRUE(rewrite_table_rows(db.st(), "t", rows, {}, old));
+            const std::uint64_t pages = db.pager().page_count();
+            if (round == 1) first_round = pages;
+            if (old == OldTrees::FreedFirst) {
+                EXPECT_EQ(pages, loaded);
+            } else {
+                EXPECT_GT(first_round, loaded);
+                EXPECT_EQ(pages, first_round);
+            }
+            EXPECT_EQ(db.check(), "");
+            const auto stored = stored_rows(db, "t");
+            ASSERT_EQ(stored.size(), rows.size());
+            for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(stored[i].second, rows[i]) << i;
+            EXPECT_EQ(scan(db, "t", "a"), iota(1, 600));
+            EXPECT_EQ(scan(db, "t", "c").size(), rows.size());
+            ASSERT_TRUE(db.pager().commit());
+        }
+        db.reopen();
+        EXPECT_EQ(db.check(), "");
+    }
 }
 
 TEST(Rewrite, IndexRebuildSkipsNullsAndMakesNoUniqueCheck) {
@@ -549,33 +603,59 @@ TEST(Failures, FillingEmptyTreesFailingAtAnyReadLeavesThemEmptyOrWhole) {
         });
 }
 
+// Each way of letting go of the old trees, with what its caller does when the rewrite fails:
+// freed after the switch, nothing (the catalog names the old trees or the new ones); freed
+// first, going back to the last commit, or rewriting the table again from the rows it held,
+// as a restore from a snapshot does (a tree half freed must not be named and freed again).
 TEST(Failures, RewriteFailingAtAnyReadLeavesNoPageInUseAndFree) {
     std::vector<Row> old_rows, new_rows;
     for (std::int64_t i = 0; i < 250; ++i) old_rows.push_back({I(i), T(std::string(60, 'o')), T("old")});
     for (std::int64_t i = 0; i < 180; ++i)
         new_rows.push_back({I(-i), T(std::string(i % 30 == 0 ? 5000 : 70, 'n')), T(std::string(20, 'a' + i % 26))});
-    testing::fail_each_read(
-        [&](StoredDb& db) {
-            // A dropped table leaves free pages for the new trees to take.
-            db.table("junk", "a:int");
-            ASSERT_TRUE(append_stored_rows(db.st(), "junk", std::vector<Row>(400, Row{I(1)})));
-            db.table("t", "a:int,b:text,c:text");
-            db.index("t", "ia", {"a"});
-            db.index("t", "ic", {"c", "a"});
-            ASSERT_TRUE(append_stored_rows(db.st(), "t", old_rows));
-            ASSERT_TRUE(db.pager().commit());
-            ASSERT_TRUE(rewrite_table_rows(db.st(), "junk", {}));
-        },
-        [&](StoredDb& db) { return rewrite_table_rows(db.st(), "t", new_rows); },
-        [&](StoredDb& db, bool ok) {
-            const std::size_t n = stored_rows(db, "t").size();
-            if (ok) {
-                EXPECT_EQ(n, new_rows.size());
-            }
-            EXPECT_TRUE(n == old_rows.size() || n == new_rows.size()) << n;
-            EXPECT_EQ(scan(db, "t", "a").size(), n);
-            EXPECT_EQ(scan(db, "t", "c").size(), n);
-        });
+    enum class OnFailure { Nothing, GoBackToTheLastCommit, RewriteTheOldRows };
+    const std::pair<OldTrees, OnFailure> cases[] = {
+        {OldTrees::FreedAfterSwitch, OnFailure::Nothing},
+        {OldTrees::FreedFirst, OnFailure::GoBackToTheLastCommit},
+        {OldTrees::FreedFirst, OnFailure::RewriteTheOldRows},
+    };
+    for (const auto& [old, on_failure] : cases) {
+        SCOPED_TRACE(fmt::format("case {}", static_cast<int>(on_failure)));
+        testing::fail_each_read(
+            [&](StoredDb& db) {
+                // A dropped table leaves free pages for the new trees to take.
+                db.table("junk", "a:int");
+                ASSERT_TRUE(append_stored_rows(db.st(), "junk", std::vector<Row>(400, Row{I(1)})));
+                db.table("t", "a:int,b:text,c:text");
+                db.index("t", "ia", {"a"});
+                db.index("t", "ic", {"c", "a"});
+                ASSERT_TRUE(append_stored_rows(db.st(), "t", old_rows));
+                ASSERT_TRUE(db.pager().commit());
+                ASSERT_TRUE(rewrite_table_rows(db.st(), "junk", {}));
+            },
+            [&](StoredDb& db) -> Result<void> {
+                auto r = rewrite_table_rows(db.st(), "t", new_rows, {}, old);
+                if (r) return r;
+                if (on_failure == OnFailure::GoBackToTheLastCommit) {
+                    EXPECT_TRUE(db.db->revert_to_last_commit());
+                } else if (on_failure == OnFailure::RewriteTheOldRows) {
+                    auto again = rewrite_table_rows(db.st(), "t", old_rows);
+                    EXPECT_TRUE(again) << again.error().display();
+                }
+                return r;
+            },
+            [&](StoredDb& db, bool ok) {
+                const std::size_t n = stored_rows(db, "t").size();
+                if (ok) {
+                    EXPECT_EQ(n, new_rows.size());
+                } else if (on_failure != OnFailure::Nothing) {
+                    EXPECT_EQ(n, old_rows.size());
+                }
+                EXPECT_TRUE(n == old_rows.size() || n == new_rows.size()) << n;
+                EXPECT_EQ(scan(db, "t", "a").size(), n);
+                EXPECT_EQ(scan(db, "t", "c").size(), n);
+            });
+        if (HasFailure()) return;
+    }
 }
 
 }  // namespace

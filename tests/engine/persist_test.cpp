@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -367,6 +368,36 @@ TEST(PersistIndexTrees, TreesWrittenAtCommitHoldTheSortedKeysOfTheStoredRows) {
 
     s.reopen();
     EXPECT_EQ(stored_index_keys(s, "o"), sorted_index_keys(s, "o"));
+}
+
+// A transaction that updates a row twice cannot be written row by row (the second update
+// expects the values the first left, not the stored ones): its COMMIT rewrites the table
+// whole, as ALTER TABLE does outside a transaction. The new trees must take the old ones'
+// pages: with rows that only shrink, the file never holds more pages than before the first
+// rewrite, where trees built beside the old ones before these are freed would double it.
+TEST(PersistRewrite, WholeTableRewritesTakeTheOldTreesPagesRoundAfterRound) {
+    StoredDb s;
+    create_orders(*s.db);
+    run_all(*s.db, {"INSERT INTO o VALUES " + order_values(1, 1500)});
+    ASSERT_TRUE(s.db->save());
+    const std::uint64_t loaded = s.pager().page_count();
+    for (int round = 1; round <= 4; ++round) {
+        SCOPED_TRACE(round);
+        run_all(*s.db, {"BEGIN", "UPDATE o SET st = 'a' WHERE id = 7", "UPDATE o SET st = 'b' WHERE id = 7",
+                        fmt::format("UPDATE o SET st = 'r{}' WHERE c = {}", round, round), "COMMIT"});
+        EXPECT_LE(s.pager().page_count(), loaded);
+        EXPECT_EQ(stored_index_keys(s, "o"), sorted_index_keys(s, "o"));
+        expect_agrees(s, "o");
+    }
+    run_all(*s.db, {"DROP INDEX o_f", "ALTER TABLE o DROP COLUMN f"});
+    EXPECT_LE(s.pager().page_count(), loaded);
+    EXPECT_EQ(stored_index_keys(s, "o"), sorted_index_keys(s, "o"));
+    expect_agrees(s, "o");
+    ASSERT_TRUE(s.db->ensure_table_loaded("o"));
+    const std::vector<Row>& rows = s.db->tables.at("o").rows;
+    auto seven = std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r[0] == I(7); });
+    ASSERT_NE(seven, rows.end());
+    EXPECT_EQ((*seven)[2], T("b"));
 }
 
 }  // namespace
