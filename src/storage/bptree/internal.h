@@ -217,8 +217,6 @@ struct InteriorParses {
 
 namespace quorlix {
 
-// What the tree keeps for one pager. The parses carry over from call to call; every buffer is
-// filled before it is read, within one call.
 namespace btree_detail {
 
 // What an AscendingLookup keeps between its lookups.
@@ -234,6 +232,8 @@ struct AscendingKept {
 
 }  // namespace btree_detail
 
+// What the tree keeps for one pager. The parses carry over from call to call; every buffer is
+// filled before it is read, within one call.
 struct BTreeScratch {
     btree_detail::InteriorParses parses;
     // The kept state of the last AscendingLookup that ended, lent to the next one made.
