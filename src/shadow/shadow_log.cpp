@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +11,8 @@
 #include <limits>
 #include <system_error>
 #include <utility>
+
+#include "storage/crc32.h"
 
 namespace quorlix {
 
@@ -40,18 +41,7 @@ std::uint64_t get_le(const std::uint8_t* p, int n) {
     return v;
 }
 
-std::uint32_t crc_of(ByteView bytes) {
-    if (bytes.empty()) return 0;
-    uLong crc = ::crc32(0L, Z_NULL, 0);
-    // zlib takes a 32-bit length: feed large payloads in pieces.
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        const std::size_t n = std::min<std::size_t>(bytes.size() - off, std::numeric_limits<uInt>::max());
-        crc = ::crc32(crc, bytes.data() + off, static_cast<uInt>(n));
-        off += n;
-    }
-    return static_cast<std::uint32_t>(crc);
-}
+std::uint32_t crc_of(ByteView bytes) { return crc32_ieee(bytes); }
 
 // Writes every byte, retrying interrupted and short writes; the errno of a failure.
 int write_all(int fd, const std::uint8_t* data, std::size_t len) {

@@ -1,7 +1,6 @@
 #include "storage/pager.h"
 
 #include <openssl/evp.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/crc32.h"
 #include "storage/fresh_memory.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -158,7 +158,7 @@ PageImage HeaderPage::image() const {
 }
 
 std::uint32_t page_checksum(std::span<const std::uint8_t, PAGE_SIZE> image) {
-    return static_cast<std::uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), image.data(), CHECKSUM_AT));
+    return crc32_ieee(image.first<CHECKSUM_AT>());
 }
 
 Result<void> verify_page_checksum(std::span<const std::uint8_t, PAGE_SIZE> image) {

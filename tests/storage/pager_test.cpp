@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "storage/pager.h"
 #include "support/committed.h"
