@@ -113,7 +113,12 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t fold_lanes(std::uint32_t 
 }
 
 bool cpu_folds() {
-    static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    // Asked once; the init call makes the answer right even when the first checksum is taken
+    // from a host's static constructor, before the runtime has looked at the CPU itself.
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    }();
     return yes;
 }
 
