@@ -69,6 +69,8 @@ Result<void> view_leaf(Pager& pager, CachedPage& cached, std::uint64_t page, Lea
         return {};
     }
     if (auto r = scan_leaf(img, page, pager.usable_page_size(), out); !r) return r;
+    // The offsets and the end in one block: a leaf read from the file is parsed on every miss.
+    cached.cells.reserve(out.count + 1);
     cached.cells.assign(out.off.begin(), out.off.begin() + static_cast<std::ptrdiff_t>(out.count));
     cached.cells.push_back(static_cast<std::uint16_t>(out.end));
     cached.cells_seen = pager.change_count();
