@@ -1,8 +1,6 @@
 #include "engine/stored_rows.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -305,13 +303,6 @@ Result<void> delete_stored_row(PagedStorage& storage, std::string_view table, st
 
 namespace {
 
-std::uint64_t load_be64(const std::uint8_t* p) noexcept {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
-    return v;
-}
-
 // Keys held back to back in one buffer, handed out ascending as views into a second buffer
 // that holds them in that order.
 class KeyBatch {
@@ -359,9 +350,8 @@ std::vector<ByteView> KeyBatch::sorted() {
     std::vector<Sortable> order(out.size());
     for (std::size_t i = 0; i < out.size(); ++i) {
         const ByteView k = out[i];
-        std::array<std::uint8_t, HEAD> head{};
-        std::memcpy(head.data(), k.data(), std::min(k.size(), HEAD));
-        order[i] = Sortable{load_be64(head.data()), load_be64(head.data() + 8),
+        const std::string_view text(reinterpret_cast<const char*>(k.data()), k.size());
+        order[i] = Sortable{text_prefix_key(text), k.size() > 8 ? text_prefix_key(text.substr(8)) : 0,
                             static_cast<std::size_t>(k.data() - bytes_.data()), static_cast<std::uint32_t>(k.size())};
     }
     // Equal heads mean equal first sixteen bytes, a shorter key padded with zeros: the bytes

@@ -74,7 +74,6 @@ std::weak_ordering cmp_keyed_rows(const KeyedRow& a, const KeyedRow& b, const st
             return c;
         }
     }
-    if (positions.size() == 1) return std::weak_ordering::equivalent;
     for (std::size_t k = 1; k < positions.size(); ++k)
         if (auto c = x[positions[k]].cmp(y[positions[k]]); c != 0) return c;
     return std::weak_ordering::equivalent;

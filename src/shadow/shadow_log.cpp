@@ -41,8 +41,6 @@ std::uint64_t get_le(const std::uint8_t* p, int n) {
     return v;
 }
 
-std::uint32_t crc_of(ByteView bytes) { return crc32_ieee(bytes); }
-
 // Writes every byte, retrying interrupted and short writes; the errno of a failure.
 int write_all(int fd, const std::uint8_t* data, std::size_t len) {
     while (len > 0) {
@@ -236,7 +234,7 @@ Result<void> ShadowFileWriter::append_frame(ByteView payload) {
     }
     frame_buf_.clear();
     put_u32(frame_buf_, static_cast<std::uint32_t>(payload.size()));
-    put_u32(frame_buf_, crc_of(payload));
+    put_u32(frame_buf_, crc32_ieee(payload));
     frame_buf_.insert(frame_buf_.end(), payload.begin(), payload.end());
 
     // A failed write is cut back to where this frame started, so a torn remnant never hides
@@ -461,7 +459,7 @@ Result<ShadowFile> read_shadow_file(const std::string& path) {
         r.u32(p);
         r.u32(crc);
         ByteView payload;
-        if (!r.take(p, payload) || p == 0 || crc_of(payload) != crc) {
+        if (!r.take(p, payload) || p == 0 || crc32_ieee(payload) != crc) {
             r.pos = start;
             break;
         }
